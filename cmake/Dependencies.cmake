@@ -1,0 +1,17 @@
+# System libraries, all from Debian 12 packages (see scripts/debian-packages.txt).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0>=2.74 gio-2.0 gobject-2.0)
+
+# Standalone asio is header-only; it has no CMake package of its own.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(tarn_asio INTERFACE)
+target_include_directories(tarn_asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
+target_compile_definitions(tarn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(tarn_asio INTERFACE Threads::Threads)
+
+find_package(GTest REQUIRED)
+include(GoogleTest)

@@ -1,0 +1,58 @@
+// run_blocking: runs a blocking function on the blocking pool and awaits its
+// result. A thrown exception becomes a failure value, never a throw.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "async/runtime.hpp"
+#include "async/waiter.hpp"
+#include "util/result.hpp"
+
+namespace tarn::async {
+
+template <class F>
+using BlockingResult = Result<std::invoke_result_t<F&>, std::string>;
+
+template <class F>
+BlockingResult<F> invoke_catching(F& fn) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      fn();
+      return Ok{};
+    } else {
+      return fn();
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown failure");
+  }
+}
+
+template <class F, class Token>
+auto async_run_blocking(F f, Token&& token) {
+  using R = BlockingResult<F>;
+  return asio::async_initiate<Token, void(R)>(
+      [](auto handler, F fn) {
+        std::shared_ptr<detail::Waiter<R>> waiter = detail::make_waiter<R>(std::move(handler));
+        asio::post(blocking_pool().executor(), [fn = std::move(fn), waiter]() mutable {
+          waiter->complete(invoke_catching(fn));
+        });
+      },
+      token, std::move(f));
+}
+
+template <class F>
+asio::awaitable<BlockingResult<F>> run_blocking(F f) {
+  co_return co_await async_run_blocking(std::move(f), asio::use_awaitable);
+}
+
+}  // namespace tarn::async

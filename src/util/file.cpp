@@ -1,0 +1,122 @@
+#include "util/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "util/encoding.hpp"
+
+namespace tarn {
+namespace {
+
+std::mutex g_fault_mutex;
+std::function<bool(testing::AtomicWriteStep)> g_fault;
+
+bool injected(testing::AtomicWriteStep step) {
+  std::lock_guard lock(g_fault_mutex);
+  return g_fault && g_fault(step);
+}
+
+std::string sys_error(std::string_view what, int err) {
+  std::string text(what);
+  text += ": ";
+  text += std::strerror(err);
+  return text;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+namespace testing {
+void set_atomic_write_fault(std::function<bool(AtomicWriteStep)> hook) {
+  std::lock_guard lock(g_fault_mutex);
+  g_fault = std::move(hook);
+}
+}  // namespace testing
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  using testing::AtomicWriteStep;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(6));
+
+  if (injected(AtomicWriteStep::open)) return fail(sys_error("could not create the temporary file", EIO));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+  if (fd < 0) return fail(sys_error("could not create the temporary file", errno));
+  FdCloser closer(fd);
+  const auto abandon = [&](std::string_view what, int err) {
+    ::close(closer.release());
+    ::unlink(tmp.c_str());
+    return fail(sys_error(what, err));
+  };
+  // The umask may have narrowed the mode; make it exactly what was asked.
+  if (::fchmod(fd, mode & 07777) != 0) return abandon("could not set the file mode", errno);
+
+  if (injected(AtomicWriteStep::write)) return abandon("could not write the temporary file", EIO);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("could not write the temporary file", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (injected(AtomicWriteStep::sync)) return abandon("could not sync the temporary file", EIO);
+  if (::fsync(fd) != 0) return abandon("could not sync the temporary file", errno);
+  if (::close(closer.release()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error("could not close the temporary file", err));
+  }
+  const bool rename_fault = injected(AtomicWriteStep::rename);
+  if (rename_fault || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = rename_fault ? EIO : errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error("could not move the file into place", err));
+  }
+  // Make the rename itself durable.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok{};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sys_error("could not open the file", errno));
+  FdCloser closer(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_error("could not read the file", errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail("the file is too large");
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace tarn

@@ -1,0 +1,44 @@
+// Strict JSON reading. nlohmann's DOM parser keeps the last of two equal
+// member names and quotes the input in its error texts; this reader reports
+// duplicates, refuses trailing text, and its errors name only a byte position
+// and a category, so a secret in the input never reaches a log.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.hpp"
+
+namespace tarn::json {
+
+enum class ErrorKind {
+  syntax,          // not JSON at all, or broken inside
+  trailing_text,   // a complete value followed by more than white space
+  duplicate_key,   // an object names one member twice
+  invalid_utf8,    // a string that is not valid UTF-8
+  too_deep,        // nesting beyond the reader's limit
+};
+
+struct ParseError {
+  ErrorKind kind = ErrorKind::syntax;
+  std::size_t position = 0;   // byte offset where the reader stopped
+  std::string duplicate_key;  // the repeated member name, for duplicate_key only
+
+  // "duplicate member name at byte 17" and the like; never contains input.
+  std::string message() const;
+};
+
+// Nesting deeper than this is refused rather than risking the stack later.
+inline constexpr std::size_t kMaxDepth = 512;
+
+Result<nlohmann::json, ParseError> parse_strict(std::string_view text);
+
+// Same rules, keeping object members in document order.
+Result<nlohmann::ordered_json, ParseError> parse_strict_ordered(std::string_view text);
+
+std::string_view kind_name(ErrorKind kind);
+
+}  // namespace tarn::json

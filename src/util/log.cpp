@@ -1,0 +1,68 @@
+#include "util/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace tarn::log {
+namespace {
+
+std::atomic<int> g_max_level{static_cast<int>(Level::info)};
+std::mutex g_sink_mutex;
+std::shared_ptr<const Sink> g_sink;
+
+void write_stderr(const Record& r) {
+  if (r.level > Level::warn) return;
+  std::string line;
+  line.reserve(r.target.size() + r.message.size() + 16);
+  line += level_name(r.level);
+  line += ' ';
+  line += r.target;
+  line += ": ";
+  line += r.message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+void set_sink(Sink sink) {
+  auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+  std::lock_guard lock(g_sink_mutex);
+  g_sink = std::move(next);
+}
+
+void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
+
+bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  std::shared_ptr<const Sink> sink;
+  {
+    std::lock_guard lock(g_sink_mutex);
+    sink = g_sink;
+  }
+  const Record record{level, target, message};
+  if (sink) {
+    (*sink)(record);
+  } else {
+    write_stderr(record);
+  }
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::error: return "ERROR";
+    case Level::warn: return "WARN";
+    case Level::info: return "INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+}  // namespace tarn::log

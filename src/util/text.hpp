@@ -1,0 +1,32 @@
+// UTF-8 validation and Unicode white space. GLib's g_unichar_isspace misses
+// U+000B and U+0085, so the White_Space property is kept here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn {
+
+bool is_valid_utf8(std::string_view text);
+
+// Decodes the code point at `pos` and advances it; nullopt on malformed input
+// (overlong forms, surrogates, values past U+10FFFF, truncation).
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+
+// Trim Unicode white space. Invalid UTF-8 is left as it is at the edges.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+bool is_blank(std::string_view text);
+
+// ASCII-only lower-casing, for protocol tokens (never for user text).
+std::string ascii_lower(std::string_view text);
+
+}  // namespace tarn

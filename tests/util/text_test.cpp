@@ -1,0 +1,59 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarn {
+namespace {
+
+std::string utf8(char32_t cp) {
+  std::string s;
+  append_utf8(s, cp);
+  return s;
+}
+
+TEST(WhiteSpace, TrimsEveryWhiteSpaceCodePointAndNothingElse) {
+  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
+                             0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (const char32_t cp : spaces) {
+    EXPECT_TRUE(is_unicode_space(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+    const std::string s = utf8(cp) + "x" + utf8(cp) + "y" + utf8(cp) + utf8(cp);
+    EXPECT_EQ(trim(s), "x" + utf8(cp) + "y") << std::hex << static_cast<std::uint32_t>(cp);
+  }
+  // Look-alikes that are not White_Space.
+  const char32_t not_spaces[] = {0x200B, 0x180E, 0xFEFF, 0x1F, 0x2060, 0x00AD};
+  for (const char32_t cp : not_spaces) {
+    EXPECT_FALSE(is_unicode_space(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+    EXPECT_EQ(trim(utf8(cp)), utf8(cp));
+  }
+  EXPECT_EQ(trim(" \t\n "), "");
+  EXPECT_TRUE(is_blank("\xC2\x85\xE3\x80\x80"));
+  EXPECT_EQ(trim_start("  a "), "a ");
+  EXPECT_EQ(trim_end("  a "), "  a");
+}
+
+TEST(WhiteSpace, TrimLeavesBrokenUtf8AtTheEdgesAlone) {
+  EXPECT_EQ(trim(" \xE3\x80 "), "\xE3\x80");
+  EXPECT_EQ(trim("\x80 "), "\x80");
+}
+
+TEST(Utf8, ValidatesStrictly) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xE2\x82", false},          // truncated
+      {"\x80", false},              // stray continuation
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.ok) << c.text;
+}
+
+}  // namespace
+}  // namespace tarn
