@@ -2,11 +2,13 @@
 // result. A thrown exception becomes a failure value, never a throw.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
@@ -37,14 +39,30 @@ BlockingResult<F> invoke_catching(F& fn) {
   }
 }
 
+// Completion signature void(BlockingResult<F>). Cancelling the wait answers
+// "cancelled" at once; the function itself still runs to its end on the pool.
 template <class F, class Token>
 auto async_run_blocking(F f, Token&& token) {
   using R = BlockingResult<F>;
   return asio::async_initiate<Token, void(R)>(
       [](auto handler, F fn) {
-        std::shared_ptr<detail::Waiter<R>> waiter = detail::make_waiter<R>(std::move(handler));
-        asio::post(blocking_pool().executor(), [fn = std::move(fn), waiter]() mutable {
-          waiter->complete(invoke_catching(fn));
+        struct Call {
+          std::atomic<bool> answered{false};
+          std::unique_ptr<detail::Waiter<R>> waiter;
+          void answer(R r) {
+            if (!answered.exchange(true)) waiter->complete(std::move(r));
+          }
+        };
+        auto call = std::make_shared<Call>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        call->waiter = detail::make_waiter<R>(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr(call)](asio::cancellation_type) {
+            if (const auto c = weak.lock()) c->answer(fail("cancelled"));
+          });
+        }
+        asio::post(blocking_pool().executor(), [fn = std::move(fn), call]() mutable {
+          if (!call->answered.load()) call->answer(invoke_catching(fn));
         });
       },
       token, std::move(f));
@@ -52,7 +70,7 @@ auto async_run_blocking(F f, Token&& token) {
 
 template <class F>
 asio::awaitable<BlockingResult<F>> run_blocking(F f) {
-  co_return co_await async_run_blocking(std::move(f), asio::use_awaitable);
+  return async_run_blocking(std::move(f), asio::use_awaitable);
 }
 
 }  // namespace tarn::async

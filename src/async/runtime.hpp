@@ -5,6 +5,11 @@
 //    reached through run_blocking().
 // They are created on first use and live until shutdown_runtimes(); they are
 // never destroyed by static destructors.
+//
+// Compiler trap (g++ 12): inside a coroutine, an aggregate or lambda temporary
+// whose members have destructors, written directly in a co_await expression
+// (`co_await run_blocking([s = std::string(x)] {...})`), is destroyed twice.
+// Bind such a callable to a named local first, then pass std::move(local).
 #pragma once
 
 #include <cstddef>

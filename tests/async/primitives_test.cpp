@@ -63,6 +63,22 @@ TEST(OneShot, AllWaitersGetTheValueAndLateWaitersToo) {
   EXPECT_EQ(test::run_on(shell_runtime(), shot.wait()), "v");
 }
 
+// Coroutines that outlive the statement that starts them take what they use
+// as parameters: a coroutine lambda's captures die with the lambda object.
+asio::awaitable<void> take_turn(AsyncMutex& mutex, std::mutex& order_mutex, std::vector<int>& order, int i) {
+  auto guard = co_await mutex.lock();
+  {
+    std::lock_guard lock(order_mutex);
+    order.push_back(i);
+  }
+  co_await sleep_for(1ms);  // hold it across a suspension
+}
+
+asio::awaitable<bool> lock_and_report(AsyncMutex& mutex) {
+  auto guard = co_await mutex.lock();
+  co_return guard.owns_lock();
+}
+
 TEST(AsyncMutex, ServesWaitersInFifoOrderAcrossThreads) {
   AsyncMutex mutex;
   auto held = mutex.try_lock();
@@ -75,14 +91,7 @@ TEST(AsyncMutex, ServesWaitersInFifoOrderAcrossThreads) {
   for (int i = 0; i < kWaiters; ++i) {
     // Alternate runtimes so the waiters live on different threads.
     Runtime& rt = i % 2 ? host_runtime() : shell_runtime();
-    done.push_back(asio::co_spawn(rt.executor(), [&, i]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      {
-        std::lock_guard lock(order_mutex);
-        order.push_back(i);
-      }
-      co_await sleep_for(1ms);  // hold it across a suspension
-    }, asio::use_future));
+    done.push_back(asio::co_spawn(rt.executor(), take_turn(mutex, order_mutex, order, i), asio::use_future));
     // Enqueue strictly one after another so the expected order is known.
     ASSERT_TRUE(test::eventually([&] { return mutex.waiter_count() == static_cast<std::size_t>(i + 1); }));
   }
@@ -105,10 +114,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndTheLockPassesOn) {
   }());
   EXPECT_TRUE(gave_up);
   EXPECT_EQ(mutex.waiter_count(), 0u);
-  auto next = asio::co_spawn(shell_runtime().executor(), [&]() -> asio::awaitable<bool> {
-    auto g = co_await mutex.lock();
-    co_return g.owns_lock();
-  }(), asio::use_future);
+  auto next = asio::co_spawn(shell_runtime().executor(), lock_and_report(mutex), asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return mutex.waiter_count() == 1; }));
   held.reset();
   EXPECT_TRUE(next.get());

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <fstream>
 #include <string>
 
 #include "async/blocking.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include "helpers.hpp"
 
 namespace tarn::async {
@@ -28,15 +32,22 @@ TEST(Runtime, HostRuntimeRunsOnExactlyTwoNamedThreads) {
   EXPECT_EQ(rt.thread_count(), 2u);
   EXPECT_TRUE(test::eventually([] { return threads_named("tarn-host-") == 2; }));
   // Both threads really serve the loop: two handlers can block at once.
-  std::promise<void> both;
-  std::atomic<int> arrived{0};
+  struct Meeting {
+    std::atomic<int> arrived{0};
+    std::promise<void> both;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  auto finished = std::make_shared<std::latch>(2);
   for (int i = 0; i < 2; ++i) {
-    asio::post(rt.executor(), [&] {
-      if (++arrived == 2) both.set_value();
-      while (arrived < 2) std::this_thread::yield();
+    asio::post(rt.executor(), [meeting, finished] {
+      if (++meeting->arrived == 2) meeting->both.set_value();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (meeting->arrived < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      finished->count_down();
     });
   }
-  EXPECT_EQ(both.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(meeting->both.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  finished->wait();
 }
 
 TEST(Runtime, ThreadNamesAreCutToFifteenBytes) {
@@ -67,6 +78,25 @@ TEST(RunBlocking, RunsOffTheCallingRuntime) {
     co_return *where != caller;
   }());
   EXPECT_TRUE(r);
+}
+
+asio::awaitable<std::string> race_blocking_with_timer(std::shared_future<void> gate) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+  auto job = [gate] {
+    gate.wait();
+    return 1;
+  };
+  auto v = co_await (run_blocking(std::move(job)) || t.async_wait(asio::use_awaitable));
+  co_return v.index() == 1 ? "timer" : "blocking";
+}
+
+TEST(RunBlocking, CancelledWaitAnswersAtOnce) {
+  std::promise<void> release;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::run_on(shell_runtime(), race_blocking_with_timer(release.get_future().share())), "timer");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  release.set_value();
 }
 
 }  // namespace
