@@ -1,0 +1,70 @@
+#include "shell/invocation.hpp"
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "util/log.hpp"
+
+namespace tarn::shell {
+
+namespace {
+
+// Invalid UTF-8 is replaced rather than thrown: an answer must always go out.
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string ok_envelope(const nlohmann::json& value) { return "{\"ok\":" + dump(value) + "}"; }
+
+std::string err_envelope(std::string_view text) {
+  return "{\"err\":" + dump(nlohmann::json(std::string(text))) + "}";
+}
+
+struct Invocation::State {
+  std::string name;
+  nlohmann::json args;
+  std::string label;
+  std::shared_ptr<ReplySink> sink;
+  std::atomic<bool> answered{false};
+
+  bool answer(std::string envelope) {
+    if (answered.exchange(true)) return false;
+    sink->deliver(std::move(envelope));
+    return true;
+  }
+
+  ~State() {
+    if (answered.load()) return;
+    log::warn("shell", "command " + name + " ended without an answer");
+    answer(err_envelope("Command " + name + " was not answered"));
+  }
+};
+
+Invocation::Invocation(std::string name, nlohmann::json&& args, std::string label, std::shared_ptr<ReplySink> sink)
+    : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  state_->args = std::move(args);
+  state_->label = std::move(label);
+  state_->sink = std::move(sink);
+}
+
+const std::string& Invocation::name() const { return state_->name; }
+const nlohmann::json& Invocation::args() const { return state_->args; }
+const std::string& Invocation::label() const { return state_->label; }
+
+bool Invocation::resolve(const nlohmann::json& value) const {
+  if (state_->answered.load()) return false;
+  return state_->answer(ok_envelope(value));
+}
+
+bool Invocation::reject(std::string_view text) const {
+  if (state_->answered.load()) return false;
+  return state_->answer(err_envelope(text));
+}
+
+bool Invocation::answered() const { return state_->answered.load(); }
+
+}  // namespace tarn::shell

@@ -1,0 +1,51 @@
+// One call of a command from a page: its name, its JSON arguments, the label
+// of the calling window, and a reply that is answered exactly once.
+//
+// An Invocation is a cheap, copyable handle; copies share one reply. It may be
+// moved to and answered from any thread. The first answer wins and later ones
+// are ignored (they return false). When the last copy goes away unanswered,
+// the page is answered with "Command {name} was not answered", so no call is
+// ever left pending.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarn::shell {
+
+// Where an answer goes: receives the answer envelope exactly once, as JSON
+// text {"ok": value} or {"err": "text"}. The web channel implements it; tests
+// may supply their own.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual void deliver(std::string envelope) = 0;
+};
+
+class Invocation {
+ public:
+  Invocation(std::string name, nlohmann::json&& args, std::string label, std::shared_ptr<ReplySink> sink);
+
+  const std::string& name() const;
+  const nlohmann::json& args() const;
+  const std::string& label() const;
+
+  // Answers with a value; the page's promise resolves with it.
+  bool resolve(const nlohmann::json& value) const;
+  // Answers with an error text; the page's promise rejects with this string.
+  bool reject(std::string_view text) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The envelopes themselves (exposed for tests of the page side's contract).
+std::string ok_envelope(const nlohmann::json& value);
+std::string err_envelope(std::string_view text);
+
+}  // namespace tarn::shell
