@@ -1,0 +1,35 @@
+import "./jitless";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { QueryClient, QueryClientProvider, focusManager } from "@tanstack/react-query";
+import { App } from "./App";
+import "./styles/fonts.css";
+import "./styles/app.css";
+
+// A window switch in the desktop shell does not change page visibility, so
+// focus is what tells the read cache that the user is back.
+focusManager.setEventListener((setFocused) => {
+  const onFocus = () => setFocused(true);
+  const onBlur = () => setFocused(false);
+  window.addEventListener("focus", onFocus);
+  window.addEventListener("blur", onBlur);
+  return () => {
+    window.removeEventListener("focus", onFocus);
+    window.removeEventListener("blur", onBlur);
+  };
+});
+
+const queryClient = new QueryClient({
+  defaultOptions: { queries: { staleTime: 5000 } },
+});
+
+const root = document.getElementById("root");
+if (root) {
+  createRoot(root).render(
+    <StrictMode>
+      <QueryClientProvider client={queryClient}>
+        <App />
+      </QueryClientProvider>
+    </StrictMode>,
+  );
+}
