@@ -15,6 +15,7 @@
 
 #include "app/assets.hpp"
 #include "app/permissions.hpp"
+#include "shell/origin.hpp"
 #include "util/result.hpp"
 
 namespace tarn::app {
@@ -105,7 +106,7 @@ struct Context {
   std::span<const std::uint8_t> window_icon_rgba;  // kWindowIconSize² RGBA pixels
 
   // The origin the navigation guard and the command channel trust.
-  static constexpr std::string_view app_origin() { return "mantle://localhost"; }
+  static constexpr std::string_view app_origin() { return shell::kAppOrigin; }
 
   // The Content-Security-Policy header for a served entry: the policy with
   // every script hash of the table, plus the entry's own inline-script hashes

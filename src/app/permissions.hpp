@@ -1,7 +1,7 @@
 // Which page may call which host command. The command table and the resolved
 // grant table are generated from contracts/commands.json at build time; at run
-// time the window shell asks `Permissions::check` before any command reaches
-// the dispatcher.
+// time the window shell checks every call against the same table (see
+// Permissions::shell_grants) before any command reaches the dispatcher.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/grants.hpp"
 #include "util/result.hpp"
 
 namespace tarn::app {
@@ -41,18 +42,9 @@ std::string_view content_security_policy();
 std::string_view page_content_security_policy();
 }  // namespace generated
 
-// The one origin whose pages may call commands: the app's custom scheme.
-inline constexpr std::string_view kAppScheme = "mantle";
-inline constexpr std::string_view kAppHost = "localhost";
-
-// True when `page` is the app's own origin "mantle://localhost", alone or
-// followed by a path, query or fragment. Anything else (another scheme or
-// host, a port, user info, http(s)://mantle.localhost) is foreign.
-bool is_app_page(std::string_view page);
-
-// "Command " + key + " not allowed by ACL".
-std::string refusal_text(std::string_view key);
-
+// The build's grant table as the window shell checks it. The rule itself
+// (granted label, page on the app's own origin "mantle://localhost") lives in
+// shell::Grants, which the command channel asks too.
 class Permissions {
  public:
   Permissions(std::span<const Grant> grants, std::span<const std::string_view> labels);
@@ -60,19 +52,19 @@ class Permissions {
   static Permissions generated();
 
   // Allowed when the key is in the table, the page is of the app's own origin
-  // and the window's label is granted the key; otherwise the refusal text.
-  // Keys and labels match exactly (no case folding).
+  // and the window's label is granted the key; otherwise the refusal text
+  // "Command {key} not allowed by ACL". Keys and labels match exactly.
   Status check(std::string_view key, std::string_view window_label, std::string_view page) const;
 
-  // The labels granted `key`, in label order; empty when it is not granted.
-  std::vector<std::string_view> labels_for(std::string_view key) const;
-  std::span<const Grant> grants() const { return grants_; }
+  // The labels granted `key`, in byte order; empty when it is not granted.
+  std::vector<std::string> labels_for(std::string_view key) const { return shell_.labels_for(key); }
+  std::span<const Grant> grants() const { return table_; }
+  // The same table in the form the window shell is built with.
+  const shell::Grants& shell_grants() const { return shell_; }
 
  private:
-  const Grant* find(std::string_view key) const;
-
-  std::span<const Grant> grants_;
-  std::span<const std::string_view> labels_;
+  std::span<const Grant> table_;
+  shell::Grants shell_;
 };
 
 // The app's permission catalogue "__app-acl__": for every command

@@ -2,40 +2,16 @@
 
 namespace tarn::shell {
 
-namespace {
-
-constexpr std::string_view kIndex = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1.0">
-<title>Tarn Agent</title>
-<script type="module" crossorigin src="/placeholder.js"></script>
-</head>
-<body><div id="root">Tarn Agent</div></body>
-</html>
-)";
-
-constexpr std::string_view kScript = R"(// Stands in for the interface until the real one is embedded.
-const root = document.getElementById('root');
-root.textContent = 'Tarn Agent: the interface is not embedded in this build.';
-)";
-
-class PlaceholderAssets final : public AssetSource {
- public:
-  std::optional<Asset> find(std::string_view path) const override {
-    if (path == "/" || path == "/index.html") return Asset{"text/html", std::string(kIndex)};
-    if (path == "/placeholder.js") return Asset{"text/javascript", std::string(kScript)};
-    return std::nullopt;
+std::string mime_type_of(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  const auto first = content_type.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  content_type = content_type.substr(first, content_type.find_last_not_of(" \t") - first + 1);
+  std::string type(content_type);
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  std::string content_security_policy() const override { return std::string(kBaseContentSecurityPolicy); }
-};
-
-}  // namespace
-
-std::shared_ptr<const AssetSource> placeholder_assets() {
-  static const auto source = std::make_shared<const PlaceholderAssets>();
-  return source;
+  return type;
 }
 
 }  // namespace tarn::shell

@@ -1,9 +1,8 @@
-// What the app scheme serves. The generated asset table of the interface
-// implements AssetSource; until it exists, placeholder_assets() serves a small
-// page and script. Every answer carries the source's Content-Security-Policy.
+// What the app scheme serves: an AssetSource answers a request path with the
+// bytes, their media type and the Content-Security-Policy header that goes
+// with them. The application's generated asset table is the real source.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +10,10 @@
 namespace tarn::shell {
 
 struct Asset {
-  std::string content_type;  // a MIME type, e.g. "text/javascript"
-  std::string body;          // the bytes as served
+  // The Content-Type value, parameters included ("text/javascript; charset=utf-8").
+  std::string content_type;
+  std::string body;  // the bytes as served
+  std::string content_security_policy;
 };
 
 class AssetSource {
@@ -21,14 +22,11 @@ class AssetSource {
   // `path` is the request's path as the engine gives it ("/index.html").
   // Called on the main thread.
   virtual std::optional<Asset> find(std::string_view path) const = 0;
-  virtual std::string content_security_policy() const = 0;
 };
 
-// The interface's base policy, before the asset table adds its script hashes.
-inline constexpr std::string_view kBaseContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; font-src 'self'; "
-    "img-src 'self' data:; connect-src ipc: http://ipc.localhost";
-
-std::shared_ptr<const AssetSource> placeholder_assets();
+// The MIME type of a Content-Type value: what precedes its parameters, without
+// surrounding white space and in lower case ("text/javascript" for
+// "Text/JavaScript; charset=utf-8").
+std::string mime_type_of(std::string_view content_type);
 
 }  // namespace tarn::shell

@@ -255,9 +255,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
   const char* uri = webkit_web_view_get_uri(window.view);
   const auto key = string_property(message, "key");
-  const bool from_app = uri && is_app_uri(uri) && key && same_secret(*key, bridge_key());
-  if (!from_app || !core->context.grants.allows(*name, window.label)) {
-    sink->deliver(err_envelope("Command " + *name + " not allowed by ACL"));
+  const bool from_bridge = key && same_secret(*key, bridge_key());
+  if (!from_bridge || !core->context.grants.permits(*name, window.label, uri ? uri : "")) {
+    sink->deliver(err_envelope(acl_refusal(*name)));
     return TRUE;
   }
 

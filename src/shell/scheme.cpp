@@ -1,5 +1,5 @@
 // The app scheme "mantle": served from the asset source, on host "localhost"
-// only, with the source's Content-Security-Policy on every answer.
+// only, with each answer's Content-Security-Policy.
 #include <libsoup/soup.h>
 
 #include "shell/detail/core.hpp"
@@ -40,9 +40,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  // The engine wants the bare MIME type here; the header keeps the charset.
+  webkit_uri_scheme_response_set_content_type(response, mime_type_of(asset->content_type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", assets->content_security_policy().c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
   soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -247,8 +247,8 @@ Builder& Builder::on_permission_request(PermissionHook hook) {
 
 Result<App> Builder::build(Context context) {
   if (core_->built) return fail("the application was built already");
+  if (!context.assets) return fail("the application has no asset source");
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised (no display?)");
-  if (!context.assets) context.assets = placeholder_assets();
   core_->context = std::move(context);
   core_->built = true;
   return App(core_);

@@ -53,7 +53,7 @@ struct WindowConfig {
 struct Context {
   std::vector<WindowConfig> windows;
   Grants grants;
-  std::shared_ptr<const AssetSource> assets = placeholder_assets();
+  std::shared_ptr<const AssetSource> assets;  // required
 };
 
 // A navigation about to happen in a web view. `uri` is the target address as
@@ -180,8 +180,8 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
   Builder& on_permission_request(PermissionHook hook);
 
-  // Initialises GTK (fails without a display) and makes the application.
-  // Main thread.
+  // Initialises GTK (fails without a display or without an asset source)
+  // and makes the application. Main thread.
   Result<App> build(Context context);
 
  private:

@@ -1,5 +1,5 @@
 // The parts of the shell that need no web engine: the origin check, grants,
-// answer-once invocations and managed state.
+// media types, answer-once invocations and managed state.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/assets.hpp"
 #include "shell/grants.hpp"
 #include "shell/invocation.hpp"
 #include "shell/origin.hpp"
@@ -59,6 +60,27 @@ TEST(Grants, AllowOnlyTheNamedLabels) {
   EXPECT_FALSE(grants.allows("echo", ""));
   EXPECT_TRUE(grants.allows(kEventEmitTo, "main"));
   EXPECT_FALSE(grants.allows(kEventListen, "tray"));
+  EXPECT_EQ(grants.labels_for("echo"), (std::vector<std::string>{"main", "tray"}));
+  EXPECT_TRUE(grants.labels_for("unknown").empty());
+}
+
+TEST(Grants, PermitsOnlyGrantedLabelsOnTheAppOrigin) {
+  Grants grants;
+  grants.allow("echo", "main");
+  EXPECT_TRUE(grants.permits("echo", "main", "mantle://localhost/index.html#tray"));
+  EXPECT_FALSE(grants.permits("echo", "tray", "mantle://localhost/index.html"));
+  for (std::string_view page : {"https://mantle.localhost/", "mantle://localhost:1420/", "data:text/html,x", ""}) {
+    EXPECT_FALSE(grants.permits("echo", "main", page)) << page;
+  }
+  EXPECT_EQ(acl_refusal("quit_app"), "Command quit_app not allowed by ACL");
+}
+
+TEST(Assets, MimeTypeDropsParameters) {
+  EXPECT_EQ(mime_type_of("text/javascript; charset=utf-8"), "text/javascript");
+  EXPECT_EQ(mime_type_of(" Text/HTML ;charset=UTF-8"), "text/html");
+  EXPECT_EQ(mime_type_of("image/png"), "image/png");
+  EXPECT_EQ(mime_type_of("; charset=utf-8"), "");
+  EXPECT_EQ(mime_type_of(""), "");
 }
 
 struct RecordingSink : ReplySink {

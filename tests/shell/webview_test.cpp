@@ -26,6 +26,7 @@
 #include "shell/native.hpp"
 #include "shell/origin.hpp"
 #include "shell/shell.hpp"
+#include "support/main_loop.hpp"
 
 namespace tarn::shell {
 namespace {
@@ -54,7 +55,8 @@ class TestAssets final : public AssetSource {
           "});\n"
           "window.__moduleTag = tag;\n"
           "window.__TARN__.invoke('hello', { tag });\n"}},
-        {"/module.js", {"text/javascript", "export const tag = 'module-ok';\n"}},
+        // A type with parameters: module scripts load only when the engine sees the MIME type.
+        {"/module.js", {"text/javascript; charset=utf-8", "export const tag = 'module-ok';\n"}},
         {"/dot.svg", {"image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>"}},
         {"/worklet.js",
          {"text/javascript",
@@ -65,9 +67,16 @@ class TestAssets final : public AssetSource {
     };
     const auto it = files.find(path);
     if (it == files.end()) return std::nullopt;
-    return it->second;
+    Asset asset = it->second;
+    asset.content_security_policy = kPolicy;
+    return asset;
   }
-  std::string content_security_policy() const override { return std::string(kBaseContentSecurityPolicy); }
+
+ private:
+  // The interface's policy as the app serves it (without script hashes).
+  static constexpr const char* kPolicy =
+      "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; font-src 'self'; "
+      "img-src 'self' data:; connect-src ipc: http://ipc.localhost";
 };
 
 // Answers every request with one small page and counts connections.
@@ -205,19 +214,7 @@ bool handle_command(App&, Invocation call) {
 
 // ---- driving the main loop and the pages -----------------------------------
 
-template <class Pred>
-bool iterate_until(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // A ticking source so that a blocking iteration wakes up to look at the clock.
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = pred();
-  while (!met && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = pred();
-  }
-  g_source_remove(tick);
-  return met;
-}
+using test::iterate_until;
 
 struct JsOutcome {
   bool done = false;
@@ -663,6 +660,12 @@ TEST_F(WebView, SetupHookFailureStopsTheLaunch) {
   struct Marker {
     int n = 0;
   };
+  const auto without_assets = Builder().build(Context{});
+  ASSERT_FALSE(without_assets.ok());
+  EXPECT_EQ(without_assets.error(), "the application has no asset source");
+
+  Context context;
+  context.assets = std::make_shared<TestAssets>();
   auto built = Builder()
                    .manage(Marker{1})
                    .manage(Marker{2})
@@ -670,7 +673,7 @@ TEST_F(WebView, SetupHookFailureStopsTheLaunch) {
                      EXPECT_EQ(a.state<Marker>().n, 1);  // the first manage wins
                      return fail("menu item could not be created");
                    })
-                   .build(Context{});
+                   .build(std::move(context));
   ASSERT_TRUE(built.ok()) << built.error();
   const Status launched = built->launch();
   ASSERT_FALSE(launched.ok());

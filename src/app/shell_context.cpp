@@ -1,0 +1,64 @@
+#include "app/shell_context.hpp"
+
+#include "shell/origin.hpp"
+#include "util/log.hpp"
+
+namespace tarn::app {
+namespace {
+
+class ContextAssets final : public shell::AssetSource {
+ public:
+  explicit ContextAssets(std::shared_ptr<const Context> context) : context_(std::move(context)) {}
+
+  std::optional<shell::Asset> find(std::string_view path) const override {
+    auto served = context_->serve(path);
+    if (!served) {
+      log::error("app::assets", served.error());
+      return std::nullopt;
+    }
+    return shell::Asset{
+        .content_type = std::string(served->content_type),
+        .body = std::move(served->body),
+        .content_security_policy = context_->policy_header(served->key),
+    };
+  }
+
+ private:
+  std::shared_ptr<const Context> context_;
+};
+
+}  // namespace
+
+std::shared_ptr<const shell::AssetSource> asset_source(std::shared_ptr<const Context> context) {
+  return std::make_shared<const ContextAssets>(std::move(context));
+}
+
+shell::WindowConfig shell_window(const WindowConfig& window) {
+  std::string url(shell::kAppOrigin);
+  if (!window.url.starts_with('/')) url += '/';
+  url += window.url;
+  return shell::WindowConfig{
+      .label = window.label,
+      .title = window.title,
+      .width = window.width,
+      .height = window.height,
+      .min_width = window.min_width,
+      .min_height = window.min_height,
+      .centered = window.centered,
+      .url = std::move(url),
+      .incognito = window.incognito,
+      .data_directory = window.data_directory,
+      .create = window.create_at_start,
+      .visible = window.visible,
+  };
+}
+
+shell::Context shell_context(std::shared_ptr<const Context> context) {
+  shell::Context out;
+  for (const WindowConfig& window : context->windows) out.windows.push_back(shell_window(window));
+  out.grants = context->permissions.shell_grants();
+  out.assets = asset_source(std::move(context));
+  return out;
+}
+
+}  // namespace tarn::app
