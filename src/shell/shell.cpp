@@ -245,11 +245,24 @@ Builder& Builder::on_permission_request(PermissionHook hook) {
   return *this;
 }
 
+Builder& Builder::on_menu_event(MenuEventHandler handler) {
+  core_->menu_event = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::single_instance(SingleInstanceHandler handler) {
+  core_->single_instance = std::move(handler);
+  return *this;
+}
+
 Result<App> Builder::build(Context context) {
   if (core_->built) return fail("the application was built already");
   if (!context.assets) return fail("the application has no asset source");
-  if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised (no display?)");
   core_->context = std::move(context);
+  detail::note_main_thread();
+  // A later launch ends here, before GTK and before any window.
+  if (core_->single_instance) detail::claim_single_instance(*core_);
+  if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised (no display?)");
   core_->built = true;
   return App(core_);
 }

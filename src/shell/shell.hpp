@@ -1,6 +1,9 @@
 // The window shell: windows with labels over GTK 3 + WebKitGTK 4.1, the app
 // scheme "mantle", the page-to-host command channel with per-window grants,
-// events to pages, and the navigation and permission hooks.
+// events to pages, and the navigation and permission hooks; the run loop
+// with its exit requests, and single-instance hand-off over the session bus.
+// The tray and its menus are in shell/tray.hpp, the clipboard, file dialogs,
+// opener and file-manager reveal in shell/desktop.hpp.
 //
 //   auto app = shell::Builder()
 //                  .manage(std::make_shared<HostRuntime>(...))
@@ -8,11 +11,12 @@
 //                  .on_command(dispatch_command)
 //                  .setup(setup_app)
 //                  .build(std::move(context));
-//   app->launch();   // windows of the context, then the setup hook
+//   app->run(handle_run_event);  // windows, setup hook, then the event loop
 //
-// Threads: the command handler, the setup hook, the window-event, navigation
-// and permission hooks all run on the GTK main thread. emit(), emit_to(),
-// the window operations and Invocation answers may be used from any thread.
+// Threads: the command handler, the setup hook, the window-event, run-event,
+// menu-event, single-instance, navigation and permission hooks all run on the
+// GTK main thread. emit(), emit_to(), exit(), restart(), the window
+// operations and Invocation answers may be used from any thread.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +53,13 @@ struct WindowConfig {
   bool visible = true;
 };
 
+// The bus name of the single-instance hand-off, unless the context names
+// another (tests do).
+inline constexpr std::string_view kAppIdentifier = "com.tarnagent.desktop";
+
 // What an application is built from.
 struct Context {
+  std::string identifier = std::string(kAppIdentifier);
   std::vector<WindowConfig> windows;
   Grants grants;
   std::shared_ptr<const AssetSource> assets;  // required
@@ -101,6 +110,41 @@ struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
 };
 
+// A run event of the event loop, given to the run-event handler.
+//  - exit_requested: someone asked the application to end. `status` is the
+//    status asked for, or none for requests from outside the program
+//    (SIGINT, SIGTERM, SIGHUP). hold_back() keeps the application running.
+//  - exit: the event loop has ended; `status` is the status the process ends
+//    with. The process ends when the handler returns.
+class RunEvent {
+ public:
+  enum class Kind { exit_requested, exit };
+
+  RunEvent(Kind kind, std::optional<int> status) : kind_(kind), status_(status) {}
+  Kind kind() const { return kind_; }
+  std::optional<int> status() const { return status_; }
+  void hold_back() { held_back_ = kind_ == Kind::exit_requested; }
+  bool held_back() const { return held_back_; }
+
+ private:
+  Kind kind_;
+  std::optional<int> status_;
+  bool held_back_ = false;
+};
+
+// A click in a menu, by the item's id. The application menu of this platform
+// sends none; tray menus send theirs (shell/tray.hpp).
+struct MenuEvent {
+  std::string id;
+};
+
+// What a later launch of the program handed over: its whole command line
+// (argv[0] first) and its working directory.
+struct Handoff {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
 class App;
 
 // Answers true when it took the call (and then answers the invocation, now or
@@ -110,6 +154,9 @@ using SetupHook = std::function<Status(App&)>;
 // For close_requested: answering true keeps the window open.
 using WindowEventHandler = std::function<bool(App&, const WindowEvent&)>;
 using PermissionHook = std::function<void(App&, PermissionRequest&)>;
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+using MenuEventHandler = std::function<void(App&, const MenuEvent&)>;
+using SingleInstanceHandler = std::function<void(App&, const Handoff&)>;
 // A host-side event listener; runs on the emitting thread.
 using EventListener = std::function<void(std::string_view name, const nlohmann::json& payload)>;
 using ListenerId = std::uint64_t;
@@ -134,6 +181,21 @@ class App {
   // Creates the windows that the context marks for creation, then runs the
   // setup hook. Main thread, once. Fails with "Failed to setup app: {}".
   Status launch();
+
+  // Launches the application unless launch() ran already, then runs the
+  // event loop on this (the main) thread until an exit request passes. The
+  // run-event handler sees every exit request and the final exit; then the
+  // process ends with the remembered status (after a restart(): the program
+  // starts again instead). A failed launch prints "Failed to setup app: {}"
+  // on standard error and ends the process with status 1.
+  [[noreturn]] void run(RunEventHandler handler);
+
+  // Raises an exit request with `status`. Any thread. Once the event loop has
+  // ended, the process ends at once with `status`.
+  void exit(int status) const;
+  // An exit request with status 0; after the final exit the program is
+  // executed again (/proc/self/exe) with the same command line.
+  void restart() const;
 
   // Events from the host: to every web view (emit) or to the views of one
   // window (emit_to), and to the host's own listeners of that name. Any
@@ -179,9 +241,20 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& on_permission_request(PermissionHook hook);
+  // Registered for completeness: this platform has no application menu, so
+  // the handler receives nothing.
+  Builder& on_menu_event(MenuEventHandler handler);
+  // Makes the application single-instance on the session bus under the
+  // context's identifier. A later launch hands its command line and working
+  // directory to `handler` of the running instance (on its main thread, once
+  // its event loop runs) and ends with status 0 inside build(), before GTK
+  // or any window exists. Without a session bus, one log line, and the
+  // application runs without it.
+  Builder& single_instance(SingleInstanceHandler handler);
 
-  // Initialises GTK (fails without a display or without an asset source)
-  // and makes the application. Main thread.
+  // Claims the single instance (when asked for), initialises GTK (fails
+  // without a display or without an asset source) and makes the
+  // application. Main thread.
   Result<App> build(Context context);
 
  private:

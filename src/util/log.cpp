@@ -11,6 +11,7 @@ namespace {
 std::atomic<int> g_max_level{static_cast<int>(Level::info)};
 std::mutex g_sink_mutex;
 std::shared_ptr<const Sink> g_sink;
+std::shared_ptr<const std::function<void()>> g_flusher;
 
 void write_stderr(const Record& r) {
   if (r.level > Level::warn) return;
@@ -52,6 +53,22 @@ void write(Level level, std::string_view target, std::string_view message) {
   } else {
     write_stderr(record);
   }
+}
+
+void set_flusher(std::function<void()> flusher) {
+  auto next = flusher ? std::make_shared<const std::function<void()>>(std::move(flusher)) : nullptr;
+  std::lock_guard lock(g_sink_mutex);
+  g_flusher = std::move(next);
+}
+
+void flush() {
+  std::shared_ptr<const std::function<void()>> flusher;
+  {
+    std::lock_guard lock(g_sink_mutex);
+    flusher = g_flusher;
+  }
+  if (flusher) (*flusher)();
+  std::fflush(stderr);
 }
 
 std::string_view level_name(Level level) {

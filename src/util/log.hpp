@@ -27,6 +27,11 @@ bool enabled(Level level);
 
 void write(Level level, std::string_view target, std::string_view message);
 
+// A sink that buffers installs a flusher; flush() calls it (the process's
+// final exit does, before the process ends). Empty: nothing to flush.
+void set_flusher(std::function<void()> flusher);
+void flush();
+
 std::string_view level_name(Level level);
 
 inline void error(std::string_view target, std::string_view message) { write(Level::error, target, message); }

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,26 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 // Calls the page's event dispatcher with the name and JSON text as arguments.
 void deliver_to_page(Window& window, std::string_view name, std::string_view payload_json);
 
+// True on the thread that built the application (the GTK main thread).
+bool on_main_thread();
+void note_main_thread();
+// Runs `fn` now when called on the main thread, else queues it there.
+void run_on_main(std::function<void()> fn);
+
+// Single instance (single_instance.cpp). Returns when this process is the
+// instance, or runs without one; ends the process after a hand-off.
+void claim_single_instance(Core& core);
+// Gives the bus name up at once, so that a restarted program can own it.
+void release_single_instance(Core& core);
+
+struct Indicator;  // a tray icon of the indicator library (tray.cpp)
+
+// Flushes the logs and standard streams and ends the process; no static
+// destructors run (run.cpp).
+[[noreturn]] void end_process(int status);
+// The command line this process was started with, as the kernel keeps it.
+std::vector<std::string> own_command_line();
+
 }  // namespace detail
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -66,6 +87,8 @@ struct Core : std::enable_shared_from_this<Core> {
   SetupHook setup;
   WindowEventHandler window_event;
   PermissionHook permission;
+  MenuEventHandler menu_event;
+  SingleInstanceHandler single_instance;
   Context context;
   bool built = false;
   bool launched = false;
@@ -78,6 +101,23 @@ struct Core : std::enable_shared_from_this<Core> {
   // Main thread only.
   std::map<std::string, detail::Window*, std::less<>> windows;
   std::map<std::string, WebKitWebContext*> web_contexts;  // by data settings
+
+  // The run loop (run.cpp). `phase` moves from idle to running to ended;
+  // once ended, an exit() ends the process at once.
+  enum Phase { idle, running, ended };
+  std::atomic<int> phase{idle};
+  std::atomic<bool> restart_requested{false};
+  RunEventHandler run_event;  // main thread
+  int exit_status = 0;        // main thread
+  GMainLoop* loop = nullptr;
+
+  // The single-instance owner's bus connection and registration (main thread).
+  GDBusConnection* instance_bus = nullptr;
+  guint instance_object = 0;
+
+  // Trays by id (tray.cpp); kept for the life of the process.
+  mutable std::mutex trays_mutex;
+  std::map<std::string, std::shared_ptr<detail::Indicator>, std::less<>> trays;
 
   App handle() { return App(shared_from_this()); }
   detail::Window* find(std::string_view label) const {

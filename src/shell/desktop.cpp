@@ -1,0 +1,228 @@
+// Clipboard text, native file dialogs, the opener and file-manager reveal.
+#include "shell/desktop.hpp"
+
+#include <utility>
+
+#include "async/main_thread.hpp"
+#include "async/one_shot.hpp"
+#include "shell/detail/core.hpp"
+#include "util/log.hpp"
+
+namespace tarn::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "shell::desktop";
+
+std::string error_text(GError* error) {
+  if (!error) return "unknown error";
+  if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+  std::string text = error->message;
+  g_error_free(error);
+  return text;
+}
+
+}  // namespace
+
+// ---- clipboard -------------------------------------------------------------
+
+Status set_clipboard_text(std::string_view text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!clipboard) return fail("the clipboard is not available");
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  return Ok{};
+}
+
+void request_clipboard_text(std::function<void(std::string)> done) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!clipboard) {
+    async::post_main([done = std::move(done)] { done({}); });
+    return;
+  }
+  // GTK calls back exactly once, with NULL when there is no text.
+  gtk_clipboard_request_text(
+      clipboard,
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> callback(static_cast<std::function<void(std::string)>*>(data));
+        (*callback)(text ? std::string(text) : std::string());
+      },
+      new std::function<void(std::string)>(std::move(done)));
+}
+
+asio::awaitable<Status> write_clipboard_text(std::string text) {
+  auto write = [text = std::move(text)] { return set_clipboard_text(text); };
+  co_return co_await async::on_main(std::move(write));
+}
+
+asio::awaitable<std::string> read_clipboard_text() {
+  async::OneShot<std::string> answer;
+  auto request = [answer]() mutable {
+    request_clipboard_text([answer](std::string text) mutable { answer.set(std::move(text)); });
+  };
+  co_await async::on_main(std::move(request));
+  co_return co_await answer.wait();
+}
+
+// ---- file dialogs ------------------------------------------------------------
+
+void show_file_dialog(const App& app, FileDialogKind kind, FileDialogOptions options,
+                      std::function<void(FileChoice)> done) {
+  GtkWindow* parent = nullptr;
+  if (!options.parent.empty()) {
+    if (auto* window = app.core().find(options.parent)) parent = GTK_WINDOW(window->window);
+  }
+  const bool save = kind == FileDialogKind::save;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      options.title.empty() ? nullptr : options.title.c_str(), parent,
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (options.folder) gtk_file_chooser_set_current_folder(chooser, options.folder->c_str());
+  if (save && !options.file_name.empty()) gtk_file_chooser_set_current_name(chooser, options.file_name.c_str());
+  for (const auto& filter : options.filters) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& pattern : filter.patterns) gtk_file_filter_add_pattern(f, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, f);  // takes the floating reference
+  }
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+        auto& callback = *static_cast<std::function<void(FileChoice)>*>(data);
+        FileChoice choice;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+            choice = std::filesystem::path(name);
+            g_free(name);
+          }
+        }
+        auto answer = std::move(callback);
+        callback = nullptr;  // a second response finds nothing to call
+        // The dialog goes once its signal emission is over.
+        async::post_main([native] { g_object_unref(native); });
+        if (answer) answer(std::move(choice));
+      }),
+      new std::function<void(FileChoice)>(std::move(done)),
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void(FileChoice)>*>(data); }, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+namespace {
+
+asio::awaitable<FileChoice> file_dialog(App app, FileDialogKind kind, FileDialogOptions options) {
+  async::OneShot<FileChoice> answer;
+  auto show = [app = std::move(app), kind, options = std::move(options), answer]() mutable {
+    show_file_dialog(app, kind, std::move(options), [answer](FileChoice choice) mutable { answer.set(std::move(choice)); });
+  };
+  co_await async::on_main(std::move(show));
+  co_return co_await answer.wait();
+}
+
+}  // namespace
+
+asio::awaitable<FileChoice> open_file_dialog(App app, FileDialogOptions options) {
+  return file_dialog(std::move(app), FileDialogKind::open, std::move(options));
+}
+
+asio::awaitable<FileChoice> save_file_dialog(App app, FileDialogOptions options) {
+  return file_dialog(std::move(app), FileDialogKind::save, std::move(options));
+}
+
+// ---- opener ----------------------------------------------------------------------
+
+Status open_with_desktop(std::string_view target, const std::optional<std::vector<std::string>>& environment) {
+  if (target.empty()) return fail("nothing to open");
+  if (target.front() == '-') return fail("refused to open a target that starts with \"-\"");
+  const std::string what(target);
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  const std::vector<std::vector<std::string>> openers = {
+      {"xdg-open", what}, {"gio", "open", what}, {"gnome-open", what}, {"kde-open", what}};
+  std::string last_error;
+  for (const auto& opener : openers) {
+    std::vector<char*> argv;
+    for (const auto& arg : opener) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    // Without DO_NOT_REAP_CHILD, GLib leaves no child of ours behind.
+    const auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                   G_SPAWN_STDERR_TO_DEV_NULL);
+    GError* error = nullptr;
+    if (g_spawn_async(nullptr, argv.data(), environment ? envp.data() : nullptr, flags, nullptr, nullptr, nullptr,
+                      &error)) {
+      return Ok{};
+    }
+    last_error = error_text(error);
+  }
+  log::warn(kTarget, "no opener could be started: " + last_error);
+  return fail("no program to open it was found (xdg-open, gio, gnome-open, kde-open)");
+}
+
+// ---- reveal ------------------------------------------------------------------------
+
+void show_in_file_manager(std::vector<std::filesystem::path> paths, std::function<void(Status)> done) {
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  for (const auto& path : paths) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) {
+      g_variant_builder_clear(&uris);
+      async::post_main([done = std::move(done), text = error_text(error)] { done(fail("not a file path: " + text)); });
+      return;
+    }
+    g_variant_builder_add(&uris, "s", uri);
+    g_free(uri);
+  }
+  struct Call {
+    GVariant* parameters;
+    std::function<void(Status)> done;
+  };
+  auto* call = new Call{g_variant_ref_sink(g_variant_new("(ass)", &uris, "")), std::move(done)};
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* call = static_cast<Call*>(data);
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (!bus) {
+          std::unique_ptr<Call> owned(call);
+          g_variant_unref(call->parameters);
+          call->done(fail("the file manager cannot be reached: " + error_text(error)));
+          return;
+        }
+        GVariant* parameters = std::exchange(call->parameters, nullptr);
+        g_dbus_connection_call(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<Call> call(static_cast<Call*>(data));
+              GError* error = nullptr;
+              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+              if (reply) {
+                g_variant_unref(reply);
+                call->done(Ok{});
+              } else {
+                call->done(fail("the file manager could not show it: " + error_text(error)));
+              }
+            },
+            call);
+        g_variant_unref(parameters);
+        g_object_unref(bus);
+      },
+      call);
+}
+
+asio::awaitable<Status> reveal_in_file_manager(std::vector<std::filesystem::path> paths) {
+  async::OneShot<Status> answer;
+  auto show = [paths = std::move(paths), answer]() mutable {
+    show_in_file_manager(std::move(paths), [answer](Status status) mutable { answer.set(std::move(status)); });
+  };
+  co_await async::on_main(std::move(show));
+  co_return co_await answer.wait();
+}
+
+}  // namespace tarn::shell

@@ -1,0 +1,76 @@
+// The desktop services of the shell: clipboard text, native file dialogs,
+// opening links with the desktop's opener, and revealing files in the file
+// manager. The GTK work runs on the main thread: the "on_main" forms are for
+// the main thread itself, the awaitable forms for workers (the main loop must
+// be running).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "shell/shell.hpp"
+
+namespace tarn::shell {
+
+// ---- clipboard text ---------------------------------------------------------
+
+// Main thread. Fails only when there is no clipboard (no display).
+Status set_clipboard_text(std::string_view text);
+// Main thread. `done` runs later, on the main thread, with the clipboard's
+// text; empty when it holds none or cannot be read.
+void request_clipboard_text(std::function<void(std::string)> done);
+
+asio::awaitable<Status> write_clipboard_text(std::string text);
+asio::awaitable<std::string> read_clipboard_text();
+
+// ---- file dialogs -------------------------------------------------------------
+
+struct FileFilter {
+  std::string name;                   // "JSON files"
+  std::vector<std::string> patterns;  // "*.json"
+};
+
+struct FileDialogOptions {
+  std::string title;
+  std::optional<std::filesystem::path> folder;  // the folder shown first
+  std::string file_name;                        // save: the name proposed
+  std::vector<FileFilter> filters;
+  std::string parent;  // label of the window the dialog belongs to; empty: none
+};
+
+// The chosen file, or none when the dialog was dismissed.
+using FileChoice = std::optional<std::filesystem::path>;
+
+enum class FileDialogKind { open, save };
+
+// Main thread. `done` runs on the main thread once the dialog is answered.
+// A save dialog asks before it lets an existing file be chosen.
+void show_file_dialog(const App& app, FileDialogKind kind, FileDialogOptions options,
+                      std::function<void(FileChoice)> done);
+
+asio::awaitable<FileChoice> open_file_dialog(App app, FileDialogOptions options);
+asio::awaitable<FileChoice> save_file_dialog(App app, FileDialogOptions options);
+
+// ---- opener and reveal ------------------------------------------------------------
+
+// Opens `target` (a link or a file path) with the first of xdg-open,
+// "gio open", gnome-open and kde-open that starts; their output goes nowhere
+// and nobody waits for them. `environment` (NAME=value entries) replaces the
+// program's environment for the opener; the search for it still uses this
+// process's PATH. Any thread. Refuses an empty target and one that starts
+// with "-" (it would read as an option).
+Status open_with_desktop(std::string_view target, const std::optional<std::vector<std::string>>& environment = {});
+
+// Asks the file manager (org.freedesktop.FileManager1.ShowItems on the
+// session bus) to show `paths` selected in their folders. Main thread;
+// `done` runs later on the main thread.
+void show_in_file_manager(std::vector<std::filesystem::path> paths, std::function<void(Status)> done);
+asio::awaitable<Status> reveal_in_file_manager(std::vector<std::filesystem::path> paths);
+
+}  // namespace tarn::shell

@@ -1,0 +1,209 @@
+// Single instance over the session bus: the first process owns the bus name
+// of the application's identifier and exports a hand-off method; a later
+// launch calls it with its command line and working directory and ends.
+#include <unistd.h>
+
+#include "shell/detail/core.hpp"
+#include "util/log.hpp"
+
+namespace tarn::shell::detail {
+
+namespace {
+
+constexpr std::string_view kTarget = "shell::single_instance";
+constexpr const char* kObjectPath = "/com/tarnagent/SingleInstance";
+constexpr const char* kInterface = "com.tarnagent.SingleInstance";
+constexpr const char* kIntrospection =
+    "<node>"
+    "  <interface name='com.tarnagent.SingleInstance'>"
+    "    <method name='Handoff'>"
+    "      <arg type='as' name='argv' direction='in'/>"
+    "      <arg type='s' name='cwd' direction='in'/>"
+    "    </method>"
+    "  </interface>"
+    "</node>";
+constexpr int kCallTimeoutMs = 10'000;
+
+// RequestName's flag and answers (D-Bus specification).
+constexpr guint32 kDoNotQueue = 4;
+constexpr guint32 kPrimaryOwner = 1;
+constexpr guint32 kAlreadyOwner = 4;
+
+std::string error_text(GError* error) {
+  if (!error) return "unknown error";
+  g_dbus_error_strip_remote_error(error);
+  std::string text = error->message;
+  g_error_free(error);
+  return text;
+}
+
+// A hand-off waiting for the check that its caller is this user.
+struct PendingHandoff {
+  std::weak_ptr<Core> core;
+  GDBusMethodInvocation* invocation;
+  Handoff handoff;
+};
+
+void on_caller_user(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingHandoff> pending(static_cast<PendingHandoff*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  guint32 uid = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &uid);
+    g_variant_unref(reply);
+  } else {
+    g_error_free(error);
+  }
+  if (!reply || uid != ::getuid()) {
+    log::warn(kTarget, "refused a hand-off from another user");
+    g_dbus_method_invocation_return_dbus_error(pending->invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                               "hand-off refused");
+    return;
+  }
+  g_dbus_method_invocation_return_value(pending->invocation, nullptr);
+  const auto core = pending->core.lock();
+  if (!core || !core->single_instance) return;
+  App app = core->handle();
+  try {
+    core->single_instance(app, pending->handoff);
+  } catch (const std::exception& e) {
+    log::error(kTarget, std::string("the single-instance handler threw: ") + e.what());
+  }
+}
+
+// Handoff(as argv, s cwd). Only a peer of the same user is heard; the session
+// bus is the user's own, but its policy is not ours to rely on.
+void on_method_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  if (g_strcmp0(method, "Handoff") != 0) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "unknown method");
+    return;
+  }
+  auto pending = std::make_unique<PendingHandoff>();
+  pending->core = *static_cast<std::weak_ptr<Core>*>(data);
+  pending->invocation = invocation;
+  GVariantIter* args = nullptr;
+  const gchar* cwd = nullptr;
+  g_variant_get(parameters, "(as&s)", &args, &cwd);
+  const gchar* arg = nullptr;
+  while (g_variant_iter_loop(args, "&s", &arg)) pending->handoff.argv.emplace_back(arg);
+  g_variant_iter_free(args);
+  pending->handoff.cwd = cwd;
+  g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_caller_user, pending.release());
+}
+
+const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
+
+enum class Claim { owner, taken, failed };
+
+Claim request_name(GDBusConnection* bus, const std::string& name, std::string& why) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, nullptr, &error);
+  if (!reply) {
+    why = error_text(error);
+    return Claim::failed;
+  }
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  return (answer == kPrimaryOwner || answer == kAlreadyOwner) ? Claim::owner : Claim::taken;
+}
+
+bool hand_off(GDBusConnection* bus, const std::string& name, std::string& why) {
+  GVariantBuilder argv;
+  g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
+  for (const auto& arg : own_command_line()) {
+    // D-Bus strings must be UTF-8; a byte sequence that is not is passed lossily.
+    gchar* valid = g_utf8_make_valid(arg.c_str(), static_cast<gssize>(arg.size()));
+    g_variant_builder_add(&argv, "s", valid);
+    g_free(valid);
+  }
+  gchar* cwd = g_get_current_dir();
+  gchar* valid_cwd = g_utf8_make_valid(cwd, -1);
+  g_free(cwd);
+  GVariant* parameters = g_variant_new("(ass)", &argv, valid_cwd);
+  g_free(valid_cwd);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), kObjectPath, kInterface, "Handoff", parameters,
+                                                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
+                                                nullptr, &error);
+  if (!reply) {
+    why = error_text(error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace
+
+void claim_single_instance(Core& core) {
+  const std::string& name = core.context.identifier;
+  if (!g_dbus_is_name(name.c_str()) || g_dbus_is_unique_name(name.c_str())) {
+    log::warn(kTarget, "running without single instance: the identifier is not a bus name");
+    return;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    log::warn(kTarget, "running without single instance: no session bus (" + error_text(error) + ")");
+    return;
+  }
+
+  // Exported before the name is taken, so that no hand-off finds it missing.
+  // Calls are dispatched by the main loop, that is once the application runs.
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  const guint object = g_dbus_connection_register_object(
+      bus, kObjectPath, info->interfaces[0], &kVTable, new std::weak_ptr<Core>(core.shared_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); }, &error);
+  g_dbus_node_info_unref(info);
+  if (object == 0) {
+    log::warn(kTarget, "running without single instance: " + error_text(error));
+    g_object_unref(bus);
+    return;
+  }
+
+  std::string why;
+  // Twice: the owner may go away between our request and our hand-off.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    switch (request_name(bus, name, why)) {
+      case Claim::owner:
+        core.instance_bus = bus;
+        core.instance_object = object;
+        return;
+      case Claim::failed:
+        attempt = 2;
+        break;
+      case Claim::taken:
+        if (hand_off(bus, name, why)) {
+          log::info(kTarget, "handed the command line to the running instance");
+          end_process(0);
+        }
+        break;
+    }
+  }
+  log::warn(kTarget, "running without single instance: " + why);
+  g_dbus_connection_unregister_object(bus, object);
+  g_object_unref(bus);
+}
+
+void release_single_instance(Core& core) {
+  if (!core.instance_bus) return;
+  g_dbus_connection_unregister_object(core.instance_bus, core.instance_object);
+  GVariant* reply = g_dbus_connection_call_sync(
+      core.instance_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", core.context.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  core.instance_bus = nullptr;
+  core.instance_object = 0;
+}
+
+}  // namespace tarn::shell::detail

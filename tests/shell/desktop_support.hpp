@@ -1,0 +1,257 @@
+// Fixtures of the desktop tests: driving the main loop, a private session
+// bus, child programs with their output read line by line, and awaiting a
+// coroutine from the main thread.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "async/runtime.hpp"
+
+namespace tarn::testing {
+
+using namespace std::chrono_literals;
+
+// Iterates the default main context until `pred` holds or `limit` passes.
+template <class Pred>
+bool iterate_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = pred();
+  while (!met && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    met = pred();
+  }
+  g_source_remove(tick);
+  return met;
+}
+
+// Runs `task` on the shell runtime while the main thread keeps the main loop
+// going (the task may need it); nullopt when it did not finish in time.
+template <class T>
+std::optional<T> await_on_worker(asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
+  auto future = asio::co_spawn(async::shell_runtime().executor(), std::move(task), asio::use_future);
+  if (!iterate_until([&] { return future.wait_for(0s) == std::future_status::ready; }, limit)) return std::nullopt;
+  return future.get();
+}
+
+// A temporary folder, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarn-desktop-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A program started with piped standard output and error. Lines are read
+// with a deadline; the exit is observed through a pidfd.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+        std::optional<std::filesystem::path> cwd = std::nullopt) {
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!env.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string dir = cwd ? cwd->string() : std::string();
+
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::setpgid(0, 0);
+      if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+
+  ~Child() {
+    if (!status_ && pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      wait_exit(5s);
+    }
+    for (int fd : {out_, err_, pidfd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The next line of standard output, or nullopt at its end or after `limit`.
+  std::optional<std::string> next_line(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Exit status (or 128 + signal), nullopt when it did not end in time.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
+    if (status_) return status_;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_;
+  }
+
+  // The rest of standard error; call after the exit.
+  std::string error_text() {
+    std::string all;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(err_, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(n));
+    return all;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1, pidfd_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+// A session bus of the test's own; its address is put into the environment
+// (before anything of the process connects to a session bus).
+class PrivateBus {
+ public:
+  PrivateBus() : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}) {
+    if (auto line = daemon_.next_line(10s)) address_ = *line;
+    if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~PrivateBus() {
+    // The process's shared connection would end the process when the bus
+    // goes (GLib raises SIGTERM); later cases of the same process go on.
+    if (ok()) {
+      if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_set_exit_on_close(shared, FALSE);
+        g_object_unref(shared);
+      }
+    }
+    daemon_.signal(SIGTERM);
+  }
+  const std::string& address() const { return address_; }
+  bool ok() const { return !address_.empty(); }
+
+ private:
+  Child daemon_;
+  std::string address_;
+};
+
+// A further connection to the session bus, apart from the process's shared
+// one: fakes of other programs live on it.
+inline GDBusConnection* separate_connection(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// Owns `name` on `bus`; true once the bus confirms it.
+inline bool own_name(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return false;
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  return answer == 1;
+}
+
+// Runs a program to its end while the main loop keeps going (it may talk to
+// this process); its standard output, or nullopt when it failed.
+inline std::optional<std::string> run_program(const std::vector<std::string>& argv,
+                                              std::chrono::milliseconds limit = 20s) {
+  std::vector<const gchar*> args;
+  for (const auto& a : argv) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  if (!process) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  struct Outcome {
+    bool done = false;
+    std::optional<std::string> out;
+  } outcome;
+  g_subprocess_communicate_utf8_async(
+      process, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        gchar* out = nullptr;
+        if (g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, nullptr) &&
+            g_subprocess_get_if_exited(G_SUBPROCESS(source)) && g_subprocess_get_exit_status(G_SUBPROCESS(source)) == 0) {
+          o->out = out ? out : "";
+        }
+        g_free(out);
+        o->done = true;
+      },
+      &outcome);
+  if (!iterate_until([&] { return outcome.done; }, limit)) {
+    g_subprocess_force_exit(process);
+    iterate_until([&] { return outcome.done; }, 5s);
+  }
+  g_object_unref(process);
+  return outcome.out;
+}
+
+}  // namespace tarn::testing

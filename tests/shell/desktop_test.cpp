@@ -1,0 +1,580 @@
+// The desktop services inside one application without windows: tray and
+// menus (with the real indicator library and a fake tray watcher on a
+// private bus), clipboard against another X client, file dialogs, the opener
+// and the file manager. Every case runs in a process of its own (CTest runs
+// them so): a process's shared session-bus connection belongs to the private
+// bus of the case that made it.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "async/runtime.hpp"
+#include "desktop_support.hpp"
+#include "shell/desktop.hpp"
+#include "shell/detail/core.hpp"
+#include "shell/native.hpp"
+#include "shell/tray.hpp"
+#include "util/log.hpp"
+
+namespace tarn::testing {
+namespace {
+
+using shell::App;
+using shell::Menu;
+using shell::MenuItem;
+
+App build_app() {
+  auto app = shell::Builder().build(shell::Context{});
+  if (!app) throw std::runtime_error(app.error());
+  return *app;
+}
+
+// ---- a fake StatusNotifierWatcher and a fake file manager ------------------
+
+struct WatcherState {
+  std::string item_service;  // the unique name of the item's owner
+  std::string item_path;
+};
+
+constexpr const char* kWatcherXml =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "<signal name='StatusNotifierHostRegistered'/>"
+    "</interface></node>";
+
+void watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                  GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* state = static_cast<WatcherState*>(data);
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+    const gchar* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    if (service[0] == '/') {
+      state->item_service = sender;
+      state->item_path = service;
+    } else {
+      state->item_service = service;
+      state->item_path = "/StatusNotifierItem";
+    }
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                           gpointer data) {
+  auto* state = static_cast<WatcherState*>(data);
+  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  if (!state->item_service.empty()) g_variant_builder_add(&items, "s", (state->item_service + state->item_path).c_str());
+  return g_variant_builder_end(&items);
+}
+
+struct FileManagerState {
+  std::vector<std::vector<std::string>> calls;  // the uris of each ShowItems
+  std::vector<std::string> startup_ids;
+};
+
+constexpr const char* kFileManagerXml =
+    "<node><interface name='org.freedesktop.FileManager1'>"
+    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+    "</interface></node>";
+
+void file_manager_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                       GDBusMethodInvocation* invocation, gpointer data) {
+  auto* state = static_cast<FileManagerState*>(data);
+  GVariantIter* uris = nullptr;
+  const gchar* startup = nullptr;
+  g_variant_get(parameters, "(as&s)", &uris, &startup);
+  std::vector<std::string> call;
+  const gchar* uri = nullptr;
+  while (g_variant_iter_loop(uris, "&s", &uri)) call.emplace_back(uri);
+  g_variant_iter_free(uris);
+  state->calls.push_back(std::move(call));
+  state->startup_ids.emplace_back(startup);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// Exports `xml`'s interface at `path` on a fresh connection owning `name`.
+GDBusConnection* export_fake(const PrivateBus& bus, const char* name, const char* path, const char* xml,
+                             GDBusInterfaceMethodCallFunc call, GDBusInterfaceGetPropertyFunc property, void* state) {
+  GDBusConnection* connection = separate_connection(bus.address());
+  if (!connection) return nullptr;
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+  const GDBusInterfaceVTable vtable = {call, property, nullptr, {}};
+  g_dbus_connection_register_object(connection, path, info->interfaces[0], &vtable, state, nullptr, nullptr);
+  g_dbus_node_info_unref(info);
+  if (!own_name(connection, name)) {
+    g_object_unref(connection);
+    return nullptr;
+  }
+  return connection;
+}
+
+// ---- reading the exported menu --------------------------------------------------
+
+struct LayoutItem {
+  gint32 id;
+  std::string label;
+  bool enabled;
+  bool visible;
+};
+
+// GetLayout through the gdbus tool, parsed; its top-level children in order.
+std::optional<std::vector<LayoutItem>> exported_menu(const std::string& service, const std::string& path) {
+  const auto text = run_program({"/usr/bin/gdbus", "call", "--session", "--dest", service, "--object-path", path,
+                                 "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+  if (!text) return std::nullopt;
+  GVariant* layout = g_variant_parse(G_VARIANT_TYPE("(u(ia{sv}av))"), text->c_str(), nullptr, nullptr, nullptr);
+  if (!layout) return std::nullopt;
+  std::vector<LayoutItem> items;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    LayoutItem item{0, "", true, true};
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &item.id, &props, nullptr);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) item.label = label;
+    gboolean flag = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &flag)) item.enabled = flag;
+    if (g_variant_lookup(props, "visible", "b", &flag)) item.visible = flag;
+    if (item.visible) items.push_back(item);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return items;
+}
+
+std::vector<std::string> labels(const std::vector<LayoutItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(item.label);
+  return out;
+}
+
+std::optional<std::string> item_property(GDBusConnection* bus, const std::string& service, const std::string& path,
+                                         const char* name) {
+  GVariant* reply = nullptr;
+  bool done = false;
+  struct Call {
+    GVariant** reply;
+    bool* done;
+  } call{&reply, &done};
+  g_dbus_connection_call(
+      bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* c = static_cast<Call*>(data);
+        *c->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        *c->done = true;
+      },
+      &call);
+  if (!iterate_until([&] { return done; }) || !reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                         ? g_variant_get_string(value, nullptr)
+                         : "";
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
+}
+
+// ---- tray ---------------------------------------------------------------------------
+
+TEST(Tray, ExportsTheMenuInOrderAndReportsClicksById) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  WatcherState watcher;
+  GDBusConnection* watcher_bus = export_fake(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                             kWatcherXml, watcher_call, watcher_property, &watcher);
+  ASSERT_TRUE(watcher_bus);
+
+  App app = build_app();
+  const MenuItem status = MenuItem::create("status", "Status: starting…", false);
+  const MenuItem show = MenuItem::create("show", "Show Tarn Agent");
+  const MenuItem quit = MenuItem::create("quit", "Quit");
+  auto menu = Menu::create({status, show, quit});
+  ASSERT_TRUE(menu);
+  std::vector<std::string> clicked;
+  auto made = shell::create_tray(app, shell::TrayConfig{"tarnagent-tray", "Tarn Agent", shell::tray_icon_png(), *menu,
+                                                        [&](App&, const shell::MenuEvent& e) { clicked.push_back(e.id); }});
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_TRUE(shell::has_tray(app, "tarnagent-tray"));
+
+  ASSERT_TRUE(iterate_until([&] { return !watcher.item_service.empty(); })) << "the indicator never registered";
+  const auto menu_path = item_property(watcher_bus, watcher.item_service, watcher.item_path, "Menu");
+  ASSERT_TRUE(menu_path && !menu_path->empty());
+  EXPECT_EQ(item_property(watcher_bus, watcher.item_service, watcher.item_path, "Title"), "Tarn Agent");
+
+  // The picture: written once into a private folder that the indicator names.
+  const auto theme_path = item_property(watcher_bus, watcher.item_service, watcher.item_path, "IconThemePath");
+  const auto icon_name = item_property(watcher_bus, watcher.item_service, watcher.item_path, "IconName");
+  ASSERT_TRUE(theme_path && icon_name);
+  EXPECT_EQ(*theme_path, (runtime.path() / "tarnagent").string());
+  struct stat folder {};
+  ASSERT_EQ(::stat(theme_path->c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  std::ifstream icon(std::filesystem::path(*theme_path) / (*icon_name + ".png"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(icon)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, shell::tray_icon_png());
+
+  std::optional<std::vector<LayoutItem>> layout = exported_menu(watcher.item_service, *menu_path);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(labels(*layout), (std::vector<std::string>{"Status: starting…", "Show Tarn Agent", "Quit"}));
+  ASSERT_EQ(layout->size(), 3u);
+  EXPECT_FALSE((*layout)[0].enabled);
+  EXPECT_TRUE((*layout)[1].enabled);
+
+  // Changes from a worker thread reach the exported menu.
+  std::promise<Status> inserted;
+  asio::post(async::shell_runtime().executor(), [&] {
+    status.set_text("Status: connected");
+    inserted.set_value(menu->insert(MenuItem::create("mirror-0", "Research only", false), 1));
+  });
+  ASSERT_TRUE(inserted.get_future().get());
+  const std::vector<std::string> wanted = {"Status: connected", "Research only", "Show Tarn Agent", "Quit"};
+  EXPECT_TRUE(iterate_until([&] {
+    layout = exported_menu(watcher.item_service, *menu_path);
+    return layout && labels(*layout) == wanted;
+  })) << "the exported menu did not follow";
+  ASSERT_TRUE(layout && layout->size() == 4u);
+
+  const std::string show_id = std::to_string((*layout)[2].id);
+  ASSERT_TRUE(run_program({"/usr/bin/gdbus", "call", "--session", "--dest", watcher.item_service, "--object-path",
+                           *menu_path, "--method", "com.canonical.dbusmenu.Event", "--", show_id, "clicked", "<0>", "0"}));
+  EXPECT_TRUE(iterate_until([&] { return !clicked.empty(); }));
+  EXPECT_EQ(clicked, std::vector<std::string>{"show"});
+  g_object_unref(watcher_bus);
+}
+
+TEST(Tray, WithoutTheLibraryOneWarningAndNoTray) {
+  shell::testing::set_indicator_libraries({"libtarn-no-such-indicator.so.1", "libtarn-no-such-indicator.so.2"});
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  log::set_sink([&](const log::Record& r) {
+    std::lock_guard lock(mutex);
+    if (r.level <= log::Level::warn) warnings.emplace_back(r.message);
+  });
+  App app = build_app();
+  for (const char* id : {"tarnagent-tray", "another"}) {
+    auto menu = Menu::create({MenuItem::create("quit", "Quit")});
+    ASSERT_TRUE(menu);
+    auto made = shell::create_tray(app, shell::TrayConfig{id, "Tarn Agent", shell::tray_icon_png(), *menu, nullptr});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, shell::TrayError::Kind::library_missing);
+    EXPECT_FALSE(shell::has_tray(app, id));
+  }
+  log::set_sink(nullptr);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("no appindicator library"), std::string::npos);
+}
+
+// The labels and sensitivity of the GtkMenu's items, as the main thread sees them.
+std::vector<std::string> gtk_items(const Menu& menu) {
+  std::vector<std::string> out;
+  GtkWidget* widget = shell::native_menu(menu);
+  if (!widget) return out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c; c = c->next) {
+    auto* item = GTK_MENU_ITEM(c->data);
+    out.push_back(std::string(gtk_menu_item_get_label(item)) + (gtk_widget_get_sensitive(GTK_WIDGET(item)) ? "" : " (off)"));
+  }
+  g_list_free(children);
+  return out;
+}
+
+TEST(Menu, ModelChangesAndTheirRefusals) {
+  App app = build_app();
+  const MenuItem a = MenuItem::create("a", "A");
+  const MenuItem b = MenuItem::create("b", "B");
+  const MenuItem c = MenuItem::create("c", "C");
+  auto menu = Menu::create({a, c});
+  ASSERT_TRUE(menu);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& item : menu->items()) out.push_back(item.id());
+    return out;
+  };
+
+  EXPECT_TRUE(menu->insert(b, 1));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+
+  struct Refusal {
+    const char* what;
+    Status status;
+    const char* text;
+  };
+  auto other = Menu::create({});
+  ASSERT_TRUE(other);
+  const MenuItem loose = MenuItem::create("loose", "Loose");
+  const Refusal refusals[] = {
+      {"past the end", menu->insert(loose, 4), "past the end"},
+      {"in this menu already", menu->insert(a, 0), "in a menu already"},
+      {"in another menu", other->append(b), "in a menu already"},
+      {"not in the menu", menu->remove(loose), "not in this menu"},
+      {"given twice", Menu::create({loose, loose}) ? Status(Ok{}) : Status(fail("in a menu already")), "in a menu already"},
+  };
+  for (const auto& r : refusals) {
+    ASSERT_FALSE(r.status) << r.what;
+    EXPECT_NE(r.status.error().find(r.text), std::string::npos) << r.what << ": " << r.status.error();
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(other->append(loose)) << "a refused Menu::create leaves its items free";
+
+  // From a worker: remove, append at the end, change a text.
+  std::promise<void> done;
+  asio::post(async::shell_runtime().executor(), [&] {
+    EXPECT_TRUE(menu->remove(a));
+    EXPECT_TRUE(menu->append(a));
+    c.set_text("C2");
+    c.set_enabled(false);
+    done.set_value();
+  });
+  done.get_future().get();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "c", "a"}));
+
+  const std::vector<std::string> wanted = {"B", "C2 (off)", "A"};
+  EXPECT_TRUE(iterate_until([&] { return gtk_items(*menu) == wanted; }, 5s));
+  EXPECT_EQ(gtk_items(*menu), wanted);
+}
+
+
+// ---- clipboard ------------------------------------------------------------------------
+
+TEST(Clipboard, TextRoundTripsWithAnotherXClient) {
+  App app = build_app();
+  // Written by the host, read by xclip.
+  const std::string from_host = "from the host: héllo ✓\nsecond line";
+  auto written = await_on_worker(shell::write_clipboard_text(from_host));
+  ASSERT_TRUE(written && *written);
+  EXPECT_EQ(run_program({"/usr/bin/xclip", "-o", "-selection", "clipboard"}), from_host);
+
+  // Owned by xclip (in the foreground until it loses the selection), read by the host.
+  const std::string from_xclip = "from xclip: ☃ snow";
+  const gchar* argv[] = {"/usr/bin/xclip", "-i", "-quiet", "-selection", "clipboard", nullptr};
+  GSubprocess* xclip = g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                                G_SUBPROCESS_FLAGS_STDOUT_SILENCE), nullptr);
+  ASSERT_TRUE(xclip);
+  GOutputStream* in = g_subprocess_get_stdin_pipe(xclip);
+  ASSERT_TRUE(g_output_stream_write_all(in, from_xclip.data(), from_xclip.size(), nullptr, nullptr, nullptr));
+  g_output_stream_close(in, nullptr, nullptr);
+  std::string read;
+  EXPECT_TRUE(iterate_until([&] {
+    auto text = await_on_worker(shell::read_clipboard_text());
+    read = text.value_or("");
+    return read == from_xclip;
+  })) << "last read: " << read;
+
+  // Taking the clipboard back ends xclip.
+  bool xclip_done = false;
+  g_subprocess_wait_async(xclip, nullptr, [](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; },
+                          &xclip_done);
+  written = await_on_worker(shell::write_clipboard_text("again"));
+  ASSERT_TRUE(written && *written);
+  EXPECT_TRUE(iterate_until([&] { return xclip_done; })) << "xclip kept the selection";
+  if (!xclip_done) g_subprocess_force_exit(xclip);
+  iterate_until([&] { return xclip_done; }, 5s);
+  g_object_unref(xclip);
+
+  // A clipboard without an owner reads as empty text.
+  gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  EXPECT_EQ(await_on_worker(shell::read_clipboard_text()), std::string());
+}
+
+// ---- opener -------------------------------------------------------------------------------
+
+// A fake opener: writes its name and arguments, one a line, into `report`.
+void fake_opener(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& report) {
+  const auto path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"" << name << "\" \"$@\" > '" << report.string() << "'\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// The first line-set the fake openers wrote into the FIFO `report`.
+std::optional<std::vector<std::string>> opener_report(const std::filesystem::path& report) {
+  const int fd = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string all;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool writer_seen = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[512];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      writer_seen = true;
+      all.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 && writer_seen) {
+      break;  // the writer closed its end
+    }
+  }
+  ::close(fd);
+  if (!writer_seen) return std::nullopt;
+  std::vector<std::string> lines;
+  std::istringstream lines_in(all);
+  for (std::string line; std::getline(lines_in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Opener, TheFirstOpenerThatStartsReceivesTheLink) {
+  const std::string link = "https://example.com/a?b=c d&e='f'";
+  struct Case {
+    std::vector<std::string> installed;    // fake openers on PATH
+    std::vector<std::string> wanted;       // what the one that ran received
+  };
+  const Case cases[] = {
+      {{"xdg-open", "gio", "kde-open"}, {"xdg-open", link}},
+      {{"gio", "gnome-open"}, {"gio", "open", link}},
+      {{"gnome-open", "kde-open"}, {"gnome-open", link}},
+      {{"kde-open"}, {"kde-open", link}},
+  };
+  for (const auto& c : cases) {
+    TempDir bin;
+    const auto report = bin.path() / "report";
+    ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    for (const auto& name : c.installed) fake_opener(bin.path(), name, report);
+    ::setenv("PATH", bin.path().c_str(), 1);
+    const int reader = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // keeps the FIFO open
+    EXPECT_TRUE(shell::open_with_desktop(link)) << c.installed[0];
+    const auto got = opener_report(report);
+    ::close(reader);
+    EXPECT_EQ(got, c.wanted) << c.installed[0];
+  }
+
+  TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);
+  const auto none = shell::open_with_desktop(link);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("xdg-open"), std::string::npos);
+  EXPECT_FALSE(shell::open_with_desktop("--help"));
+  EXPECT_FALSE(shell::open_with_desktop(""));
+}
+
+// ---- file manager -----------------------------------------------------------------------
+
+TEST(Reveal, TheFileManagerReceivesFileUris) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  App app = build_app();
+
+  // No file manager on the bus: the failure comes back as a value.
+  auto missing = await_on_worker(shell::reveal_in_file_manager({"/tmp"}));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  FileManagerState state;
+  GDBusConnection* fake = export_fake(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                      kFileManagerXml, file_manager_call, nullptr, &state);
+  ASSERT_TRUE(fake);
+  TempDir dir;
+  const auto file = dir.path() / "report #1 ü.txt";
+  std::ofstream(file) << "x";
+  auto shown = await_on_worker(shell::reveal_in_file_manager({file}));
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(*shown) << (*shown ? "" : shown->error());
+  ASSERT_EQ(state.calls.size(), 1u);
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  EXPECT_EQ(state.calls[0], std::vector<std::string>{uri});
+  EXPECT_TRUE(std::string(uri).starts_with("file:///"));
+  EXPECT_NE(std::string(uri).find("%20%231%20"), std::string::npos);
+  g_free(uri);
+  EXPECT_EQ(state.startup_ids, std::vector<std::string>{""});
+  g_object_unref(fake);
+}
+
+// ---- file dialogs --------------------------------------------------------------------------
+
+// The file chooser that a native dialog falls back to without a portal.
+GtkFileChooser* open_chooser() {
+  GtkFileChooser* found = nullptr;
+  iterate_until([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+        found = GTK_FILE_CHOOSER(w->data);
+      }
+    }
+    g_list_free(windows);
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST(FileDialog, CancelIsDismissedAndAcceptGivesThePresetFile) {
+  App app = build_app();
+  TempDir dir;
+  const auto existing = dir.path() / "credentials.json";
+  std::ofstream(existing) << "{}";
+  const auto fresh = dir.path() / "report.txt";
+
+  struct Case {
+    shell::FileDialogKind kind;
+    bool accept;
+    shell::FileChoice wanted;
+  };
+  const Case cases[] = {
+      {shell::FileDialogKind::open, false, std::nullopt},
+      {shell::FileDialogKind::open, true, existing},
+      {shell::FileDialogKind::save, false, std::nullopt},
+      {shell::FileDialogKind::save, true, fresh},
+  };
+  for (const auto& c : cases) {
+    const bool save = c.kind == shell::FileDialogKind::save;
+    shell::FileDialogOptions options{.title = "Choose", .folder = dir.path(), .file_name = save ? "report.txt" : ""};
+    options.filters.push_back({"All files", {"*"}});
+    auto task = save ? shell::save_file_dialog(app, options) : shell::open_file_dialog(app, options);
+    auto future = asio::co_spawn(async::shell_runtime().executor(), std::move(task), asio::use_future);
+
+    GtkFileChooser* chooser = open_chooser();
+    ASSERT_TRUE(chooser) << "no dialog appeared";
+    if (c.accept) {
+      if (!save) gtk_file_chooser_select_filename(chooser, existing.c_str());
+      // The chooser loads its folder asynchronously: wait for the file to be the choice.
+      EXPECT_TRUE(iterate_until([&] {
+        gchar* name = gtk_file_chooser_get_filename(chooser);
+        const bool ready = name && std::filesystem::path(name) == *c.wanted;
+        g_free(name);
+        return ready;
+      })) << (save ? "save" : "open");
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    } else {
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    }
+    ASSERT_TRUE(iterate_until([&] { return future.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(future.get(), c.wanted) << (save ? "save" : "open") << (c.accept ? " accepted" : " cancelled");
+    // The dialog is gone before the next one.
+    EXPECT_TRUE(iterate_until([&] {
+      GList* windows = gtk_window_list_toplevels();
+      bool visible = false;
+      for (GList* w = windows; w; w = w->next) visible |= GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data));
+      g_list_free(windows);
+      return !visible;
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace tarn::testing
