@@ -16,6 +16,7 @@
 #include <asio/post.hpp>
 
 #include "async/runtime.hpp"
+#include "blank_assets.hpp"
 #include "desktop_support.hpp"
 #include "shell/desktop.hpp"
 #include "shell/detail/core.hpp"
@@ -31,7 +32,7 @@ using shell::Menu;
 using shell::MenuItem;
 
 App build_app() {
-  auto app = shell::Builder().build(shell::Context{});
+  auto app = shell::Builder().build(blank_context());
   if (!app) throw std::runtime_error(app.error());
   return *app;
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
+#include "blank_assets.hpp"
 #include "shell/shell.hpp"
 
 using namespace tarn;
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   bool single = false;
   bool hold = false;
   std::string restart_marker;
-  shell::Context context;
+  shell::Context context = testing::blank_context();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--single") single = true;
