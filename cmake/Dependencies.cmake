@@ -9,6 +9,8 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0>=2.74 gio-2.0 gobject-2
 # headers of the app scheme go through libsoup 3.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1>=2.40 libsoup-3.0)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# The Secret Service client (libsecret 0.20, Debian 12).
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1>=0.20)
 
 # Standalone asio is header-only; it has no CMake package of its own.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

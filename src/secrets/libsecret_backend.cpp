@@ -1,0 +1,196 @@
+#include "secrets/libsecret_backend.hpp"
+
+#include <libsecret/secret.h>
+
+#include <string>
+#include <vector>
+
+namespace tarn::secrets {
+namespace {
+
+// Our own schema. Its name is not matched, so items stored by other tools
+// with the same two attributes are found too.
+const SecretSchema kSchema = {
+    "org.tarnagent.Credential",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+struct ErrorHolder {
+  GError* error = nullptr;
+  ~ErrorHolder() {
+    if (error) g_error_free(error);
+  }
+  GError** out() { return &error; }
+};
+
+template <class T>
+struct GObjectPtr {
+  T* ptr = nullptr;
+  explicit GObjectPtr(T* p = nullptr) : ptr(p) {}
+  ~GObjectPtr() {
+    if (ptr) g_object_unref(ptr);
+  }
+  GObjectPtr(const GObjectPtr&) = delete;
+  GObjectPtr& operator=(const GObjectPtr&) = delete;
+};
+
+// A list of SecretItem references.
+struct ItemList {
+  GList* list = nullptr;
+  ~ItemList() { g_list_free_full(list, g_object_unref); }
+};
+
+struct Attributes {
+  GHashTable* table;
+  explicit Attributes(const EntryAddress& address) : table(g_hash_table_new(g_str_hash, g_str_equal)) {
+    // The table borrows the strings; `address` outlives every call.
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(address.service.c_str()));
+    g_hash_table_insert(table, const_cast<char*>("username"), const_cast<char*>(address.user.c_str()));
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+};
+
+std::string message_of(const GError* error) {
+  if (!error) return "unknown error";
+  GError* copy = g_error_copy(error);
+  g_dbus_error_strip_remote_error(copy);
+  std::string text = copy->message ? copy->message : "unknown error";
+  g_error_free(copy);
+  return text;
+}
+
+StoreError map_error(const GError* error) {
+  const bool no_access = error && ((error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
+                                   g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED));
+  return no_access ? StoreError::no_storage_access(message_of(error)) : StoreError::platform_failure(message_of(error));
+}
+
+// The process's shared connection to the Secret Service with an open session.
+// libsecret keeps it cached; we hold our own reference per call.
+StoreResult<SecretService*> connect() {
+  ErrorHolder err;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
+  if (!service) return Failure{map_error(err.error)};
+  return service;
+}
+
+std::string object_paths(GList* items) {
+  std::string out;
+  for (GList* l = items; l; l = l->next) {
+    if (!out.empty()) out += ", ";
+    const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data));
+    out += path ? path : "?";
+  }
+  return out;
+}
+
+// Searches the items of `address`, unlocks the locked ones and insists on
+// exactly one match, which is returned (borrowed from `found`).
+StoreResult<SecretItem*> find_one(SecretService* service, const EntryAddress& address, ItemList& found) {
+  const Attributes attributes(address);
+  {
+    ErrorHolder err;
+    found.list = secret_service_search_sync(service, &kSchema, attributes.table, SECRET_SEARCH_ALL, nullptr,
+                                            err.out());
+    if (err.error) return Failure{map_error(err.error)};
+  }
+
+  std::vector<SecretItem*> locked_items;
+  for (GList* l = found.list; l; l = l->next) {
+    auto* item = SECRET_ITEM(l->data);
+    if (secret_item_get_locked(item)) locked_items.push_back(item);
+  }
+  if (!locked_items.empty()) {
+    GList* to_unlock = nullptr;
+    for (auto* item : locked_items) to_unlock = g_list_prepend(to_unlock, item);
+    ErrorHolder err;
+    GList* unlocked = nullptr;
+    const gint count = secret_service_unlock_sync(service, to_unlock, nullptr, &unlocked, err.out());
+    g_list_free(to_unlock);
+    g_list_free_full(unlocked, g_object_unref);
+    if (err.error) return Failure{map_error(err.error)};
+    if (count <= 0) return Failure{StoreError::no_storage_access("the keyring holding the item could not be unlocked")};
+  }
+
+  const guint matches = g_list_length(found.list);
+  if (matches == 0) return Failure{StoreError::no_entry()};
+  if (matches > 1) return Failure{StoreError::ambiguous(matches, object_paths(found.list))};
+  return SECRET_ITEM(found.list->data);
+}
+
+class LibsecretBackend final : public CredentialBackend {
+ public:
+  StoreResult<std::string> get(const EntryAddress& address) override {
+    auto service = connect();
+    if (!service) return Failure{std::move(service).error()};
+    const GObjectPtr<SecretService> hold(*service);
+    ItemList found;
+    auto item = find_one(*service, address, found);
+    if (!item) return Failure{std::move(item).error()};
+
+    ErrorHolder err;
+    if (!secret_item_load_secret_sync(*item, nullptr, err.out())) return Failure{map_error(err.error)};
+    SecretValue* value = secret_item_get_secret(*item);
+    if (!value) return Failure{StoreError::no_storage_access("the item's secret could not be read")};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string secret(bytes ? bytes : "", bytes ? length : 0);
+    secret_value_unref(value);
+    return secret;
+  }
+
+  StoreResult<void> set(const EntryAddress& address, std::string_view secret) override {
+    auto service = connect();
+    if (!service) return Failure{std::move(service).error()};
+    const GObjectPtr<SecretService> hold(*service);
+    const Attributes attributes(address);
+    // The label names the entry, never the secret.
+    const std::string label = address.service + ": " + address.user;
+    SecretValue* value =
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    ErrorHolder err;
+    const gboolean stored = secret_service_store_sync(*service, &kSchema, attributes.table, SECRET_COLLECTION_DEFAULT,
+                                                      label.c_str(), value, nullptr, err.out());
+    secret_value_unref(value);
+    if (!stored) return Failure{map_error(err.error)};
+    return Ok{};
+  }
+
+  StoreResult<void> remove(const EntryAddress& address) override {
+    auto service = connect();
+    if (!service) return Failure{std::move(service).error()};
+    const GObjectPtr<SecretService> hold(*service);
+    ItemList found;
+    auto item = find_one(*service, address, found);
+    if (!item) return Failure{std::move(item).error()};
+    ErrorHolder err;
+    if (!secret_item_delete_sync(*item, nullptr, err.out())) return Failure{map_error(err.error)};
+    return Ok{};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialBackend> make_libsecret_backend() { return std::make_shared<LibsecretBackend>(); }
+
+Status probe_secret_service() {
+  ErrorHolder err;
+  SecretService* service =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
+  if (!service) return fail(message_of(err.error));
+  const GObjectPtr<SecretService> hold(service);
+  const gchar* algorithms = secret_service_get_session_algorithms(service);
+  if (!algorithms) return fail("no session was opened with the Secret Service");
+  if (std::string_view(algorithms) != kSecretServiceAlgorithm) {
+    return fail("the Secret Service offered no encrypted session (" + std::string(algorithms) + ")");
+  }
+  return Ok{};
+}
+
+}  // namespace tarn::secrets

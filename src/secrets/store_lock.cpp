@@ -1,0 +1,45 @@
+#include "secrets/store_lock.hpp"
+
+#include <exception>
+
+#include "util/log.hpp"
+
+namespace tarn::secrets {
+
+StoreLockGuard::StoreLockGuard(CredentialStoreLock& owner, std::unique_lock<std::mutex> lock)
+    : owner_(&owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+StoreLockGuard::StoreLockGuard(StoreLockGuard&& other) noexcept
+    : owner_(other.owner_), lock_(std::move(other.lock_)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+
+StoreLockGuard::~StoreLockGuard() {
+  if (!lock_.owns_lock()) return;
+  // Released while an exception unwinds the holder: whatever it was doing to
+  // the store may be half done, so nobody may use the store again.
+  if (std::uncaught_exceptions() > exceptions_at_entry_) {
+    owner_->broken_ = true;
+    log::error("secrets::store_lock", "a task failed while holding the credential store; it stays locked");
+  }
+}
+
+Result<StoreLockGuard> CredentialStoreLock::acquire() {
+  std::unique_lock lock(mutex_);
+  if (broken_) return fail(std::string(kStoreLockBroken));
+  return StoreLockGuard(*this, std::move(lock));
+}
+
+CredentialStoreLock& credential_store_lock() {
+  static CredentialStoreLock* lock = new CredentialStoreLock;  // never destroyed
+  return *lock;
+}
+
+void testing_reset(CredentialStoreLock& lock) {
+  const std::lock_guard hold(lock.mutex_);
+  lock.broken_ = false;
+}
+
+namespace testing {
+void reset_credential_store_lock() { testing_reset(credential_store_lock()); }
+}  // namespace testing
+
+}  // namespace tarn::secrets
