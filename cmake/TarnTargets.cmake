@@ -12,13 +12,18 @@ function(tarn_library name)
 endfunction()
 
 # tarn_test(<name> LABEL <label> SOURCES ... [DEPS ...] [RESOURCE_LOCK ...]
-#           [TIMEOUT seconds] [ONE_PROCESS])
+#           [TIMEOUT seconds] [ONE_PROCESS] [LAUNCHER program])
 # One GoogleTest binary; every test case in it carries the area label.
 # ONE_PROCESS registers the binary as a single CTest test instead of one per
 # case, for suites whose fixture is expensive to start (a web engine).
+# LAUNCHER runs the binary through a wrapper (listing its tests too), e.g.
+# scripts/with-keyring for a private Secret Service.
 function(tarn_test name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "LABEL;TIMEOUT" "SOURCES;DEPS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "LABEL;TIMEOUT;LAUNCHER" "SOURCES;DEPS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
+  endif()
   target_compile_options(${name} PRIVATE ${TARN_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")  # shared helpers in tests/support
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -30,7 +35,7 @@ function(tarn_test name)
     list(APPEND props TIMEOUT ${ARG_TIMEOUT})
   endif()
   if(ARG_ONE_PROCESS)
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} ${name})
     set_tests_properties(${name} PROPERTIES ${props})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})

@@ -1,0 +1,342 @@
+// The vault over a real Secret Service: gnome-keyring in the private session
+// that scripts/with-keyring starts. Never run against a user's own keyring.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "secrets/libsecret_backend.hpp"
+#include "secrets/naming.hpp"
+#include "secrets/transaction.hpp"
+#include "secrets/vault.hpp"
+#include "util/encoding.hpp"
+
+extern char** environ;
+
+namespace tarn::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kLogin = "/org/freedesktop/secrets/collection/login";
+const std::string kUnavailable = "platform secret store unavailable: ";
+
+// A child process with its standard output on a pipe.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::vector<std::string>& env_changes = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& change : env_changes) {
+      const auto name = change.substr(0, change.find('=') + 1);
+      std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
+      env.push_back(change);
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // Output up to the first line feed (or the end), within `limit`.
+  std::string read_line(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::read(out_, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+    return line + "(timed out)";
+  }
+
+  // The rest of the output and the exit status; killed after `limit`.
+  std::pair<std::string, int> finish(std::chrono::milliseconds limit = 30s) {
+    std::string all = read_line(limit);
+    for (std::string more; !(more = read_line(limit)).empty();) all += "\n" + more;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return {all, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+
+  int kill_hard() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+std::string run(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+  Child child(std::move(argv), env);
+  return child.finish().first;
+}
+
+std::string probe(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), VAULT_PROBE);
+  return run(std::move(args), env);
+}
+
+// secret-tool's view: the items of a service and user, as it prints them
+// (the attributes go to its standard error).
+std::string search(const std::string& service, const std::string& user) {
+  return run({"sh", "-c", "timeout 20 secret-tool search --all service \"$1\" username \"$2\" 2>&1", "sh", service, user});
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text + "\n").find("\n" + line + "\n") != std::string::npos;
+}
+
+std::string lookup(const std::string& service, const std::string& user) {
+  return run({"timeout", "20", "secret-tool", "lookup", "service", service, "username", user});
+}
+
+std::string unique_name(const std::string& stem) { return stem + "_" + random_hex(4); }
+
+void call_secret_service(const char* object, const char* interface, const char* method, GVariant* args) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << error->message;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", object, interface, method, args,
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+  const std::string message = error ? error->message : "";
+  if (error) g_error_free(error);
+  if (reply) g_variant_unref(reply);
+  g_object_unref(bus);
+  ASSERT_TRUE(message.empty()) << method << ": " << message;
+}
+
+void lock_login_keyring() {
+  const char* paths[] = {kLogin.c_str()};
+  call_secret_service("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                      g_variant_new("(@ao)", g_variant_new_objv(paths, 1)));
+}
+
+// Unlocks "login" again with its password, without a prompt: gnome-keyring's
+// own interface takes the password over a plain session on this connection.
+void unlock_login_keyring() {
+  const char* password = std::getenv("TARN_TEST_KEYRING_PASSWORD");
+  ASSERT_NE(password, nullptr);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr);
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 20000,
+      nullptr, &error);
+  ASSERT_NE(opened, nullptr) << error->message;
+  const gchar* session = nullptr;
+  GVariant* output = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+      g_variant_new("(o@(oayays))", kLogin.c_str(), secret), nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+  const std::string message = error ? error->message : "";
+  if (error) g_error_free(error);
+  if (reply) g_variant_unref(reply);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  g_object_unref(bus);
+  ASSERT_TRUE(message.empty()) << message;
+}
+
+class SecretService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* isolated = std::getenv("TARN_PRIVATE_KEYRING");
+    ASSERT_TRUE(isolated && std::string(isolated) == "1")
+        << "run these tests through scripts/with-keyring, never against a real keyring";
+    testing::set_acceptance_source([] { return acceptance::AcceptanceOutcome{acceptance::NormalRun{}}; });
+  }
+  void TearDown() override { testing::set_acceptance_source({}); }
+};
+
+TEST_F(SecretService, RoundTripWithServiceAndUsernameAttributes) {
+  const std::string key = unique_name("llm/ROUND_TRIP");
+  ASSERT_TRUE(probe_secret_service().ok());
+
+  EXPECT_FALSE(vault_get(key).value().has_value());
+  EXPECT_TRUE(vault_delete(key).ok());
+
+  ASSERT_TRUE(vault_set(key, "sk-first").ok());
+  ASSERT_TRUE(vault_set(key, "sk-zweite-ü").ok());  // replaces, never adds
+  EXPECT_EQ(vault_get(key)->value_or("-"), "sk-zweite-ü");
+  const std::string items = search("Tarn Agent", key);
+  EXPECT_TRUE(has_line(items, "attribute.service = Tarn Agent")) << items;
+  EXPECT_TRUE(has_line(items, "attribute.username = " + key)) << items;
+  EXPECT_TRUE(has_line(items, "secret = sk-zweite-ü")) << items;
+  EXPECT_EQ(items.find("sk-first"), std::string::npos) << items;
+
+  ASSERT_TRUE(vault_delete(key).ok());
+  EXPECT_FALSE(vault_get(key).value().has_value());
+  EXPECT_EQ(search("Tarn Agent", key), "");
+
+  // A transaction leaves its value and no journal behind.
+  ASSERT_TRUE(vault_transaction_set(key, "via-transaction").ok());
+  EXPECT_EQ(guarded_vault_get(key)->value_or("-"), "via-transaction");
+  EXPECT_EQ(search("Tarn Agent", std::string(kTransactionJournalKey)), "");
+  ASSERT_TRUE(vault_transaction_delete(key).ok());
+  EXPECT_EQ(search("Tarn Agent", key), "");
+}
+
+TEST_F(SecretService, ItemsStoredByOtherToolsAreFoundAndTwoMatchesAreAmbiguous) {
+  const std::string key = unique_name("gateway/SEEDED");
+  run({"sh", "-c", "printf seeded | timeout 20 secret-tool store --label seeded service 'Tarn Agent' username " + key});
+  EXPECT_EQ(vault_get(key)->value_or("-"), "seeded");
+
+  run({"sh", "-c", "printf other | timeout 20 secret-tool store --label other service 'Tarn Agent' username " + key +
+                       " extra 1"});
+  const auto read = vault_get(key);
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().starts_with("vault operation failed: Entry is matched by 2 credentials: ")) << read.error();
+  const auto removed = vault_delete(key);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_TRUE(removed.error().starts_with("vault operation failed: Entry is matched by 2 credentials: "));
+  run({"timeout", "20", "secret-tool", "clear", "service", "Tarn Agent", "username", key});
+}
+
+TEST_F(SecretService, AcceptanceRunKeepsToItsOwnService) {
+  const std::string key = unique_name("app/AUTH_EMAIL");
+  ASSERT_TRUE(vault_set(key, "normal@example.com").ok());
+
+  const std::string ns = random_hex(16);
+  const fs::path dir = fs::temp_directory_path() / ("tarnagent-acceptance-" + ns);
+  fs::create_directories(dir);
+  std::ofstream(dir / ".acceptance-namespace") << ns;
+  const std::vector<std::string> env = {"TARNAGENT_ACCEPTANCE=1", "TARNAGENT_ACCEPTANCE_NAMESPACE=" + ns,
+                                        "TARNAGENT_DATA_DIR=" + dir.string()};
+  auto in_run = [&](std::vector<std::string> args) {
+    args.push_back("--acceptance=full");
+    return probe(std::move(args), env);
+  };
+
+  EXPECT_EQ(in_run({"get", key}), "absent");
+  EXPECT_EQ(in_run({"set", key, "run@example.com"}), "ok");
+  EXPECT_EQ(in_run({"guarded-get", key}), "value:run@example.com");
+  const std::string own = "Tarn Agent.acceptance." + ns;
+  EXPECT_TRUE(has_line(search(own, key), "attribute.service = " + own));
+  EXPECT_EQ(vault_get(key)->value_or("-"), "normal@example.com");
+
+  EXPECT_EQ(in_run({"delete", key}), "ok");
+  EXPECT_EQ(in_run({"delete", key}), "ok");
+  EXPECT_EQ(search(own, key), "");
+  EXPECT_EQ(vault_get(key)->value_or("-"), "normal@example.com");
+
+  // A refused configuration refuses vault work with its own sentence.
+  EXPECT_EQ(probe({"get", key}, {"TARNAGENT_ACCEPTANCE=1"}),
+            "error:Acceptance requires one phase, TARNAGENT_ACCEPTANCE=1 and an isolated namespace.");
+  EXPECT_EQ(vault_get(key)->value_or("-"), "normal@example.com");
+
+  EXPECT_TRUE(vault_delete(key).ok());
+  fs::remove_all(dir);
+}
+
+TEST_F(SecretService, LockedCollectionIsUnavailableNeverAbsent) {
+  const std::string key = unique_name("llm/LOCKED");
+  const std::string missing = unique_name("llm/NEVER_STORED");
+  ASSERT_TRUE(vault_set(key, "kept").ok());
+  lock_login_keyring();
+
+  const auto read = vault_get(key);
+  ASSERT_FALSE(read.ok()) << "a locked item must not read as " << (read.ok() && read->has_value() ? "a value" : "absent");
+  EXPECT_TRUE(read.error().starts_with(kUnavailable)) << read.error();
+  const auto written = vault_set(missing, "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(written.error().starts_with(kUnavailable)) << written.error();
+  const auto deleted = vault_delete(key);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_TRUE(deleted.error().starts_with(kUnavailable)) << deleted.error();
+  // Guarded work finds no journal item (none is stored), then meets the
+  // locked item itself.
+  const auto guarded = guarded_vault_get(key);
+  ASSERT_FALSE(guarded.ok());
+  EXPECT_EQ(guarded.error().kind, VaultError::Kind::failed);
+  EXPECT_TRUE(guarded.error().text.starts_with(kUnavailable)) << guarded.error().text;
+  const auto transaction = vault_transaction_set(key, "changed");
+  ASSERT_FALSE(transaction.ok());
+  EXPECT_TRUE(transaction.error().starts_with(kUnavailable)) << transaction.error();
+
+  unlock_login_keyring();
+  EXPECT_EQ(vault_get(key)->value_or("-"), "kept");
+  EXPECT_FALSE(vault_get(missing)->has_value());
+  EXPECT_TRUE(vault_delete(key).ok());
+}
+
+TEST_F(SecretService, NoSecretServiceIsUnavailable) {
+  const std::vector<std::string> nobus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+  const std::string read = probe({"get", "llm/LLM_API_KEY"}, nobus);
+  EXPECT_TRUE(read.starts_with("error:" + kUnavailable + "Platform secure storage failure: ")) << read;
+  EXPECT_TRUE(probe({"probe-service"}, nobus).starts_with("error:")) << read;
+  EXPECT_EQ(probe({"probe-service"}), "ok");
+}
+
+TEST_F(SecretService, KilledTransactionLeavesAJournalThatTheNextRunReplays) {
+  const std::string a = unique_name("llm/CRASH_A");
+  const std::string b = unique_name("llm/CRASH_B");
+  const std::string journal_key(kTransactionJournalKey);
+  ASSERT_TRUE(vault_set(a, "a0").ok());
+
+  {
+    Child child({VAULT_PROBE, "hang-in-commit", b + "=b1", a + "=a1"});
+    ASSERT_EQ(child.read_line(), "journaled");
+    const int status = child.kill_hard();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  // Journal written, first change applied in key order, the second not.
+  EXPECT_EQ(lookup("Tarn Agent", journal_key), "{\"" + a + "\":\"a0\",\"" + b + "\":null}");
+  EXPECT_EQ(lookup("Tarn Agent", a), "a1");
+  EXPECT_EQ(search("Tarn Agent", b), "");
+
+  // The next run's first guarded read puts everything back.
+  EXPECT_EQ(probe({"guarded-get", a}), "value:a0");
+  EXPECT_EQ(search("Tarn Agent", journal_key), "");
+  EXPECT_EQ(lookup("Tarn Agent", a), "a0");
+  EXPECT_EQ(search("Tarn Agent", b), "");
+  EXPECT_TRUE(vault_delete(a).ok());
+}
+
+}  // namespace
+}  // namespace tarn::secrets
