@@ -19,6 +19,11 @@ void append_utf8(std::string& out, char32_t cp);
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
 
+// Alphabetic (the Unicode Alphabetic property) or numeric (general category
+// Nd, Nl or No). From a table generated from the Unicode Character Database,
+// so the answer never depends on the locale (unlike iswalnum).
+bool is_unicode_alphanumeric(char32_t cp);
+
 // Trim Unicode white space. Invalid UTF-8 is left as it is at the edges.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

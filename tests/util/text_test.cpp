@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 namespace tarn {
 namespace {
 
@@ -29,6 +31,21 @@ TEST(WhiteSpace, TrimsEveryWhiteSpaceCodePointAndNothingElse) {
   EXPECT_TRUE(is_blank("\xC2\x85\xE3\x80\x80"));
   EXPECT_EQ(trim_start("  a "), "a ");
   EXPECT_EQ(trim_end("  a "), "  a");
+}
+
+TEST(Alphanumeric, FollowsTheUnicodeTablesWhateverTheLocale) {
+  // Letters of every kind, Other_Alphabetic marks, and numbers of Nd, Nl, No.
+  const char32_t yes[] = {U'a', U'Z', U'7', 0x00AA, 0x00E9, 0x00DF, 0x01C5, 0x02B0, 0x4E2D, 0x0663,
+                          0x216B, 0x00BD, 0x0903, 0x0947, 0x24B6, 0x1D7CE, 0x20000, 0x3134A};
+  // Punctuation, symbols, marks that are not alphabetic, white space, "_".
+  const char32_t no[] = {U'_', U'-', U'@', U'`', U'[', U'{', 0x00AB, 0x00BB, 0x00B7, 0x0301,
+                         0x00A0, 0x20AC, 0x2028, 0xFFFD, 0x1F600, 0x10FFFF};
+  for (const int pass : {0, 1}) {
+    if (pass == 1 && !std::setlocale(LC_ALL, "de_DE.UTF-8")) break;
+    for (const char32_t cp : yes) EXPECT_TRUE(is_unicode_alphanumeric(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+    for (const char32_t cp : no) EXPECT_FALSE(is_unicode_alphanumeric(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST(WhiteSpace, TrimLeavesBrokenUtf8AtTheEdgesAlone) {
