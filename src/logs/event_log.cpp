@@ -1,0 +1,87 @@
+#include "logs/event_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "logs/redact.hpp"
+#include "paths/paths.hpp"
+#include "util/time.hpp"
+
+namespace tarn::logs {
+namespace {
+
+void append_line_to_file(const std::filesystem::path& path, std::string line) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > EventLog::kRotateAbove) {
+    std::filesystem::path rotated = path;
+    rotated.replace_extension("log.1");
+    std::filesystem::remove(rotated, ec);
+    std::filesystem::rename(path, rotated, ec);  // another writer may have moved it first
+  }
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void EventLog::set_path(std::filesystem::path path) {
+  std::lock_guard lock(path_mutex_);
+  path_ = std::move(path);
+}
+
+void EventLog::append(std::string_view category, std::string_view event, std::optional<std::string_view> detail) {
+  std::string line = format_local_time(unix_now(), "%Y-%m-%d %H:%M:%S");
+  line += ' ';
+  line += category;
+  line += ' ';
+  line += event;
+  if (detail && !detail->empty()) {
+    const auto home = paths::home_dir_text();
+    line += ' ';
+    line += redact_log_lines(*detail, home ? std::optional<std::string_view>(*home) : std::nullopt);
+  }
+
+  {
+    std::lock_guard lock(lines_mutex_);
+    lines_.push_back(line);
+    while (lines_.size() > kMaxLines) lines_.pop_front();
+  }
+
+  std::optional<std::filesystem::path> path;
+  {
+    std::lock_guard lock(path_mutex_);
+    path = path_;
+  }
+  if (path) append_line_to_file(*path, std::move(line));
+}
+
+std::vector<std::string> EventLog::recent(std::size_t count) const {
+  std::lock_guard lock(lines_mutex_);
+  const std::size_t n = std::min(count, lines_.size());
+  return {lines_.end() - static_cast<std::ptrdiff_t>(n), lines_.end()};
+}
+
+EventLog& event_log() {
+  static EventLog log;
+  return log;
+}
+
+}  // namespace tarn::logs

@@ -1,0 +1,43 @@
+// The process log: "app.log" in the logs folder, one line per record of
+// level INFO and above, "ts=<unix seconds> <LEVEL> [<target>] <message>",
+// the message scrubbed by redact_secrets. Records of the audit target never
+// reach it. Each thread appends through its own descriptor; nothing is
+// written before the logs folder is recorded.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/log.hpp"
+
+namespace tarn::logs {
+
+inline constexpr std::string_view kAuditTarget = "tarnagent_audit";
+inline constexpr std::string_view kAppLogFile = "app.log";
+
+// The logs folder as the audit log and the broker code read it. Set once:
+// later recordings are ignored. Empty until the setup hook records it.
+void record_logs_dir(const std::filesystem::path& logs_dir);
+const std::filesystem::path* recorded_logs_dir();
+
+// The logs folder as the process log reads it; set once as well.
+void record_app_log_dir(const std::filesystem::path& logs_dir);
+
+// The sink of the logging facade. It keeps no state of its own.
+struct AppLogger {
+  static bool enabled(log::Level level, std::string_view target);
+  static void log(const log::Record& record);
+  static void flush() {}
+};
+
+// Installs AppLogger as the facade's sink and sets the facade to INFO.
+void install_app_logger();
+
+namespace testing {
+// Empties both logs-folder cells, so that a test can record a folder of its
+// own; descriptors opened for the old folder are replaced at their thread's
+// next record. Only test targets call this.
+void forget_logs_dirs();
+}  // namespace testing
+
+}  // namespace tarn::logs

@@ -1,0 +1,451 @@
+#include "logs/redact.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "paths/paths.hpp"
+#include "util/text.hpp"
+
+namespace tarn::logs {
+namespace {
+
+// ---- The home-folder rewrite -------------------------------------------
+
+char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
+}
+
+std::string replace_ascii_ci(std::string_view text, std::string_view needle, std::string_view with) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i + needle.size() <= text.size()) {
+    if (equal_ascii_ci(text.substr(i, needle.size()), needle)) {
+      out += with;
+      i += needle.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+// ---- redact_secrets ------------------------------------------------------
+
+// The parts of a word's Unicode lower-case form that the rules look at: every
+// rule tests for ASCII text, and besides A-Z only KELVIN SIGN and CAPITAL I
+// WITH DOT ABOVE lower-case into ASCII. Every other byte stays as it is, and
+// a non-ASCII character never lower-cases into ASCII, so the tests below
+// answer exactly as they would on the full lower-case form.
+std::string lower_for_rules(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  std::size_t pos = 0;
+  while (pos < word.size()) {
+    const std::size_t start = pos;
+    const auto cp = next_code_point(word, pos);
+    if (!cp) {
+      out += word[start];
+      pos = start + 1;
+    } else if (*cp == 0x212A) {
+      out += 'k';
+    } else if (*cp == 0x0130) {
+      out += "i\xCC\x87";
+    } else {
+      for (std::size_t i = start; i < pos; ++i) out += ascii_lower_char(word[i]);
+    }
+  }
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_token_char(char c) {
+  return is_ascii_alnum(c) || c == '-' || c == '_' || c == '/' || c == '+' || c == '=' || c == '.';
+}
+
+std::string_view judge_word(std::string_view word, bool after_key_word) {
+  if (after_key_word) return "[redacted]";
+  const std::string lower = lower_for_rules(word);
+  if (contains(lower, "://")) return "[url]";
+  if (lower.size() >= 4 && lower.starts_with("http")) return "[url]";
+  if (contains(lower, "@") && contains(lower, ".")) return "[email]";
+  for (const std::string_view marker : {"token=", "password=", "_key=", "secret="}) {
+    if (contains(lower, marker)) return "[redacted]";
+  }
+  if (std::count_if(word.begin(), word.end(), is_hex_digit) >= 32) return "[redacted]";
+  if (word.size() >= 32 && std::all_of(word.begin(), word.end(), is_token_char)) return "[redacted]";
+  return word;
+}
+
+bool is_key_word(std::string_view word) {
+  constexpr std::string_view kTrim = "'\":=,";
+  const auto first = word.find_first_not_of(kTrim);
+  if (first == std::string_view::npos) return false;
+  const auto last = word.find_last_not_of(kTrim);
+  const std::string key = ascii_lower(word.substr(first, last - first + 1));
+  for (const std::string_view exact : {"token", "bearer", "secret", "api_key", "password", "authorization"}) {
+    if (key == exact) return true;
+  }
+  for (const std::string_view suffix : {"_token", "_secret", "_key"}) {
+    if (key.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// ---- redact_log_text ------------------------------------------------------
+
+// A line as code points. A byte that is not part of valid UTF-8 is kept as
+// kRawByte + byte: neither a word character nor white space, and written back
+// as the same byte.
+using Chars = std::vector<char32_t>;
+constexpr char32_t kRawByte = 0x110000;
+
+Chars decode(std::string_view text) {
+  Chars out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (const auto cp = next_code_point(text, pos)) {
+      out.push_back(*cp);
+    } else {
+      out.push_back(kRawByte + static_cast<unsigned char>(text[start]));
+      pos = start + 1;
+    }
+  }
+  return out;
+}
+
+std::string encode(const Chars& chars) {
+  std::string out;
+  out.reserve(chars.size());
+  for (const char32_t c : chars) {
+    if (c >= kRawByte) {
+      out += static_cast<char>(c - kRawByte);
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+void append_marker(Chars& out, std::u32string_view marker) { out.insert(out.end(), marker.begin(), marker.end()); }
+
+constexpr std::u32string_view kUrlMarker = U"\u00ABurl\u00BB";
+constexpr std::u32string_view kEmailMarker = U"\u00ABemail\u00BB";
+constexpr std::u32string_view kRedactedMarker = U"\u00ABredacted\u00BB";
+constexpr std::u32string_view kSymMarker = U"\u00ABsym\u00BB";
+
+bool is_word(char32_t c) { return c < kRawByte && (c == U'_' || is_unicode_alphanumeric(c)); }
+bool is_space(char32_t c) { return c < kRawByte && is_unicode_space(c); }
+bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool is_alpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool is_alnum(char32_t c) { return is_digit(c) || is_alpha(c); }
+bool is_capital(char32_t c) { return c >= U'A' && c <= U'Z'; }
+
+// Word character before position p (the start of the line is not one).
+bool word_before(const Chars& s, std::size_t p) { return p > 0 && is_word(s[p - 1]); }
+// Word character at position p (the end of the line is not one).
+bool word_at(const Chars& s, std::size_t p) { return p < s.size() && is_word(s[p]); }
+bool boundary_at(const Chars& s, std::size_t p) { return word_before(s, p) != word_at(s, p); }
+
+bool starts_with_at(const Chars& s, std::size_t i, std::string_view prefix) {
+  if (s.size() - i < prefix.size()) return false;
+  for (std::size_t k = 0; k < prefix.size(); ++k) {
+    if (s[i + k] != static_cast<char32_t>(prefix[k])) return false;
+  }
+  return true;
+}
+
+bool ends_link(char32_t c) {
+  return is_space(c) || c == U'"' || c == U'\'' || c == U')' || c == U'<' || c == U'>' || c == U']';
+}
+
+// The length of the link that starts at i, or 0.
+std::size_t link_length(const Chars& s, std::size_t i) {
+  if (word_before(s, i)) return 0;  // glued to a word on its left
+  for (const std::string_view prefix : {"https://", "http://", "ftp://", "file://"}) {
+    if (!starts_with_at(s, i, prefix)) continue;
+    std::size_t end = i + prefix.size();
+    while (end < s.size() && !ends_link(s[end])) ++end;
+    return end > i + prefix.size() ? end - i : 0;  // a bare prefix is no link
+  }
+  return 0;
+}
+
+Chars replace_links(const Chars& s) {
+  Chars out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t length = link_length(s, i)) {
+      append_marker(out, kUrlMarker);
+      i += length;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+bool is_local_part_char(char32_t c) {
+  return is_alnum(c) || c == U'.' || c == U'_' || c == U'%' || c == U'+' || c == U'-';
+}
+bool is_domain_char(char32_t c) { return is_alnum(c) || c == U'.' || c == U'-'; }
+
+Chars replace_emails(const Chars& s) {
+  struct Span {
+    std::size_t begin, end;
+  };
+  std::vector<Span> found;
+  std::size_t previous_end = 0;
+  for (std::size_t at = 0; at < s.size(); ++at) {
+    if (s[at] != U'@') continue;
+    std::size_t begin = at;
+    while (begin > 0 && is_local_part_char(s[begin - 1])) --begin;
+    if (begin == at || begin < previous_end) continue;
+    std::size_t run_end = at + 1;
+    while (run_end < s.size() && is_domain_char(s[run_end])) ++run_end;
+    if (run_end - (at + 1) < 2) continue;
+    // The rightmost dot, at least one character after the "@", followed by
+    // two or more letters inside the run.
+    std::size_t end = 0;
+    for (std::size_t dot = run_end - 1; dot >= at + 2; --dot) {
+      if (s[dot] != U'.') continue;
+      std::size_t letters_end = dot + 1;
+      while (letters_end < run_end && is_alpha(s[letters_end])) ++letters_end;
+      if (letters_end - (dot + 1) >= 2) {
+        end = letters_end;
+        break;
+      }
+    }
+    if (end == 0) continue;
+    found.push_back({begin, end});
+    previous_end = end;
+  }
+  if (found.empty()) return s;
+  Chars out;
+  out.reserve(s.size());
+  std::size_t copied = 0;
+  for (const Span& span : found) {
+    out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.begin() + static_cast<std::ptrdiff_t>(span.begin));
+    append_marker(out, kEmailMarker);
+    copied = span.end;
+  }
+  out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.end());
+  return out;
+}
+
+bool is_token_run_char(char32_t c) { return is_alnum(c) || c == U'-'; }
+
+// Tokens of 20 or more characters that begin and end on a word boundary,
+// inside runs of letters, digits and "-", where the run from the token's
+// start on holds a digit and a letter.
+Chars replace_long_tokens(const Chars& s) {
+  Chars out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!is_token_run_char(s[i])) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t run_end = i;
+    std::optional<std::size_t> last_digit, last_letter;
+    while (run_end < s.size() && is_token_run_char(s[run_end])) {
+      if (is_digit(s[run_end])) last_digit = run_end;
+      if (is_alpha(s[run_end])) last_letter = run_end;
+      ++run_end;
+    }
+    // Every token of this run ends at its farthest boundary.
+    std::size_t farthest = 0;
+    for (std::size_t p = run_end; p > i; --p) {
+      if (boundary_at(s, p)) {
+        farthest = p;
+        break;
+      }
+    }
+    for (std::size_t j = i; j < run_end;) {
+      const bool candidate = is_alnum(s[j]) && !word_before(s, j);
+      if (candidate && last_digit >= j && last_letter >= j && farthest >= j + 20) {
+        append_marker(out, kRedactedMarker);
+        j = farthest;
+      } else {
+        out.push_back(s[j++]);
+      }
+    }
+    i = run_end;
+  }
+  return out;
+}
+
+bool is_long_run_char(char32_t c) { return is_alnum(c) || c == U'_' || c == U'-'; }
+
+Chars replace_long_runs(const Chars& s) {
+  Chars out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!is_long_run_char(s[i])) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    bool digit = false, letter = false;
+    while (end < s.size() && is_long_run_char(s[end])) {
+      digit = digit || is_digit(s[end]);
+      letter = letter || is_alpha(s[end]);
+      ++end;
+    }
+    if (end - i >= 32 && digit && letter) {
+      append_marker(out, kRedactedMarker);
+    } else {
+      out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    i = end;
+  }
+  return out;
+}
+
+// Upper-case words that are common in logs and are no market symbol.
+constexpr std::array<std::string_view, 92> kKeptWords = {
+    "INFO",    "DEBUG",   "WARN",    "WARNING", "ERROR",   "CRITICAL", "FATAL",     "TRACE",   "NOTSET",  "GET",
+    "POST",    "PUT",     "DELETE",  "PATCH",   "HEAD",    "OPTIONS",  "HTTP",      "HTTPS",   "SSL",     "TLS",
+    "TCP",     "UDP",     "DNS",     "URL",     "URI",     "API",      "SDK",       "CLI",     "RPC",     "JSON",
+    "XML",     "HTML",    "CSV",     "PDF",     "UTF",     "ASCII",    "SHA",       "MD5",     "RSA",     "UUID",
+    "JWT",     "OAUTH",   "PKCE",    "BASE64",  "MACOS",   "OSX",      "IOS",       "CPU",     "GPU",     "RAM",
+    "PID",     "WAL",     "IPC",     "EACCES",  "ENOENT",  "EPIPE",    "EAGAIN",    "EEXIST",  "EINVAL",  "ETIMEDOUT",
+    "SIGKILL", "SIGTERM", "SIGSEGV", "SIGABRT", "SIGINT",  "SIGPIPE",  "TARNAGENT", "READY",   "RESEARCH", "PAPER",
+    "LIVE",    "MODE",    "OFF",     "ONLY",    "NONE",    "NULL",     "TRUE",      "FALSE",   "YES",     "IPO",
+    "LLM",     "ENV",     "KEY",     "NSE",     "BSE",     "INR",      "USD",       "EUR",     "GBP",     "IST",
+    "UTC",     "GMT"};
+
+bool is_kept_word(const Chars& s, std::size_t begin, std::size_t end) {
+  std::string word;
+  for (std::size_t i = begin; i < end; ++i) word += static_cast<char>(s[i]);
+  return std::find(kKeptWords.begin(), kKeptWords.end(), word) != kKeptWords.end();
+}
+
+bool is_symbol_char(char32_t c) { return is_capital(c) || is_digit(c) || c == U'&'; }
+
+Chars replace_symbols(const Chars& s) {
+  Chars out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (is_capital(s[i]) && !word_before(s, i)) {
+      std::size_t run = 0;
+      while (run < 20 && i + run < s.size() && is_symbol_char(s[i + run])) ++run;
+      std::size_t length = 0;
+      for (std::size_t k = run; k >= 3; --k) {
+        if (boundary_at(s, i + k)) {
+          length = k;
+          break;
+        }
+      }
+      if (length > 0) {
+        if (is_kept_word(s, i, i + length)) {
+          out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(i + length));
+        } else {
+          append_marker(out, kSymMarker);
+        }
+        i += length;
+        continue;
+      }
+    }
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string rewrite_home(std::string_view text, std::optional<std::string_view> home) {
+  if (!home || home->empty()) return std::string(text);
+  std::string doubled, forward;
+  for (const char c : *home) {
+    doubled += c;
+    if (c == '\\') doubled += '\\';
+    forward += c == '\\' ? '/' : c;
+  }
+  const std::array<std::string_view, 3> forms = {doubled, forward, *home};
+  std::string out(text);
+  for (std::size_t f = 0; f < forms.size(); ++f) {
+    if (std::find(forms.begin(), forms.begin() + static_cast<std::ptrdiff_t>(f), forms[f]) != forms.begin() + static_cast<std::ptrdiff_t>(f)) continue;
+    out = replace_ascii_ci(out, forms[f], "~");
+  }
+  return out;
+}
+
+std::string redact_secrets(std::string_view text) {
+  const auto home = paths::home_dir_text();
+  return redact_secrets(text, home ? std::optional<std::string_view>(*home) : std::nullopt);
+}
+
+std::string redact_secrets(std::string_view text, std::optional<std::string_view> home) {
+  const std::string rewritten = rewrite_home(text, home);
+  const std::string_view rest = rewritten;
+  std::string out;
+  out.reserve(rest.size());
+  bool after_key_word = false;
+  std::size_t word_start = 0;
+  std::size_t pos = 0;
+  const auto finish_word = [&](std::size_t word_end, std::size_t piece_end) {
+    const std::string_view word = rest.substr(word_start, word_end - word_start);
+    out += judge_word(word, after_key_word);
+    out.append(rest.substr(word_end, piece_end - word_end));  // the separator, unchanged
+    after_key_word = is_key_word(word);
+    word_start = piece_end;
+  };
+  while (pos < rest.size()) {
+    const std::size_t start = pos;
+    const auto cp = next_code_point(rest, pos);
+    if (!cp) {
+      pos = start + 1;
+      continue;
+    }
+    if (is_unicode_space(*cp)) finish_word(start, pos);
+  }
+  if (word_start < rest.size()) finish_word(rest.size(), rest.size());
+  return out;
+}
+
+std::string redact_log_text(std::string_view line, std::optional<std::string_view> home) {
+  Chars chars = decode(rewrite_home(line, home));
+  chars = replace_links(chars);
+  chars = replace_emails(chars);
+  chars = replace_long_tokens(chars);
+  chars = replace_long_runs(chars);
+  chars = replace_symbols(chars);
+  return encode(chars);
+}
+
+std::string redact_log_lines(std::string_view text, std::optional<std::string_view> home) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    if (!contains(line, " tarnagent.tools ") && !contains(line, " tarnagent.browser ")) {
+      if (!first) out += '\n';
+      out += redact_log_text(line, home);
+      first = false;
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace tarn::logs

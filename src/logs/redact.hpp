@@ -1,0 +1,33 @@
+// The two scrubbers. redact_secrets judges whole words and writes "[redacted]",
+// "[url]" and "[email]"; it guards the process log, core event details and
+// status texts, the bootstrap answer and the diagnostic report.
+// redact_log_text scans for links, e-mail addresses, long tokens and market
+// symbols and writes the markers "«url»", "«email»", "«redacted»" and "«sym»";
+// it guards event-log details and the report's log lines. Both rewrite the
+// home folder to "~" first. Neither fails; bytes that are not UTF-8 pass
+// through as they are.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn::logs {
+
+// Every occurrence of the home folder (compared ASCII-case-insensitively,
+// left to right, without overlaps) becomes "~", for three spellings in turn:
+// backslashes doubled, backslashes as "/", and as given.
+std::string rewrite_home(std::string_view text, std::optional<std::string_view> home);
+
+// With the home folder of paths::home_dir_text().
+std::string redact_secrets(std::string_view text);
+std::string redact_secrets(std::string_view text, std::optional<std::string_view> home);
+
+// One line.
+std::string redact_log_text(std::string_view line, std::optional<std::string_view> home);
+
+// Line by line (split on LF): lines of the core's tool and browser loggers
+// (" tarnagent.tools ", " tarnagent.browser ") are dropped, the rest scrubbed.
+std::string redact_log_lines(std::string_view text, std::optional<std::string_view> home);
+
+}  // namespace tarn::logs

@@ -1,0 +1,30 @@
+// The setup hook's logging step: opens the process log and the event log in
+// the data directory's "logs" folder and writes this run's launch line.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarn::logs {
+
+inline constexpr std::string_view kLogsFolder = "logs";
+
+// "tarnagent <version> · <os> <architecture>", as in "tarnagent 0.2.18 · linux x86_64".
+std::string launch_detail();
+
+// In this order: creates `data_dir`/logs with its parents (mode 0777 less the
+// umask), records it for the audit log, points the event log at
+// "app-events.log" there and appends the launch line (category "core", event
+// "app.launch"), sets the folder's mode to 0700, records it for the process
+// log, installs the process log at level INFO, and then routes GLib's log
+// output into the facade. Every failure is ignored. Once per process.
+void open_logs(const std::filesystem::path& data_dir);
+
+// From here on GLib's log output (GLib, GTK and WebKit) goes through the
+// logging facade, and so through redact_secrets, instead of standard error.
+// Messages that end the process are also written, scrubbed, to standard
+// error. Only the first call has an effect.
+void route_glib_logs();
+
+}  // namespace tarn::logs
