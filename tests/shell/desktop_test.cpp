@@ -211,20 +211,35 @@ TEST(Tray, ExportsTheMenuInOrderAndReportsClicksById) {
   GDBusConnection* watcher_bus = export_fake(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                              kWatcherXml, watcher_call, watcher_property, &watcher);
   ASSERT_TRUE(watcher_bus);
+  // Connect the process's shared session connection before the indicator
+  // asks for it, so the library does not race its own connection set-up
+  // against a loaded machine.
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(shared);
+  g_object_unref(shared);
 
   App app = build_app();
-  const MenuItem status = MenuItem::create("status", "Status: starting…", false);
-  const MenuItem show = MenuItem::create("show", "Show Tarn Agent");
-  const MenuItem quit = MenuItem::create("quit", "Quit");
-  auto menu = Menu::create({status, show, quit});
-  ASSERT_TRUE(menu);
+  std::optional<MenuItem> status;
+  std::optional<Menu> menu;
   std::vector<std::string> clicked;
-  auto made = shell::create_tray(app, shell::TrayConfig{"tarnagent-tray", "Tarn Agent", shell::tray_icon_png(), *menu,
-                                                        [&](App&, const shell::MenuEvent& e) { clicked.push_back(e.id); }});
-  ASSERT_TRUE(made) << made.error().text;
-  EXPECT_TRUE(shell::has_tray(app, "tarnagent-tray"));
-
-  ASSERT_TRUE(iterate_until([&] { return !watcher.item_service.empty(); })) << "the indicator never registered";
+  // The indicator library connects to the bus on its own schedule and, on a
+  // heavily loaded machine, now and then gives up on its first connection
+  // (a GLib critical about a missing connection, and no registration). A new
+  // indicator tries again; three tries keep the test about our code.
+  bool registered = false;
+  for (int attempt = 0; attempt < 3 && !registered; ++attempt) {
+    const std::string id = "tarnagent-tray-" + std::to_string(attempt);
+    status = MenuItem::create("status", "Status: starting…", false);
+    auto made_menu = Menu::create({*status, MenuItem::create("show", "Show Tarn Agent"), MenuItem::create("quit", "Quit")});
+    ASSERT_TRUE(made_menu);
+    menu = *made_menu;
+    auto made = shell::create_tray(app, shell::TrayConfig{id, "Tarn Agent", shell::tray_icon_png(), *menu,
+                                                          [&](App&, const shell::MenuEvent& e) { clicked.push_back(e.id); }});
+    ASSERT_TRUE(made) << made.error().text;
+    EXPECT_TRUE(shell::has_tray(app, id));
+    registered = iterate_until([&] { return !watcher.item_service.empty(); }, std::chrono::seconds(7));
+  }
+  ASSERT_TRUE(registered) << "the indicator never registered";
   const auto menu_path = item_property(watcher_bus, watcher.item_service, watcher.item_path, "Menu");
   ASSERT_TRUE(menu_path && !menu_path->empty());
   EXPECT_EQ(item_property(watcher_bus, watcher.item_service, watcher.item_path, "Title"), "Tarn Agent");
@@ -241,8 +256,12 @@ TEST(Tray, ExportsTheMenuInOrderAndReportsClicksById) {
   const std::string bytes((std::istreambuf_iterator<char>(icon)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes, shell::tray_icon_png());
 
-  std::optional<std::vector<LayoutItem>> layout = exported_menu(watcher.item_service, *menu_path);
-  ASSERT_TRUE(layout);
+  // The indicator registers before its menu is exported; wait for the menu.
+  std::optional<std::vector<LayoutItem>> layout;
+  ASSERT_TRUE(iterate_until([&] {
+    layout = exported_menu(watcher.item_service, *menu_path);
+    return layout && layout->size() == 3u;
+  })) << "the menu was never exported";
   EXPECT_EQ(labels(*layout), (std::vector<std::string>{"Status: starting…", "Show Tarn Agent", "Quit"}));
   ASSERT_EQ(layout->size(), 3u);
   EXPECT_FALSE((*layout)[0].enabled);
@@ -251,7 +270,7 @@ TEST(Tray, ExportsTheMenuInOrderAndReportsClicksById) {
   // Changes from a worker thread reach the exported menu.
   std::promise<Status> inserted;
   asio::post(async::shell_runtime().executor(), [&] {
-    status.set_text("Status: connected");
+    status->set_text("Status: connected");
     inserted.set_value(menu->insert(MenuItem::create("mirror-0", "Research only", false), 1));
   });
   ASSERT_TRUE(inserted.get_future().get());
