@@ -20,11 +20,28 @@ enum class CommandKind { sync, async };
 // Bit i stands for window_labels()[i].
 using WindowMask = std::uint8_t;
 
+// The type of a command argument as the contract declares it.
+enum class ArgType {
+  string,
+  number,       // any JSON number
+  u64,          // a whole number from 0 to 2^64-1 (request ids)
+  boolean,
+  json,         // any JSON value
+  string_list,  // an array of strings
+};
+
+struct ArgInfo {
+  std::string_view name;  // camelCase, as the page sends it
+  ArgType type;
+  bool optional;  // absent or null means none
+};
+
 struct CommandInfo {
   std::string_view name;
   std::string_view owner;  // the owning subsystem, as named in the contract
   CommandKind kind;
   WindowMask windows;
+  std::span<const ArgInfo> args;  // in contract order
 };
 
 struct Grant {

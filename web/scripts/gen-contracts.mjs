@@ -16,6 +16,7 @@ export const contractsDir = path.resolve(here, "../../contracts");
 const ARG_TYPES = {
   string: "string",
   number: "number",
+  u64: "number", // a whole number from 0 to 2^64-1 (request ids)
   boolean: "boolean",
   json: "unknown",
   "string[]": "string[]",
@@ -92,9 +93,20 @@ function renderCpp(contracts) {
   lines.push("");
   lines.push(`constexpr std::string_view kWindowLabels[] = {${windows.map(cppString).join(", ")}};`);
   lines.push("");
+  const cppArgType = { string: "string", number: "number", u64: "u64", boolean: "boolean", json: "json", "string[]": "string_list" };
+  for (const c of commands) {
+    if (!(c.args ?? []).length) continue;
+    lines.push(`constexpr ArgInfo kArgs_${c.name}[] = {`);
+    for (const a of c.args) {
+      lines.push(`    {${cppString(a.name)}, ArgType::${cppArgType[a.type]}, ${a.optional ? "true" : "false"}},`);
+    }
+    lines.push("};");
+  }
+  lines.push("");
   lines.push("constexpr CommandInfo kCommands[] = {");
   for (const c of commands) {
-    lines.push(`    {${cppString(c.name)}, ${cppString(c.owner)}, CommandKind::${c.kind}, ${mask(c.windows)}},`);
+    const args = (c.args ?? []).length ? `kArgs_${c.name}` : "{}";
+    lines.push(`    {${cppString(c.name)}, ${cppString(c.owner)}, CommandKind::${c.kind}, ${mask(c.windows)}, ${args}},`);
   }
   lines.push("};");
   lines.push("");

@@ -1,0 +1,270 @@
+#include "app/dispatch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <set>
+
+#include "app/command.hpp"
+#include "async/runtime.hpp"
+#include "util/log.hpp"
+
+namespace tarn::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "app::dispatch";
+
+std::string_view json_kind(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "a number";
+    default: return "an unsupported value";
+  }
+}
+
+std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
+  return "invalid type: " + std::string(json_kind(value)) + ", expected " + std::string(expected);
+}
+
+// A body that threw: the page gets a plain sentence, the log the detail.
+std::string threw(std::string_view command, std::string_view what) {
+  log::error(kTarget, "command " + std::string(command) + " threw: " + std::string(what));
+  return "Command " + std::string(command) + " failed unexpectedly.";
+}
+
+void answer(const shell::Invocation& invocation, const Answer& result) {
+  if (result) {
+    invocation.resolve(*result);
+  } else {
+    invocation.reject(result.error());
+  }
+}
+
+}  // namespace
+
+// ---- arguments -------------------------------------------------------------
+
+std::string invalid_args(std::string_view argument, std::string_view command, std::string_view message) {
+  return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) +
+         "`: " + std::string(message);
+}
+
+std::string not_available(std::string_view command) { return std::string(command) + " is not available yet."; }
+
+Result<std::string> ArgDecoder<std::string>::decode(const nlohmann::json& value) {
+  if (!value.is_string()) return fail(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+Result<bool> ArgDecoder<bool>::decode(const nlohmann::json& value) {
+  if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+Result<std::uint64_t> ArgDecoder<std::uint64_t>::decode(const nlohmann::json& value) {
+  constexpr std::string_view expected = "an unsigned 64-bit integer";
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return fail("invalid value: a negative number, expected " + std::string(expected));
+  if (value.is_number_float()) return fail("invalid value: a floating-point number, expected " + std::string(expected));
+  return fail(invalid_type(value, expected));
+}
+
+Result<double> ArgDecoder<double>::decode(const nlohmann::json& value) {
+  if (!value.is_number()) return fail(invalid_type(value, "a number"));
+  return value.get<double>();
+}
+
+Result<std::vector<std::string>> ArgDecoder<std::vector<std::string>>::decode(const nlohmann::json& value) {
+  if (!value.is_array()) return fail(invalid_type(value, "an array of strings"));
+  std::vector<std::string> items;
+  items.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_string()) {
+      return fail("invalid type: " + std::string(json_kind(value[i])) + " at index " + std::to_string(i) +
+                  ", expected a string");
+    }
+    items.push_back(value[i].get<std::string>());
+  }
+  return items;
+}
+
+CommandCall::CommandCall(shell::App app, shell::Invocation invocation)
+    : app_(std::move(app)), invocation_(std::move(invocation)) {}
+
+const nlohmann::json* CommandCall::find(std::string_view name) const {
+  const nlohmann::json& args = invocation_.args();
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
+}
+
+Status CommandCall::check_contract_args(std::span<const ArgInfo> args) const {
+  for (const ArgInfo& a : args) {
+    Status checked = Ok{};
+    auto check = [&](auto decoded) {
+      if (!decoded) checked = fail(std::move(decoded).error());
+    };
+    switch (a.type) {
+      case ArgType::string:
+        a.optional ? check(optional_arg<std::string>(a.name)) : check(arg<std::string>(a.name));
+        break;
+      case ArgType::number:
+        a.optional ? check(optional_arg<double>(a.name)) : check(arg<double>(a.name));
+        break;
+      case ArgType::u64:
+        a.optional ? check(optional_arg<std::uint64_t>(a.name)) : check(arg<std::uint64_t>(a.name));
+        break;
+      case ArgType::boolean:
+        a.optional ? check(optional_arg<bool>(a.name)) : check(arg<bool>(a.name));
+        break;
+      case ArgType::json:
+        a.optional ? check(optional_arg<nlohmann::json>(a.name)) : check(arg<nlohmann::json>(a.name));
+        break;
+      case ArgType::string_list:
+        a.optional ? check(optional_arg<std::vector<std::string>>(a.name))
+                   : check(arg<std::vector<std::string>>(a.name));
+        break;
+    }
+    if (!checked) return checked;
+  }
+  return Ok{};
+}
+
+// ---- the table -------------------------------------------------------------
+
+struct Dispatcher::Table {
+  struct Entry {
+    const CommandInfo* info;
+    std::variant<SyncBody, AsyncBody> body;
+    bool placeholder;
+  };
+  std::vector<CommandInfo> commands;  // copies: the entries point here
+  std::vector<Entry> entries;         // contract order
+  std::map<std::string, std::size_t, std::less<>> by_name;
+};
+
+namespace {
+
+asio::awaitable<Answer> async_placeholder(CommandCall call, std::span<const ArgInfo> args) {
+  if (auto checked = call.check_contract_args(args); !checked) co_return fail(std::move(checked).error());
+  co_return fail(not_available(call.command()));
+}
+
+// The task of one async call: it owns the call and keeps the table (and so
+// the body's function object) alive until the answer is given.
+asio::awaitable<void> run_async_body(std::shared_ptr<const Dispatcher::Table> table, std::size_t index,
+                                     CommandCall call) {
+  const auto& entry = table->entries[index];
+  const shell::Invocation invocation = call.invocation();
+  const std::string command = call.command();
+  Answer result = fail(std::string());
+  try {
+    auto task = std::get<AsyncBody>(entry.body)(std::move(call));
+    result = co_await std::move(task);
+  } catch (const std::exception& e) {
+    result = fail(threw(command, e.what()));
+  } catch (...) {
+    result = fail(threw(command, "an unknown exception"));
+  }
+  answer(invocation, result);
+}
+
+}  // namespace
+
+Result<Dispatcher> Dispatcher::make(std::span<const CommandInfo> commands, std::vector<CommandBody> bodies) {
+  auto table = std::make_shared<Table>();
+  table->commands.assign(commands.begin(), commands.end());
+  for (std::size_t i = 0; i < table->commands.size(); ++i) {
+    const CommandInfo& info = table->commands[i];
+    if (!table->by_name.emplace(std::string(info.name), i).second) {
+      return fail("command " + std::string(info.name) + " is listed twice");
+    }
+    Table::Entry entry{&info, SyncBody{}, true};
+    if (info.kind == CommandKind::sync) {
+      entry.body = SyncBody([args = info.args](CommandCall& call) -> Answer {
+        if (auto checked = call.check_contract_args(args); !checked) return fail(std::move(checked).error());
+        return fail(not_available(call.command()));
+      });
+    } else {
+      entry.body = AsyncBody([args = info.args](CommandCall call) { return async_placeholder(std::move(call), args); });
+    }
+    table->entries.push_back(std::move(entry));
+  }
+
+  std::set<std::string_view> seen;
+  for (auto& body : bodies) {
+    const auto it = table->by_name.find(body.name);
+    if (it == table->by_name.end()) return fail("a body for the unknown command " + std::string(body.name));
+    if (!seen.insert(body.name).second) return fail("two bodies for command " + std::string(body.name));
+    auto& entry = table->entries[it->second];
+    const bool sync = std::holds_alternative<SyncBody>(body.run);
+    if (sync != (entry.info->kind == CommandKind::sync)) {
+      return fail("the body of " + std::string(body.name) + " is " + (sync ? "sync" : "async") +
+                  ", the command is not");
+    }
+    const bool empty = sync ? !std::get<SyncBody>(body.run) : !std::get<AsyncBody>(body.run);
+    if (empty) return fail("the body of " + std::string(body.name) + " is empty");
+    entry.body = std::move(body.run);
+    entry.placeholder = false;
+  }
+  return Dispatcher(std::move(table));
+}
+
+bool Dispatcher::dispatch(const shell::App& app, shell::Invocation invocation) const {
+  const auto it = table_->by_name.find(std::string_view(invocation.name()));
+  if (it == table_->by_name.end()) return false;
+  const auto& entry = table_->entries[it->second];
+
+  if (entry.info->kind == CommandKind::async) {
+    async::spawn_detached(async::shell_runtime().executor(),
+                          run_async_body(table_, it->second, CommandCall(app, std::move(invocation))),
+                          std::string(kTarget));
+    return true;
+  }
+
+  CommandCall call(app, invocation);
+  Answer result = fail(std::string());
+  try {
+    result = std::get<SyncBody>(entry.body)(call);
+  } catch (const std::exception& e) {
+    result = fail(threw(invocation.name(), e.what()));
+  } catch (...) {
+    result = fail(threw(invocation.name(), "an unknown exception"));
+  }
+  answer(invocation, result);
+  return true;
+}
+
+std::vector<std::string_view> Dispatcher::placeholders() const {
+  std::vector<std::string_view> names;
+  for (const auto& entry : table_->entries) {
+    if (entry.placeholder) names.push_back(entry.info->name);
+  }
+  return names;
+}
+
+const Dispatcher& command_dispatcher() {
+  static const Dispatcher dispatcher = [] {
+    auto made = Dispatcher::make(generated::commands(), built_command_bodies());
+    if (!made) {
+      std::fprintf(stderr, "the command table is inconsistent: %s\n", made.error().c_str());
+      std::abort();
+    }
+    return std::move(made).value();
+  }();
+  return dispatcher;
+}
+
+bool dispatch_command(shell::App& app, shell::Invocation invocation) {
+  return command_dispatcher().dispatch(app, std::move(invocation));
+}
+
+}  // namespace tarn::app

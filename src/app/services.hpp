@@ -1,0 +1,58 @@
+// The neighbouring modules as the start-up and the commands reach them: one
+// port per module, plus the start-up steps that later modules provide. run()
+// places one Services into the window shell's managed state before the
+// application is built; tests build their own with fakes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "acceptance/config.hpp"
+#include "acceptance/runner.hpp"
+#include "auth/account.hpp"
+#include "auth/brokers.hpp"
+#include "core/link.hpp"
+#include "shell/shell.hpp"
+#include "updates/state.hpp"
+#include "util/result.hpp"
+
+namespace tarn::app {
+
+// The steps of the setup hook that belong to other modules, called in this
+// order between the application state and the acceptance runner.
+struct StartupSteps {
+  // The logs folder, the event log with this launch's first line, and the
+  // process logger. Failures are ignored inside.
+  std::function<void(shell::App&)> open_logs;
+  // The credential backend choice. Never fails.
+  std::function<void(shell::App&)> prepare_credential_store;
+  // The tray's menu and states (and icon, when an indicator library loads).
+  // An error here ends the setup hook with that error.
+  std::function<Status(shell::App&)> build_tray;
+  // The microphone-only permission rule on the web view of "main". An error
+  // is logged as a warning and start-up goes on.
+  std::function<Status(shell::App&)> install_microphone_rule;
+};
+
+struct Services {
+  std::shared_ptr<auth::AccountServices> account;
+  std::shared_ptr<auth::BrokerServices> brokers;
+  std::shared_ptr<core::CoreLink> core;
+  std::shared_ptr<updates::SupportServices> support;
+  std::shared_ptr<acceptance::AcceptanceRunner> acceptance;
+  StartupSteps steps;
+  // The navigation guard's hook: true lets a web view navigate to `uri`.
+  std::function<bool(const shell::NavigationRequest&)> allow_navigation;
+  // The phase of this run; none in a normal run.
+  std::optional<acceptance::AcceptancePhase> acceptance_phase;
+};
+
+// What the program runs with until the owning modules exist: each stand-in
+// refuses or does nothing, as its definition says.
+Services interim_services();
+
+// The managed Services (the process stops when there are none).
+Services& app_services(const shell::App& app);
+
+}  // namespace tarn::app

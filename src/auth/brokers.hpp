@@ -1,0 +1,27 @@
+// What the rest of the host asks of the broker connections. The broker
+// modules implement it; until they exist the program runs with a stand-in
+// and tests with a fake.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "util/result.hpp"
+
+namespace tarn::auth {
+
+class BrokerServices {
+ public:
+  virtual ~BrokerServices() = default;
+
+  // The data directory recorded when the logs were opened; none before.
+  virtual std::optional<std::filesystem::path> logs_parent_dir() = 0;
+
+  // True when the Zerodha credentials are being retired (the marker
+  // ".zerodha-cleanup-pending" in `data_dir`, or AUTH_ZERODHA_RETIRE_PENDING
+  // in the vault) and must not reach the core; an error text when the marker
+  // or the vault cannot be read.
+  virtual Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>& data_dir) = 0;
+};
+
+}  // namespace tarn::auth

@@ -1,0 +1,68 @@
+// What the rest of the host asks of the research core link. The supervisor,
+// the trusted loopback client and the relay implement it; until they exist
+// the program runs with a stand-in and tests with a fake.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/state.hpp"
+#include "shell/shell.hpp"
+#include "util/result.hpp"
+
+namespace tarn::core {
+
+// {"state", "attempts", "launch_error" (null when absent), "stderr_tail"}.
+nlohmann::json write_core_status(const CoreStatus& status);
+
+// A failed call of a manifest operation.
+struct CoreCallError {
+  std::string kind;
+  std::string detail;  // a sentence
+  std::optional<int> status;
+};
+
+struct CoreReply {
+  int status = 0;
+  std::string body_json;
+};
+
+class CoreLink {
+ public:
+  virtual ~CoreLink() = default;
+
+  // The Linux value of a section of the embedded timing contract
+  // ("handshake_seconds", "ready_seconds"), from 1 to 60 seconds.
+  virtual std::chrono::seconds timing_contract_seconds(std::string_view section) = 0;
+
+  // Spawns the supervisor on the host runtime when it is not running; once
+  // the core is ready it hands the core its credentials and sets hydrated.
+  virtual void start_and_hydrate_core(const shell::App& app) = 0;
+
+  // Stops the core and waits, up to `budget`, until its cleanup is proved.
+  // Errors: "Core cleanup could not be proved; restart is locked." or
+  // "core did not stop within {} ms (state: {})".
+  virtual asio::awaitable<Status> stop_core(shell::App app, std::chrono::milliseconds budget) = 0;
+
+  // The account gate, then "The research core is still starting.", then
+  // "The core is not running yet."; answers the live core.
+  virtual asio::awaitable<Result<CoreEndpoint>> require_core_endpoint(shell::App app) = 0;
+
+  // Sends a runtime configuration document to the core.
+  virtual asio::awaitable<Status> push_core_config(CoreEndpoint endpoint, std::string document_json) = 0;
+
+  // One operation of the manifest; `host` allows the host-only ones.
+  virtual asio::awaitable<Result<CoreReply, CoreCallError>> call_core_operation(
+      CoreEndpoint endpoint, std::string operation, std::optional<std::string> query_json,
+      std::optional<std::string> body_json, bool host) = 0;
+
+  // Signals every request of the cancel registry.
+  virtual void cancel_all_core_requests(const shell::App& app) = 0;
+};
+
+}  // namespace tarn::core

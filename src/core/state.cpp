@@ -1,0 +1,52 @@
+#include "core/state.hpp"
+
+#include <vector>
+
+namespace tarn::core {
+
+CoreStatus read_core_status(SupervisorShared& supervisor) { return supervisor.status.snapshot(); }
+
+std::optional<CoreEndpoint> read_core_endpoint(SupervisorShared& supervisor) { return supervisor.live.snapshot(); }
+
+SupervisorChannels SupervisorChannels::make() {
+  auto [sender, receiver] = SupervisorChannel::make();
+  return SupervisorChannels{std::move(sender), std::move(receiver)};
+}
+
+bool CancelRegistry::add(std::uint64_t request_id, Signal signal) {
+  std::lock_guard lock(mutex_);
+  return requests_.try_emplace(request_id, std::move(signal)).second;
+}
+
+void CancelRegistry::remove(std::uint64_t request_id) {
+  std::lock_guard lock(mutex_);
+  requests_.erase(request_id);
+}
+
+bool CancelRegistry::cancel(std::uint64_t request_id) {
+  Signal signal;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = requests_.find(request_id);
+    if (it == requests_.end()) return false;
+    signal = it->second;
+  }
+  signal.set();
+  return true;
+}
+
+void CancelRegistry::cancel_all() {
+  std::vector<Signal> signals;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, signal] : requests_) signals.push_back(signal);
+  }
+  for (auto& signal : signals) signal.set();
+}
+
+std::size_t CancelRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+}  // namespace tarn::core
