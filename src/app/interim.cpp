@@ -80,12 +80,14 @@ class InterimSupport final : public updates::SupportServices {
   }
 };
 
-// The acceptance runner: without its checks an acceptance run cannot pass.
+// The acceptance runner: without its checks an acceptance run cannot pass,
+// so it ends the run at once with the status of a failed check.
 class InterimAcceptance final : public acceptance::AcceptanceRunner {
  public:
-  asio::awaitable<void> run_acceptance(shell::App, acceptance::AcceptancePhase phase) override {
+  asio::awaitable<void> run_acceptance(shell::App app, acceptance::AcceptancePhase phase) override {
     log::error(kTarget, "the acceptance runner is not available yet (phase " +
                             std::string(acceptance::phase_name(phase)) + ")");
+    app.exit(1);
     co_return;
   }
 };
@@ -107,6 +109,21 @@ Services interim_services() {
   services.steps.build_tray = [](shell::App&) -> Status { return Ok{}; };
   // Provided later by the web-view policies module.
   services.steps.install_microphone_rule = [](shell::App&) -> Status { return Ok{}; };
+  // Provided later by the quit paths: closing "main" ends the program (without
+  // the core stop that the quit sequence adds); other windows only hide.
+  services.handlers.window_event = [](shell::App& app, const shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEvent::Kind::close_requested) return false;
+    if (event.label == "main") {
+      app.exit(0);
+    } else {
+      app.hide(event.label);
+    }
+    return true;
+  };
+  // Provided later by the application menu module.
+  services.handlers.menu_event = [](shell::App&, const shell::MenuEvent&) {};
+  // Provided later by the quit paths: every exit request passes.
+  services.handlers.run_event = [](shell::App&, shell::RunEvent&) {};
   // Until the web-view policies module brings its guard: the app's own pages only.
   services.allow_navigation = [](const shell::NavigationRequest& request) { return shell::is_app_uri(request.uri); };
   return services;

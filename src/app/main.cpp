@@ -1,6 +1,12 @@
-#include <cstdio>
+// The tarnagent program: the embedded interface and the modules that exist.
+#include "app/run.hpp"
+#include "web_assets.hpp"
 
 int main() {
-  std::puts("tarnagent: the window shell is not built yet");
-  return 0;
+  tarn::app::RunOptions options{
+      .services = tarn::app::interim_services(),
+      .context = [] { return tarn::app::build_context(tarn::app::generated::web_assets()); },
+      .after_setup = {},
+  };
+  tarn::app::run(std::move(options));
 }

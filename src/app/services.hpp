@@ -35,6 +35,13 @@ struct StartupSteps {
   std::function<Status(shell::App&)> install_microphone_rule;
 };
 
+// The window shell's handlers that belong to the quit paths and the menus.
+struct ShellHandlers {
+  shell::WindowEventHandler window_event;
+  shell::MenuEventHandler menu_event;
+  shell::RunEventHandler run_event;
+};
+
 struct Services {
   std::shared_ptr<auth::AccountServices> account;
   std::shared_ptr<auth::BrokerServices> brokers;
@@ -42,6 +49,7 @@ struct Services {
   std::shared_ptr<updates::SupportServices> support;
   std::shared_ptr<acceptance::AcceptanceRunner> acceptance;
   StartupSteps steps;
+  ShellHandlers handlers;
   // The navigation guard's hook: true lets a web view navigate to `uri`.
   std::function<bool(const shell::NavigationRequest&)> allow_navigation;
   // The phase of this run; none in a normal run.

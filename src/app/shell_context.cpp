@@ -55,6 +55,7 @@ shell::WindowConfig shell_window(const WindowConfig& window) {
 
 shell::Context shell_context(std::shared_ptr<const Context> context) {
   shell::Context out;
+  out.identifier = context->identifier;
   for (const WindowConfig& window : context->windows) out.windows.push_back(shell_window(window));
   out.grants = context->permissions.shell_grants();
   out.assets = asset_source(std::move(context));

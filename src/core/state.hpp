@@ -20,7 +20,18 @@
 #include "async/one_shot.hpp"
 #include "util/locked.hpp"
 
+namespace tarn::async {
+class Runtime;
+}
+
 namespace tarn::core {
+
+// The handle to the host runtime (two workers, I/O and timers) that start-up
+// places into the window shell's managed state. The supervisor task and what
+// it starts run there, and nothing else.
+struct HostRuntime {
+  async::Runtime* runtime = nullptr;
+};
 
 // The supervisor's status record; `state` is one of "starting", "ready",
 // "failed", "stopped" and "restart-exhausted".
