@@ -1,0 +1,385 @@
+// The command dispatcher over the contract's table: which names it handles,
+// where bodies run, the argument errors, and that every call is answered once.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "app/command.hpp"
+#include "app/dispatch.hpp"
+#include "async/one_shot.hpp"
+#include "async/runtime.hpp"
+#include "shell/detail/core.hpp"
+
+namespace tarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Where one call's answers go, with the thread each arrived on.
+class Reply final : public shell::ReplySink {
+ public:
+  void deliver(std::string envelope) override {
+    std::lock_guard lock(mutex_);
+    envelopes_.push_back(std::move(envelope));
+    threads_.push_back(thread_name());
+    changed_.notify_all();
+  }
+  // Waits until at least one answer is there.
+  bool wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return !envelopes_.empty(); });
+  }
+  std::vector<std::string> envelopes() const {
+    std::lock_guard lock(mutex_);
+    return envelopes_;
+  }
+  std::string thread() const {
+    std::lock_guard lock(mutex_);
+    return threads_.empty() ? std::string() : threads_.front();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> envelopes_;
+  std::vector<std::string> threads_;
+};
+
+// An application handle without a display: the dispatcher only passes it on.
+shell::App test_app() { return shell::App(std::make_shared<shell::Core>()); }
+
+struct Call {
+  std::shared_ptr<Reply> reply = std::make_shared<Reply>();
+  shell::Invocation invocation;
+};
+
+Call make_call(std::string name, json args = json::object()) {
+  auto reply = std::make_shared<Reply>();
+  return Call{reply, shell::Invocation(std::move(name), std::move(args), "main", reply)};
+}
+
+const CommandInfo& info(std::string_view name) {
+  for (const auto& c : generated::commands()) {
+    if (c.name == name) return c;
+  }
+  throw std::logic_error("no command " + std::string(name));
+}
+
+// Arguments that satisfy the contract's declared types.
+json valid_args(const CommandInfo& command) {
+  json args = json::object();
+  for (const auto& a : command.args) {
+    switch (a.type) {
+      case ArgType::string: args[std::string(a.name)] = "x"; break;
+      case ArgType::number: args[std::string(a.name)] = 1.5; break;
+      case ArgType::u64: args[std::string(a.name)] = 7; break;
+      case ArgType::boolean: args[std::string(a.name)] = true; break;
+      case ArgType::json: args[std::string(a.name)] = json{{"any", 1}}; break;
+      case ArgType::string_list: args[std::string(a.name)] = json::array({"a"}); break;
+    }
+  }
+  return args;
+}
+
+TEST(CommandTable, MatchesTheContract) {
+  std::map<std::string_view, int> by_owner;
+  std::set<std::string_view> sync;
+  for (const auto& c : generated::commands()) {
+    ++by_owner[c.owner];
+    if (c.kind == CommandKind::sync) sync.insert(c.name);
+  }
+  EXPECT_EQ(generated::commands().size(), 71u);
+  EXPECT_EQ(by_owner, (std::map<std::string_view, int>{{"shell", 11}, {"vault", 17}, {"account", 14}, {"core", 5},
+                                                       {"brokers", 11}, {"voice", 5}, {"support", 8}}));
+  EXPECT_EQ(sync, (std::set<std::string_view>{"show_main", "tray_mirror_set", "tray_mirror_get", "tray_popover_fit",
+                                              "menu_state_set", "broker_auth_cancel", "update_cancel",
+                                              "update_status"}));
+}
+
+// Fake bodies for every command: each answers its own name and notes the
+// thread it ran on.
+struct Seen {
+  std::mutex mutex;
+  std::map<std::string, std::string> threads;
+  void note(const std::string& command) {
+    std::lock_guard lock(mutex);
+    threads[command] = thread_name();
+  }
+};
+
+asio::awaitable<Answer> async_fake(CommandCall call, std::shared_ptr<Seen> seen) {
+  seen->note(call.command());
+  co_return json(call.command());
+}
+
+std::vector<CommandBody> fake_bodies(const std::shared_ptr<Seen>& seen) {
+  std::vector<CommandBody> bodies;
+  for (const auto& c : generated::commands()) {
+    if (c.kind == CommandKind::sync) {
+      bodies.push_back({c.name, SyncBody([seen](CommandCall& call) -> Answer {
+                          seen->note(call.command());
+                          return json(call.command());
+                        })});
+    } else {
+      bodies.push_back({c.name, AsyncBody([seen](CommandCall call) { return async_fake(std::move(call), seen); })});
+    }
+  }
+  return bodies;
+}
+
+TEST(Dispatcher, EveryCommandReachesItsBodyOnTheRightThread) {
+  auto seen = std::make_shared<Seen>();
+  auto made = Dispatcher::make(generated::commands(), fake_bodies(seen));
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_TRUE(made->placeholders().empty());
+  const shell::App app = test_app();
+
+  std::vector<std::pair<const CommandInfo*, Call>> calls;
+  std::map<std::string, bool> answered_before_return;
+  std::thread deliverer([&] {
+    async::set_thread_name("deliverer");
+    for (const auto& c : generated::commands()) {
+      Call call = make_call(std::string(c.name), valid_args(c));
+      EXPECT_TRUE(made->dispatch(app, call.invocation)) << c.name;
+      answered_before_return[std::string(c.name)] = !call.reply->envelopes().empty();
+      calls.emplace_back(&c, std::move(call));
+    }
+  });
+  deliverer.join();
+
+  int sync = 0;
+  for (auto& [c, call] : calls) {
+    ASSERT_TRUE(call.reply->wait()) << c->name;
+    EXPECT_EQ(call.reply->envelopes(), std::vector<std::string>{shell::ok_envelope(json(c->name))}) << c->name;
+    std::lock_guard lock(seen->mutex);
+    const std::string& body_thread = seen->threads[std::string(c->name)];
+    if (c->kind == CommandKind::sync) {
+      ++sync;
+      EXPECT_TRUE(answered_before_return[std::string(c->name)]) << c->name;
+      EXPECT_EQ(body_thread, "deliverer") << c->name;
+      EXPECT_EQ(call.reply->thread(), "deliverer") << c->name;
+    } else {
+      EXPECT_EQ(body_thread.rfind("tarn-shell-", 0), 0u) << c->name << " ran on " << body_thread;
+      EXPECT_EQ(call.reply->thread().rfind("tarn-shell-", 0), 0u) << c->name;
+    }
+  }
+  EXPECT_EQ(sync, 8);
+  EXPECT_EQ(seen->threads.size(), 71u);
+}
+
+TEST(Dispatcher, NamesMatchExactlyByteForByte) {
+  auto seen = std::make_shared<Seen>();
+  auto made = Dispatcher::make(generated::commands(), fake_bodies(seen));
+  ASSERT_TRUE(made.ok());
+  const shell::App app = test_app();
+  for (const std::string& name : std::vector<std::string>{"SHOW_MAIN", "Show_main", "show_main ", " show_main", "show_mai", "show_main_",
+                                 "show_main\n", std::string("show_main\0", 10), "", "core", "quit"}) {
+    Call call = make_call(name);
+    EXPECT_FALSE(made->dispatch(app, call.invocation)) << '"' << name << '"';
+    EXPECT_FALSE(call.invocation.answered()) << '"' << name << '"';
+  }
+  std::this_thread::sleep_for(50ms);  // an async body, had one started, would have run by now
+  std::lock_guard lock(seen->mutex);
+  EXPECT_TRUE(seen->threads.empty());
+}
+
+// The placeholder bodies check the contract's arguments before they answer
+// that they are not available; typed bodies use the same decoders.
+TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tray_popover_fit", json::object(), "invalid args `height` for command `tray_popover_fit`: missing required argument"},
+      {"tray_popover_fit", {{"height", "12"}},
+       "invalid args `height` for command `tray_popover_fit`: invalid type: a string, expected a number"},
+      {"update_cancel", {{"offerId", nullptr}}, "invalid args `offerId` for command `update_cancel`: missing required argument"},
+      {"cancel_core_request", {{"requestId", -1}},
+       "invalid args `requestId` for command `cancel_core_request`: invalid value: a negative number, expected an "
+       "unsigned 64-bit integer"},
+      {"cancel_core_request", {{"requestId", 1.5}},
+       "invalid args `requestId` for command `cancel_core_request`: invalid value: a floating-point number, expected "
+       "an unsigned 64-bit integer"},
+      {"cancel_core_request", json::array({1}), "invalid args `requestId` for command `cancel_core_request`: missing required argument"},
+      {"secret_set_enabled", {{"scope", "llm"}, {"name", "X"}, {"enabled", "yes"}},
+       "invalid args `enabled` for command `secret_set_enabled`: invalid type: a string, expected a boolean"},
+      {"speech_transcribe", {{"pcm", json::array()}, {"contextualStrings", json::array({"a", 2})}, {"requestId", 1}},
+       "invalid args `contextualStrings` for command `speech_transcribe`: invalid type: a number at index 1, expected "
+       "a string"},
+      {"llm_provider_activate", {{"provider", "p"}, {"model", "m"}, {"baseUrl", 5}},
+       "invalid args `baseUrl` for command `llm_provider_activate`: invalid type: a number, expected a string"},
+      // The first failing argument in contract order wins.
+      {"secret_set", {{"value", 1}}, "invalid args `scope` for command `secret_set`: missing required argument"},
+      // Valid arguments, absent and null optionals: the placeholder's answer.
+      {"llm_provider_activate", {{"provider", "p"}, {"model", "m"}}, "llm_provider_activate is not available yet."},
+      {"llm_provider_activate", {{"provider", "p"}, {"model", "m"}, {"baseUrl", nullptr}},
+       "llm_provider_activate is not available yet."},
+      {"core_status", json::array(), "core_status is not available yet."},
+      {"show_main", json::object(), "show_main is not available yet."},
+  };
+  const Dispatcher& dispatcher = command_dispatcher();
+  const shell::App app = test_app();
+  for (const auto& c : cases) {
+    Call call = make_call(c.command, c.args);
+    ASSERT_TRUE(dispatcher.dispatch(app, call.invocation)) << c.command;
+    const bool sync = info(c.command).kind == CommandKind::sync;
+    if (sync) {
+      EXPECT_EQ(call.reply->envelopes().size(), 1u) << c.command << ": a sync call is answered in place";
+      EXPECT_EQ(call.reply->thread(), thread_name()) << c.command;
+    }
+    ASSERT_TRUE(call.reply->wait()) << c.command;
+    EXPECT_EQ(call.reply->envelopes(), std::vector<std::string>{shell::err_envelope(c.error)}) << c.command;
+    if (!sync) {
+      EXPECT_EQ(call.reply->thread().rfind("tarn-shell-", 0), 0u) << c.command << ": answered by its task";
+    }
+  }
+}
+
+TEST(Dispatcher, TypedDecodersOfBodies) {
+  const shell::App app = test_app();
+  auto call_with = [&](json args) { return CommandCall(app, make_call("kite_status", std::move(args)).invocation); };
+  EXPECT_EQ(*call_with({{"requestId", 18446744073709551615ull}}).arg<std::uint64_t>("requestId"),
+            18446744073709551615ull);
+  EXPECT_EQ(call_with({{"requestId", "7"}}).arg<std::uint64_t>("requestId").error(),
+            "invalid args `requestId` for command `kite_status`: invalid type: a string, expected an unsigned 64-bit "
+            "integer");
+  EXPECT_EQ(call_with({{"names", json::object()}}).arg<std::vector<std::string>>("names").error(),
+            "invalid args `names` for command `kite_status`: invalid type: an object, expected an array of strings");
+  EXPECT_EQ(*call_with({{"x", nullptr}}).optional_arg<std::string>("x"), std::nullopt);
+  EXPECT_EQ(**call_with({{"x", "v"}}).optional_arg<std::string>("x"), "v");
+  EXPECT_EQ(*call_with({{"x", nullptr}}).optional_arg<json>("x"), std::nullopt);
+  EXPECT_EQ(*call_with({{"x", json::array()}}).arg<json>("x"), json::array());
+}
+
+asio::awaitable<Answer> wait_then_answer(CommandCall, async::OneShot<> gate) {
+  co_await gate.wait();
+  co_return json("late");
+}
+
+TEST(Dispatcher, AnAsyncAnswerMayFollowTheAnswerOfALaterSyncCall) {
+  async::OneShot<> gate;
+  std::vector<CommandBody> bodies;
+  bodies.push_back({"core_status", AsyncBody([gate](CommandCall call) { return wait_then_answer(std::move(call), gate); })});
+  bodies.push_back({"update_status", SyncBody([](CommandCall&) -> Answer { return json("now"); })});
+  auto made = Dispatcher::make(generated::commands(), std::move(bodies));
+  ASSERT_TRUE(made.ok()) << made.error();
+  const shell::App app = test_app();
+
+  Call first = make_call("core_status");
+  Call second = make_call("update_status");
+  ASSERT_TRUE(made->dispatch(app, first.invocation));
+  ASSERT_TRUE(made->dispatch(app, second.invocation));
+  EXPECT_EQ(second.reply->envelopes(), std::vector<std::string>{shell::ok_envelope("now")});
+  EXPECT_TRUE(first.reply->envelopes().empty());
+  gate.set();
+  ASSERT_TRUE(first.reply->wait());
+  EXPECT_EQ(first.reply->envelopes(), std::vector<std::string>{shell::ok_envelope("late")});
+}
+
+asio::awaitable<Answer> async_throws_std(CommandCall) {
+  throw std::runtime_error("boom");
+  co_return json();
+}
+asio::awaitable<Answer> async_throws_other(CommandCall) {
+  throw 42;
+  co_return json();
+}
+asio::awaitable<Answer> async_refuses(CommandCall) { co_return fail(std::string("The core is not running yet.")); }
+
+TEST(Dispatcher, EveryCallIsAnsweredExactlyOnceAlsoWhenItsBodyThrows) {
+  std::vector<CommandBody> bodies;
+  bodies.push_back({"update_status", SyncBody([](CommandCall&) -> Answer { throw std::runtime_error("boom"); })});
+  bodies.push_back({"update_cancel", SyncBody([](CommandCall& call) -> Answer {
+                      call.invocation().resolve("early");  // a body that answers itself: the first answer wins
+                      return json("ignored");
+                    })});
+  bodies.push_back({"core_status", AsyncBody(async_throws_std)});
+  bodies.push_back({"core_restart", AsyncBody(async_throws_other)});
+  bodies.push_back({"core_ensure_started", AsyncBody(async_refuses)});
+  // A body that throws before its task starts.
+  bodies.push_back({"kite_status", AsyncBody([](CommandCall) -> asio::awaitable<Answer> { throw std::bad_alloc(); })});
+  auto made = Dispatcher::make(generated::commands(), std::move(bodies));
+  ASSERT_TRUE(made.ok()) << made.error();
+  const shell::App app = test_app();
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"update_status", shell::err_envelope("Command update_status failed unexpectedly.")},
+      {"update_cancel", shell::ok_envelope("early")},
+      {"core_status", shell::err_envelope("Command core_status failed unexpectedly.")},
+      {"core_restart", shell::err_envelope("Command core_restart failed unexpectedly.")},
+      {"core_ensure_started", shell::err_envelope("The core is not running yet.")},
+      {"kite_status", shell::err_envelope("Command kite_status failed unexpectedly.")},
+  };
+  std::vector<std::shared_ptr<Reply>> replies;
+  for (const auto& [name, envelope] : expected) {
+    Call call = make_call(name, name == "update_cancel" ? json{{"offerId", "o"}} : json::object());
+    ASSERT_TRUE(made->dispatch(app, std::move(call.invocation))) << name;
+    replies.push_back(call.reply);  // the dispatcher's task holds the only invocation now
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(replies[i]->wait()) << expected[i].first;
+  std::this_thread::sleep_for(100ms);  // room for a second answer, were there one
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(replies[i]->envelopes(), std::vector<std::string>{expected[i].second}) << expected[i].first;
+  }
+}
+
+TEST(Dispatcher, RefusesAnInconsistentTable) {
+  auto sync_body = SyncBody([](CommandCall&) -> Answer { return json(); });
+  auto async_body = AsyncBody(async_refuses);
+  EXPECT_EQ(Dispatcher::make(generated::commands(), {{"no_such_command", sync_body}}).error(),
+            "a body for the unknown command no_such_command");
+  EXPECT_EQ(Dispatcher::make(generated::commands(), {{"show_main", async_body}}).error(),
+            "the body of show_main is async, the command is not");
+  EXPECT_EQ(Dispatcher::make(generated::commands(), {{"bootstrap", sync_body}}).error(),
+            "the body of bootstrap is sync, the command is not");
+  EXPECT_EQ(Dispatcher::make(generated::commands(), {{"bootstrap", async_body}, {"bootstrap", async_body}}).error(),
+            "two bodies for command bootstrap");
+  EXPECT_EQ(Dispatcher::make(generated::commands(), {{"bootstrap", AsyncBody()}}).error(),
+            "the body of bootstrap is empty");
+}
+
+// The commands whose bodies have not been built: each answers "{command} is
+// not available yet.". Whoever builds a body removes its name here.
+TEST(Dispatcher, CommandsStillOnAPlaceholder) {
+  const std::vector<std::string_view> still_placeholders = {
+      "bootstrap", "clipboard_read", "clipboard_write", "open_external", "reveal_path", "quit_app", "show_main",
+      "tray_mirror_get", "tray_mirror_set", "tray_popover_fit", "menu_state_set",
+      "secret_status", "secret_set", "secret_set_many", "secret_delete", "secret_set_enabled", "gateway_values",
+      "llm_provider_key_set", "llm_provider_remove", "llm_provider_activate", "llm_provider_keys",
+      "codex_auth_status", "plugin_preview", "plugin_install", "plugin_connect", "plugin_update", "plugin_recheck",
+      "plugin_remove",
+      "oauth_google_start", "oauth_google_paste", "oauth_google_device_start", "account_password",
+      "oauth_apple_start", "oauth_apple_native", "oauth_cancel", "sign_out", "auth_state", "session_verify",
+      "account_delete", "heron_import", "heron_import_status", "heron_keychain_import",
+      "core_request", "cancel_core_request", "core_restart", "core_ensure_started", "core_status",
+      "broker_auth_begin", "broker_auth_cancel", "broker_credential_status", "broker_disconnect",
+      "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect", "import_pdf",
+      "import_csv",
+      "speech_speak", "speech_transcribe", "speech_stop", "voice_live_prepare", "news_thumbnail",
+      "update_check", "update_status", "update_cancel", "update_install", "diagnostics_preview",
+      "diagnostics_export", "diagnostics_reveal", "diagnostics_event",
+  };
+  const auto placeholders = command_dispatcher().placeholders();
+  EXPECT_EQ(placeholders, still_placeholders);
+  std::printf("%zu of %zu commands still answer \"{command} is not available yet.\"\n", placeholders.size(),
+              generated::commands().size());
+}
+
+}  // namespace
+}  // namespace tarn::app
