@@ -1,0 +1,173 @@
+// The real start-up (run(), the embedded interface, the dispatcher) with the
+// neighbouring modules replaced by fakes that report on standard output, one
+// line each:
+//   step <name>                 a start-up step of a later module ran
+//   runner <phase>              the acceptance runner started (it then idles)
+//   handoff <json>              a later launch handed over {"args", "cwd"}
+//   window <label> <json>       a window as the shell was given it
+//   host-threads <n>            threads of the host runtime
+//   ready                       the setup hook finished
+//   page <json>                 with TARN_PROBE_PAGE=1: what the page saw
+// Seams: TARN_PROBE_CONTEXT=fail|throw makes the context builder fail or
+// throw; TARN_PROBE_TRAY=fail makes the tray step fail.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "app/run.hpp"
+#include "shell/detail/core.hpp"
+#include "shell/native.hpp"
+#include "support/fake_services.hpp"
+#include "web_assets.hpp"
+
+namespace {
+
+using namespace tarn;
+using nlohmann::json;
+
+void say(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v && value == v;
+}
+
+class ReportingRunner final : public acceptance::AcceptanceRunner {
+ public:
+  asio::awaitable<void> run_acceptance(shell::App, acceptance::AcceptancePhase phase) override {
+    say("runner " + std::string(acceptance::phase_name(phase)));
+    co_return;
+  }
+};
+
+int host_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("tarn-host", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Watches the page from its first moment; once it has loaded, waits for the
+// start page's version line, calls a refused and a granted command, and
+// leaves its findings in window.__probeReport.
+constexpr const char* kPageProbe = R"JS((() => {
+  'use strict';
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    violations.push(e.violatedDirective + ' ' + e.blockedURI);
+  }, true);
+  const until = (probe, ms) => new Promise((resolve) => {
+    const start = Date.now();
+    const tick = () => {
+      const value = probe();
+      if (value || Date.now() - start > ms) resolve(value || null); else setTimeout(tick, 50);
+    };
+    tick();
+  });
+  const call = async (name, args) => {
+    try { return { ok: await window.__TARN__.invoke(name, args) }; } catch (error) { return { rejected: String(error) }; }
+  };
+  window.addEventListener('load', async () => {
+    const report = { href: location.href };
+    report.version = await until(() => document.querySelector('[data-testid="version"]')?.textContent, 30000);
+    report.quit = await call('quit_app');
+    report.status = await call('core_status');
+    report.violations = violations;
+    window.__probeReport = report;
+  }, { once: true });
+})();
+)JS";
+
+void install_page_probe(shell::App& app) {
+  WebKitWebView* view = shell::native_web_view(app, "main");
+  if (!view) return;
+  const char* allow[] = {"mantle://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(kPageProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+  // Asks for the report until there is one.
+  g_timeout_add(
+      200,
+      [](gpointer data) -> gboolean {
+        auto* v = static_cast<WebKitWebView*>(data);
+        webkit_web_view_evaluate_javascript(
+            v, "JSON.stringify(window.__probeReport ?? null)", -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer) {
+              JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+              if (!value) return;
+              gchar* text = jsc_value_to_string(value);
+              if (text && std::string_view(text) != "null") {
+                static bool reported = false;
+                if (!reported) say(std::string("page ") + text);
+                reported = true;
+              }
+              g_free(text);
+              g_object_unref(value);
+            },
+            nullptr);
+        return G_SOURCE_CONTINUE;
+      },
+      view);
+}
+
+}  // namespace
+
+int main() {
+  test::FakeServices fakes;
+  if (env_is("TARN_PROBE_TRAY", "fail")) fakes.tray_answer = fail(std::string("the tray menu could not be created"));
+  fakes.account->on_handoff = [](const test::FakeAccount::Handoff& handoff) {
+    say("handoff " + json{{"args", handoff.args}, {"cwd", handoff.cwd}}.dump());
+  };
+  app::Services services = fakes.services();
+  services.steps.open_logs = [](shell::App&) { say("step logs"); };
+  services.steps.prepare_credential_store = [](shell::App&) { say("step credential store"); };
+  services.steps.build_tray = [answer = fakes.tray_answer](shell::App&) {
+    say("step tray");
+    return answer;
+  };
+  services.steps.install_microphone_rule = [](shell::App&) -> Status {
+    say("step microphone");
+    return Ok{};
+  };
+  services.acceptance = std::make_shared<ReportingRunner>();
+
+  app::RunOptions options{
+      .services = std::move(services),
+      .context = []() -> Result<app::Context> {
+        if (env_is("TARN_PROBE_CONTEXT", "fail")) return fail(std::string("the probe's context fails"));
+        if (env_is("TARN_PROBE_CONTEXT", "throw")) throw std::runtime_error("the probe's context throws");
+        return app::build_context(app::generated::web_assets());
+      },
+      .after_setup = [](shell::App& app) -> Status {
+        for (const auto& window : app.core().context.windows) {
+          say("window " + window.label + " " +
+              json{{"incognito", window.incognito},
+                   {"data", window.data_directory ? json(window.data_directory->string()) : json(nullptr)}}
+                  .dump());
+        }
+        say("host-threads " + std::to_string(host_threads()));
+        if (env_is("TARN_PROBE_PAGE", "1")) install_page_probe(app);
+        say("ready");
+        return Ok{};
+      },
+  };
+  app::run(std::move(options));
+}

@@ -1,0 +1,220 @@
+// Start-up as processes: the tarnagent program and the probe host (the same
+// run() with reporting fakes, see host_probe.cpp), each on a private session
+// bus under the display of the test run.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/desktop_support.hpp"
+
+namespace tarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Child;
+using testing::PrivateBus;
+using testing::TempDir;
+
+constexpr const char* kProbe = TARN_HOST_PROBE;
+constexpr const char* kProgram = TARN_PROGRAM;
+constexpr const char* kNamespace = "0123456789abcdef0123456789ABCDEF";
+
+// Lines of standard output up to and including `last`; stops early at the
+// end of output or after `limit`.
+std::vector<std::string> lines_until(Child& child, std::string_view last, std::chrono::milliseconds limit = 30s) {
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = child.next_line(left);
+    if (!line) break;
+    lines.push_back(*line);
+    if (*line == last || line->rfind(std::string(last) + " ", 0) == 0) break;
+  }
+  return lines;
+}
+
+// Every line that follows within `quiet` of the previous one.
+std::vector<std::string> more_lines(Child& child, std::chrono::milliseconds quiet = 700ms) {
+  std::vector<std::string> lines;
+  while (auto line = child.next_line(quiet)) lines.push_back(*line);
+  return lines;
+}
+
+std::vector<std::string> starting_with(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+// An isolated acceptance data folder as the harness prepares it.
+std::filesystem::path acceptance_dir(const TempDir& parent) {
+  const auto dir = parent.path() / (std::string("tarnagent-acceptance-") + kNamespace);
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir / ".acceptance-namespace") << kNamespace;
+  return std::filesystem::canonical(dir);
+}
+
+std::map<std::string, std::string> acceptance_env(const std::filesystem::path& dir) {
+  return {{"TARNAGENT_ACCEPTANCE", "1"}, {"TARNAGENT_ACCEPTANCE_NAMESPACE", kNamespace},
+          {"TARNAGENT_DATA_DIR", dir.string()}};
+}
+
+TEST(Startup, ARefusedAcceptanceRunStopsBeforeAnythingExists) {
+  // Neither a display nor a session bus would work: the refusal comes first.
+  Child program({kProgram, "--acceptance=full"},
+                {{"TARNAGENT_ACCEPTANCE", "1"}, {"DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  ASSERT_EQ(program.wait_exit(20s), 2);
+  EXPECT_EQ(program.error_text(), "Acceptance isolation refused: Acceptance requires a vault namespace.\n");
+  EXPECT_EQ(program.next_line(1s), std::nullopt);
+
+  // The same through the probe: no start-up step ran.
+  Child probe({kProbe, "--acceptance=full"}, {{"TARNAGENT_ACCEPTANCE", "0"}});
+  ASSERT_EQ(probe.wait_exit(20s), 2);
+  const std::string error = probe.error_text();
+  EXPECT_EQ(error.rfind("Acceptance isolation refused: ", 0), 0u) << error;
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  EXPECT_EQ(probe.next_line(1s), std::nullopt);
+}
+
+TEST(Startup, ASecondLaunchHandsItsCommandLineToTheFirst) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  Child first({kProbe});
+  const auto lines = lines_until(first, "ready");
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.back(), "ready") << ::testing::PrintToString(lines);
+  EXPECT_EQ(starting_with(lines, "window "), std::vector<std::string>{R"(window main {"data":null,"incognito":false})"});
+  EXPECT_EQ(starting_with(lines, "host-threads "), std::vector<std::string>{"host-threads 2"});
+  EXPECT_EQ(starting_with(lines, "step "),
+            (std::vector<std::string>{"step logs", "step credential store", "step tray", "step microphone"}));
+
+  // The real program, launched again from elsewhere with a deep link.
+  TempDir elsewhere;
+  Child second({kProgram, "tarnagent://oauth/callback?state=s1"}, {}, elsewhere.path());
+  EXPECT_EQ(second.wait_exit(20s), 0);
+  const auto handoff = lines_until(first, "handoff", 20s);
+  ASSERT_FALSE(handoff.empty());
+  const std::string& line = handoff.back();
+  ASSERT_EQ(line.rfind("handoff ", 0), 0u) << line;
+  EXPECT_EQ(json::parse(line.substr(8)),
+            (json{{"args", {kProgram, "tarnagent://oauth/callback?state=s1"}}, {"cwd", elsewhere.path().string()}}));
+
+  // A normal run never starts the acceptance runner; it ends when asked to.
+  EXPECT_TRUE(starting_with(more_lines(first), "runner").empty());
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(20s), 0);
+}
+
+TEST(Startup, AnAcceptanceRunStartsBesideANormalInstanceAndIsolatesItsWebViews) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  Child normal({kProbe});
+  ASSERT_EQ(lines_until(normal, "ready").back(), "ready");
+
+  TempDir parent;
+  const auto dir = acceptance_dir(parent);
+  Child accepted({kProbe, "--acceptance=full"}, acceptance_env(dir));
+  auto lines = lines_until(accepted, "ready", 60s);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.back(), "ready") << ::testing::PrintToString(lines) << accepted.error_text();
+  const json window = {{"incognito", true}, {"data", (dir / "webview" / "main").string()}};
+  EXPECT_EQ(starting_with(lines, "window "), std::vector<std::string>{"window main " + window.dump()});
+  for (const auto& l : more_lines(accepted)) lines.push_back(l);
+  std::vector<std::string> order;
+  for (const auto& l : lines) {
+    if (l.rfind("step ", 0) == 0 || l.rfind("runner ", 0) == 0) order.push_back(l);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"step logs", "step credential store", "step tray", "step microphone",
+                                             "runner full"}));
+
+  // Both stay up, and the normal instance received nothing.
+  EXPECT_EQ(accepted.wait_exit(500ms), std::nullopt);
+  EXPECT_EQ(normal.wait_exit(0ms), std::nullopt);
+  EXPECT_TRUE(more_lines(normal, 300ms).empty());
+  accepted.signal(SIGTERM);
+  normal.signal(SIGTERM);
+  EXPECT_EQ(accepted.wait_exit(20s), 0);
+  EXPECT_EQ(normal.wait_exit(20s), 0);
+}
+
+TEST(Startup, AFailingContextEndsTheProcessWith101BeforeAnyWindow) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  for (const char* mode : {"fail", "throw"}) {
+    Child probe({kProbe}, {{"TARN_PROBE_CONTEXT", mode}});
+    ASSERT_EQ(probe.wait_exit(20s), 101) << mode;
+    EXPECT_EQ(probe.error_text(), "the generated Mantle `Context` panicked during creation\n") << mode;
+    EXPECT_EQ(probe.next_line(1s), std::nullopt) << mode;
+  }
+}
+
+TEST(Startup, ATrayMenuErrorStopsTheProcess) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  Child probe({kProbe}, {{"TARN_PROBE_TRAY", "fail"}});
+  ASSERT_EQ(probe.wait_exit(30s), 1);
+  EXPECT_NE(probe.error_text().find("Failed to setup app: the tray menu could not be created\n"), std::string::npos);
+  EXPECT_EQ(more_lines(probe), (std::vector<std::string>{"step logs", "step credential store", "step tray"}));
+}
+
+// The embedded interface under the real start-up: served from the app's own
+// origin without a policy violation; its calls pass the window's grants and
+// reach the dispatcher.
+TEST(Startup, TheInterfaceLoadsAndItsCommandsReachTheDispatcher) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  Child probe({kProbe}, {{"TARN_PROBE_PAGE", "1"}});
+  const auto lines = lines_until(probe, "page", 90s);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.back().rfind("page ", 0), 0u) << ::testing::PrintToString(lines);
+  const json report = json::parse(lines.back().substr(5));
+  EXPECT_EQ(report["href"], "mantle://localhost/index.html");
+  EXPECT_EQ(report["violations"], json::array());
+  EXPECT_EQ(report["quit"], (json{{"rejected", "Command quit_app not allowed by ACL"}}));
+  EXPECT_EQ(report["status"], (json{{"rejected", "core_status is not available yet."}}));
+  // The start page's own bootstrap call reached its placeholder too.
+  EXPECT_EQ(report["version"], "Host startup failed: bootstrap is not available yet.");
+  probe.signal(SIGTERM);
+  EXPECT_EQ(probe.wait_exit(20s), 0);
+}
+
+// The program itself: it starts, owns the application's bus name, and ends
+// when asked to.
+TEST(Startup, TheProgramRunsUntilAskedToEnd) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  Child program({kProgram});
+  GDBusConnection* connection = testing::separate_connection(bus.address());
+  ASSERT_NE(connection, nullptr);
+  auto owned = [&] {
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "com.tarnagent.desktop"), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+    }
+    return has == TRUE;
+  };
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = owned();
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(seen) << "the program never owned its bus name";
+  EXPECT_EQ(program.wait_exit(1s), std::nullopt);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0);
+  g_object_unref(connection);
+}
+
+}  // namespace
+}  // namespace tarn::app
