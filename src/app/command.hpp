@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,7 +96,6 @@ class CommandCall {
   Status check_contract_args(std::span<const ArgInfo> args) const;
 
  private:
-  friend class Dispatcher;
   const nlohmann::json* find(std::string_view name) const;
 
   shell::App app_;

@@ -7,7 +7,10 @@
 //   window <label> <json>       a window as the shell was given it
 //   host-threads <n>            threads of the host runtime
 //   ready                       the setup hook finished
+//   navigation <uri>            with TARN_PROBE_PAGE=1: the navigation guard was asked
 //   page <json>                 with TARN_PROBE_PAGE=1: what the page saw
+// With TARN_PROBE_PAGE=1 the modules are the program's own stand-ins, as in
+// tarnagent, and only the page probe and the reports are added.
 // Seams: TARN_PROBE_CONTEXT=fail|throw makes the context builder fail or
 // throw; TARN_PROBE_TRAY=fail makes the tray step fail.
 #include <gtk/gtk.h>
@@ -148,6 +151,13 @@ int main() {
     return Ok{};
   };
   services.acceptance = std::make_shared<ReportingRunner>();
+  if (env_is("TARN_PROBE_PAGE", "1")) {
+    services = app::interim_services();
+    services.allow_navigation = [guard = services.allow_navigation](const shell::NavigationRequest& request) {
+      say("navigation " + std::string(request.uri));
+      return guard(request);
+    };
+  }
 
   app::RunOptions options{
       .services = std::move(services),

@@ -125,7 +125,9 @@ TEST(Startup, AnAcceptanceRunStartsBesideANormalInstanceAndIsolatesItsWebViews) 
   ASSERT_EQ(lines.back(), "ready") << ::testing::PrintToString(lines) << accepted.error_text();
   const json window = {{"incognito", true}, {"data", (dir / "webview" / "main").string()}};
   EXPECT_EQ(starting_with(lines, "window "), std::vector<std::string>{"window main " + window.dump()});
-  for (const auto& l : more_lines(accepted)) lines.push_back(l);
+  if (starting_with(lines, "runner ").empty()) {  // the runner may report before or after "ready"
+    for (const auto& l : lines_until(accepted, "runner", 20s)) lines.push_back(l);
+  }
   std::vector<std::string> order;
   for (const auto& l : lines) {
     if (l.rfind("step ", 0) == 0 || l.rfind("runner ", 0) == 0) order.push_back(l);
@@ -163,9 +165,9 @@ TEST(Startup, ATrayMenuErrorStopsTheProcess) {
   EXPECT_EQ(more_lines(probe), (std::vector<std::string>{"step logs", "step credential store", "step tray"}));
 }
 
-// The embedded interface under the real start-up: served from the app's own
-// origin without a policy violation; its calls pass the window's grants and
-// reach the dispatcher.
+// The embedded interface under the program's own start-up and stand-ins:
+// served from the app's own origin without a policy violation, guarded from
+// its first load; its calls pass the window's grants and reach the dispatcher.
 TEST(Startup, TheInterfaceLoadsAndItsCommandsReachTheDispatcher) {
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
@@ -173,6 +175,9 @@ TEST(Startup, TheInterfaceLoadsAndItsCommandsReachTheDispatcher) {
   const auto lines = lines_until(probe, "page", 90s);
   ASSERT_FALSE(lines.empty());
   ASSERT_EQ(lines.back().rfind("page ", 0), 0u) << ::testing::PrintToString(lines);
+  const auto navigations = starting_with(lines, "navigation ");
+  ASSERT_FALSE(navigations.empty());
+  EXPECT_EQ(navigations.front(), "navigation mantle://localhost/index.html");
   const json report = json::parse(lines.back().substr(5));
   EXPECT_EQ(report["href"], "mantle://localhost/index.html");
   EXPECT_EQ(report["violations"], json::array());
