@@ -14,6 +14,7 @@
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "shell/blank_assets.hpp"
+#include "shell/detail/core.hpp"
 #include "shell/native.hpp"
 #include "support/fake_services.hpp"
 #include "support/main_loop.hpp"
@@ -229,9 +230,8 @@ TEST(Setup, ATrayMenuErrorEndsSetupAndAMicrophoneErrorIsAWarning) {
 
 TEST(SetupDeathTest, AppStateBeforeManageStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto built = shell::Builder().build(one_window());
-  ASSERT_TRUE(built.ok()) << built.error();
-  EXPECT_DEATH(app_state(*built), "^state\\(\\) called before manage\\(\\) for tarn::app::AppState\n$");
+  const shell::App app(std::make_shared<shell::Core>());  // no state managed
+  EXPECT_DEATH(app_state(app), "(^|\n)state\\(\\) called before manage\\(\\) for tarn::app::AppState\n");
 }
 
 }  // namespace
