@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services.hpp"
+#include "logs/setup.hpp"
+#include "paths/paths.hpp"
 #include "app/state.hpp"
 #include "shell/origin.hpp"
 #include "util/log.hpp"
@@ -94,15 +96,14 @@ class InterimAcceptance final : public acceptance::AcceptanceRunner {
 
 }  // namespace
 
-Services interim_services() {
+Services host_services() {
   Services services;
   services.account = std::make_shared<InterimAccount>();
   services.brokers = std::make_shared<InterimBrokers>();
   services.core = std::make_shared<InterimCore>();
   services.support = std::make_shared<InterimSupport>();
   services.acceptance = std::make_shared<InterimAcceptance>();
-  // Provided later by the process log and event log module.
-  services.steps.open_logs = [](shell::App&) {};
+  services.steps.open_logs = [](shell::App&) { logs::open_logs(paths::resolve_data_dir()); };
   // Provided later by the credential vault.
   services.steps.prepare_credential_store = [](shell::App&) {};
   // Provided later by the tray module.

@@ -4,7 +4,7 @@
 
 int main() {
   tarn::app::RunOptions options{
-      .services = tarn::app::interim_services(),
+      .services = tarn::app::host_services(),
       .context = [] { return tarn::app::build_context(tarn::app::generated::web_assets()); },
       .after_setup = {},
   };

@@ -1,4 +1,5 @@
 #include "app/run.hpp"
+#include "logs/process_log.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,10 @@ void run(RunOptions options) {
     std::fflush(stderr);
     std::_Exit(2);
   }
+  // Records written before the setup hook opens the logs are dropped: the
+  // process log writes nothing until its folder is recorded, and the facade's
+  // own stderr fallback (unscrubbed) is never used by the program.
+  logs::install_app_logger();
   const auto* accepted = std::get_if<acceptance::AcceptanceConfig>(&outcome);
   options.services.acceptance_phase = acceptance::acceptance_phase();
 

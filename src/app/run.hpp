@@ -12,7 +12,8 @@
 namespace tarn::app {
 
 struct RunOptions {
-  // The neighbouring modules (interim_services() until they exist).
+  // The neighbouring modules: host_services(), with stand-ins where a module
+  // does not exist yet.
   Services services;
   // Makes the application context; runs once, on a thread of its own.
   ContextBuilder context;

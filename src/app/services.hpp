@@ -58,7 +58,7 @@ struct Services {
 
 // What the program runs with until the owning modules exist: each stand-in
 // refuses or does nothing, as its definition says.
-Services interim_services();
+Services host_services();
 
 // The managed Services (the process stops when there are none).
 Services& app_services(const shell::App& app);

@@ -152,7 +152,7 @@ int main() {
   };
   services.acceptance = std::make_shared<ReportingRunner>();
   if (env_is("TARN_PROBE_PAGE", "1")) {
-    services = app::interim_services();
+    services = app::host_services();
     services.allow_navigation = [guard = services.allow_navigation](const shell::NavigationRequest& request) {
       say("navigation " + std::string(request.uri));
       return guard(request);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_env.hpp"
 #include "app/events.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
@@ -22,6 +23,8 @@
 
 namespace tarn::app {
 namespace {
+
+const testing::PrivateDataHome private_data_home;
 
 using namespace std::chrono_literals;
 

@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_env.hpp"
 #include "shell/desktop_support.hpp"
 
 namespace tarn::app {
 namespace {
+
+const testing::PrivateDataHome private_data_home;
 
 using namespace std::chrono_literals;
 using nlohmann::json;

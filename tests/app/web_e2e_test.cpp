@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_env.hpp"
 #include "app/shell_context.hpp"
 #include "shell/native.hpp"
 #include "support/main_loop.hpp"
@@ -28,6 +29,8 @@
 
 namespace tarn::app {
 namespace {
+
+const testing::PrivateDataHome private_data_home;
 
 using namespace std::chrono_literals;
 using nlohmann::json;

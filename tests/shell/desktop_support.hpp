@@ -25,6 +25,7 @@
 #include <asio/use_future.hpp>
 
 #include "async/runtime.hpp"
+#include "support/temp_env.hpp"
 
 namespace tarn::testing {
 
@@ -52,23 +53,6 @@ std::optional<T> await_on_worker(asio::awaitable<T> task, std::chrono::milliseco
   if (!iterate_until([&] { return future.wait_for(0s) == std::future_status::ready; }, limit)) return std::nullopt;
   return future.get();
 }
-
-// A temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarn-desktop-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A program started with piped standard output and error. Lines are read
 // with a deadline; the exit is observed through a pidfd.

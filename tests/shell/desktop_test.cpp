@@ -27,6 +27,8 @@
 namespace tarn::testing {
 namespace {
 
+const PrivateDataHome private_data_home;
+
 using shell::App;
 using shell::Menu;
 using shell::MenuItem;

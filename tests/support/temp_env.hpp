@@ -75,3 +75,21 @@ class ScopedEnv {
 };
 
 }  // namespace tarn::testing
+
+namespace tarn::testing {
+
+// Gives the whole test process, and every program it starts, data and cache
+// folders of its own, so that no test writes into the user's real ones.
+// Define one `static const PrivateDataHome` at namespace scope in a test file.
+class PrivateDataHome {
+ public:
+  PrivateDataHome() {
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+  }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace tarn::testing
