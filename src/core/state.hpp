@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include "async/channel.hpp"
+#include "core/endpoint.hpp"
 #include "async/one_shot.hpp"
 #include "util/locked.hpp"
 
@@ -41,16 +42,6 @@ struct CoreStatus {
   std::optional<std::string> launch_error;
   std::string stderr_tail;
   bool operator==(const CoreStatus&) const = default;
-};
-
-// What identifies the live core. The control token is a secret: it never
-// goes to a log or a page.
-struct CoreEndpoint {
-  std::string control_token;
-  std::optional<std::uint16_t> port;               // loopback TCP
-  std::optional<std::filesystem::path> socket;     // or a Unix socket
-  pid_t pid = 0;
-  std::uint64_t start_time = 0;                    // /proc/<pid>/stat field 22
 };
 
 // Shared between the supervisor and the commands.
