@@ -102,7 +102,7 @@ namespace {
 // Reads lines until the parser decides, the stream ends or the budget is
 // used up. A last line without "\n" at the end of input is judged too.
 asio::awaitable<Result<CoreHandshake, HandshakeFailure>> read_lines(asio::posix::stream_descriptor& pipe,
-                                                                   HandshakeParser& parser) {
+                                                                    HandshakeParser& parser) {
   constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
   std::array<char, kReadBuffer> buffer{};
   std::string pending;
@@ -161,8 +161,8 @@ asio::awaitable<Result<CoreHandshake, HandshakeFailure>> read_core_handshake(
   asio::steady_timer deadline(executor, timeout);
   asio::posix::stream_descriptor pipe(executor, stdout_fd.release());
   HandshakeParser parser;
-  auto first = co_await (read_lines(pipe, parser) ||
-                         deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  auto first =
+      co_await (read_lines(pipe, parser) || deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   stdout_fd.reset(pipe.release());
   if (first.index() == 1) co_return Failure<HandshakeFailure>{HandshakeFailure::deadline};
   co_return std::move(std::get<0>(first));

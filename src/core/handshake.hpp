@@ -19,15 +19,15 @@ namespace tarn::core {
 // way; the kind is for the process log and for tests. No kind carries text
 // read from the core (a rejected line may hold the token).
 enum class HandshakeFailure {
-  end_of_input,    // the stream ended, or the byte budget was used up, before the ready line
-  deadline,        // the ready line did not come in time
+  end_of_input,  // the stream ended, or the byte budget was used up, before the ready line
+  deadline,      // the ready line did not come in time
   read_error,
-  invalid_utf8,    // a line that is not UTF-8
-  line_too_long,   // a line over 4,096 bytes after trimming
-  bad_token,       // a second token, or a wrong length or character
-  bad_port,        // a second port, or a value that is not 1 to 65,535
-  bad_socket,      // a socket after a port or socket, or not an absolute ".../core.sock"
-  early_ready,     // ready without a token or without exactly one of port and socket
+  invalid_utf8,   // a line that is not UTF-8
+  line_too_long,  // a line over 4,096 bytes after trimming
+  bad_token,      // a second token, or a wrong length or character
+  bad_port,       // a second port, or a value that is not 1 to 65,535
+  bad_socket,     // a socket after a port or socket, or not an absolute ".../core.sock"
+  early_ready,    // ready without a token or without exactly one of port and socket
 };
 
 std::string_view handshake_failure_name(HandshakeFailure failure);
@@ -61,8 +61,8 @@ class HandshakeParser {
 // Reads the handshake from `stdout_fd` within `timeout` (counted from the
 // call). `stdout_fd` is given back for drain_core_stdout; bytes read beyond
 // the ready line are discarded.
-asio::awaitable<Result<CoreHandshake, HandshakeFailure>> read_core_handshake(UniqueFd& stdout_fd,
-                                                                             std::chrono::steady_clock::duration timeout);
+asio::awaitable<Result<CoreHandshake, HandshakeFailure>> read_core_handshake(
+    UniqueFd& stdout_fd, std::chrono::steady_clock::duration timeout);
 
 // Starts a task that reads the rest of standard output to its end and
 // discards it, so the core never blocks on a full pipe.

@@ -74,8 +74,8 @@ asio::awaitable<Result<bool>> wait_readable(int fd, std::chrono::steady_clock::d
   asio::posix::stream_descriptor watched(executor, copy);
   asio::steady_timer timer(executor, timeout);
   constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-  const auto first = co_await (watched.async_wait(asio::posix::descriptor_base::wait_read, tuple) ||
-                               timer.async_wait(tuple));
+  const auto first =
+      co_await (watched.async_wait(asio::posix::descriptor_base::wait_read, tuple) || timer.async_wait(tuple));
   if (first.index() == 1) co_return false;
   const auto [ec] = std::get<0>(first);
   if (ec) co_return fail(ec.message());
@@ -84,9 +84,7 @@ asio::awaitable<Result<bool>> wait_readable(int fd, std::chrono::steady_clock::d
 
 }  // namespace
 
-std::string ChildExit::describe() const {
-  return (signaled ? "signal: " : "exit status: ") + format_int(value);
-}
+std::string ChildExit::describe() const { return (signaled ? "signal: " : "exit status: ") + format_int(value); }
 
 // ---- CoreChild ----
 
@@ -115,8 +113,8 @@ std::optional<ChildExit> CoreChild::try_exit() const {
   if (reaped_) return reaped_;
   if (!pidfd_) return std::nullopt;
   siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
-               WEXITED | WNOHANG | WNOWAIT) != 0) {
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+      0) {
     return std::nullopt;
   }
   return exit_from(info);
@@ -214,7 +212,8 @@ Result<CoreChild> spawn_core_process(const CoreLaunch& launch) {
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
@@ -271,7 +270,8 @@ Result<ProcessIdentity> read_process_identity(std::int64_t pid) {
 // ---- tree cleanup, first half ----
 
 asio::awaitable<Status> kill_core_process_group(std::optional<std::int64_t> pgid, CoreChild& child) {
-  if (!pgid || *pgid < 2 || *pgid > 0x7FFFFFFF) co_return fail("Core process-group identity was lost; restart refused.");
+  if (!pgid || *pgid < 2 || *pgid > 0x7FFFFFFF)
+    co_return fail("Core process-group identity was lost; restart refused.");
   const pid_t group = static_cast<pid_t>(*pgid);
 
   if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) {

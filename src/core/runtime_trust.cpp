@@ -36,7 +36,9 @@ constexpr std::string_view kSealName = "runtime-seal.json";
 constexpr std::size_t kMaxSealBytes = 8u << 20;  // 8,388,608
 constexpr std::size_t kHashChunk = 64u << 10;
 
-Failure<LaunchError> refuse(std::string_view text) { return Failure<LaunchError>{LaunchError{std::string(text), true}}; }
+Failure<LaunchError> refuse(std::string_view text) {
+  return Failure<LaunchError>{LaunchError{std::string(text), true}};
+}
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
@@ -55,9 +57,7 @@ class Sha256 {
   Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
   }
-  bool update(const void* data, std::size_t size) {
-    return ctx_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
-  }
+  bool update(const void* data, std::size_t size) { return ctx_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1; }
   std::optional<std::string> hex() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int len = 0;
@@ -158,8 +158,8 @@ std::optional<Seal> parse_seal(std::string_view bytes) {
     if (!field) return std::nullopt;
     const auto value = entry.find(field);
     if (value == entry.end() || !value->is_string()) return std::nullopt;
-    seal.files.emplace(key, SealEntry{kind_text == "file" ? EntryKind::file : EntryKind::symlink,
-                                      value->get<std::string>()});
+    seal.files.emplace(
+        key, SealEntry{kind_text == "file" ? EntryKind::file : EntryKind::symlink, value->get<std::string>()});
   }
   return seal;
 }
@@ -226,13 +226,15 @@ Result<void, std::string> walk_runtime_inventory(const fs::path& canonical_root,
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("Cannot identify a runtime resource.");
+      if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail("Cannot identify a runtime resource.");
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
     }
     if (type == DT_DIR) {
       UniqueFd child(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) return fail("Cannot enumerate runtime resources.");
-      if (auto walked = walk_runtime_inventory(canonical_root, child.get(), relative, inventory); !walked) return walked;
+      if (auto walked = walk_runtime_inventory(canonical_root, child.get(), relative, inventory); !walked)
+        return walked;
     } else if (type == DT_REG || type == DT_LNK) {
       inventory[relative] = canonical_root / relative;
     } else {
@@ -314,7 +316,8 @@ Result<void, LaunchError> check_folder_ownership(int dir, const RuntimeTrust& tr
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return refuse("Cannot inspect runtime ownership.");
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return refuse("Cannot inspect runtime ownership.");
     if (!owner_and_mode_pass(st, trust.owner_uid)) return refuse(ownership_refusal(trust.support_host));
     if (S_ISDIR(st.st_mode)) {
       UniqueFd child(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -352,10 +355,9 @@ Result<void, LaunchError> verify_runtime(const fs::path& canonical_root, const R
       return refuse(walked.error());
     }
   }
-  const bool same_paths =
-      inventory.size() == seal->files.size() &&
-      std::equal(inventory.begin(), inventory.end(), seal->files.begin(),
-                 [](const auto& a, const auto& b) { return a.first == b.first; });
+  const bool same_paths = inventory.size() == seal->files.size() &&
+                          std::equal(inventory.begin(), inventory.end(), seal->files.begin(),
+                                     [](const auto& a, const auto& b) { return a.first == b.first; });
   if (!same_paths) return refuse("Bundled runtime resource inventory changed.");
 
   for (const auto& [key, entry] : seal->files) {
@@ -364,7 +366,8 @@ Result<void, LaunchError> verify_runtime(const fs::path& canonical_root, const R
   }
 
   std::error_code ec;
-  if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); ec || exe.empty()) return refuse("Cannot identify the app executable.");
+  if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); ec || exe.empty())
+    return refuse("Cannot identify the app executable.");
   // The walk covers the folder that is really used: a root passed as a link
   // would otherwise pass as a link without its content being looked at.
   if (!is_read_only_mount(canonical_root)) {
@@ -454,7 +457,7 @@ Result<RuntimeCommand, LaunchError> resolve_research_runtime(const fs::path& roo
   }
 
   const std::string expected_lower = ascii_lower(trust.expected_seal_sha256);
-  VerifiedRuntime pair{root.native(), canonical_program.native(), *root_id, *program_id, expected_lower,
+  VerifiedRuntime pair{root.native(),  canonical_program.native(), *root_id, *program_id, expected_lower,
                        trust.owner_uid};
 
   // 3. A pair that passed already answers at once.
@@ -470,7 +473,8 @@ Result<RuntimeCommand, LaunchError> resolve_research_runtime(const fs::path& roo
     if (auto verified = verify_runtime(root_now, trust, expected_lower); !verified) {
       return Failure<LaunchError>{std::move(verified).error()};
     }
-    add_verified(std::move(pair));
+    // Remembered only when the folder checked is the one contained above.
+    if (file_id(root_now) == root_id) add_verified(std::move(pair));
   }
 
   // 9.

@@ -23,8 +23,8 @@ struct LaunchError {
 };
 
 struct RuntimeCommand {
-  std::filesystem::path program;   // canonical path of tarnagentd/tarnagentd
-  std::vector<std::string> args;   // "--launch-id", <launch id>
+  std::filesystem::path program;  // canonical path of tarnagentd/tarnagentd
+  std::vector<std::string> args;  // "--launch-id", <launch id>
 };
 
 // What the check trusts. The product takes build_runtime_trust(); tests pass
@@ -43,8 +43,7 @@ RuntimeTrust build_runtime_trust();
 // answers after the presence and containment steps, as long as the runtime
 // folder and the program are still the same files (device and inode).
 Result<RuntimeCommand, LaunchError> resolve_research_runtime(const std::filesystem::path& root,
-                                                             std::string_view launch_id,
-                                                             const RuntimeTrust& trust);
+                                                             std::string_view launch_id, const RuntimeTrust& trust);
 
 // True when the file system holding `path` is mounted read-only.
 bool is_read_only_mount(const std::filesystem::path& path);

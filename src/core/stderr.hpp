@@ -50,7 +50,8 @@ class StderrPump {
 
 // Starts the task that reads `stderr_fd` in chunks of at most 4,096 bytes
 // into `ring` until end of input or the first read error.
-StderrPump pump_core_stderr(const asio::any_io_executor& executor, UniqueFd stderr_fd, std::shared_ptr<StderrRing> ring);
+StderrPump pump_core_stderr(const asio::any_io_executor& executor, UniqueFd stderr_fd,
+                            std::shared_ptr<StderrRing> ring);
 
 // Waits up to 2 s for the pump to finish. Failure: "Core stderr did not close
 // after tree cleanup; restart refused.". The pump is stopped either way.

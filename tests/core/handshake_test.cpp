@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_async.hpp"
 #include "core/handshake.hpp"
+#include "core/test_async.hpp"
 
 namespace tarn::core {
 namespace {
@@ -83,8 +83,7 @@ const std::vector<Row>& rows() {
       {"ReadyWithWordsIsChatter", head + "TARNAGENT_READY now\n", F::end_of_input},
       {"ReadyBeforeToken", port_line("8080") + kReady, F::early_ready},
       {"ReadyWithoutAddress", token_line(kToken) + kReady, F::early_ready},
-      {"ChatterAndBlanksIgnored",
-       "starting up\n\n   \r\nhi\nTARNAGENT_VERSION=2\n" + head + "\r\nlistening\n" + kReady,
+      {"ChatterAndBlanksIgnored", "starting up\n\n   \r\nhi\nTARNAGENT_VERSION=2\n" + head + "\r\nlistening\n" + kReady,
        Expected{kToken, 8080, {}}},
       {"IndentedLinesTrimmed", "  TARNAGENT_CONTROL_TOKEN=" + kToken + " \t\r\n" + port_line("81") + kReady,
        Expected{kToken, 81, {}}},
@@ -92,8 +91,7 @@ const std::vector<Row>& rows() {
       {"LineOf4097", head + std::string(4097, 'x') + "\n" + kReady, F::line_too_long},
       {"LongLineTrimmedTo4096", head + "   " + std::string(4096, 'x') + "   \n" + kReady, Expected{kToken, 8080, {}}},
       {"InvalidUtf8", head + "caf\xC3(\n" + kReady, F::invalid_utf8},
-      {"ReadyEndsAtTheBudget", head + chatter(8193 - head.size() - kReady.size()) + kReady,
-       Expected{kToken, 8080, {}}},
+      {"ReadyEndsAtTheBudget", head + chatter(8193 - head.size() - kReady.size()) + kReady, Expected{kToken, 8080, {}}},
       {"ReadyPastTheBudget", head + chatter(8193 - head.size()) + kReady, F::end_of_input},
       {"EndOfInput", head, F::end_of_input},
       {"Nothing", "", F::end_of_input},

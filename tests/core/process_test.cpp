@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.hpp"
-#include "core/test_async.hpp"
 #include "core/handshake.hpp"
 #include "core/process.hpp"
 #include "core/stderr.hpp"
+#include "core/test_async.hpp"
 #include "core/test_support.hpp"
 
 extern char** environ;
@@ -160,6 +160,19 @@ TEST(CoreProcess, LaunchesTheSealedStandInAndTalksToItOverTcp) {
   ASSERT_TRUE(core.kill_group().ok());
   EXPECT_EQ(core.child->reaped_status(), (ChildExit{false, 0}));
   EXPECT_TRUE(core.close_stderr().ok());
+
+  // The core wrote nothing into its runtime: checked again in full (another
+  // spelling of the root is another pair), it still matches its seal.
+  const auto again_checked =
+      resolve_research_runtime(s.root / ".", "x", trust_in(sha256_hex(read_text(s.root / "runtime-seal.json"))));
+  EXPECT_TRUE(again_checked.ok()) << again_checked.error().message;
+}
+
+TEST(CoreProcess, LaunchIdsAreFreshVersion4Uuids) {
+  const std::string a = new_launch_id();
+  const std::string b = new_launch_id();
+  EXPECT_THAT(a, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_NE(a, b);
 }
 
 TEST(CoreProcess, SocketHandshakeAnnouncedBeforeTheToken) {
@@ -352,8 +365,8 @@ TEST(CoreProcess, EscapedChildHoldingStderrFailsTheCleanupAfterTwoSeconds) {
 TEST(CoreProcess, GroupKillRefusesWithoutAUsableGroup) {
   StandIn s(J::object());
   Started core(s.launch());
-  for (const std::optional<std::int64_t> lost : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{0},
-                                                 std::optional<std::int64_t>{1}}) {
+  for (const std::optional<std::int64_t> lost :
+       {std::optional<std::int64_t>{}, std::optional<std::int64_t>{0}, std::optional<std::int64_t>{1}}) {
     const auto answer = on_host(kill_core_process_group(lost, *core.child));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Core process-group identity was lost; restart refused.");

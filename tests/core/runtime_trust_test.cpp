@@ -112,7 +112,8 @@ const std::vector<TamperRow>& tamper_rows() {
          fs::create_symlink(f.base / "seal.json", f.root / "runtime-seal.json");
        },
        "Invalid bundled runtime seal."},
-      {"SealOverEightMiB", [](Fixture& f) { f.digest = seal_runtime(f.root, 8388609); }, "Invalid bundled runtime seal."},
+      {"SealOverEightMiB", [](Fixture& f) { f.digest = seal_runtime(f.root, 8388609); },
+       "Invalid bundled runtime seal."},
       {"SealOfExactlyEightMiB", [](Fixture& f) { f.digest = seal_runtime(f.root, 8388608); }, ""},
       {"SealDuplicateKey",
        [](Fixture& f) {
@@ -125,7 +126,8 @@ const std::vector<TamperRow>& tamper_rows() {
        [](Fixture& f) { edit_seal(f, [](auto& s) { s["files"]["tarnagentd/payload/data.txt"]["mode"] = "0644"; }); },
        "Invalid bundled runtime manifest."},
       {"ExtraTopLevelKey", [](Fixture& f) { edit_seal(f, [](auto& s) { s["comment"] = "ignored"; }); }, ""},
-      {"Version2", [](Fixture& f) { edit_seal(f, [](auto& s) { s["version"] = 2; }); }, "Unsupported runtime manifest."},
+      {"Version2", [](Fixture& f) { edit_seal(f, [](auto& s) { s["version"] = 2; }); },
+       "Unsupported runtime manifest."},
       {"NoFiles", [](Fixture& f) { edit_seal(f, [](auto& s) { s["files"] = nlohmann::json::object(); }); },
        "Unsupported runtime manifest."},
       {"FileAdded", [](Fixture& f) { write_text(f.payload() / "extra.txt", "more\n"); },
@@ -204,15 +206,29 @@ const std::vector<TamperRow>& tamper_rows() {
          f.digest = seal_runtime(f.root);
        },
        "Unsupported runtime resource type."},
+      {"BackslashNameIsItsOwnPath",
+       [](Fixture& f) {
+         // "x\\y" beside the sealed "x/y" must not pass for it.
+         fs::create_directory(f.payload() / "x");
+         fs::permissions(f.payload() / "x", static_cast<fs::perms>(0755));
+         write_text(f.payload() / "x" / "y", "sealed\n");
+         f.digest = seal_runtime(f.root);
+         write_text(f.payload() / "x\\y", "unsealed\n");
+       },
+       "Bundled runtime resource inventory changed."},
       {"GroupWritableFile", [](Fixture& f) { fs::permissions(f.payload() / "data.txt", static_cast<fs::perms>(0664)); },
        ownership()},
       {"OtherWritableFolder", [](Fixture& f) { fs::permissions(f.payload(), static_cast<fs::perms>(0757)); },
        ownership()},
       {"FileOfAnotherUser",
-       [](Fixture& f) { ASSERT_EQ(::lchown((f.payload() / "data.txt").c_str(), 65534, 65534), 0); }, ownership(), {},
+       [](Fixture& f) { ASSERT_EQ(::lchown((f.payload() / "data.txt").c_str(), 65534, 65534), 0); },
+       ownership(),
+       {},
        true},
       {"LinkOfAnotherUser",
-       [](Fixture& f) { ASSERT_EQ(::lchown((f.payload() / "alias").c_str(), 65534, 65534), 0); }, ownership(), {},
+       [](Fixture& f) { ASSERT_EQ(::lchown((f.payload() / "alias").c_str(), 65534, 65534), 0); },
+       ownership(),
+       {},
        true},
   };
   return rows;
@@ -288,6 +304,17 @@ TEST(RuntimeTrust, ContainmentRunsOnEveryCall) {
   const auto answer = resolve_research_runtime(root, kLaunchId, trust);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message, kIntegrityRefused);
+}
+
+TEST(RuntimeTrust, RootPassedAsALinkIsWalkedWhereItLeads) {
+  TempDir dir;
+  const fs::path root = dir.path() / "runtime";
+  const auto trust = trust_in(make_runtime(root));
+  fs::permissions(root / "tarnagentd" / "payload" / "data.txt", static_cast<fs::perms>(0664));
+  fs::create_symlink(root, dir.path() / "linked");
+  const auto answer = resolve_research_runtime(dir.path() / "linked", kLaunchId, trust);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message, ownership());
 }
 
 TEST(RuntimeTrust, ReadOnlyMountSkipsTheOwnershipWalk) {

@@ -41,8 +41,10 @@ std::string run_capture(const std::string& command) {
 std::string quoted(const fs::path& path) {
   std::string out = "'";
   for (const char c : path.native()) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -178,8 +180,8 @@ std::optional<HttpAnswer> http_request(std::uint16_t port, const std::optional<f
   }
   if (rc != 0) return std::nullopt;
 
-  std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        format_int(port) + "\r\nConnection: close\r\n";
+  std::string request = std::string(method) + " " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + format_int(port) + "\r\nConnection: close\r\n";
   if (token) request += "Authorization: Bearer " + std::string(*token) + "\r\n";
   request += "Content-Type: application/json\r\nContent-Length: " + format_int(body.size()) + "\r\n\r\n";
   request += body;
