@@ -36,23 +36,6 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    if (const auto cp = next_code_point(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-      pos = start + 1;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !is_valid_utf8(value)) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "core/process.hpp"
+#include "paths/paths.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,23 +41,6 @@ constexpr int kGroupProbes = 50;
 constexpr auto kProbeInterval = 100ms;
 
 std::string errno_text(int error) { return std::system_category().message(error); }
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    if (next_code_point(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-      pos = start + 1;
-    }
-  }
-  return out;
-}
 
 std::optional<ChildExit> exit_from(const siginfo_t& info) {
   if (info.si_pid == 0) return std::nullopt;
@@ -132,14 +116,6 @@ asio::awaitable<Result<ChildExit>> CoreChild::wait_exit() {
 }
 
 // ---- launch ----
-
-std::optional<fs::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  fs::path path(home);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
-}
 
 std::vector<std::string> core_environment(const CoreLaunch& launch) {
   std::vector<std::string> env;
@@ -240,7 +216,7 @@ Result<CoreChild> spawn_core_process(const CoreLaunch& launch) {
 
 Result<CoreChild> spawn_core_process(const fs::path& program, const std::vector<std::string>& args,
                                      const fs::path& root, const fs::path& data_dir) {
-  return spawn_core_process(CoreLaunch{program, args, root, data_dir, home_dir()});
+  return spawn_core_process(CoreLaunch{program, args, root, data_dir, paths::home_dir()});
 }
 
 // ---- identity ----

@@ -87,12 +87,11 @@ std::vector<std::string> core_environment(const CoreLaunch& launch);
 // environment of core_environment. Failure: "Could not launch core: {}".
 Result<CoreChild> spawn_core_process(const CoreLaunch& launch);
 
-// The same with HOME taken from home_dir().
+// The same with HOME taken from paths::home_dir().
 Result<CoreChild> spawn_core_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                      const std::filesystem::path& root, const std::filesystem::path& data_dir);
 
 // $HOME when it is set, not empty and absolute; otherwise none.
-std::optional<std::filesystem::path> home_dir();
 
 // The identity of `pid` from /proc/<pid>/stat.
 Result<ProcessIdentity> read_process_identity(std::int64_t pid);

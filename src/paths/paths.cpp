@@ -34,53 +34,6 @@ bool entry_exists(const fs::path& path) {
 // The checkout's marker: a folder that holds the core's package.
 bool holds_core_package(const fs::path& folder) { return entry_exists(folder / "tarnagent" / "__init__.py"); }
 
-// The length of the longest start of a UTF-8 sequence at `pos` that could
-// still be completed (at least 1): what one U+FFFD replaces.
-std::size_t maximal_subpart(std::string_view bytes, std::size_t pos) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = at(pos);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t len = 1;
-  while (len < need && pos + len < bytes.size()) {
-    const unsigned char c = at(pos + len);
-    const bool ok = len == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
-    if (!ok) break;
-    ++len;
-  }
-  return len;
-}
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    if (next_code_point(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-    } else {
-      append_utf8(out, U'\uFFFD');
-      pos = start + maximal_subpart(bytes, start);
-    }
-  }
-  return out;
-}
-
 // A path without separators at its end ("/src/proj/" is "/src/proj").
 fs::path without_trailing_separators(const fs::path& path) {
   std::string text = path.native();

@@ -10,6 +10,10 @@ namespace tarn {
 
 bool is_valid_utf8(std::string_view text);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one for
+// each maximal subpart, as the Unicode standard recommends).
+std::string utf8_lossy(std::string_view bytes);
+
 // Decodes the code point at `pos` and advances it; nullopt on malformed input
 // (overlong forms, surrogates, values past U+10FFFF, truncation).
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);

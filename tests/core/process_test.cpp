@@ -219,18 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, CoreEnvironment,
                                            EnvRow{"NoHomeNoSitePackages", false, std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CoreProcess, HomeComesOnlyFromAnAbsoluteHomeVariable) {
+TEST(CoreProcess, ShortFormLeavesARelativeHomeOut) {
   const char* saved = std::getenv("HOME");
   const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(home_dir(), fs::path("/home/someone"));
-  ::setenv("HOME", "relative/home", 1);
-  EXPECT_EQ(home_dir(), std::nullopt);
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(home_dir(), std::nullopt);
-  ::unsetenv("HOME");
-  EXPECT_EQ(home_dir(), std::nullopt);
-
   // The short form takes HOME from there: a relative HOME is left out.
   ::setenv("HOME", "relative/home", 1);
   StandIn s(J::object());
