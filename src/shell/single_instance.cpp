@@ -24,7 +24,7 @@ constexpr const char* kIntrospection =
     "</node>";
 constexpr int kCallTimeoutMs = 10'000;
 
-// RequestName's flag and answers (D-Bus specification).
+// RequestName's flag and answers, as the message bus defines them.
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;

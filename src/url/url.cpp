@@ -644,35 +644,27 @@ bool Url::set_protocol(std::string_view value) {
   return true;
 }
 
-void Url::set_search(std::string_view value) {
+// The search and hash setters: "" removes the part; otherwise the value,
+// without its leading marker, is parsed from the part's own state on a copy
+// that replaces this URL only when the parse succeeds.
+void Url::set_part(std::string_view value, char marker, std::optional<std::string> Url::*part, int state) {
   if (value.empty()) {
-    query_.reset();
+    (this->*part).reset();
     strip_trailing_spaces_from_opaque_path();
     return;
   }
-  if (value.front() == '?') value.remove_prefix(1);
+  if (value.front() == marker) value.remove_prefix(1);
   auto code_points = prepare_input(value, false);
   if (!code_points) return;
   Url copy = *this;
-  copy.query_ = std::string{};
-  detail::Parser parser(*code_points, nullptr, copy, detail::State::query);
+  copy.*part = std::string{};
+  detail::Parser parser(*code_points, nullptr, copy, static_cast<detail::State>(state));
   if (parser.run()) *this = std::move(copy);
 }
 
-void Url::set_hash(std::string_view value) {
-  if (value.empty()) {
-    fragment_.reset();
-    strip_trailing_spaces_from_opaque_path();
-    return;
-  }
-  if (value.front() == '#') value.remove_prefix(1);
-  auto code_points = prepare_input(value, false);
-  if (!code_points) return;
-  Url copy = *this;
-  copy.fragment_ = std::string{};
-  detail::Parser parser(*code_points, nullptr, copy, detail::State::fragment);
-  if (parser.run()) *this = std::move(copy);
-}
+void Url::set_search(std::string_view value) { set_part(value, '?', &Url::query_, static_cast<int>(detail::State::query)); }
+
+void Url::set_hash(std::string_view value) { set_part(value, '#', &Url::fragment_, static_cast<int>(detail::State::fragment)); }
 
 void Url::strip_trailing_spaces_from_opaque_path() {
   if (!opaque_path_ || fragment_ || query_) return;

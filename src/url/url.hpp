@@ -121,6 +121,8 @@ class Url {
   Url() = default;
 
   void strip_trailing_spaces_from_opaque_path();
+  // `state` is the parser state that reads the part (its enum is private to url.cpp).
+  void set_part(std::string_view value, char marker, std::optional<std::string> Url::*part, int state);
 
   std::string scheme_;
   std::string username_;

@@ -25,25 +25,14 @@
 #include <asio/use_future.hpp>
 
 #include "async/runtime.hpp"
+#include "support/main_loop.hpp"
 #include "support/temp_env.hpp"
 
 namespace tarn::testing {
 
 using namespace std::chrono_literals;
 
-// Iterates the default main context until `pred` holds or `limit` passes.
-template <class Pred>
-bool iterate_until(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = pred();
-  while (!met && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = pred();
-  }
-  g_source_remove(tick);
-  return met;
-}
+using test::iterate_until;
 
 // Runs `task` on the shell runtime while the main thread keeps the main loop
 // going (the task may need it); nullopt when it did not finish in time.
