@@ -272,9 +272,14 @@ TEST(CoreProcess, SilentCoreMissesItsDeadlineAndLeavesItsStderrTail) {
   const auto handshake = core.handshake(500ms);
   ASSERT_FALSE(handshake.ok());
   EXPECT_EQ(handshake.error(), HandshakeFailure::deadline);
+  // On a loaded machine the deadline can pass before the core has written
+  // all of its noise: let it finish before the group goes.
+  const std::string tail = noise.substr(noise.size() - StderrRing::kCapacity);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (core.ring->bytes() != tail && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(core.kill_group().ok());
   ASSERT_TRUE(core.close_stderr().ok());
-  EXPECT_EQ(core.ring->bytes(), noise.substr(noise.size() - StderrRing::kCapacity));
+  EXPECT_EQ(core.ring->bytes(), tail);
 }
 
 TEST(CoreProcess, SecondInstanceSaysItIsAlreadyRunning) {
