@@ -2,9 +2,17 @@
 // arrives; a command without an entry answers "{command} is not available
 // yet." after its arguments were checked against the contract.
 #include "app/command.hpp"
+#include "app/menu.hpp"
+#include "app/quit.hpp"
 
 namespace tarn::app {
 
-std::vector<CommandBody> built_command_bodies() { return {}; }
+std::vector<CommandBody> built_command_bodies() {
+  return {
+      {"quit_app", AsyncBody(quit_app)},
+      {"menu_state_set", SyncBody(menu_state_set)},
+      {"tray_popover_fit", SyncBody(tray_popover_fit)},
+  };
+}
 
 }  // namespace tarn::app

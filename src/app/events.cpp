@@ -1,6 +1,11 @@
 #include "app/events.hpp"
 
+#include <exception>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/policies.hpp"
 
 namespace tarn::app {
 
@@ -29,7 +34,14 @@ std::optional<shell::App> app_handle() {
 }
 
 void emit_app_event(std::string_view name, const nlohmann::json& payload) {
-  if (const auto app = app_handle()) app->emit(name, payload);
+  const auto app = app_handle();  // the slot's lock is held only for the copy
+  if (!app || !is_event_name(name)) return;
+  try {
+    (void)payload.dump();  // a payload that cannot be written is not sent
+    app->emit(name, payload);
+  } catch (const std::exception&) {
+    // Silent by design: the caller never learns of a failed emission.
+  }
 }
 
 }  // namespace tarn::app

@@ -16,8 +16,9 @@ namespace tarn::app {
 void fill_app_handle_slot(const shell::App& app);
 std::optional<shell::App> app_handle();
 
-// Sends the event to every web view; nothing happens before the slot is
-// filled. Any thread; a failure to send is dropped.
+// Sends the event to every web view and to the host's listeners of that
+// name; nothing happens before the slot is filled or when the name is not an
+// event name (is_event_name). Any thread; every failure is silent.
 void emit_app_event(std::string_view name, const nlohmann::json& payload);
 
 }  // namespace tarn::app

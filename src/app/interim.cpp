@@ -4,11 +4,13 @@
 // missing module would do in a fresh installation.
 #include <nlohmann/json.hpp>
 
+#include "app/menu.hpp"
+#include "app/policies.hpp"
+#include "app/quit.hpp"
 #include "app/services.hpp"
 #include "logs/setup.hpp"
 #include "paths/paths.hpp"
 #include "app/state.hpp"
-#include "shell/origin.hpp"
 #include "util/log.hpp"
 
 namespace tarn::app {
@@ -83,14 +85,15 @@ class InterimSupport final : public updates::SupportServices {
 };
 
 // The acceptance runner: without its checks an acceptance run cannot pass,
-// so it ends the run at once with the status of a failed check.
+// so it ends the run at once through the quit sequence with the status of a
+// failed check.
 class InterimAcceptance final : public acceptance::AcceptanceRunner {
  public:
   asio::awaitable<void> run_acceptance(shell::App app, acceptance::AcceptancePhase phase) override {
     log::error(kTarget, "the acceptance runner is not available yet (phase " +
                             std::string(acceptance::phase_name(phase)) + ")");
-    app.exit(1);
-    co_return;
+    auto quit = quit_gracefully(std::move(app), 1);
+    co_await std::move(quit);
   }
 };
 
@@ -108,25 +111,13 @@ Services host_services() {
   services.steps.prepare_credential_store = [](shell::App&) {};
   // Provided later by the tray module.
   services.steps.build_tray = [](shell::App&) -> Status { return Ok{}; };
-  // Provided later by the web-view policies module.
-  services.steps.install_microphone_rule = [](shell::App&) -> Status { return Ok{}; };
-  // Provided later by the quit paths: closing "main" ends the program (without
-  // the core stop that the quit sequence adds); other windows only hide.
-  services.handlers.window_event = [](shell::App& app, const shell::WindowEvent& event) {
-    if (event.kind != shell::WindowEvent::Kind::close_requested) return false;
-    if (event.label == "main") {
-      app.exit(0);
-    } else {
-      app.hide(event.label);
-    }
-    return true;
-  };
-  // Provided later by the application menu module.
-  services.handlers.menu_event = [](shell::App&, const shell::MenuEvent&) {};
-  // Provided later by the quit paths: every exit request passes.
-  services.handlers.run_event = [](shell::App&, shell::RunEvent&) {};
-  // Until the web-view policies module brings its guard: the app's own pages only.
-  services.allow_navigation = [](const shell::NavigationRequest& request) { return shell::is_app_uri(request.uri); };
+  services.steps.install_microphone_rule = install_microphone_rule;
+  services.handlers.window_event = handle_window_event;
+  // This platform's shell reports no application-menu clicks; the handler
+  // ignores every id outside the application menu's table.
+  services.handlers.menu_event = handle_menu_event;
+  services.handlers.run_event = handle_run_event;
+  services.allow_navigation = allow_navigation_request;
   return services;
 }
 

@@ -8,6 +8,7 @@
 
 #include "acceptance/config.hpp"
 #include "app/dispatch.hpp"
+#include "app/policies.hpp"
 #include "app/setup.hpp"
 #include "app/shell_context.hpp"
 #include "async/runtime.hpp"
@@ -85,6 +86,7 @@ void run(RunOptions options) {
     if (auto done = setup_app(app); !done) return done;
     return after ? after(app) : Status(Ok{});
   });
+  builder.on_permission_request(handle_permission_request);
   builder.on_menu_event(services->handlers.menu_event);
   builder.on_window_event(services->handlers.window_event);
 

@@ -26,7 +26,7 @@ struct RunOptions {
 // runtime's handle; the single-instance hand-off (normal runs only); the
 // context on its own 8 MiB thread (status 101 when it fails); the acceptance
 // runs' web-view data; the navigation guard; the dispatcher, setup hook,
-// menu- and window-event handlers; build; run with the run-event handler.
+// permission hook, menu- and window-event handlers; build; run with the run-event handler.
 [[noreturn]] void run(RunOptions options);
 
 }  // namespace tarn::app

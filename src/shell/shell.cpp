@@ -101,6 +101,11 @@ bool PermissionRequest::for_video_device() const {
   return video;
 }
 
+bool PermissionRequest::for_display_device() const {
+  if (kind() != Kind::user_media) return false;
+  return webkit_user_media_permission_is_for_display_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(native_));
+}
+
 void PermissionRequest::allow() {
   if (decided_) return;
   decided_ = true;

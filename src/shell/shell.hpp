@@ -89,6 +89,7 @@ class PermissionRequest {
   Kind kind() const;
   bool for_audio_device() const;  // user media only
   bool for_video_device() const;  // user media only
+  bool for_display_device() const;  // user media only: screen or window capture
   std::string_view label() const { return label_; }
   void allow();
   void deny();

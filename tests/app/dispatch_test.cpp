@@ -358,8 +358,8 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 // not available yet.". Whoever builds a body removes its name here.
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
-      "bootstrap", "clipboard_read", "clipboard_write", "open_external", "reveal_path", "quit_app", "show_main",
-      "tray_mirror_get", "tray_mirror_set", "tray_popover_fit", "menu_state_set",
+      "bootstrap", "clipboard_read", "clipboard_write", "open_external", "reveal_path", "show_main",
+      "tray_mirror_get", "tray_mirror_set",
       "secret_status", "secret_set", "secret_set_many", "secret_delete", "secret_set_enabled", "gateway_values",
       "llm_provider_key_set", "llm_provider_remove", "llm_provider_activate", "llm_provider_keys",
       "codex_auth_status", "plugin_preview", "plugin_install", "plugin_connect", "plugin_update", "plugin_recheck",

@@ -1,0 +1,104 @@
+#include "app/quit.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <exception>
+#include <future>
+
+#include "app/services.hpp"
+#include "async/runtime.hpp"
+#include "util/log.hpp"
+
+namespace tarn::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "app::quit";
+constexpr std::string_view kMain = "main";
+
+std::atomic<bool> g_quitting{false};
+
+void warn_not_stopped(std::string_view why) {
+  log::warn(kTarget, "quitting with the core not proved stopped: " + std::string(why));
+}
+
+std::string millis(std::chrono::milliseconds budget) { return std::to_string(budget.count()) + " ms"; }
+
+// The main thread waits here at the final exit. The stop runs on the shell
+// runtime and needs nothing of the main thread; should it overrun its own
+// budget, the wait ends anyway and the stop is left behind.
+void wait_for_final_stop(const shell::App& app) {
+  auto stopped = asio::co_spawn(async::shell_runtime().executor(),
+                                stop_core_before_exit(app, kFinalExitStopBudget), asio::use_future);
+  if (stopped.wait_for(kFinalExitStopBudget) != std::future_status::ready) {
+    warn_not_stopped("the stop did not answer within " + millis(kFinalExitStopBudget));
+    return;
+  }
+  try {
+    stopped.get();
+  } catch (const std::exception& e) {
+    warn_not_stopped(e.what());
+  }
+}
+
+}  // namespace
+
+bool quitting() { return g_quitting.load(); }
+
+asio::awaitable<void> stop_core_before_exit(shell::App app, std::chrono::milliseconds budget) {
+  const std::shared_ptr<core::CoreLink> link = app_services(app).core;
+  Status stopped = Ok{};
+  try {
+    auto stop = link->stop_core(app, budget);
+    stopped = co_await std::move(stop);
+  } catch (const std::exception& e) {
+    stopped = fail(std::string(e.what()));
+  }
+  if (!stopped) warn_not_stopped(stopped.error());
+}
+
+asio::awaitable<void> quit_gracefully(shell::App app, int status) {
+  g_quitting.store(true);
+  auto stop = stop_core_before_exit(app, kQuitStopBudget);
+  co_await std::move(stop);
+  app.exit(status);
+}
+
+void spawn_quit(const shell::App& app, int status) {
+  async::spawn_detached(async::shell_runtime().executor(), quit_gracefully(app, status), std::string(kTarget));
+}
+
+void handle_run_event(shell::App& app, shell::RunEvent& event) {
+  switch (event.kind()) {
+    case shell::RunEvent::Kind::exit_requested: {
+      if (event.status()) return;  // the sequence's own exit, or a restart
+      const bool was_quitting = g_quitting.exchange(true);
+      event.hold_back();
+      if (!was_quitting) spawn_quit(app, 0);
+      return;
+    }
+    case shell::RunEvent::Kind::exit:
+      if (!g_quitting.exchange(true)) wait_for_final_stop(app);
+      return;
+  }
+}
+
+bool handle_window_event(shell::App& app, const shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEvent::Kind::close_requested) return false;
+  if (event.label == kMain) {
+    spawn_quit(app, 0);
+  } else {
+    app.hide(event.label);
+  }
+  return true;
+}
+
+asio::awaitable<Answer> quit_app(CommandCall call) {
+  auto sequence = quit_gracefully(call.app(), 0);
+  co_await std::move(sequence);
+  co_return nlohmann::json(nullptr);
+}
+
+}  // namespace tarn::app

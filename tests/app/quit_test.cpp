@@ -1,0 +1,135 @@
+// The quit paths as processes: the real start-up, quit sequence and run-
+// and window-event handlers (quit_probe.cpp) with a core link that reports
+// each stop, on a private session bus under the display of the test run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "paths/paths.hpp"
+#include "shell/desktop_support.hpp"
+#include "support/temp_env.hpp"
+
+namespace tarn::app {
+namespace {
+
+const testing::PrivateDataHome private_data_home;
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::PrivateBus;
+
+constexpr const char* kProbe = TARN_QUIT_PROBE;
+
+struct Outcome {
+  std::vector<std::string> lines;  // after "ready"
+  std::optional<int> status;
+  std::chrono::milliseconds took{};  // from "ready" to the exit
+};
+
+// Runs the probe with `env`; `when_ready` acts on it once it is up.
+Outcome run_probe(std::map<std::string, std::string> env, const std::function<void(Child&)>& when_ready = {}) {
+  Outcome out;
+  PrivateBus bus;
+  EXPECT_TRUE(bus.ok());
+  Child probe({kProbe}, std::move(env));
+  bool ready = false;
+  while (auto line = probe.next_line(60s)) {
+    if (*line == "ready") {
+      ready = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(ready) << probe.error_text();
+  if (!ready) return out;
+  const auto start = std::chrono::steady_clock::now();
+  if (when_ready) when_ready(probe);
+  while (auto line = probe.next_line(30s)) out.lines.push_back(*line);
+  out.status = probe.wait_exit(30s);
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return out;
+}
+
+std::vector<std::string> stops(const Outcome& out) {
+  std::vector<std::string> found;
+  std::copy_if(out.lines.begin(), out.lines.end(), std::back_inserter(found),
+               [](const std::string& l) { return l.rfind("stop ", 0) == 0; });
+  return found;
+}
+
+std::string app_log() {
+  std::ifstream in(paths::resolve_data_dir() / "logs" / "app.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Quit, ClosingMainStopsTheCoreAndExitsZeroEvenWhenTheStopFails) {
+  const Outcome out = run_probe({{"TARN_QUIT_ACTION", "close-main"}, {"TARN_QUIT_STOP", "fail"},
+                                 {"TARN_QUIT_DELAY_MS", "1000"}});
+  EXPECT_EQ(out.status, 0);
+  // The window stays while the core is being stopped; after the sequence the
+  // final exit stops nothing a second time.
+  EXPECT_EQ(out.lines, (std::vector<std::string>{"stop 12000", "main-open 1", "stopped"}));
+  EXPECT_NE(app_log().find("quitting with the core not proved stopped: core did not stop within 12000 ms "
+                           "(state: running)"),
+            std::string::npos)
+      << app_log();
+}
+
+TEST(Quit, ClosingAnotherWindowOnlyHidesIt) {
+  // The probe then exits with status 3: a request with a status passes at
+  // once, and the final exit, with the flag still clear, stops the core
+  // within 5 s.
+  const Outcome out = run_probe({{"TARN_QUIT_ACTION", "close-other"}});
+  EXPECT_EQ(out.status, 3);
+  EXPECT_EQ(out.lines, (std::vector<std::string>{"other 0 0", "stop 5000", "stopped"}));
+  EXPECT_EQ(app_log().find("not proved stopped"), std::string::npos) << app_log();
+}
+
+TEST(Quit, TwoSignalsRunOneSequence) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const Outcome out = run_probe({{"TARN_QUIT_DELAY_MS", "800"}}, [sig](Child& probe) {
+      probe.signal(sig);
+      std::this_thread::sleep_for(150ms);
+      probe.signal(SIGTERM);
+    });
+    EXPECT_EQ(out.status, 0) << sig;
+    EXPECT_EQ(out.lines, (std::vector<std::string>{"stop 12000", "stopped"})) << sig;
+  }
+}
+
+TEST(Quit, EveryOtherEntryRunsTheSequenceWithItsStatus) {
+  struct Case {
+    std::string action;
+    int status;
+  };
+  // "sequence-1" is how the acceptance runner ends a failed run.
+  for (const Case& c : std::vector<Case>{{"menu-quit", 0}, {"quit-app", 0}, {"sequence-1", 1}}) {
+    const Outcome out = run_probe({{"TARN_QUIT_ACTION", c.action}});
+    EXPECT_EQ(out.status, c.status) << c.action;
+    EXPECT_EQ(stops(out), std::vector<std::string>{"stop 12000"}) << c.action;
+  }
+}
+
+TEST(Quit, TheFinalExitWaitsAtMostFiveSecondsForTheStop) {
+  const Outcome out = run_probe({{"TARN_QUIT_ACTION", "exit-3"}, {"TARN_QUIT_DELAY_MS", "30000"}});
+  EXPECT_EQ(out.status, 3);
+  EXPECT_EQ(out.lines, std::vector<std::string>{"stop 5000"});
+  EXPECT_GE(out.took, 4500ms);
+  EXPECT_LT(out.took, 15s);
+  EXPECT_NE(app_log().find("quitting with the core not proved stopped: the stop did not answer within 5000 ms"),
+            std::string::npos)
+      << app_log();
+}
+
+TEST(Quit, WithNothingToStopTheQuitIsImmediate) {
+  const Outcome out = run_probe({{"TARN_QUIT_ACTION", "close-main"}});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(stops(out), std::vector<std::string>{"stop 12000"});
+  EXPECT_LT(out.took, 3s);
+}
+
+}  // namespace
+}  // namespace tarn::app
