@@ -1,0 +1,457 @@
+#include "core/loopback.hpp"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/process.hpp"
+#include "util/text.hpp"
+
+namespace tarn::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kMaxLineRead = kMaxCoreHeadBytes + 1;
+constexpr auto kProofInterval = std::chrono::milliseconds(10);
+
+constexpr std::string_view kInvalidRequest = "Invalid trusted core request.";
+constexpr std::string_view kDeadline = "The core request exceeded its deadline.";
+constexpr std::string_view kUnavailable = "The expected core process is unavailable.";
+constexpr std::string_view kConnect = "Could not connect to the core.";
+constexpr std::string_view kNotProved = "The connected listener is not the expected core; credentials were withheld.";
+constexpr std::string_view kNoLocalAddress = "Cannot identify the core socket.";
+constexpr std::string_view kBadBody = "Invalid core request body.";
+constexpr std::string_view kBodyTooLarge = "Core request body is too large.";
+constexpr std::string_view kHeadNotSent = "Core request could not be sent.";
+constexpr std::string_view kBodyNotSent = "Core request body could not be sent.";
+constexpr std::string_view kHeadInterrupted = "Core response header was interrupted.";
+constexpr std::string_view kHeadInvalidOrOversized = "Invalid or oversized core response header.";
+constexpr std::string_view kHeadInvalid = "Invalid core response header.";
+constexpr std::string_view kNoStatus = "Missing core response status.";
+constexpr std::string_view kBadVersion = "Invalid core HTTP version.";
+constexpr std::string_view kBadStatus = "Invalid core response status.";
+constexpr std::string_view kRedirect = "Core redirects are refused.";
+constexpr std::string_view kTransferEncoding = "Unexpected core transfer encoding.";
+constexpr std::string_view kDuplicateLength = "Duplicate core response length.";
+constexpr std::string_view kBadLength = "Invalid core response length.";
+constexpr std::string_view kNoLength = "Core response has no bounded length.";
+constexpr std::string_view kTooLarge = "Core response is too large.";
+constexpr std::string_view kIncomplete = "Incomplete core response.";
+
+using Exchange = Result<CoreHttpResponse, CoreExchangeError>;
+
+Failure<CoreExchangeError> exchange_error(RetryClass retry, std::string_view message) {
+  return Failure<CoreExchangeError>{CoreExchangeError{retry, std::string(message)}};
+}
+
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool valid_request(const CoreEndpoint& endpoint, std::string_view method, const url::Url& url) {
+  if (url.scheme() != "http") return false;
+  if (!url.parsed_host() || url.parsed_host()->serialize() != "127.0.0.1") return false;
+  if (!url.port_number() || *url.port_number() != endpoint.port) return false;
+  if (endpoint.port == 0 && !endpoint.socket_path) return false;
+  if (url.has_credentials() || url.fragment()) return false;
+  if (method != "GET" && method != "PUT" && method != "POST" && method != "DELETE") return false;
+  const std::string& token = endpoint.token;
+  return token.size() >= 32 && token.size() <= 256 && std::all_of(token.begin(), token.end(), is_token_char);
+}
+
+std::uint64_t random_u64() {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+// ---- the listener proof ----
+
+std::string hex_port(std::uint16_t port) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(4, '0');
+  for (int i = 3; i >= 0; --i, port >>= 4) out[static_cast<std::size_t>(i)] = kDigits[port & 0xF];
+  return out;
+}
+
+// The socket inodes among the open files of `pid`; none when the folder
+// cannot be listed.
+std::optional<std::set<std::string>> socket_inodes(std::uint32_t pid) {
+  std::error_code ec;
+  fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec);
+  if (ec) return std::nullopt;
+  std::set<std::string> inodes;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (link_ec) continue;
+    constexpr std::string_view kPrefix = "socket:[";
+    if (target.size() > kPrefix.size() + 1 && target.starts_with(kPrefix) && target.ends_with(']')) {
+      inodes.insert(target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
+    }
+  }
+  return inodes;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+// One look at the core's tables: is there an established connection from
+// our port to the core's port whose socket the core holds?
+bool listener_seen(std::uint32_t pid, std::uint16_t core_port, std::uint16_t our_port) {
+  const auto inodes = socket_inodes(pid);
+  if (!inodes) return false;
+  const auto table = read_small_file(fs::path("/proc") / std::to_string(pid) / "net" / "tcp");
+  if (!table) return false;
+  const std::string local_key = "0100007F:" + hex_port(core_port);
+  const std::string remote_key = "0100007F:" + hex_port(our_port);
+  std::istringstream lines(*table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(std::move(word));
+    if (fields.size() >= 10 && fields[1] == local_key && fields[2] == remote_key && fields[3] == "01" &&
+        inodes->contains(fields[9])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<bool> prove_tcp_listener(const CoreEndpoint& endpoint, std::uint16_t our_port) {
+  const auto identity = endpoint.identity();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (unsigned tries = 0; tries < kMaxListenerProofTries; ++tries) {
+    if (!is_same_process(identity)) co_return false;
+    if (listener_seen(endpoint.pid, endpoint.port, our_port)) co_return is_same_process(identity);
+    if (!is_same_process(identity)) co_return false;
+    pause.expires_after(kProofInterval);
+    const auto [ec] = co_await pause.async_wait(kTuple);
+    if (ec) co_return false;
+  }
+  co_return false;
+}
+
+bool prove_unix_listener(int fd, const CoreEndpoint& endpoint) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  if (length != sizeof credentials) return false;
+  if (credentials.pid <= 0 || static_cast<std::uint32_t>(credentials.pid) != endpoint.pid) return false;
+  return is_same_process(endpoint.identity());
+}
+
+// ---- the request ----
+
+std::string request_head(const CoreEndpoint& endpoint, std::string_view method, const url::Url& url,
+                         std::size_t body_length) {
+  std::string head;
+  head.append(method).append(" ").append(url.pathname());
+  if (url.query()) head.append("?").append(*url.query());
+  head.append(" HTTP/1.1\r\n");
+  head.append("Host: 127.0.0.1:").append(std::to_string(endpoint.port)).append("\r\n");
+  head.append("Connection: close\r\n");
+  head.append("Authorization: Bearer ").append(endpoint.token).append("\r\n");
+  head.append("Content-Type: application/json\r\n");
+  head.append("Content-Length: ").append(std::to_string(body_length)).append("\r\n\r\n");
+  return head;
+}
+
+Result<std::string, CoreExchangeError> request_body(const std::optional<nlohmann::json>& body) {
+  if (!body) return std::string();
+  std::string text;
+  try {
+    text = body->dump();
+  } catch (const nlohmann::json::exception&) {
+    return exchange_error(RetryClass::never, kBadBody);
+  }
+  if (text.size() > kMaxCoreBodyBytes) return exchange_error(RetryClass::never, kBodyTooLarge);
+  return text;
+}
+
+// ---- the response ----
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A decimal unsigned 64-bit number with an optional leading "+".
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+// Reads the head line by line. Answers the stored lines (each with its
+// CR LF, the closing empty line left out) and leaves what was read beyond
+// the head in `pending`.
+template <class Socket>
+asio::awaitable<Result<std::string, CoreExchangeError>> read_head(Socket& socket, std::string& pending) {
+  std::string stored;
+  std::array<char, kReadBuffer> buffer;
+  const auto early = [&stored] { return stored.empty() ? RetryClass::get_only : RetryClass::never; };
+  for (;;) {
+    const std::size_t lf = pending.find('\n');
+    if (lf == std::string::npos && pending.size() < kMaxLineRead) {
+      const auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+      if (n > 0) pending.append(buffer.data(), n);
+      if (!ec) continue;
+      if (ec != asio::error::eof) co_return exchange_error(early(), kHeadInterrupted);
+      if (pending.empty()) co_return exchange_error(early(), kHeadInvalidOrOversized);
+      // A partial line at the end of the stream: judged below, without CR LF.
+    }
+    const std::size_t length = lf == std::string::npos ? std::min(pending.size(), kMaxLineRead) : lf + 1;
+    const std::string_view line(pending.data(), length);
+    if (line.size() < 2 || !line.ends_with("\r\n") || stored.size() + line.size() > kMaxCoreHeadBytes) {
+      co_return exchange_error(RetryClass::never, kHeadInvalidOrOversized);
+    }
+    const bool end_of_head = line.size() == 2;
+    if (!end_of_head) stored.append(line);
+    pending.erase(0, length);
+    if (end_of_head) co_return stored;
+  }
+}
+
+template <class Socket>
+asio::awaitable<Exchange> talk(Socket& socket, const CoreEndpoint& endpoint, std::string_view method,
+                               const url::Url& url, const std::optional<nlohmann::json>& body_value,
+                               std::uint64_t max_response_bytes) {
+  auto body = request_body(body_value);
+  if (!body) co_return Failure<CoreExchangeError>{std::move(body).error()};
+
+  const std::string head = request_head(endpoint, method, url, body->size());
+  if (const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple); ec) {
+    co_return exchange_error(RetryClass::get_only, kHeadNotSent);
+  }
+  if (!body->empty()) {
+    if (const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*body), kTuple); ec) {
+      co_return exchange_error(RetryClass::get_only, kBodyNotSent);
+    }
+  }
+
+  std::string pending;
+  auto stored = co_await read_head(socket, pending);
+  if (!stored) co_return Failure<CoreExchangeError>{std::move(stored).error()};
+  const auto parsed = parse_core_response_head(*stored, max_response_bytes);
+  if (!parsed) co_return exchange_error(RetryClass::never, parsed.error());
+
+  CoreHttpResponse response;
+  response.status = parsed->status;
+  const auto length = static_cast<std::size_t>(parsed->content_length);
+  response.body = pending.substr(0, std::min(length, pending.size()));
+  if (response.body.size() < length) {
+    const std::size_t have = response.body.size();
+    response.body.resize(length);
+    const auto [ec, n] =
+        co_await asio::async_read(socket, asio::buffer(response.body.data() + have, length - have), kTuple);
+    if (ec || n != length - have) co_return exchange_error(RetryClass::never, kIncomplete);
+  }
+  co_return response;
+}
+
+asio::awaitable<Exchange> exchange_over_unix(const CoreEndpoint& endpoint, std::string_view method,
+                                             const url::Url& url, const std::optional<nlohmann::json>& body,
+                                             std::uint64_t max_response_bytes) {
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  const asio::local::stream_protocol::endpoint address(endpoint.socket_path->string());
+  if (const auto [ec] = co_await socket.async_connect(address, kTuple); ec) {
+    co_return exchange_error(RetryClass::any_method, kConnect);
+  }
+  if (!prove_unix_listener(socket.native_handle(), endpoint)) co_return exchange_error(RetryClass::never, kNotProved);
+  co_return co_await talk(socket, endpoint, method, url, body, max_response_bytes);
+}
+
+asio::awaitable<Exchange> exchange_over_tcp(const CoreEndpoint& endpoint, std::string_view method,
+                                            const url::Url& url, const std::optional<nlohmann::json>& body,
+                                            std::uint64_t max_response_bytes) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const asio::ip::tcp::endpoint address(asio::ip::address_v4::loopback(), endpoint.port);
+  if (const auto [ec] = co_await socket.async_connect(address, kTuple); ec) {
+    co_return exchange_error(RetryClass::any_method, kConnect);
+  }
+  std::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) co_return exchange_error(RetryClass::never, kNoLocalAddress);
+  if (!co_await prove_tcp_listener(endpoint, local.port())) co_return exchange_error(RetryClass::never, kNotProved);
+  co_return co_await talk(socket, endpoint, method, url, body, max_response_bytes);
+}
+
+asio::awaitable<Result<CoreHttpResponse>> attempts(const CoreEndpoint& endpoint, const std::string& method,
+                                                   const url::Url& url, const std::optional<nlohmann::json>& body,
+                                                   std::uint64_t max_response_bytes,
+                                                   const std::function<void(unsigned)>& on_attempt) {
+  asio::steady_timer backoff(co_await asio::this_coro::executor);
+  for (unsigned attempt = 1;; ++attempt) {
+    if (on_attempt) on_attempt(attempt);
+    auto exchanged = co_await exchange_core_http(endpoint, method, url, body, max_response_bytes);
+    if (exchanged) co_return std::move(exchanged).value();
+    CoreExchangeError error = std::move(exchanged).error();
+    if (!should_retry_core_request(error, method, attempt)) co_return fail(std::move(error.message));
+    backoff.expires_after(core_retry_delay(attempt, random_u64()));
+    if (const auto [ec] = co_await backoff.async_wait(kTuple); ec) co_return fail(std::string(kDeadline));
+  }
+}
+
+// The call proper, on a strand of its own so that the deadline's
+// cancellation never races the attempt it abandons. (Optional only because
+// co_spawn needs a default value.)
+asio::awaitable<std::optional<Result<CoreHttpResponse>>> run_request(CoreEndpoint endpoint, std::string method, url::Url url,
+                                                      std::optional<nlohmann::json> body,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      std::uint64_t max_response_bytes,
+                                                      std::function<void(unsigned)> on_attempt) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (attempts(endpoint, method, url, body, max_response_bytes, on_attempt) ||
+                         timer.async_wait(kTuple));
+  if (first.index() == 1) co_return Result<CoreHttpResponse>(fail(std::string(kDeadline)));
+  co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
+bool is_same_process(const ProcessIdentity& identity) {
+  const auto now = read_process_identity(identity.pid);
+  return now.ok() && *now == identity;
+}
+
+bool should_retry_core_request(const CoreExchangeError& error, std::string_view method, unsigned attempt) {
+  if (attempt >= kMaxCoreAttempts) return false;
+  switch (error.retry) {
+    case RetryClass::any_method: return true;
+    case RetryClass::get_only: return method == "GET";
+    case RetryClass::never: return false;
+  }
+  return false;
+}
+
+std::chrono::milliseconds core_retry_delay(unsigned attempt, std::uint64_t random) {
+  const std::uint64_t n = attempt;
+  return std::chrono::milliseconds(10 * n + random % (30 * n));
+}
+
+Result<CoreResponseHead> parse_core_response_head(std::string_view head, std::uint64_t max_response_bytes) {
+  if (!is_valid_utf8(head)) return fail(std::string(kHeadInvalid));
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = head.find("\r\n", start);
+    lines.push_back(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  if (lines.front().empty()) return fail(std::string(kNoStatus));
+
+  const auto words = split_words(lines.front());
+  if (words.empty() || (words[0] != "HTTP/1.0" && words[0] != "HTTP/1.1")) return fail(std::string(kBadVersion));
+  const auto status = words.size() > 1 ? parse_decimal(words[1]) : std::nullopt;
+  if (!status || *status < 100 || *status > 599) return fail(std::string(kBadStatus));
+  if (*status >= 300 && *status <= 399) return fail(std::string(kRedirect));
+
+  std::optional<std::uint64_t> length;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.empty()) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return fail(std::string(kHeadInvalid));
+    const std::string_view name = line.substr(0, colon);
+    if (equals_ignoring_case(name, "transfer-encoding")) return fail(std::string(kTransferEncoding));
+    if (equals_ignoring_case(name, "content-length")) {
+      if (length) return fail(std::string(kDuplicateLength));
+      length = parse_decimal(trim(line.substr(colon + 1)));
+      if (!length) return fail(std::string(kBadLength));
+    }
+  }
+  if (!length) return fail(std::string(kNoLength));
+  if (*length > std::min(max_response_bytes, kMaxCoreBodyBytes)) return fail(std::string(kTooLarge));
+  return CoreResponseHead{static_cast<std::uint16_t>(*status), *length};
+}
+
+asio::awaitable<Result<CoreHttpResponse, CoreExchangeError>> exchange_core_http(
+    const CoreEndpoint& endpoint, std::string_view method, const url::Url& url,
+    const std::optional<nlohmann::json>& body, std::uint64_t max_response_bytes) {
+  if (!is_same_process(endpoint.identity())) co_return exchange_error(RetryClass::never, kUnavailable);
+  if (endpoint.socket_path) co_return co_await exchange_over_unix(endpoint, method, url, body, max_response_bytes);
+  co_return co_await exchange_over_tcp(endpoint, method, url, body, max_response_bytes);
+}
+
+asio::awaitable<Result<CoreHttpResponse>> send_trusted_core_request(
+    CoreEndpoint endpoint, std::string method, url::Url url, std::optional<nlohmann::json> body,
+    std::chrono::steady_clock::duration deadline, std::uint64_t max_response_bytes,
+    std::function<void(unsigned attempt)> on_attempt) {
+  if (!valid_request(endpoint, method, url)) co_return fail(std::string(kInvalidRequest));
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto answer = co_await asio::co_spawn(
+      strand,
+      run_request(std::move(endpoint), std::move(method), std::move(url), std::move(body), until,
+                  max_response_bytes, std::move(on_attempt)),
+      asio::use_awaitable);
+  co_return std::move(*answer);
+}
+
+}  // namespace tarn::core

@@ -1,0 +1,83 @@
+// The only road from the host to the research core: one bounded HTTP/1.1
+// request per connection, sent only after the listener at the other end was
+// proved to belong to the core process the supervisor started, so that the
+// control token never reaches anybody else. No proxies, no redirects, no
+// chunked answers; a retry only where repeating cannot do harm.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/endpoint.hpp"
+#include "url/url.hpp"
+#include "util/result.hpp"
+
+namespace tarn::core {
+
+inline constexpr std::uint64_t kMaxCoreBodyBytes = 67'108'864;  // either way
+inline constexpr std::size_t kMaxCoreHeadBytes = 65'536;
+inline constexpr unsigned kMaxCoreAttempts = 6;
+inline constexpr unsigned kMaxListenerProofTries = 100;
+
+// One answer of the core: status 100 to 599 and never a redirect, and
+// exactly Content-Length bytes of body.
+struct CoreHttpResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// How far a failed attempt got, which decides whether it may be repeated.
+enum class RetryClass {
+  any_method,  // nothing reached the core
+  get_only,    // the request may have reached the core
+  never,       // a refusal or a broken answer
+};
+
+struct CoreExchangeError {
+  RetryClass retry = RetryClass::never;
+  std::string message;
+};
+
+// True only when `identity.pid` can be read now and has the same start time.
+bool is_same_process(const ProcessIdentity& identity);
+
+// Sends `method` to `url` (http://127.0.0.1:<endpoint port><path>[?query];
+// port 0 for a socket endpoint) with `body` as compact JSON (none: an empty
+// body). `deadline` covers every attempt and wait; `max_response_bytes` caps
+// the answer's body (never above 64 MiB). The error is one fixed sentence,
+// never the token. Cancelling the awaiting coroutine closes the connection at
+// once. `on_attempt` (for tests) is told the number of each attempt.
+asio::awaitable<Result<CoreHttpResponse>> send_trusted_core_request(
+    CoreEndpoint endpoint, std::string method, url::Url url, std::optional<nlohmann::json> body,
+    std::chrono::steady_clock::duration deadline, std::uint64_t max_response_bytes,
+    std::function<void(unsigned attempt)> on_attempt = {});
+
+// One attempt: check the process, connect, prove the listener, send, read.
+// Used by send_trusted_core_request; the arguments must outlive the call.
+asio::awaitable<Result<CoreHttpResponse, CoreExchangeError>> exchange_core_http(
+    const CoreEndpoint& endpoint, std::string_view method, const url::Url& url,
+    const std::optional<nlohmann::json>& body, std::uint64_t max_response_bytes);
+
+// Whether attempt number `attempt` that failed with `error` is repeated.
+bool should_retry_core_request(const CoreExchangeError& error, std::string_view method, unsigned attempt);
+
+// The wait before the retry after attempt `attempt`: 10·n + (random mod 30·n) ms.
+std::chrono::milliseconds core_retry_delay(unsigned attempt, std::uint64_t random);
+
+// Reads a stored response head (its lines with their CR LF, without the
+// closing empty line) and answers the status and the body length; the
+// errors are the head's fixed texts. Exposed for tests.
+struct CoreResponseHead {
+  std::uint16_t status = 0;
+  std::uint64_t content_length = 0;
+};
+Result<CoreResponseHead> parse_core_response_head(std::string_view head, std::uint64_t max_response_bytes);
+
+}  // namespace tarn::core
