@@ -123,17 +123,19 @@ Result<Manifest> parse_manifest(std::string_view text) {
 
 std::string_view embedded_manifest_text() { return generated::control_api_text(); }
 
+Manifest parse_manifest_or_abort(std::string_view text) {
+  auto read = parse_manifest(text);
+  if (!read) {
+    std::fprintf(stderr, "invalid operation manifest %.*s: %s\n", static_cast<int>(kManifestFile.size()),
+                 kManifestFile.data(), read.error().c_str());
+    std::abort();
+  }
+  return std::move(read).value();
+}
+
 const Manifest& operation_manifest() {
   // A function-local static: concurrent first callers wait for the one read.
-  static const Manifest manifest = [] {
-    auto read = parse_manifest(embedded_manifest_text());
-    if (!read) {
-      std::fprintf(stderr, "invalid operation manifest %.*s: %s\n", static_cast<int>(kManifestFile.size()),
-                   kManifestFile.data(), read.error().c_str());
-      std::abort();
-    }
-    return std::move(read).value();
-  }();
+  static const Manifest manifest = parse_manifest_or_abort(embedded_manifest_text());
   return manifest;
 }
 

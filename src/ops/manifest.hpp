@@ -51,6 +51,11 @@ struct Manifest {
 // zero, and an op listed twice. The error never quotes the document.
 Result<Manifest> parse_manifest(std::string_view text);
 
+// parse_manifest for a document that is part of the build: a fault stops
+// the process with "invalid operation manifest contracts/control-api.json: "
+// and the reason on standard error.
+Manifest parse_manifest_or_abort(std::string_view text);
+
 // The compiled-in document.
 std::string_view embedded_manifest_text();
 

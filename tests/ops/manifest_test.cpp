@@ -224,5 +224,14 @@ TEST(OperationManifest, ReaderRefusesBrokenDocuments) {
   EXPECT_EQ(fine->routes.size(), 1u);
 }
 
+TEST(OperationManifestDeathTest, BuildDefectsStopTheHostNamingTheFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(parse_manifest_or_abort("{"), "invalid operation manifest contracts/control-api.json: ");
+  EXPECT_DEATH(parse_manifest_or_abort(R"({"timeouts_seconds": {"fast": 1, "chat_turn": 2}, "routes": [)"
+                                       R"({"op": "a.b", "method": "GET", "path": "/a"},)"
+                                       R"({"op": "a.b", "method": "GET", "path": "/b"}]})"),
+               "contracts/control-api.json: duplicate op 'a.b'");
+}
+
 }  // namespace
 }  // namespace tarn::ops
