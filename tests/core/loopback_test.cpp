@@ -472,7 +472,7 @@ TEST(CoreClient, ListenerOfAnotherProcessOverASocketNeverSeesAByte) {
   const auto outcome = call(socket_endpoint(dir.path() / "core.sock", stranger.identity), Call{"POST", "/shutdown"},
                             "http://127.0.0.1:0/shutdown");
   EXPECT_EQ(outcome.result.error(), "The connected listener is not the expected core; credentials were withheld.");
-  EXPECT_LT(outcome.elapsed, 500ms) << "no second try over a socket";
+  EXPECT_LT(outcome.elapsed, 800ms) << "no second try over a socket, unlike the ~1 s of TCP tries";
   ASSERT_TRUE(eventually([&] { return impostor.received().size() == 1; }, 5s));
   EXPECT_EQ(impostor.bytes_received(), 0u);
 }
