@@ -10,6 +10,7 @@
 #include "app/services.hpp"
 #include "logs/setup.hpp"
 #include "paths/paths.hpp"
+#include "secrets/file_store.hpp"
 #include "app/state.hpp"
 #include "util/log.hpp"
 
@@ -107,8 +108,9 @@ Services host_services() {
   services.support = std::make_shared<InterimSupport>();
   services.acceptance = std::make_shared<InterimAcceptance>();
   services.steps.open_logs = [](shell::App&) { logs::open_logs(paths::resolve_data_dir()); };
-  // Provided later by the credential vault.
-  services.steps.prepare_credential_store = [](shell::App&) {};
+  services.steps.prepare_credential_store = [](shell::App&) {
+    secrets::choose_credential_backend(paths::resolve_data_dir());
+  };
   // Provided later by the tray module.
   services.steps.build_tray = [](shell::App&) -> Status { return Ok{}; };
   services.steps.install_microphone_rule = install_microphone_rule;

@@ -1,5 +1,7 @@
 #include "secrets/libsecret_backend.hpp"
 
+#include "secrets/inventory.hpp"
+
 #include <libsecret/secret.h>
 
 #include <string>
@@ -179,18 +181,147 @@ class LibsecretBackend final : public CredentialBackend {
 
 std::shared_ptr<CredentialBackend> make_libsecret_backend() { return std::make_shared<LibsecretBackend>(); }
 
-Status probe_secret_service() {
-  ErrorHolder err;
-  SecretService* service =
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
-  if (!service) return fail(message_of(err.error));
-  const GObjectPtr<SecretService> hold(service);
-  const gchar* algorithms = secret_service_get_session_algorithms(service);
+namespace {
+
+// The outcome of an asynchronous open, filled by its callback.
+struct OpenOutcome {
+  bool done = false;
+  SecretService* service = nullptr;
+  GError* error = nullptr;
+};
+
+void on_opened(GObject*, GAsyncResult* result, gpointer data) {
+  auto* outcome = static_cast<OpenOutcome*>(data);
+  outcome->service = secret_service_open_finish(result, &outcome->error);
+  outcome->done = true;
+}
+
+gboolean on_probe_timeout(gpointer cancellable) {
+  g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Status probe_secret_service(std::chrono::milliseconds limit) {
+  // A private main context, so the wait is bounded without touching the
+  // caller's loop: the time-out cancels the open, whose callback then ends it.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  GSource* timeout = g_timeout_source_new(static_cast<guint>(limit.count()));
+  g_source_set_callback(timeout, on_probe_timeout, cancellable, nullptr);
+  g_source_attach(timeout, context);
+
+  OpenOutcome outcome;
+  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, on_opened, &outcome);
+  while (!outcome.done) g_main_context_iteration(context, TRUE);
+  const bool timed_out = g_cancellable_is_cancelled(cancellable);
+
+  g_source_destroy(timeout);
+  g_source_unref(timeout);
+  g_object_unref(cancellable);
+  // Let the connection's pending callbacks for this context run out.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+
+  ErrorHolder err{outcome.error};
+  if (!outcome.service) {
+    if (timed_out) return fail("the Secret Service did not answer in time");
+    return fail(message_of(err.error));
+  }
+  const GObjectPtr<SecretService> hold(outcome.service);
+  const gchar* algorithms = secret_service_get_session_algorithms(outcome.service);
   if (!algorithms) return fail("no session was opened with the Secret Service");
   if (std::string_view(algorithms) != kSecretServiceAlgorithm) {
     return fail("the Secret Service offered no encrypted session (" + std::string(algorithms) + ")");
   }
   return Ok{};
 }
+
+namespace {
+
+// The inventory over its own Secret Service connection and session.
+class LibsecretInventory final : public SecretInventory {
+ public:
+  ~LibsecretInventory() override {
+    for (auto* item : items_) g_object_unref(item);
+    if (service_) g_object_unref(service_);
+  }
+
+  Status connect() override {
+    ErrorHolder err;
+    service_ = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
+    if (!service_) return fail(message_of(err.error));
+    const gchar* algorithms = secret_service_get_session_algorithms(service_);
+    if (!algorithms || std::string_view(algorithms) != kSecretServiceAlgorithm) return fail("no encrypted session");
+    return Ok{};
+  }
+
+  Result<std::vector<Item>> search(std::string_view service) override {
+    const std::string wanted(service);
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(wanted.c_str()));
+    ErrorHolder err;
+    ItemList found;
+    found.list = secret_service_search_sync(service_, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, err.out());
+    g_hash_table_unref(attributes);
+    if (err.error) return fail(message_of(err.error));
+    std::vector<Item> out;
+    for (GList* l = found.list; l; l = l->next) {
+      auto* item = SECRET_ITEM(g_object_ref(l->data));
+      out.push_back(Item{items_.size(), secret_item_get_locked(item) != FALSE});
+      items_.push_back(item);
+    }
+    return out;
+  }
+
+  Status unlock(std::size_t id) override {
+    GList* one = g_list_append(nullptr, items_.at(id));
+    ErrorHolder err;
+    GList* unlocked = nullptr;
+    const gint count = secret_service_unlock_sync(service_, one, nullptr, &unlocked, err.out());
+    g_list_free(one);
+    g_list_free_full(unlocked, g_object_unref);
+    if (err.error || count <= 0) return fail("not unlocked");
+    return Ok{};
+  }
+
+  Result<std::map<std::string, std::string>> attributes(std::size_t id) override {
+    GHashTable* table = secret_item_get_attributes(items_.at(id));
+    if (!table) return fail("no attributes");
+    std::map<std::string, std::string> out;
+    GHashTableIter it;
+    gpointer key = nullptr, value = nullptr;
+    g_hash_table_iter_init(&it, table);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+      out.emplace(static_cast<const char*>(key), value ? static_cast<const char*>(value) : "");
+    }
+    g_hash_table_unref(table);
+    return out;
+  }
+
+  Result<std::string> secret(std::size_t id) override {
+    ErrorHolder err;
+    if (!secret_item_load_secret_sync(items_.at(id), nullptr, err.out())) return fail(message_of(err.error));
+    SecretValue* value = secret_item_get_secret(items_.at(id));
+    if (!value) return fail("no secret");
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string out(bytes ? bytes : "", bytes ? length : 0);
+    secret_value_unref(value);
+    return out;
+  }
+
+ private:
+  SecretService* service_ = nullptr;
+  std::vector<SecretItem*> items_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretInventory> make_libsecret_inventory() { return std::make_unique<LibsecretInventory>(); }
 
 }  // namespace tarn::secrets

@@ -4,6 +4,7 @@
 // inaccessible and never as empty.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "secrets/store.hpp"
@@ -16,9 +17,12 @@ inline constexpr std::string_view kSecretServiceAlgorithm = "dh-ietf1024-sha256-
 
 std::shared_ptr<CredentialBackend> make_libsecret_backend();
 
-// Opens a private connection to the Secret Service and asks for an encrypted
-// session. Success only when the session uses kSecretServiceAlgorithm; a
-// fallback to plain transfer counts as failure. Blocks.
-Status probe_secret_service();
+inline constexpr std::chrono::milliseconds kSecretServiceProbeWait{5000};
+
+// Opens a private connection to the Secret Service (bus activation allowed)
+// and asks for an encrypted session. Success only when the session uses
+// kSecretServiceAlgorithm; a fallback to plain transfer counts as failure, and
+// so does a service that has not answered within `limit`. Blocks.
+Status probe_secret_service(std::chrono::milliseconds limit = kSecretServiceProbeWait);
 
 }  // namespace tarn::secrets

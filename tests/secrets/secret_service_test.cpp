@@ -22,6 +22,7 @@
 #include "secrets/transaction.hpp"
 #include "secrets/vault.hpp"
 #include "util/encoding.hpp"
+#include "keyring.hpp"
 
 extern char** environ;
 
@@ -29,9 +30,10 @@ namespace tarn::secrets {
 namespace {
 
 namespace fs = std::filesystem;
+using keyring::lock_login_keyring;
+using keyring::unlock_login_keyring;
 using namespace std::chrono_literals;
 
-const std::string kLogin = "/org/freedesktop/secrets/collection/login";
 const std::string kUnavailable = "platform secret store unavailable: ";
 
 // A child process with its standard output on a pipe.
@@ -131,57 +133,6 @@ std::string lookup(const std::string& service, const std::string& user) {
 }
 
 std::string unique_name(const std::string& stem) { return stem + "_" + random_hex(4); }
-
-void call_secret_service(const char* object, const char* interface, const char* method, GVariant* args) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_NE(bus, nullptr) << error->message;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", object, interface, method, args,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
-  const std::string message = error ? error->message : "";
-  if (error) g_error_free(error);
-  if (reply) g_variant_unref(reply);
-  g_object_unref(bus);
-  ASSERT_TRUE(message.empty()) << method << ": " << message;
-}
-
-void lock_login_keyring() {
-  const char* paths[] = {kLogin.c_str()};
-  call_secret_service("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-                      g_variant_new("(@ao)", g_variant_new_objv(paths, 1)));
-}
-
-// Unlocks "login" again with its password, without a prompt: gnome-keyring's
-// own interface takes the password over a plain session on this connection.
-void unlock_login_keyring() {
-  const char* password = std::getenv("TARN_TEST_KEYRING_PASSWORD");
-  ASSERT_NE(password, nullptr);
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_NE(bus, nullptr);
-  GVariant* opened = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 20000,
-      nullptr, &error);
-  ASSERT_NE(opened, nullptr) << error->message;
-  const gchar* session = nullptr;
-  GVariant* output = nullptr;
-  g_variant_get(opened, "(v&o)", &output, &session);
-  GVariant* secret = g_variant_new(
-      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-      g_variant_new("(o@(oayays))", kLogin.c_str(), secret), nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
-  const std::string message = error ? error->message : "";
-  if (error) g_error_free(error);
-  if (reply) g_variant_unref(reply);
-  g_variant_unref(output);
-  g_variant_unref(opened);
-  g_object_unref(bus);
-  ASSERT_TRUE(message.empty()) << message;
-}
 
 class SecretService : public ::testing::Test {
  protected:

@@ -1,0 +1,128 @@
+// The start-up backend choice and the inventory with a real Secret Service:
+// gnome-keyring in the private session of scripts/with-keyring. Every choice
+// runs in a child process, since a process keeps its first session bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../support/temp_env.hpp"
+#include "child.hpp"
+#include "keyring.hpp"
+#include "secrets/file_store.hpp"
+#include "secrets/inventory.hpp"
+#include "util/encoding.hpp"
+
+namespace tarn::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::run_child;
+using ::testing::HasSubstr;
+
+const tarn::testing::PrivateDataHome private_data_home;
+
+void secret_tool_store(const std::vector<std::string>& attributes, const std::string& secret) {
+  std::vector<std::string> argv = {"sh", "-c", "printf %s \"$0\" | timeout 20 secret-tool store --label=test \"$@\"",
+                                   secret};
+  argv.insert(argv.end(), attributes.begin(), attributes.end());
+  Child child(argv);
+  ASSERT_EQ(child.finish().second, 0);
+}
+
+class KeyringChoice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* isolated = std::getenv("TARN_PRIVATE_KEYRING");
+    ASSERT_TRUE(isolated && std::string(isolated) == "1")
+        << "run these tests through scripts/with-keyring, never against a real keyring";
+    tarn::testing::write_text(machine_id, "keyring-test-machine\n");
+  }
+
+  std::vector<std::string> probe(std::vector<std::string> ops) const {
+    std::vector<std::string> args = {CREDFILE_PROBE, data_dir.string(), machine_id.string()};
+    args.insert(args.end(), ops.begin(), ops.end());
+    return args;
+  }
+
+  tarn::testing::TempDir dir;
+  fs::path data_dir = dir / "data";
+  fs::path machine_id = dir / "machine-id";
+};
+
+TEST_F(KeyringChoice, ExistingFileWinsWithoutAProbe) {
+  const auto material = machine_key_material({machine_id}, ::getuid()).text;
+  ASSERT_TRUE(write_credentials_file(data_dir / "credentials.json", material, {{"Tarn Agent", {{"llm/LLM_MODEL", "m"}}}}));
+  EXPECT_EQ(run_child(probe({"get", "llm/LLM_MODEL"})), "backend:credentials file probes:0\nvalue:m");
+}
+
+TEST_F(KeyringChoice, NoFileKeepsTheSecretServiceAndWritesNoFile) {
+  const std::string key = "llm/CHOICE_" + random_hex(4);
+  EXPECT_EQ(run_child(probe({"set", key, "in-keyring", "get", key, "delete", key})),
+            "backend:Secret Service probes:1\nok\nvalue:in-keyring\nok");
+  EXPECT_FALSE(fs::exists(data_dir / "credentials.json"));
+}
+
+TEST_F(KeyringChoice, LockedKeyringKeepsTheSecretServiceAndAnswersUnavailable) {
+  const std::string key = "llm/LOCKED_" + random_hex(4);
+  secret_tool_store({"service", "Tarn Agent", "username", key}, "stored");
+  keyring::lock_login_keyring();
+  const std::string out = run_child(probe({"get", key}));
+  keyring::unlock_login_keyring();
+  run_child({"timeout", "20", "secret-tool", "clear", "service", "Tarn Agent", "username", key});
+  EXPECT_THAT(out, ::testing::StartsWith("backend:Secret Service probes:1\nerror:platform secret store unavailable: "));
+  EXPECT_FALSE(fs::exists(data_dir / "credentials.json"));
+}
+
+TEST_F(KeyringChoice, SilentServiceMeansTheFileStoreAfterABoundedWait) {
+  // A bus of its own whose Secret Service name is held by a program that
+  // never answers.
+  const std::string script =
+      "\"$0\" silent-service > \"$1\" & "
+      "for i in $(seq 100); do grep -q owned \"$1\" && break; sleep 0.1; done; "
+      "exec \"$0\" \"$2\" \"$3\" --probe-ms=1500 set llm/LLM_MODEL m";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string out = run_child({"dbus-run-session", "--", "sh", "-c", script, CREDFILE_PROBE,
+                                     (dir / "silent.out").string(), data_dir.string(), machine_id.string()});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(out, "backend:credentials file probes:1\nok");
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(fs::exists(data_dir / "credentials.json"));
+}
+
+class KeyringInventory : public KeyringChoice {};
+
+TEST_F(KeyringInventory, ListsOnlyTheServiceItemsAndNeedsAnAccountOnEach) {
+  const std::string service = "Inventory " + random_hex(4);
+  secret_tool_store({"service", service, "username", "alice"}, "a-secret");
+  secret_tool_store({"service", service, "username", "bob"}, "b-secret");
+  secret_tool_store({"service", service + " other", "username", "carol"}, "c-secret");
+
+  auto listed = list_stored_credentials(service);
+  ASSERT_TRUE(listed) << listed.error();
+  std::sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) { return a.account < b.account; });
+  EXPECT_THAT(*listed, ::testing::ElementsAre(StoredCredential{"alice", "a-secret"}, StoredCredential{"bob", "b-secret"}));
+  EXPECT_TRUE(list_stored_credentials("Empty " + random_hex(4)).value().empty());
+
+  secret_tool_store({"service", service, "account", "no-username"}, "x");
+  EXPECT_EQ(list_stored_credentials(service).error(), "A credential has no account identity.");
+}
+
+TEST_F(KeyringInventory, LockedItemsAreUnlockedAndListed) {
+  const std::string service = "Locked " + random_hex(4);
+  secret_tool_store({"service", service, "username", "dora"}, "d-secret");
+  keyring::lock_login_keyring();
+  // Without a prompt the keyring cannot be opened, so the call fails whole.
+  const auto refused = list_stored_credentials(service);
+  keyring::unlock_login_keyring();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "A stored credential could not be unlocked.");
+  EXPECT_EQ(list_stored_credentials(service).value(), (std::vector<StoredCredential>{{"dora", "d-secret"}}));
+}
+
+}  // namespace
+}  // namespace tarn::secrets

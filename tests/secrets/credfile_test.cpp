@@ -1,0 +1,400 @@
+// The credentials file: its cryptography, exact format, damaged and foreign
+// files, start-up choice, permissions, and writers in several threads and
+// processes.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+#include "credfile_fixture.hpp"
+#include "secrets/file_crypto.hpp"
+#include "secrets/file_store.hpp"
+#include "secrets/naming.hpp"
+#include "secrets/vault.hpp"
+#include "util/encoding.hpp"
+
+namespace tarn::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using tarn::testing::read_text;
+using tarn::testing::write_text;
+
+const tarn::testing::PrivateDataHome private_data_home;
+
+std::string unhex(std::string_view text) { return *hex_decode(text); }
+
+// Counting bytes: salt 00..0f, nonce 10..1b.
+RandomSource counting_random() {
+  auto next = std::make_shared<int>(0);
+  return [next](std::size_t n) -> Result<std::string> {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>((*next)++);
+    return out;
+  };
+}
+
+void write_private(const fs::path& p, const std::string& text) {
+  write_text(p, text);
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Cross-checked with Node's crypto (hkdfSync, aes-256-gcm with setAAD).
+const std::string kGoldenEnvelope =
+    R"({"version":2,"protection":"machine","salt":"AAECAwQFBgcICQoLDA0ODw==","nonce":"EBESExQVFhcYGRob",)"
+    R"("sealed":"jnHIOtistrRYgZI6Yz/3PDu4PUCEXcsJlaOaSLde4d5/A45Oo1YJLhMlQ0KVzb5KTlSIURYupEdd"})";
+const CredentialsMap kGoldenContent = {{"Tarn Agent", {{"llm/LLM_API_KEY", "sk-1"}}}};
+
+TEST(CredentialsCrypto, HkdfMatchesRfc5869AndTakesAnEmptySalt) {
+  const std::string ikm(22, '\x0b');
+  EXPECT_EQ(hex_encode(*hkdf_sha256(ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42)),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(hex_encode(*hkdf_sha256(ikm, "", "", 42)),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  // An empty salt is RFC 5869's zero salt; the label is the info.
+  EXPECT_EQ(hex_encode(*derive_file_key("m:1", "")), "2d66a82dbc276b5facc8d555fb0f3b1e4daefd8171a4286b338544bd0a095c15");
+  EXPECT_EQ(derive_file_key("m:1", std::string(32, '\0')), derive_file_key("m:1", ""));
+  EXPECT_EQ(kCredentialsFileLabel, "tarnagent.credentials-file.v2");
+}
+
+TEST(CredentialsCrypto, GcmOpensOnlyWithTheSameKeyNonceAndLabel) {
+  const std::string key(32, 'k'), nonce(12, 'n');
+  const auto sealed = seal_aes256gcm(key, nonce, "secret text", kCredentialsFileLabel);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 11u + 16u);
+  EXPECT_EQ(open_aes256gcm(key, nonce, *sealed, kCredentialsFileLabel), "secret text");
+  EXPECT_EQ(open_aes256gcm(std::string(32, 'x'), nonce, *sealed, kCredentialsFileLabel), std::nullopt);
+  EXPECT_EQ(open_aes256gcm(key, std::string(12, 'x'), *sealed, kCredentialsFileLabel), std::nullopt);
+  EXPECT_EQ(open_aes256gcm(key, nonce, *sealed, "another label"), std::nullopt);
+  EXPECT_EQ(open_aes256gcm(key, nonce, sealed->substr(0, 15), kCredentialsFileLabel), std::nullopt);
+}
+
+TEST(CredentialsKeyMaterial, FirstReadableMachineIdTrimmedThenUid) {
+  const tarn::testing::TempDir dir;
+  write_text(dir / "second", "\tsecond-id \n");
+  write_text(dir / "bad", std::string("\xff\xfe", 2));
+  EXPECT_EQ(machine_key_material({dir / "missing", dir / "bad", dir / "second"}, 1000).text, "second-id:1000");
+  const auto none = machine_key_material({dir / "missing"}, 42);
+  EXPECT_EQ(none.text, ":42");
+  EXPECT_FALSE(none.machine_bound);
+}
+
+TEST_F(CredentialsFile, GoldenEnvelopeBytesAndAFreshFolderAndMode) {
+  ASSERT_TRUE(write_credentials_file(file, "golden-machine:1000", kGoldenContent, counting_random()));
+  EXPECT_EQ(read_text(file), kGoldenEnvelope);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(fs::exists(data_dir / "credentials.json.tmp"));
+
+  // Two writes of the same content share nothing but the frame.
+  ASSERT_TRUE(write_credentials_file(file, "golden-machine:1000", kGoldenContent));
+  const auto first = nlohmann::json::parse(read_text(file));
+  ASSERT_TRUE(write_credentials_file(file, "golden-machine:1000", kGoldenContent));
+  const auto second = nlohmann::json::parse(read_text(file));
+  for (const char* member : {"salt", "nonce", "sealed"}) EXPECT_NE(first[member], second[member]) << member;
+  EXPECT_EQ(load_credentials_map(file, "golden-machine:1000").value(), kGoldenContent);
+}
+
+TEST_F(CredentialsFile, OpensAFileSealedIndependentlyByNode) {
+  write_private(file, read_text(fs::path(CREDFILE_FIXTURES) / "credentials-node.json"));
+  write_text(machine_id_file, "node-fixture-machine\n");
+  const auto content = load_credentials_map(file, machine_key_material({machine_id_file}, 1000).text);
+  ASSERT_TRUE(content) << content.error().text();
+  const CredentialsMap expected = {
+      {"Tarn Agent", {{"llm/LLM_API_KEY", "sk-node-\xc3\xbc"}, {"voice/X", "y"}}},
+      {"Tarn Agent Broker Connections", {{"zerodha", R"({"a":1})"}}},
+  };
+  EXPECT_EQ(*content, expected);
+}
+
+// Edits of the golden envelope.
+std::string edited(const std::function<void(nlohmann::ordered_json&)>& edit) {
+  auto doc = nlohmann::ordered_json::parse(kGoldenEnvelope);
+  edit(doc);
+  return doc.dump();
+}
+
+std::string flip_sealed_byte(bool last) {
+  return edited([last](auto& doc) {
+    auto bytes = *base64_decode(doc["sealed"].template get<std::string>());
+    bytes[last ? bytes.size() - 1 : 0] ^= 1;
+    doc["sealed"] = base64_encode(bytes);
+  });
+}
+
+TEST_F(CredentialsFile, DamagedEnvelopesReadAsSealedElsewhere) {
+  const std::string key = "golden-machine:1000";
+  const std::string empty_salt_sealed = [&] {
+    const auto k = *derive_file_key(key, "");
+    return base64_encode(*seal_aes256gcm(k, std::string(12, 'n'), R"({"s":{"u":"v"}})", kCredentialsFileLabel));
+  }();
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string key_material;
+  };
+  const std::vector<Case> cases = {
+      {"flipped tag byte", flip_sealed_byte(true), key},
+      {"flipped ciphertext byte", flip_sealed_byte(false), key},
+      {"another machine id", kGoldenEnvelope, "other-machine:1000"},
+      {"another user id", kGoldenEnvelope, "golden-machine:1001"},
+      {"version 1", edited([](auto& d) { d["version"] = 1; }), key},
+      {"other protection", edited([](auto& d) { d["protection"] = "password"; }), key},
+      {"11-byte nonce", edited([](auto& d) { d["nonce"] = base64_encode(std::string(11, 'n')); }), key},
+      {"sealed shorter than a tag", edited([](auto& d) { d["sealed"] = base64_encode(std::string(15, 's')); }), key},
+      {"trailing bits set", edited([](auto& d) { d["salt"] = "AAECAwQFBgcICQoLDA0ODx=="; }), key},
+      {"missing padding", edited([](auto& d) { d["nonce"] = "EBESExQVFhcYGRob="; }), key},
+      {"white space in Base64", edited([](auto& d) { d["nonce"] = "EBESExQV FhcYGRob"; }), key},
+  };
+  for (const auto& c : cases) {
+    write_private(file, c.text);
+    const auto read = read_credentials_file(file, c.key_material);
+    ASSERT_TRUE(read) << c.what << ": " << read.error().text();
+    EXPECT_TRUE(std::holds_alternative<SealedElsewhere>(*read)) << c.what;
+    const auto loaded = load_credentials_map(file, c.key_material);
+    ASSERT_FALSE(loaded) << c.what;
+    EXPECT_EQ(loaded.error().kind(), StoreErrorKind::no_storage_access);
+    EXPECT_EQ(loaded.error().text(), "Couldn't access platform secure storage: " + file.string() +
+                                         " was sealed on another machine, or this machine's ID changed; move it "
+                                         "aside and relaunch");
+  }
+
+  // An empty salt and unknown members are fine; members come in any order.
+  write_private(file, R"({"x":[1],"sealed":")" + empty_salt_sealed + R"(","nonce":")" +
+                          base64_encode(std::string(12, 'n')) + R"(","salt":"","protection":"machine","version":2})");
+  EXPECT_EQ(load_credentials_map(file, key).value(), (CredentialsMap{{"s", {{"u", "v"}}}}));
+}
+
+TEST_F(CredentialsFile, MalformedFilesArePlatformFailuresAndStayWhereTheyAre) {
+  const std::string secret_looking = "sk-live-0123456789";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not JSON", "{\"Tarn Agent\": {\"k\": \"" + secret_looking + "\""},
+      {"empty", ""},
+      {"missing salt", edited([](auto& d) { d.erase("salt"); })},
+      {"repeated nonce", R"({"nonce":"EBESExQVFhcYGRob",)" + kGoldenEnvelope.substr(1)},
+      {"version as text", edited([](auto& d) { d["version"] = "2"; })},
+      {"negative version", edited([](auto& d) { d["version"] = -2; })},
+      {"salt as number", edited([](auto& d) { d["salt"] = 7; })},
+      {"legacy file of the wrong shape", R"({"Tarn Agent":{"k":1}})"},
+      {"legacy array", "[]"},
+  };
+  for (const auto& [what, text] : cases) {
+    testing::reset_credential_backend_choice();
+    write_private(file, text);
+    choose();
+    const auto state = credentials_file_state();
+    ASSERT_TRUE(state) << what;
+    EXPECT_EQ(state->moved_aside, std::nullopt) << what;
+    EXPECT_EQ(read_text(file), text) << what;
+
+    const auto read = read_credentials_file(file, key_material());
+    ASSERT_FALSE(read) << what;
+    EXPECT_EQ(read.error().kind(), StoreErrorKind::platform_failure) << what;
+    EXPECT_THAT(read.error().text(), ::testing::Not(HasSubstr(secret_looking))) << what;
+    const auto got = vault_get("llm/LLM_API_KEY");
+    ASSERT_FALSE(got) << what;
+    EXPECT_THAT(got.error(), HasSubstr("platform secret store unavailable: Platform secure storage failure: ")) << what;
+    EXPECT_THAT(got.error(), ::testing::Not(HasSubstr(secret_looking))) << what;
+  }
+}
+
+TEST_F(CredentialsFile, ExistingFileIsUsedWithoutAProbe) {
+  ASSERT_TRUE(write_credentials_file(file, key_material(), kGoldenContent));
+  choose(/*probe_succeeds=*/true);
+  EXPECT_EQ(probes, 0);
+  EXPECT_EQ(credential_backend_word(), "credentials file");
+  const auto state = credentials_file_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->path, file);
+  EXPECT_EQ(state->key_material, "0123456789abcdef0123456789abcdef:1000");
+  EXPECT_EQ(vault_get("llm/LLM_API_KEY").value(), "sk-1");
+  EXPECT_THAT(logged_warnings(), ::testing::ElementsAre("no Secret Service: credentials are kept in " + file.string() +
+                                                        ", sealed with this machine's key"));
+}
+
+TEST_F(CredentialsFile, AnsweringSecretServiceKeepsItsBackend) {
+  choose(/*probe_succeeds=*/true);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(credentials_file_state(), std::nullopt);
+  EXPECT_EQ(credential_backend_word(), "Secret Service");
+  EXPECT_TRUE(logged_warnings().empty());
+}
+
+TEST_F(CredentialsFile, WithoutSecretServiceTheFirstWriteCreatesTheFileAndFolder) {
+  choose(/*probe_succeeds=*/false);
+  EXPECT_EQ(probes, 1);
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(vault_set("llm/LLM_API_KEY", "sk-2"));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_TRUE(read_text(file).starts_with(R"({"version":2,"protection":"machine","salt":")"));
+  EXPECT_EQ(read_text(file).find('\n'), std::string::npos);
+  EXPECT_EQ(vault_get("llm/LLM_API_KEY").value(), "sk-2");
+  EXPECT_EQ(read_text(file).find("sk-2"), std::string::npos);
+  // The lock file appears once its folder exists, and stays.
+  EXPECT_EQ(mode_of(data_dir / "credentials.json.lock"), 0600u);
+}
+
+TEST_F(CredentialsFile, ForeignFileIsMovedAsideAndAFreshStoreStarts) {
+  ASSERT_TRUE(write_credentials_file(file, "another-machine:1000", kGoldenContent));
+  const std::string foreign = read_text(file);
+  choose();
+  const auto state = credentials_file_state();
+  ASSERT_TRUE(state && state->moved_aside);
+  const std::string moved = state->moved_aside->filename().string();
+  EXPECT_TRUE(std::regex_match(moved, std::regex(R"(credentials\.json\.unreadable-\d{8}T\d{6}Z)"))) << moved;
+  EXPECT_EQ(read_text(*state->moved_aside), foreign);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_THAT(logged_warnings(), ::testing::Contains("the credentials file was sealed on another machine; moved to " +
+                                                     state->moved_aside->string()));
+  EXPECT_EQ(vault_get("llm/LLM_API_KEY").value(), std::nullopt);
+  ASSERT_TRUE(vault_set("llm/LLM_API_KEY", "fresh"));
+  EXPECT_EQ(load_credentials_map(file, key_material()).value(), (CredentialsMap{{"Tarn Agent", {{"llm/LLM_API_KEY", "fresh"}}}}));
+}
+
+TEST_F(CredentialsFile, LegacyPlainFileIsResealedAndStaysReadable) {
+  write_private(file, R"({"Tarn Agent":{"llm/LLM_API_KEY":"sk-legacy"},"Other":{"u":"p"}})");
+  choose();
+  const std::string now = read_text(file);
+  EXPECT_TRUE(now.starts_with(R"({"version":2,"protection":"machine",)")) << now;
+  EXPECT_EQ(now.find("sk-legacy"), std::string::npos);
+  EXPECT_EQ(vault_get("llm/LLM_API_KEY").value(), "sk-legacy");
+  EXPECT_EQ(load_credentials_map(file, key_material()).value().at("Other").at("u"), "p");
+}
+
+TEST_F(CredentialsFile, NoMachineIdWarnsThatTheFileIsNotBound) {
+  fs::remove(machine_id_file);
+  choose();
+  EXPECT_EQ(credentials_file_state()->key_material, ":1000");
+  EXPECT_THAT(logged_warnings(), ::testing::Contains(HasSubstr("not bound to this machine")));
+}
+
+TEST_F(CredentialsFile, FileOpenToOthersIsRefusedByEveryOperationAndLeftAlone) {
+  ASSERT_TRUE(write_credentials_file(file, key_material(), kGoldenContent));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const std::string before = read_text(file);
+  choose();
+  const std::string text = file.string() + " is open to other users; run chmod 600 on it";
+  const auto got = vault_get("llm/LLM_API_KEY");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error(), HasSubstr("platform secret store unavailable: Couldn't access platform secure storage: " + text));
+  const auto set = vault_set("llm/LLM_API_KEY", "x");
+  ASSERT_FALSE(set);
+  EXPECT_THAT(set.error(), HasSubstr(text));
+  const auto removed = vault_delete("llm/LLM_API_KEY");
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error(), HasSubstr(text));
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(mode_of(file), 0644u);
+}
+
+TEST_F(CredentialsFile, UnreachableFolderIsStorageNotAccessible) {
+  // A file where the data folder should be: works as root, unlike chmod.
+  write_text(data_dir, "not a folder");
+  const auto backend = make_file_backend(file, key_material());
+  const auto got = backend->get({"Tarn Agent", "k"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), StoreErrorKind::no_storage_access);
+  const auto set = backend->set({"Tarn Agent", "k"}, "v");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().kind(), StoreErrorKind::no_storage_access);
+
+  const auto no_folder = write_credentials_file("credentials.json", key_material(), {});
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().text(), "Couldn't access platform secure storage: the credentials file has no folder");
+
+  const auto broken_random = write_credentials_file(file, key_material(), {}, [](std::size_t) -> Result<std::string> {
+    return fail("entropy source gone");
+  });
+  ASSERT_FALSE(broken_random);
+  EXPECT_THAT(broken_random.error().text(), HasSubstr("could not seal the credentials file: entropy source gone"));
+}
+
+TEST_F(CredentialsFile, DeletingTheLastUserRemovesItsService) {
+  const auto backend = make_file_backend(file, key_material());
+  ASSERT_TRUE(backend->set({"A", "u1"}, "1"));
+  ASSERT_TRUE(backend->set({"A", "u2"}, "2"));
+  ASSERT_TRUE(backend->set({"B", "u"}, "3"));
+  ASSERT_TRUE(backend->remove({"B", "u"}));
+  ASSERT_TRUE(backend->remove({"A", "u1"}));
+  EXPECT_EQ(load_credentials_map(file, key_material()).value(), (CredentialsMap{{"A", {{"u2", "2"}}}}));
+  for (const EntryAddress& missing : {EntryAddress{"A", "u1"}, EntryAddress{"B", "u"}}) {
+    const auto removed = backend->remove(missing);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind(), StoreErrorKind::no_entry);
+    EXPECT_EQ(backend->get(missing).error().kind(), StoreErrorKind::no_entry);
+  }
+  EXPECT_EQ(backend->set({"A", "bad"}, std::string("\xff", 1)).error().kind(), StoreErrorKind::bad_encoding);
+}
+
+std::vector<std::string> probe_args(const fs::path& data_dir, const fs::path& machine_id,
+                                    std::vector<std::string> ops) {
+  std::vector<std::string> args = {CREDFILE_PROBE, data_dir.string(), machine_id.string()};
+  args.insert(args.end(), ops.begin(), ops.end());
+  return args;
+}
+
+TEST_F(CredentialsFile, TwoProcessesAndTheirThreadsLoseNoUpdate) {
+  const int per_thread = 15, threads = 4;
+  const auto count = std::to_string(per_thread), n = std::to_string(threads);
+  // The children's uid is the test's own, so their key material differs from
+  // the fixture's 1000: reseal under theirs first.
+  const std::string material = machine_key_material({machine_id_file}, ::getuid()).text;
+  ASSERT_TRUE(write_credentials_file(file, material, {}));
+  testing::Child a(probe_args(data_dir, machine_id_file, {"write-users", "a", count, n}));
+  testing::Child b(probe_args(data_dir, machine_id_file, {"write-users", "b", count, n}));
+  EXPECT_EQ(a.finish().first, "backend:credentials file probes:0\nok");
+  EXPECT_EQ(b.finish().first, "backend:credentials file probes:0\nok");
+  const auto content = load_credentials_map(file, material);
+  ASSERT_TRUE(content);
+  const auto& users = content->at("Tarn Agent");
+  EXPECT_EQ(users.size(), 2u * per_thread * threads);
+  for (const char* who : {"a", "b"}) {
+    for (int t = 0; t < threads; ++t) {
+      for (int k = 0; k < per_thread; ++k) {
+        const std::string key = std::string(who) + "-" + std::to_string(t) + "-" + std::to_string(k);
+        EXPECT_EQ(users.count(key), 1u) << key;
+      }
+    }
+  }
+}
+
+TEST_F(CredentialsFile, NoSessionBusMeansTheFileStore) {
+  testing::Child child(probe_args(data_dir, machine_id_file, {"set", "llm/LLM_API_KEY", "v", "get", "llm/LLM_API_KEY"}),
+                       {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(), "DISPLAY"});
+  EXPECT_EQ(child.finish().first, "backend:credentials file probes:1\nok\nvalue:v");
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST_F(CredentialsFile, KilledTransactionLeavesAJournalThatTheNextRunReplays) {
+  const std::string material = machine_key_material({machine_id_file}, ::getuid()).text;
+  ASSERT_TRUE(write_credentials_file(file, material, {{"Tarn Agent", {{"llm/LLM_MODEL", "old"}}}}));
+  for (int round = 0; round < 2; ++round) {
+    {
+      testing::Child child(probe_args(data_dir, machine_id_file,
+                                      {"hang-in-commit", "llm/LLM_API_KEY=new", "llm/LLM_MODEL=new"}));
+      EXPECT_EQ(child.read_line(), "backend:credentials file probes:0");
+      ASSERT_EQ(child.read_line(), "journaled") << "round " << round;
+      child.kill_hard();
+    }
+    const auto left = load_credentials_map(file, material);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->at("Tarn Agent").contains(std::string(kTransactionJournalKey))) << "round " << round;
+    EXPECT_EQ(left->at("Tarn Agent").at("llm/LLM_API_KEY"), "new") << "round " << round;
+
+    EXPECT_EQ(testing::run_child(probe_args(data_dir, machine_id_file, {"guarded-get", "llm/LLM_MODEL"})),
+              "backend:credentials file probes:0\nvalue:old");
+    const auto replayed = load_credentials_map(file, material);
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->at("Tarn Agent"), (std::map<std::string, std::string>{{"llm/LLM_MODEL", "old"}}));
+  }
+}
+
+}  // namespace
+}  // namespace tarn::secrets
