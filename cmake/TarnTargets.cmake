@@ -17,7 +17,8 @@ endfunction()
 # ONE_PROCESS registers the binary as a single CTest test instead of one per
 # case, for suites whose fixture is expensive to start (a web engine).
 # LAUNCHER runs the binary through a wrapper (listing its tests too), e.g.
-# scripts/with-keyring for a private Secret Service.
+# scripts/with-keyring for a private Secret Service. LABEL may name several
+# labels ("a;b") together with ONE_PROCESS.
 function(tarn_test name)
   cmake_parse_arguments(ARG "ONE_PROCESS" "LABEL;TIMEOUT;LAUNCHER" "SOURCES;DEPS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -27,7 +28,7 @@ function(tarn_test name)
   target_compile_options(${name} PRIVATE ${TARN_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")  # shared helpers in tests/support
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set(props LABELS ${ARG_LABEL})
+  set(props "")
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
@@ -36,9 +37,9 @@ function(tarn_test name)
   endif()
   if(ARG_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} ${name})
-    set_tests_properties(${name} PROPERTIES ${props})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" ${props})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL} ${props})
   endif()
 endfunction()
 
