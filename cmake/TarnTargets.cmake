@@ -18,9 +18,9 @@ endfunction()
 # case, for suites whose fixture is expensive to start (a web engine).
 # LAUNCHER runs the binary through a wrapper (listing its tests too), e.g.
 # scripts/with-keyring for a private Secret Service. LABEL may name several
-# labels ("a;b") together with ONE_PROCESS.
+# labels together with ONE_PROCESS.
 function(tarn_test name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "LABEL;TIMEOUT;LAUNCHER" "SOURCES;DEPS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "TIMEOUT;LAUNCHER" "LABEL;SOURCES;DEPS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
@@ -36,7 +36,7 @@ function(tarn_test name)
     list(APPEND props TIMEOUT ${ARG_TIMEOUT})
   endif()
   if(ARG_ONE_PROCESS)
-    add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} ${name})
+    add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" ${props})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL} ${props})
