@@ -81,10 +81,13 @@ class Child {
     return {all, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }
 
-  void kill_hard() {
+  // Kills the child and answers its wait status.
+  int kill_hard() {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    return status;
   }
 
  private:

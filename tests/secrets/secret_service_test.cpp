@@ -22,6 +22,7 @@
 #include "secrets/transaction.hpp"
 #include "secrets/vault.hpp"
 #include "util/encoding.hpp"
+#include "child.hpp"
 #include "keyring.hpp"
 
 extern char** environ;
@@ -36,81 +37,10 @@ using namespace std::chrono_literals;
 
 const std::string kUnavailable = "platform secret store unavailable: ";
 
-// A child process with its standard output on a pipe.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& env_changes = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& change : env_changes) {
-      const auto name = change.substr(0, change.find('=') + 1);
-      std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
-      env.push_back(change);
-    }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // Output up to the first line feed (or the end), within `limit`.
-  std::string read_line(std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string line;
-    char c;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::read(out_, &c, 1) != 1 || c == '\n') return line;
-      line += c;
-    }
-    return line + "(timed out)";
-  }
-
-  // The rest of the output and the exit status; killed after `limit`.
-  std::pair<std::string, int> finish(std::chrono::milliseconds limit = 30s) {
-    std::string all = read_line(limit);
-    for (std::string more; !(more = read_line(limit)).empty();) all += "\n" + more;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return {all, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-  }
-
-  int kill_hard() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+using testing::Child;
 
 std::string run(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
-  Child child(std::move(argv), env);
-  return child.finish().first;
+  return testing::run_child(std::move(argv), env);
 }
 
 std::string probe(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
