@@ -18,23 +18,12 @@ namespace tarn::logs {
 namespace {
 
 namespace fs = std::filesystem;
+using tarn::testing::lines_of;
+using tarn::testing::mode_of;
 using tarn::testing::read_text;
 using tarn::testing::ScopedEnv;
 using tarn::testing::TempDir;
 using tarn::testing::write_text;
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::istringstream in(read_text(file));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // A logs folder of the test's own, recorded for the process log.
 class ProcessLog : public ::testing::Test {

@@ -18,21 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using tarn::testing::lines_of;
+using tarn::testing::mode_of;
 using tarn::testing::read_text;
 using tarn::testing::TempDir;
 using tarn::testing::write_text;
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::istringstream in(read_text(file));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 TEST(OpenLogs, LaunchLineComesFirstAndNothingEarlierIsWritten) {
   testing::forget_logs_dirs();
