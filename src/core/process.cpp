@@ -1,10 +1,10 @@
 #include "core/process.hpp"
+#include "core/pidfd.hpp"
 #include "paths/paths.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -85,7 +85,7 @@ CoreChild::CoreChild(CoreChild&& other) noexcept
 CoreChild::~CoreChild() {
   if (!pidfd_ || reaped_) return;
   // Through the pidfd: the process is ours until it is reaped, never another.
-  ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+  pidfd_send_signal(pidfd_.get(), SIGKILL);
   siginfo_t info{};
   if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0 ||
       info.si_pid == 0) {
@@ -202,7 +202,7 @@ Result<CoreChild> spawn_core_process(const CoreLaunch& launch) {
   err_write.reset();
 
   // Nobody else reaps our children, so the pid cannot be reused before this.
-  UniqueFd pidfd(::pidfd_open(pid, 0));
+  UniqueFd pidfd(pidfd_open(pid));
   if (!pidfd) {
     const int error = errno;
     ::kill(pid, SIGKILL);

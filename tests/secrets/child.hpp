@@ -59,22 +59,23 @@ class Child {
 
   // Output up to the next line feed (or the end), within `limit`.
   std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string line;
-    char c;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::read(out_, &c, 1) != 1 || c == '\n') return line;
-      line += c;
-    }
-    return line + "(timed out)";
+    return read_line_until(std::chrono::steady_clock::now() + limit);
   }
 
-  // All remaining output, lines joined by "\n", and the exit status.
+  // All remaining output, lines joined by "\n", and the exit status. A child
+  // still running after `limit` is killed and its output ends in a line
+  // saying so: nothing here waits for a person (an unlock prompt on a
+  // display, say) until the test run's own time-out.
   std::pair<std::string, int> finish(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    std::string all = read_line(limit);
-    for (std::string more; !(more = read_line(limit)).empty();) all += "\n" + more;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string all = read_line_until(deadline);
+    for (std::string more; !timed_out_ && !(more = read_line_until(deadline)).empty();) all += "\n" + more;
+    if (timed_out_) {
+      kill_hard();
+      return {all + "\n(the child was still running after " + std::to_string(limit.count()) +
+                  " ms and was killed: was it waiting for a prompt?)",
+              -1};
+    }
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -91,8 +92,22 @@ class Child {
   }
 
  private:
+  std::string read_line_until(std::chrono::steady_clock::time_point deadline) {
+    std::string line;
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::read(out_, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+    timed_out_ = true;
+    return line + "(timed out)";
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
+  bool timed_out_ = false;
 };
 
 inline std::string run_child(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {

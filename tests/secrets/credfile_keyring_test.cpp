@@ -71,7 +71,8 @@ TEST_F(KeyringChoice, LockedKeyringKeepsTheSecretServiceAndAnswersUnavailable) {
   const std::string key = "llm/LOCKED_" + random_hex(4);
   secret_tool_store({"service", "Tarn Agent", "username", key}, "stored");
   keyring::lock_login_keyring();
-  const std::string out = run_child(probe({"get", key}));
+  Child child(probe({"get", key}));
+  const std::string out = child.finish(std::chrono::seconds(30)).first;
   keyring::unlock_login_keyring();
   run_child({"timeout", "20", "secret-tool", "clear", "service", "Tarn Agent", "username", key});
   EXPECT_THAT(out, ::testing::StartsWith("backend:Secret Service probes:1\nerror:platform secret store unavailable: "));
@@ -117,7 +118,8 @@ TEST_F(KeyringInventory, LockedItemsAreUnlockedAndListed) {
   secret_tool_store({"service", service, "username", "dora"}, "d-secret");
   keyring::lock_login_keyring();
   // Without a prompt the keyring cannot be opened, so the call fails whole.
-  const auto refused = list_stored_credentials(service);
+  const auto refused =
+      keyring::within(std::chrono::seconds(30), "the locked inventory", [&] { return list_stored_credentials(service); });
   keyring::unlock_login_keyring();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "A stored credential could not be unlocked.");

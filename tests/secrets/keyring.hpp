@@ -5,9 +5,15 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
 
 namespace tarn::secrets::keyring {
 
@@ -62,6 +68,41 @@ inline void unlock_login_keyring() {
   g_variant_unref(opened);
   g_object_unref(bus);
   ASSERT_TRUE(message.empty()) << message;
+}
+
+// Runs `call` in this process and answers its result. A locked keyring makes
+// the Secret Service ask for a prompt; where one can open, it waits for a
+// person. Rather than hold the run until ctest's time-out, the test program
+// ends after `limit` with a message that says why.
+template <class Call>
+auto within(std::chrono::seconds limit, const char* what, Call call) {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (done_changed.wait_for(lock, limit, [&] { return done; })) return;
+    std::fprintf(stderr, "%s did not return within %lld s: an unlock prompt is waiting for a person\n", what,
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  });
+  const auto finished = [&] {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_changed.notify_one();
+    watchdog.join();
+  };
+  if constexpr (std::is_void_v<decltype(call())>) {
+    call();
+    finished();
+  } else {
+    auto result = call();
+    finished();
+    return result;
+  }
 }
 
 }  // namespace tarn::secrets::keyring

@@ -161,24 +161,26 @@ TEST_F(SecretService, LockedCollectionIsUnavailableNeverAbsent) {
   ASSERT_TRUE(vault_set(key, "kept").ok());
   lock_login_keyring();
 
-  const auto read = vault_get(key);
-  ASSERT_FALSE(read.ok()) << "a locked item must not read as " << (read.ok() && read->has_value() ? "a value" : "absent");
-  EXPECT_TRUE(read.error().starts_with(kUnavailable)) << read.error();
-  const auto written = vault_set(missing, "x");
-  ASSERT_FALSE(written.ok());
-  EXPECT_TRUE(written.error().starts_with(kUnavailable)) << written.error();
-  const auto deleted = vault_delete(key);
-  ASSERT_FALSE(deleted.ok());
-  EXPECT_TRUE(deleted.error().starts_with(kUnavailable)) << deleted.error();
-  // Guarded work finds no journal item (none is stored), then meets the
-  // locked item itself.
-  const auto guarded = guarded_vault_get(key);
-  ASSERT_FALSE(guarded.ok());
-  EXPECT_EQ(guarded.error().kind, VaultError::Kind::failed);
-  EXPECT_TRUE(guarded.error().text.starts_with(kUnavailable)) << guarded.error().text;
-  const auto transaction = vault_transaction_set(key, "changed");
-  ASSERT_FALSE(transaction.ok());
-  EXPECT_TRUE(transaction.error().starts_with(kUnavailable)) << transaction.error();
+  keyring::within(std::chrono::seconds(30), "the locked collection", [&] {
+    const auto read = vault_get(key);
+    ASSERT_FALSE(read.ok()) << "a locked item must not read as " << (read.ok() && read->has_value() ? "a value" : "absent");
+    EXPECT_TRUE(read.error().starts_with(kUnavailable)) << read.error();
+    const auto written = vault_set(missing, "x");
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(written.error().starts_with(kUnavailable)) << written.error();
+    const auto deleted = vault_delete(key);
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_TRUE(deleted.error().starts_with(kUnavailable)) << deleted.error();
+    // Guarded work finds no journal item (none is stored), then meets the
+    // locked item itself.
+    const auto guarded = guarded_vault_get(key);
+    ASSERT_FALSE(guarded.ok());
+    EXPECT_EQ(guarded.error().kind, VaultError::Kind::failed);
+    EXPECT_TRUE(guarded.error().text.starts_with(kUnavailable)) << guarded.error().text;
+    const auto transaction = vault_transaction_set(key, "changed");
+    ASSERT_FALSE(transaction.ok());
+    EXPECT_TRUE(transaction.error().starts_with(kUnavailable)) << transaction.error();
+  });
 
   unlock_login_keyring();
   EXPECT_EQ(vault_get(key)->value_or("-"), "kept");
