@@ -106,16 +106,22 @@ const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
 
 enum class Claim { owner, taken, failed };
 
-Claim request_name(GDBusConnection* bus, const std::string& name, std::string& why) {
+// A call to the message bus itself; the reply (owned by the caller) or
+// nullptr with the reason in `why`.
+GVariant* call_bus_daemon(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type,
+                          std::string& why) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
-  if (!reply) {
-    why = error_text(error);
-    return Claim::failed;
-  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, parameters,
+                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                nullptr, &error);
+  if (!reply) why = error_text(error);
+  return reply;
+}
+
+Claim request_name(GDBusConnection* bus, const std::string& name, std::string& why) {
+  GVariant* reply = call_bus_daemon(bus, "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), "(u)", why);
+  if (!reply) return Claim::failed;
   guint32 answer = 0;
   g_variant_get(reply, "(u)", &answer);
   g_variant_unref(reply);
@@ -126,27 +132,15 @@ Claim request_name(GDBusConnection* bus, const std::string& name, std::string& w
 // belongs to this user. A launch's arguments can carry a sign-in link: they
 // go to no other account's program, whatever the bus lets it own.
 std::optional<std::string> own_users_owner(GDBusConnection* bus, const std::string& name, std::string& why) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name.c_str()),
-                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                                                &error);
-  if (!reply) {
-    why = error_text(error);
-    return std::nullopt;
-  }
+  GVariant* reply = call_bus_daemon(bus, "GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)", why);
+  if (!reply) return std::nullopt;
   const gchar* unique = nullptr;
   g_variant_get(reply, "(&s)", &unique);
   std::string owner = unique;
   g_variant_unref(reply);
 
-  reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "GetConnectionUnixUser", g_variant_new("(s)", owner.c_str()),
-                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (!reply) {
-    why = error_text(error);
-    return std::nullopt;
-  }
+  reply = call_bus_daemon(bus, "GetConnectionUnixUser", g_variant_new("(s)", owner.c_str()), "(u)", why);
+  if (!reply) return std::nullopt;
   guint32 uid = 0;
   g_variant_get(reply, "(u)", &uid);
   g_variant_unref(reply);

@@ -45,6 +45,21 @@ void make_folder(const fs::path& path, unsigned mode) {
   fs::permissions(path, static_cast<fs::perms>(mode));
 }
 
+struct SealedRuntime {
+  fs::path root;
+  RuntimeTrust trust;
+};
+
+// A sealed runtime in `dir`/<folders...>/runtime, every folder on the way
+// (`dir` too) with mode 0755, whatever the umask.
+SealedRuntime runtime_below(const fs::path& dir, std::initializer_list<const char*> folders) {
+  fs::permissions(dir, static_cast<fs::perms>(0755));
+  fs::path at = dir;
+  for (const char* folder : folders) make_folder(at /= folder, 0755);
+  const fs::path root = at / "runtime";
+  return {root, trust_in(make_runtime(root))};
+}
+
 // ---- the folders above the runtime ----
 
 struct ParentRow {
@@ -75,22 +90,16 @@ TEST_P(ParentTable, EveryFolderAboveTheRuntimeIsOutOfReachOfOthers) {
   const ParentRow& row = parent_rows()[GetParam()];
   if (row.needs_root && !running_as_root()) GTEST_SKIP() << "changing a folder's owner needs root";
   TempDir dir;
-  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  // The row's folder is two levels above the runtime: the walk goes on past
+  // the runtime's own folder.
+  const auto [root, trust] = runtime_below(dir.path(), {"parent", "inner"});
   const fs::path parent = dir.path() / "parent";
-  make_folder(parent, 0755);
-  const fs::path root = parent / "runtime";
-  const auto trust = trust_in(make_runtime(root));
-  // A folder two levels up is walked as well: the row's mode sits above the
-  // runtime's immediate folder.
-  const fs::path nested_root = parent / "inner" / "runtime";
-  make_folder(parent / "inner", 0755);
-  fs::rename(root, nested_root);
   fs::permissions(parent, static_cast<fs::perms>(row.mode));
   if (row.owner) {
     ASSERT_EQ(::chown(parent.c_str(), *row.owner, *row.owner), 0) << row.name;
   }
 
-  const auto answer = resolve_research_runtime(nested_root, kLaunchId, trust);
+  const auto answer = resolve_research_runtime(root, kLaunchId, trust);
   if (row.passes) {
     EXPECT_TRUE(answer.ok()) << row.name << ": " << answer.error().message;
   } else {
@@ -106,10 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ParentTable, ::testing::Range<std::size_t>(0, par
 TEST(RuntimeSeal, ReadOnlyMountSkipsTheWalkAboveTheRuntimeToo) {
   if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
   TempDir dir;
-  const fs::path open = dir.path() / "open";
-  make_folder(open, 0777);
-  const fs::path root = open / "runtime";
-  const auto trust = trust_in(make_runtime(root));
+  const auto [root, trust] = runtime_below(dir.path(), {"open"});
+  fs::permissions(dir.path() / "open", static_cast<fs::perms>(0777));
   const auto writable = resolve_research_runtime(root, kLaunchId, trust);
   ASSERT_FALSE(writable.ok());
   EXPECT_EQ(writable.error().message, ownership());
@@ -150,11 +157,8 @@ TEST(RuntimeSeal, ReadOnlyMountSkipsTheWalkAboveTheRuntimeToo) {
 TEST(RuntimeSeal, AnotherAccountSwappingTheRuntimeBeforeTheLaunchIsRefusedBeforeAnyLaunch) {
   if (!running_as_root()) GTEST_SKIP() << "another account's folder needs root";
   TempDir dir;
-  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  const auto [root, trust] = runtime_below(dir.path(), {"shared"});
   const fs::path shared = dir.path() / "shared";
-  make_folder(shared, 0755);
-  const fs::path root = shared / "runtime";
-  const auto trust = trust_in(make_runtime(root));
   ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
   const fs::path marker = dir.path() / "impostor-ran";
   const fs::path data = dir.path() / "data";

@@ -2,7 +2,7 @@
 // the single-instance hand-off, to see whether a launch hands it anything.
 // Usage: bus_impostor <bus name>. Reports on standard output:
 //   owned                  once the name is ours
-//   handoff <argv words>   for every hand-off received
+//   handoff <arguments>    for every hand-off received, as GVariant text
 // and runs until SIGTERM.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -12,35 +12,28 @@
 
 namespace {
 
-constexpr const char* kIntrospection =
-    "<node>"
-    "  <interface name='com.tarnagent.SingleInstance'>"
-    "    <method name='Handoff'>"
-    "      <arg type='as' name='argv' direction='in'/>"
-    "      <arg type='s' name='cwd' direction='in'/>"
-    "    </method>"
-    "  </interface>"
-    "</node>";
-
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
-void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-             GDBusMethodInvocation* invocation, gpointer) {
-  GVariantIter* args = nullptr;
-  const gchar* cwd = nullptr;
-  g_variant_get(parameters, "(as&s)", &args, &cwd);
-  std::string line = "handoff";
-  const gchar* arg = nullptr;
-  while (g_variant_iter_loop(args, "&s", &arg)) line += std::string(" ") + arg;
-  g_variant_iter_free(args);
-  say(line);
-  g_dbus_method_invocation_return_value(invocation, nullptr);
+// Sees every message that reaches this connection, as a program of another
+// account would, and answers each hand-off as the real owner does.
+GDBusMessage* on_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_member(message), "Handoff") != 0) {
+    return message;
+  }
+  GVariant* body = g_dbus_message_get_body(message);
+  gchar* text = body ? g_variant_print(body, FALSE) : g_strdup("()");
+  say(std::string("handoff ") + text);
+  g_free(text);
+  GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+  g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(message);
+  return nullptr;
 }
-
-const GDBusInterfaceVTable kVTable = {on_call, nullptr, nullptr, {}};
 
 }  // namespace
 
@@ -48,11 +41,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return 3;
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  if (g_dbus_connection_register_object(bus, "/com/tarnagent/SingleInstance", info->interfaces[0], &kVTable, nullptr,
-                                        nullptr, nullptr) == 0) {
-    return 4;
-  }
+  g_dbus_connection_add_filter(bus, on_message, nullptr, nullptr);
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", argv[1], 4u),
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -71,7 +60,6 @@ int main(int argc, char** argv) {
   }, loop);
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
-  g_dbus_node_info_unref(info);
   g_object_unref(bus);
   return 0;
 }
