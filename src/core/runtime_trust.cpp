@@ -35,6 +35,7 @@ constexpr std::string_view kLogTarget = "tarnagent_mantle_lib::core";
 constexpr std::string_view kSealName = "runtime-seal.json";
 constexpr std::size_t kMaxSealBytes = 8u << 20;  // 8,388,608
 constexpr std::size_t kHashChunk = 64u << 10;
+constexpr std::string_view kInventoryChanged = "Bundled runtime resource inventory changed.";
 
 Failure<LaunchError> refuse(std::string_view text) {
   return Failure<LaunchError>{LaunchError{std::string(text), true}};
@@ -100,6 +101,18 @@ struct VerifiedRuntime {
   std::string digest;  // lower case
   uid_t owner_uid;
 };
+
+std::mutex g_hook_mutex;
+std::function<void()> g_after_containment;
+
+void after_containment() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_after_containment;
+  }
+  if (hook) hook();
+}
 
 std::mutex g_verified_mutex;
 std::vector<VerifiedRuntime> g_verified;
@@ -327,6 +340,29 @@ Result<void, LaunchError> check_folder_ownership(int dir, const RuntimeTrust& tr
   }
 }
 
+// A folder above the runtime passes when only the superuser or the trusted
+// owner can change its entries. A root-owned folder with the sticky bit (like
+// /tmp) passes too: others may add names there but not move ours.
+bool folder_above_passes(const struct stat& st, uid_t owner) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return true;
+  return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & 022) == 0;
+}
+
+// Every folder from the runtime's parent up to "/". Another account that can
+// write one of them can move the checked runtime away and put its own in
+// place between the check and the launch.
+Result<void, LaunchError> check_folders_above(const fs::path& canonical_root, const RuntimeTrust& trust) {
+  fs::path folder = canonical_root;
+  do {
+    folder = folder.parent_path();
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return refuse("Cannot inspect runtime ownership.");
+    if (!folder_above_passes(st, trust.owner_uid)) return refuse(ownership_refusal(trust.support_host));
+  } while (folder != folder.parent_path());
+  return Ok{};
+}
+
 Result<void, LaunchError> check_runtime_ownership(const fs::path& path, const RuntimeTrust& trust) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return refuse("Cannot inspect runtime ownership.");
@@ -358,7 +394,7 @@ Result<void, LaunchError> verify_runtime(const fs::path& canonical_root, const R
   const bool same_paths = inventory.size() == seal->files.size() &&
                           std::equal(inventory.begin(), inventory.end(), seal->files.begin(),
                                      [](const auto& a, const auto& b) { return a.first == b.first; });
-  if (!same_paths) return refuse("Bundled runtime resource inventory changed.");
+  if (!same_paths) return refuse(kInventoryChanged);
 
   for (const auto& [key, entry] : seal->files) {
     if (!is_safe_key(key)) return refuse("Runtime manifest contains an unsafe path.");
@@ -371,6 +407,7 @@ Result<void, LaunchError> verify_runtime(const fs::path& canonical_root, const R
   // The walk covers the folder that is really used: a root passed as a link
   // would otherwise pass as a link without its content being looked at.
   if (!is_read_only_mount(canonical_root)) {
+    if (auto above = check_folders_above(canonical_root, trust); !above) return above;
     if (auto owned = check_runtime_ownership(canonical_root, trust); !owned) return owned;
   }
   return Ok{};
@@ -418,6 +455,13 @@ Result<std::string> sealed_file_digest(const fs::path& path) {
   return std::move(*digest);
 }
 
+namespace testing {
+void set_after_containment_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_after_containment = std::move(hook);
+}
+}  // namespace testing
+
 Result<RuntimeCommand, LaunchError> resolve_research_runtime(const fs::path& root, std::string_view launch_id,
                                                              const RuntimeTrust& trust) {
   // 1. Presence.
@@ -456,6 +500,8 @@ Result<RuntimeCommand, LaunchError> resolve_research_runtime(const fs::path& roo
     return refuse(kIntegrityRefused);
   }
 
+  after_containment();
+
   const std::string expected_lower = ascii_lower(trust.expected_seal_sha256);
   VerifiedRuntime pair{root.native(),  canonical_program.native(), *root_id, *program_id, expected_lower,
                        trust.owner_uid};
@@ -466,15 +512,23 @@ Result<RuntimeCommand, LaunchError> resolve_research_runtime(const fs::path& roo
     if (!is_hex_digest(trust.expected_seal_sha256)) {
       return refuse("This build has no valid embedded runtime seal. Reinstall Tarn Agent.");
     }
-    // 5. The seal, read from the root canonicalized again.
+    // 5. The seal, read from the root canonicalized again. It must be the
+    //    very folder that holds the program answered below, before the
+    //    check and after it; a folder swapped in between was never checked
+    //    together with that program.
     const fs::path root_now = fs::canonical(root, ec);
     if (ec) return refuse("Bundled runtime is missing.");
+    const auto still_the_checked_runtime = [&] {
+      return file_id(root_now) == root_id && is_within(canonical_program, root_now) &&
+             file_id(canonical_program) == program_id;
+    };
+    if (!still_the_checked_runtime()) return refuse(kInventoryChanged);
     // 6 to 8.
     if (auto verified = verify_runtime(root_now, trust, expected_lower); !verified) {
       return Failure<LaunchError>{std::move(verified).error()};
     }
-    // Remembered only when the folder checked is the one contained above.
-    if (file_id(root_now) == root_id) add_verified(std::move(pair));
+    if (!still_the_checked_runtime()) return refuse(kInventoryChanged);
+    add_verified(std::move(pair));
   }
 
   // 9.

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ RuntimeTrust build_runtime_trust();
 // root (as passed) and canonical program that passed once in this process
 // answers after the presence and containment steps, as long as the runtime
 // folder and the program are still the same files (device and inode).
+// Outside a read-only mount, every folder above the runtime up to "/" must
+// be owned by the superuser or the trusted owner and writable by neither
+// group nor others, unless it is the superuser's with the sticky bit. The
+// seal is read from the same folder (device and inode) that holds the
+// program answered; a folder swapped in while the check runs is refused as
+// a changed inventory.
 Result<RuntimeCommand, LaunchError> resolve_research_runtime(const std::filesystem::path& root,
                                                              std::string_view launch_id, const RuntimeTrust& trust);
 
@@ -57,5 +64,12 @@ inline constexpr std::string_view kRuntimeMissing = "The bundled research runtim
 inline constexpr std::string_view kIntegrityRefused =
     "The bundled research runtime failed an integrity check. Reinstall Tarn Agent.";
 std::string ownership_refusal(std::string_view support_host);
+
+namespace testing {
+// Called on every call right after the containment step, before the seal is
+// read, so that a test can change the file system there. Only test targets
+// call this.
+void set_after_containment_hook(std::function<void()> hook);
+}  // namespace testing
 
 }  // namespace tarn::core

@@ -1,6 +1,7 @@
 #include "logs/event_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,24 +9,27 @@
 
 #include "logs/redact.hpp"
 #include "paths/paths.hpp"
+#include "util/file.hpp"
 #include "util/time.hpp"
 
 namespace tarn::logs {
 namespace {
 
 void append_line_to_file(const std::filesystem::path& path, std::string line) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  if (!make_private_folder(path.parent_path())) return;
 
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > EventLog::kRotateAbove) {
+  // Sizes of the file itself: a link is neither followed nor written through.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > EventLog::kRotateAbove) {
     std::filesystem::path rotated = path;
     rotated.replace_extension("log.1");
+    std::error_code ec;
     std::filesystem::remove(rotated, ec);
     std::filesystem::rename(path, rotated, ec);  // another writer may have moved it first
   }
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   line += '\n';
   std::string_view rest = line;
@@ -42,7 +46,7 @@ void append_line_to_file(const std::filesystem::path& path, std::string line) {
 
 }  // namespace
 
-void EventLog::set_path(std::filesystem::path path) {
+void EventLog::set_path(std::optional<std::filesystem::path> path) {
   std::lock_guard lock(path_mutex_);
   path_ = std::move(path);
 }

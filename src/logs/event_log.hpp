@@ -24,8 +24,11 @@ class EventLog {
   static constexpr std::size_t kMaxLines = 500;
   static constexpr std::uintmax_t kRotateAbove = 512'000;  // bytes
 
-  // Where the file half goes; until it is set events stay in memory only.
-  void set_path(std::filesystem::path path);
+  // Where the file half goes; until it is set (and after it is set to none)
+  // events stay in memory only. The file's folder is made this user's alone
+  // before each write, and a link in the file's place is never written
+  // through.
+  void set_path(std::optional<std::filesystem::path> path);
 
   // Appends one event. Never fails towards the caller: a file that cannot be
   // written loses only the file half of this event.

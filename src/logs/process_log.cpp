@@ -70,7 +70,8 @@ int thread_descriptor() {
   if (folder == nullptr) return -1;
   if (t_log_file.fd < 0) {
     const std::filesystem::path file = *folder / kAppLogFile;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A link planted in place of the file is never written through.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
     t_log_file.fd = fd;
     t_log_file.folder = folder;

@@ -73,20 +73,6 @@ bool is_token_char(char c) {
   return is_ascii_alnum(c) || c == '-' || c == '_' || c == '/' || c == '+' || c == '=' || c == '.';
 }
 
-std::string_view judge_word(std::string_view word, bool after_key_word) {
-  if (after_key_word) return "[redacted]";
-  const std::string lower = lower_for_rules(word);
-  if (contains(lower, "://")) return "[url]";
-  if (lower.size() >= 4 && lower.starts_with("http")) return "[url]";
-  if (contains(lower, "@") && contains(lower, ".")) return "[email]";
-  for (const std::string_view marker : {"token=", "password=", "_key=", "secret="}) {
-    if (contains(lower, marker)) return "[redacted]";
-  }
-  if (std::count_if(word.begin(), word.end(), is_hex_digit) >= 32) return "[redacted]";
-  if (word.size() >= 32 && std::all_of(word.begin(), word.end(), is_token_char)) return "[redacted]";
-  return word;
-}
-
 bool is_key_word(std::string_view word) {
   constexpr std::string_view kTrim = "'\":=,";
   const auto first = word.find_first_not_of(kTrim);
@@ -100,6 +86,57 @@ bool is_key_word(std::string_view word) {
     if (key.ends_with(suffix)) return true;
   }
   return false;
+}
+
+// A word of nothing but ":", "=", ",", and quotes, like the "=" in
+// "password = hunter2": it stands between a key word and its value.
+bool is_separator_word(std::string_view word) {
+  return !word.empty() && word.find_first_not_of(":=,\"'") == std::string_view::npos;
+}
+
+// Where the value of "key:value" or "key=value" written as one word begins:
+// right after the first ":" or "=", when the text before it, without quotes,
+// braces and brackets, is a key word ("client_secret:x", {"password":"x"}).
+std::optional<std::size_t> glued_value_start(std::string_view word) {
+  const std::size_t separator = word.find_first_of(":=");
+  if (separator == std::string_view::npos) return std::nullopt;
+  std::string key;
+  for (const char c : word.substr(0, separator)) {
+    if (std::string_view("\"'{}[]").find(c) == std::string_view::npos) key += c;
+  }
+  if (!is_key_word(key)) return std::nullopt;
+  return separator + 1;
+}
+
+// The value glued to a key word, when there is one beyond separators.
+bool has_glued_value(std::string_view word, std::size_t value_start) {
+  return value_start < word.size() && !is_separator_word(word.substr(value_start));
+}
+
+std::string judge_word(std::string_view word, bool after_key_word) {
+  if (after_key_word) return "[redacted]";
+  const std::string lower = lower_for_rules(word);
+  if (contains(lower, "://")) return "[url]";
+  if (lower.size() >= 4 && lower.starts_with("http")) return "[url]";
+  if (contains(lower, "@") && contains(lower, ".")) return "[email]";
+  for (const std::string_view marker : {"token=", "password=", "_key=", "secret="}) {
+    if (contains(lower, marker)) return "[redacted]";
+  }
+  if (std::count_if(word.begin(), word.end(), is_hex_digit) >= 32) return "[redacted]";
+  if (word.size() >= 32 && std::all_of(word.begin(), word.end(), is_token_char)) return "[redacted]";
+  if (const auto value = glued_value_start(word); value && has_glued_value(word, *value)) {
+    return std::string(word.substr(0, *value)) + "[redacted]";
+  }
+  return std::string(word);
+}
+
+// The next word is a value to redact: this word is a key word, or ends in
+// one and its separator ({"password":), or only separators have come since
+// the last key word.
+bool next_is_value(std::string_view word, bool after_key_word) {
+  if (is_key_word(word)) return true;
+  if (const auto value = glued_value_start(word); value && !has_glued_value(word, *value)) return true;
+  return after_key_word && is_separator_word(word);
 }
 
 // ---- redact_log_text ------------------------------------------------------
@@ -403,7 +440,7 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
     const std::string_view word = rest.substr(word_start, word_end - word_start);
     out += judge_word(word, after_key_word);
     out.append(rest.substr(word_end, piece_end - word_end));  // the separator, unchanged
-    after_key_word = is_key_word(word);
+    after_key_word = next_is_value(word, after_key_word);
     word_start = piece_end;
   };
   while (pos < rest.size()) {

@@ -1,11 +1,8 @@
 #include "logs/setup.hpp"
 
-#include <sys/stat.h>
-
-#include <system_error>
-
 #include "logs/event_log.hpp"
 #include "logs/process_log.hpp"
+#include "util/file.hpp"
 
 namespace tarn::logs {
 namespace {
@@ -28,13 +25,18 @@ std::string launch_detail() {
 
 void open_logs(const std::filesystem::path& data_dir) {
   const std::filesystem::path logs_dir = data_dir / kLogsFolder;
-  std::error_code ec;
-  std::filesystem::create_directories(logs_dir, ec);
-  record_logs_dir(logs_dir);
-  event_log().set_path(logs_dir / kEventLogFile);
+  // The logs go only where no other account can plant a link or a file: a
+  // data or logs folder that is not this user's alone leaves the events in
+  // memory and the process log unwritten.
+  const bool private_folders = make_private_folder(data_dir).ok() && make_private_folder(logs_dir).ok();
+  if (private_folders) {
+    record_logs_dir(logs_dir);
+    event_log().set_path(logs_dir / kEventLogFile);
+  } else {
+    event_log().set_path(std::nullopt);
+  }
   append_event_log("core", "app.launch", launch_detail());
-  ::chmod(logs_dir.c_str(), 0700);
-  record_app_log_dir(logs_dir);
+  if (private_folders) record_app_log_dir(logs_dir);
   install_app_logger();
   route_glib_logs();
 }

@@ -13,12 +13,14 @@ inline constexpr std::string_view kLogsFolder = "logs";
 // "tarnagent <version> · <os> <architecture>", as in "tarnagent 0.2.18 · linux x86_64".
 std::string launch_detail();
 
-// In this order: creates `data_dir`/logs with its parents (mode 0777 less the
-// umask), records it for the audit log, points the event log at
-// "app-events.log" there and appends the launch line (category "core", event
-// "app.launch"), sets the folder's mode to 0700, records it for the process
-// log, installs the process log at level INFO, and then routes GLib's log
-// output into the facade. Every failure is ignored. Once per process.
+// In this order: makes `data_dir` and `data_dir`/logs folders of this user
+// alone (mode 0700, owner checked, see make_private_folder), records the logs
+// folder for the audit log, points the event log at "app-events.log" there
+// and appends the launch line (category "core", event "app.launch"), records
+// the folder for the process log, installs the process log at level INFO,
+// and then routes GLib's log output into the facade. When either folder is
+// not this user's alone nothing is recorded and no log file is written; the
+// launch line stays in memory. Every failure is ignored. Once per process.
 void open_logs(const std::filesystem::path& data_dir);
 
 // From here on GLib's log output (GLib, GTK and WebKit) goes through the

@@ -18,6 +18,7 @@
 
 #include "secrets/libsecret_backend.hpp"
 #include "util/encoding.hpp"
+#include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -52,6 +53,23 @@ fs::path sibling(const fs::path& path, std::string_view suffix) {
   fs::path out = path;
   out += std::string(suffix);
   return out;
+}
+
+// The file's folder, made this user's alone: no other account can plant a
+// link or a file beside the store.
+StoreResult<void> make_store_folder(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  if (folder.empty()) return Failure{StoreError::no_storage_access("the credentials file has no folder")};
+  auto made = make_private_folder(folder);
+  if (made) return Ok{};
+  if (made.error().kind == PrivateFolderError::Kind::not_ours) {
+    return Failure{StoreError::no_storage_access(folder.string() + std::string(kCredentialsFolderNotOwn))};
+  }
+  return Failure{os_error(made.error().error)};
+}
+
+StoreError not_own_regular_file(const fs::path& path) {
+  return StoreError::no_storage_access(path.string() + std::string(kCredentialsFileNotOwnRegular));
 }
 
 // ---- Content and envelope -------------------------------------------------
@@ -286,15 +304,23 @@ CredentialsFileGuard::~CredentialsFileGuard() {
 StoreResult<CredentialsFileGuard> lock_credentials_file(const fs::path& path) {
   std::unique_lock lock(file_mutex);
   if (file_lock_broken.load()) return Failure{StoreError::no_storage_access(std::string(kCredentialsFileLockPoisoned))};
-  int fd = ::open(sibling(path, ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    int rc;
-    do rc = ::flock(fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+  if (auto folder = make_store_folder(path); !folder) return Failure{std::move(folder).error()};
+  // Without the lock between processes two writers could remove each
+  // other's temporary file or lose an update: no lock, no operation.
+  const fs::path lock_path = sibling(path, ".lock");
+  const auto not_taken = [&](int error) {
+    return Failure{StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockNotTaken) +
+                                                 system_error(error))};
+  };
+  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return not_taken(errno);
+  int rc;
+  do rc = ::flock(fd, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    return not_taken(error);
   }
   return CredentialsFileGuard(std::move(lock), fd);
 }
@@ -312,13 +338,17 @@ StoreResult<std::optional<std::string>> unseal_envelope(std::string_view envelop
 StoreResult<std::variant<CredentialsRead, SealedElsewhere>> read_credentials_file(const fs::path& path,
                                                                                   std::string_view key_material) {
   using Outcome = std::variant<CredentialsRead, SealedElsewhere>;
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Neither a link nor a pipe is opened for what it leads to: O_NONBLOCK
+  // lets a pipe open at once, and the look below refuses it.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) {
     if (errno == ENOENT) return Outcome{CredentialsRead{}};
+    if (errno == ELOOP) return Failure{not_own_regular_file(path)};
     return Failure{os_error(errno)};
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return Failure{os_error(errno)};
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Failure{not_own_regular_file(path)};
   if ((st.st_mode & 077) != 0) {
     return Failure{StoreError::no_storage_access(path.string() + " is open to other users; run chmod 600 on it")};
   }
@@ -377,15 +407,11 @@ StoreResult<void> write_credentials_file(const fs::path& path, std::string_view 
   const std::string envelope = envelope_to_json(
       Envelope{kEnvelopeVersion, std::string(kProtection), base64_encode(*salt), base64_encode(*nonce), base64_encode(*sealed)});
 
-  const fs::path folder = path.parent_path();
-  if (folder.empty()) return Failure{StoreError::no_storage_access("the credentials file has no folder")};
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Failure{StoreError::no_storage_access(ec.message())};
+  if (auto folder = make_store_folder(path); !folder) return folder;
 
   const fs::path temporary = sibling(path, ".tmp");
   ::unlink(temporary.c_str());
-  Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (out.fd < 0) return Failure{os_error(errno)};
   if (auto written = write_all(out.fd, envelope); !written) return written;
   if (::fsync(out.fd) != 0) return Failure{os_error(errno)};
@@ -413,8 +439,11 @@ void choose_credential_backend(const fs::path& data_dir, const BackendChoiceOpti
   }
   std::optional<fs::path> moved_aside;
   {
-    auto guard = lock_credentials_file(path);  // on failure only its error is dropped
-    auto read = read_credentials_file(path, key.text);
+    // Without both locks nothing is read, resealed or moved; the error
+    // meets every later operation instead.
+    auto guard = lock_credentials_file(path);
+    auto read = guard ? read_credentials_file(path, key.text)
+                      : StoreResult<std::variant<CredentialsRead, SealedElsewhere>>(Failure{guard.error()});
     if (read && std::holds_alternative<CredentialsRead>(*read)) {
       auto& found = std::get<CredentialsRead>(*read);
       if (found.needs_resealing) {

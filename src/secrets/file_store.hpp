@@ -28,6 +28,13 @@ namespace tarn::secrets {
 
 inline constexpr std::string_view kCredentialsFileName = "credentials.json";
 inline constexpr std::string_view kCredentialsFileLockPoisoned = "the credentials file lock is poisoned; relaunch";
+// Each follows the path it names; a failure of the lock file then gives the
+// system's reason.
+inline constexpr std::string_view kCredentialsFileNotOwnRegular =
+    " is not a regular file of this user; move it aside and relaunch";
+inline constexpr std::string_view kCredentialsFolderNotOwn =
+    " is not a folder of this user alone; move it aside and relaunch";
+inline constexpr std::string_view kCredentialsLockNotTaken = " cannot be locked: ";
 inline constexpr std::string_view kBackendWordFile = "credentials file";
 inline constexpr std::string_view kBackendWordSecretService = "Secret Service";
 
@@ -51,13 +58,15 @@ std::vector<std::filesystem::path> default_machine_id_paths();
 KeyMaterial machine_key_material(const std::vector<std::filesystem::path>& machine_id_paths, uid_t uid);
 
 // Both locks of one file operation: the process-wide credentials-file lock
-// and, when it could be taken, flock on "credentials.json.lock".
+// and flock on "credentials.json.lock". Taking them first makes the file's
+// folder this user's alone (mode 0700, owner checked). A lock file that
+// cannot be opened (a link is never followed) or locked fails the operation
+// with "no storage access": no file operation runs without both locks.
 class CredentialsFileGuard {
  public:
   CredentialsFileGuard(CredentialsFileGuard&& other) noexcept;
   CredentialsFileGuard& operator=(CredentialsFileGuard&&) = delete;
   ~CredentialsFileGuard();
-  bool has_file_lock() const { return fd_ >= 0; }
 
  private:
   friend StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::path& path);
@@ -68,7 +77,9 @@ class CredentialsFileGuard {
 };
 StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::path& path);
 
-// Outcomes of reading the file (the caller holds the locks).
+// Outcomes of reading the file (the caller holds the locks). The file must
+// be a regular file of this user: a link, a pipe or another user's file is
+// refused at once, without being read.
 struct CredentialsRead {
   CredentialsMap content;
   bool needs_resealing = false;  // a legacy plain file
@@ -78,7 +89,9 @@ StoreResult<std::variant<CredentialsRead, SealedElsewhere>> read_credentials_fil
                                                                                   std::string_view key_material);
 // read_credentials_file with sealed-elsewhere as an error.
 StoreResult<CredentialsMap> load_credentials_map(const std::filesystem::path& path, std::string_view key_material);
-// Seals with a new salt and nonce and replaces the file in one rename.
+// Seals with a new salt and nonce and replaces the file in one rename (a link
+// in its place is replaced, never written through). The folder is made this
+// user's alone first.
 StoreResult<void> write_credentials_file(const std::filesystem::path& path, std::string_view key_material,
                                          const CredentialsMap& content, const RandomSource& random = system_random);
 

@@ -1,7 +1,12 @@
 // Single instance over the session bus: the first process owns the bus name
 // of the application's identifier and exports a hand-off method; a later
-// launch calls it with its command line and working directory and ends.
+// launch calls it with its command line and working directory and ends. Both
+// sides hear only their own user: the owner checks its caller, the launch
+// checks the owner and otherwise runs as a first instance.
 #include <unistd.h>
+
+#include <optional>
+#include <string>
 
 #include "shell/detail/core.hpp"
 #include "util/log.hpp"
@@ -23,6 +28,7 @@ constexpr const char* kIntrospection =
     "  </interface>"
     "</node>";
 constexpr int kCallTimeoutMs = 10'000;
+constexpr std::string_view kOtherUsersInstance = "the running instance belongs to another user";
 
 // RequestName's flag and answers, as the message bus defines them.
 constexpr guint32 kDoNotQueue = 4;
@@ -100,23 +106,54 @@ const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
 
 enum class Claim { owner, taken, failed };
 
-Claim request_name(GDBusConnection* bus, const std::string& name, std::string& why) {
+// A call to the message bus itself; the reply (owned by the caller) or
+// nullptr with the reason in `why`.
+GVariant* call_bus_daemon(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type,
+                          std::string& why) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
-  if (!reply) {
-    why = error_text(error);
-    return Claim::failed;
-  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, parameters,
+                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                nullptr, &error);
+  if (!reply) why = error_text(error);
+  return reply;
+}
+
+Claim request_name(GDBusConnection* bus, const std::string& name, std::string& why) {
+  GVariant* reply = call_bus_daemon(bus, "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), "(u)", why);
+  if (!reply) return Claim::failed;
   guint32 answer = 0;
   g_variant_get(reply, "(u)", &answer);
   g_variant_unref(reply);
   return (answer == kPrimaryOwner || answer == kAlreadyOwner) ? Claim::owner : Claim::taken;
 }
 
-bool hand_off(GDBusConnection* bus, const std::string& name, std::string& why) {
+// The unique name of the connection that owns `name`, when that connection
+// belongs to this user. A launch's arguments can carry a sign-in link: they
+// go to no other account's program, whatever the bus lets it own.
+std::optional<std::string> own_users_owner(GDBusConnection* bus, const std::string& name, std::string& why) {
+  GVariant* reply = call_bus_daemon(bus, "GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)", why);
+  if (!reply) return std::nullopt;
+  const gchar* unique = nullptr;
+  g_variant_get(reply, "(&s)", &unique);
+  std::string owner = unique;
+  g_variant_unref(reply);
+
+  reply = call_bus_daemon(bus, "GetConnectionUnixUser", g_variant_new("(s)", owner.c_str()), "(u)", why);
+  if (!reply) return std::nullopt;
+  guint32 uid = 0;
+  g_variant_get(reply, "(u)", &uid);
+  g_variant_unref(reply);
+  if (uid != ::getuid()) {
+    why = std::string(kOtherUsersInstance);
+    return std::nullopt;
+  }
+  return owner;
+}
+
+// Calls the hand-off of `owner`, a unique name: the very connection whose
+// user was checked, even when the well-known name changes hands meanwhile.
+bool hand_off(GDBusConnection* bus, const std::string& owner, std::string& why) {
   GVariantBuilder argv;
   g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
   for (const auto& arg : own_command_line()) {
@@ -131,7 +168,7 @@ bool hand_off(GDBusConnection* bus, const std::string& name, std::string& why) {
   GVariant* parameters = g_variant_new("(ass)", &argv, valid_cwd);
   g_free(valid_cwd);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), kObjectPath, kInterface, "Handoff", parameters,
+  GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), kObjectPath, kInterface, "Handoff", parameters,
                                                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
                                                 nullptr, &error);
   if (!reply) {
@@ -181,12 +218,15 @@ void claim_single_instance(Core& core) {
       case Claim::failed:
         attempt = 2;
         break;
-      case Claim::taken:
-        if (hand_off(bus, name, why)) {
+      case Claim::taken: {
+        const auto owner = own_users_owner(bus, name, why);
+        if (!owner && why == kOtherUsersInstance) attempt = 2;
+        if (owner && hand_off(bus, *owner, why)) {
           log::info(kTarget, "handed the command line to the running instance");
           end_process(0);
         }
         break;
+      }
     }
   }
   log::warn(kTarget, "running without single instance: " + why);

@@ -227,13 +227,17 @@ bool decodes(std::string_view png) {
 // A folder of ours alone: owned by this user, mode 0700, not a link.
 Result<std::filesystem::path> private_folder() {
   const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "tarnagent";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail("the icon folder cannot be made");
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return fail("the icon folder is not ours");
+  auto made = make_private_folder(folder);
+  if (made) return folder;
+  switch (made.error().kind) {
+    case PrivateFolderError::Kind::cannot_make:
+      return fail("the icon folder cannot be made");
+    case PrivateFolderError::Kind::not_ours:
+      return fail("the icon folder is not ours");
+    case PrivateFolderError::Kind::open_to_others:
+      break;
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return fail("the icon folder is open to others");
-  return folder;
+  return fail("the icon folder is open to others");
 }
 
 // Writes the picture once, under a name that follows its content; answers the

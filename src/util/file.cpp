@@ -100,6 +100,21 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   return Ok{};
 }
 
+Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder) {
+  using Kind = PrivateFolderError::Kind;
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return Failure{PrivateFolderError{Kind::cannot_make, ec.value()}};
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Failure{PrivateFolderError{Kind::cannot_make, errno}};
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return Failure{PrivateFolderError{Kind::cannot_make, errno}};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return Failure{PrivateFolderError{Kind::not_ours}};
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return Failure{PrivateFolderError{Kind::open_to_others, errno}};
+  }
+  return Ok{};
+}
+
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sys_error("could not open the file", errno));

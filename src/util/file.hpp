@@ -20,6 +20,25 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 // Reads a whole file, refusing files larger than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
 
+// Why a folder is not this user's alone.
+struct PrivateFolderError {
+  enum class Kind {
+    cannot_make,     // it (or a missing parent) could not be created
+    not_ours,        // a link, not a folder, or owned by another user
+    open_to_others,  // group or other bits set, and they could not be taken away
+  };
+  Kind kind;
+  int error = 0;  // errno of the failed step; 0 for not_ours
+};
+
+// Makes `folder` a folder of the effective user alone: missing parents are
+// created with the default mode, the folder itself with mode 0700; then it
+// must be a folder (a link to one does not count) owned by the effective
+// user, and group and other permission bits of an existing folder are taken
+// away. Files the host keeps for this user go only into such a folder, where
+// no other account can plant a link or swap a file.
+Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder);
+
 namespace testing {
 // The steps of an atomic write at which a test may inject a failure.
 enum class AtomicWriteStep { open, write, sync, rename };

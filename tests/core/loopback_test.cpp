@@ -34,7 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using J = nlohmann::json;
 
-const testing::PrivateDataHome private_data_home;
+const tarn::testing::PrivateDataHome private_data_home;
 
 const std::string kToken = "tok_" + std::string(39, 'Q');  // 43 characters, like the core's
 

@@ -62,7 +62,8 @@ TEST(RedactSecrets, LinksEmailsAndAssignments) {
       {"db_password=hunter2", "[redacted]"},
       {"my_key=1", "[redacted]"},
       {"clientsecret=1", "[redacted]"},
-      {"token:abc", "token:abc"},
+      // A key word glued to its value by ":" hides the value as well.
+      {"token:abc", "token:[redacted]"},
       // KELVIN SIGN lower-cases to "k".
       {"api_\u212Aey=1", "[redacted]"},
   });

@@ -145,10 +145,9 @@ class Child {
 // (before anything of the process connects to a session bus).
 class PrivateBus {
  public:
-  PrivateBus() : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}) {
-    if (auto line = daemon_.next_line(10s)) address_ = *line;
-    if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
+  PrivateBus() : PrivateBus(std::string("--session")) {}
+  // A bus that follows a configuration file of the test's own.
+  explicit PrivateBus(const std::filesystem::path& config) : PrivateBus("--config-file=" + config.string()) {}
   ~PrivateBus() {
     // The process's shared connection would end the process when the bus
     // goes (GLib raises SIGTERM); later cases of the same process go on.
@@ -164,6 +163,12 @@ class PrivateBus {
   bool ok() const { return !address_.empty(); }
 
  private:
+  explicit PrivateBus(std::string configuration)
+      : daemon_({"/usr/bin/dbus-daemon", std::move(configuration), "--nofork", "--print-address=1"}) {
+    if (auto line = daemon_.next_line(10s)) address_ = *line;
+    if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  }
+
   Child daemon_;
   std::string address_;
 };

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 namespace tarn {
 namespace {
@@ -68,6 +72,73 @@ TEST_F(AtomicWrite, ReadFileRefusesOversizedFiles) {
   EXPECT_FALSE(read_file(target, 99).ok());
   EXPECT_TRUE(read_file(target, 100).ok());
   EXPECT_FALSE(read_file(dir_ / "missing").ok());
+}
+
+// Each row prepares `dir/folder` and states what make_private_folder makes of it.
+struct PrivateFolderRow {
+  const char* name;
+  std::function<void(const fs::path& dir, const fs::path& folder)> prepare;
+  std::optional<PrivateFolderError::Kind> refused;  // none: the folder is made or kept, mode 0700
+  bool needs_root = false;
+};
+
+TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
+  using Kind = PrivateFolderError::Kind;
+  const PrivateFolderRow rows[] = {
+      {"Missing", [](const fs::path&, const fs::path&) {}, std::nullopt},
+      {"MissingWithMissingParents", [](const fs::path& dir, const fs::path&) { fs::remove_all(dir / "x"); },
+       std::nullopt},
+      {"OpenToOthersIsNarrowed",
+       [](const fs::path&, const fs::path& folder) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms(0777));
+       },
+       std::nullopt},
+      {"LinkToAFolderOfOurs",
+       [](const fs::path& dir, const fs::path& folder) {
+         fs::create_directories(dir / "real");
+         fs::permissions(dir / "real", fs::perms(0755));
+         fs::create_directories(folder.parent_path());
+         fs::create_directory_symlink(dir / "real", folder);
+       },
+       Kind::not_ours},
+      {"FileInItsPlace",
+       [](const fs::path&, const fs::path& folder) {
+         fs::create_directories(folder.parent_path());
+         std::ofstream(folder) << "x";
+       },
+       Kind::not_ours},
+      {"FileWhereAParentShouldBe", [](const fs::path& dir, const fs::path&) { std::ofstream(dir / "x") << "x"; },
+       Kind::cannot_make},
+      {"OwnedByAnotherUser",
+       [](const fs::path&, const fs::path& folder) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms(0700));
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       Kind::not_ours, true},
+  };
+  for (const auto& row : rows) {
+    if (row.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path folder = dir_ / "x" / "y" / "private";
+    row.prepare(dir_, folder);
+    const auto made = make_private_folder(folder);
+    if (row.refused) {
+      ASSERT_FALSE(made.ok()) << row.name;
+      EXPECT_EQ(made.error().kind, *row.refused) << row.name;
+      if (fs::is_symlink(folder)) {
+        EXPECT_EQ(fs::status(dir_ / "real").permissions(), fs::perms(0755)) << row.name;
+      }
+    } else {
+      ASSERT_TRUE(made.ok()) << row.name;
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << row.name;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << row.name;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << row.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,218 @@
+// The runtime check against another account on the same machine: the folders
+// above the runtime, a swap of the runtime between the check and the launch,
+// and a swap while the check runs.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/process.hpp"
+#include "core/runtime_trust.hpp"
+#include "core/test_support.hpp"
+
+namespace tarn::core::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLaunchId = "launch-1234";
+constexpr uid_t kNobody = 65534;
+
+std::string ownership() { return ownership_refusal("help.tarnagent.test"); }
+
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+std::string shell_quoted(const fs::path& path) { return shell_quoted(std::string_view(path.native())); }
+std::string shell_quoted(const std::string& text) { return shell_quoted(std::string_view(text)); }
+
+// Runs a shell command as the other account; true when it succeeded.
+bool run_as_nobody(const std::string& command) {
+  const std::string line =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c " + shell_quoted(command);
+  return std::system(line.c_str()) == 0;
+}
+
+void make_folder(const fs::path& path, unsigned mode) {
+  fs::create_directory(path);
+  fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+struct SealedRuntime {
+  fs::path root;
+  RuntimeTrust trust;
+};
+
+// A sealed runtime in `dir`/<folders...>/runtime, every folder on the way
+// (`dir` too) with mode 0755, whatever the umask.
+SealedRuntime runtime_below(const fs::path& dir, std::initializer_list<const char*> folders) {
+  fs::permissions(dir, static_cast<fs::perms>(0755));
+  fs::path at = dir;
+  for (const char* folder : folders) make_folder(at /= folder, 0755);
+  const fs::path root = at / "runtime";
+  return {root, trust_in(make_runtime(root))};
+}
+
+// ---- the folders above the runtime ----
+
+struct ParentRow {
+  const char* name;
+  unsigned mode;              // of the folder that holds the runtime
+  std::optional<uid_t> owner;  // none: the trusted owner (this process)
+  bool passes;
+  bool needs_root = false;
+};
+
+const std::vector<ParentRow>& parent_rows() {
+  static const std::vector<ParentRow> rows = {
+      {"OwnedAndClosed", 0755, std::nullopt, true},
+      {"WritableByOthers", 0757, std::nullopt, false},
+      {"WritableByGroup", 0775, std::nullopt, false},
+      {"WritableByAllWithoutStickyBit", 0777, std::nullopt, false},
+      // Like /tmp: others may add names but not rename ours.
+      {"RootOwnedWithStickyBit", 01777, 0, true, true},
+      {"OwnedByAnotherUser", 0755, kNobody, false, true},
+      {"AnotherUsersStickyFolder", 01777, kNobody, false, true},
+  };
+  return rows;
+}
+
+class ParentTable : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ParentTable, EveryFolderAboveTheRuntimeIsOutOfReachOfOthers) {
+  const ParentRow& row = parent_rows()[GetParam()];
+  if (row.needs_root && !running_as_root()) GTEST_SKIP() << "changing a folder's owner needs root";
+  TempDir dir;
+  // The row's folder is two levels above the runtime: the walk goes on past
+  // the runtime's own folder.
+  const auto [root, trust] = runtime_below(dir.path(), {"parent", "inner"});
+  const fs::path parent = dir.path() / "parent";
+  fs::permissions(parent, static_cast<fs::perms>(row.mode));
+  if (row.owner) {
+    ASSERT_EQ(::chown(parent.c_str(), *row.owner, *row.owner), 0) << row.name;
+  }
+
+  const auto answer = resolve_research_runtime(root, kLaunchId, trust);
+  if (row.passes) {
+    EXPECT_TRUE(answer.ok()) << row.name << ": " << answer.error().message;
+  } else {
+    ASSERT_FALSE(answer.ok()) << row.name;
+    EXPECT_EQ(answer.error().message, ownership()) << row.name;
+    EXPECT_TRUE(answer.error().fatal) << row.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ParentTable, ::testing::Range<std::size_t>(0, parent_rows().size()),
+                         [](const auto& info) { return std::string(parent_rows()[info.param].name); });
+
+TEST(RuntimeSeal, ReadOnlyMountSkipsTheWalkAboveTheRuntimeToo) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting needs root";
+  TempDir dir;
+  const auto [root, trust] = runtime_below(dir.path(), {"open"});
+  fs::permissions(dir.path() / "open", static_cast<fs::perms>(0777));
+  const auto writable = resolve_research_runtime(root, kLaunchId, trust);
+  ASSERT_FALSE(writable.ok());
+  EXPECT_EQ(writable.error().message, ownership());
+
+  // The mount lives in a namespace of one thread of ours, so that the rest of
+  // this process never sees it.
+  std::string skipped;
+  std::optional<Result<RuntimeCommand, LaunchError>> answer;
+  bool read_only = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skipped = "no private mount namespace here";
+      return;
+    }
+    if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      skipped = "bind mount refused";
+      return;
+    }
+    if (::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      skipped = "read-only remount refused";
+    } else {
+      read_only = is_read_only_mount(root);
+      answer = resolve_research_runtime(root, kLaunchId, trust);
+    }
+    ::umount2(root.c_str(), MNT_DETACH);
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(read_only);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok()) << answer->error().message;
+}
+
+// ---- swaps ----
+
+// The layout a user gets after a "chown -R root" of an unpacked app that sat
+// in a folder another account can write: the runtime itself is sealed and
+// owned by the trusted owner, its folder is not.
+TEST(RuntimeSeal, AnotherAccountSwappingTheRuntimeBeforeTheLaunchIsRefusedBeforeAnyLaunch) {
+  if (!running_as_root()) GTEST_SKIP() << "another account's folder needs root";
+  TempDir dir;
+  const auto [root, trust] = runtime_below(dir.path(), {"shared"});
+  const fs::path shared = dir.path() / "shared";
+  ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+  const fs::path marker = dir.path() / "impostor-ran";
+  const fs::path data = dir.path() / "data";
+  make_folder(data, 0700);
+
+  const auto command = resolve_research_runtime(root, kLaunchId, trust);
+
+  // The other account moves the checked runtime aside and plants its own
+  // program under the same path.
+  const fs::path planted = root / "tarnagentd" / "tarnagentd";
+  ASSERT_TRUE(run_as_nobody("mv " + shell_quoted(root) + " " + shell_quoted(shared / "checked") + " && mkdir -p " +
+                            shell_quoted(root / "tarnagentd") + " && printf '#!/bin/sh\\necho ran > %s\\n' " +
+                            shell_quoted(marker) + " > " + shell_quoted(planted) + " && chmod 755 " + shell_quoted(planted)));
+
+  std::optional<CoreChild> launched;
+  if (command.ok()) {
+    auto spawned = spawn_core_process(CoreLaunch{command->program, command->args, root, data, std::nullopt});
+    if (spawned.ok()) launched.emplace(std::move(spawned).value());
+    eventually([&] { return fs::exists(marker); }, 3s);
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "the planted program ran";
+  ASSERT_FALSE(command.ok()) << "the check passed on a runtime another account can move";
+  EXPECT_EQ(command.error().message, ownership());
+}
+
+// The folder whose seal is read must be the very folder whose program is
+// answered: a swap while the check runs is refused, not hashed and trusted.
+TEST(RuntimeSeal, FolderSwappedWhileTheCheckRunsIsRefused) {
+  TempDir dir;
+  const fs::path root = dir.path() / "runtime";
+  const fs::path sealed = dir.path() / "sealed";
+  const auto trust = trust_in(make_runtime(sealed));
+  // At the first look an unsealed runtime stands where the caller points.
+  make_folder(root, 0755);
+  make_folder(root / "tarnagentd", 0755);
+  write_text(root / "tarnagentd" / "tarnagentd", "#!/bin/sh\nexit 0\n", 0755);
+
+  int swaps = 0;
+  testing::set_after_containment_hook([&] {
+    if (swaps++ > 0) return;
+    fs::rename(root, dir.path() / "unsealed");
+    fs::rename(sealed, root);
+  });
+  const auto answer = resolve_research_runtime(root, kLaunchId, trust);
+  testing::set_after_containment_hook({});
+  EXPECT_EQ(swaps, 1);
+  ASSERT_FALSE(answer.ok()) << "answered " << answer->program << " from a folder it never checked";
+  EXPECT_EQ(answer.error().message, "Bundled runtime resource inventory changed.");
+
+  // Nothing about the swapped pair was remembered: the sealed runtime, now in
+  // place, is checked in full and passes.
+  const auto again = resolve_research_runtime(root, kLaunchId, trust);
+  EXPECT_TRUE(again.ok()) << again.error().message;
+}
+
+}  // namespace
+}  // namespace tarn::core::test
