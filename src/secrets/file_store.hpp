@@ -78,7 +78,8 @@ StoreResult<std::variant<CredentialsRead, SealedElsewhere>> read_credentials_fil
                                                                                   std::string_view key_material);
 // read_credentials_file with sealed-elsewhere as an error.
 StoreResult<CredentialsMap> load_credentials_map(const std::filesystem::path& path, std::string_view key_material);
-// Seals with a new salt and nonce and replaces the file in one rename.
+// Seals with a new salt and nonce and replaces the file in one rename, synced
+// with its folder (write_file_atomic); on failure the previous file stays.
 StoreResult<void> write_credentials_file(const std::filesystem::path& path, std::string_view key_material,
                                          const CredentialsMap& content, const RandomSource& random = system_random);
 
