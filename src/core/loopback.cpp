@@ -132,27 +132,13 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   return std::move(text).str();
 }
 
-// One look at the core's tables: is there an established connection from
-// our port to the core's port whose socket the core holds?
+// One look at the core's tables.
 bool listener_seen(std::uint32_t pid, std::uint16_t core_port, std::uint16_t our_port) {
   const auto inodes = socket_inodes(pid);
   if (!inodes) return false;
   const auto table = read_small_file(fs::path("/proc") / std::to_string(pid) / "net" / "tcp");
   if (!table) return false;
-  const std::string local_key = "0100007F:" + hex_port(core_port);
-  const std::string remote_key = "0100007F:" + hex_port(our_port);
-  std::istringstream lines(*table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) fields.push_back(std::move(word));
-    if (fields.size() >= 10 && fields[1] == local_key && fields[2] == remote_key && fields[3] == "01" &&
-        inodes->contains(fields[9])) {
-      return true;
-    }
-  }
-  return false;
+  return tcp_table_shows_core_connection(*table, *inodes, core_port, our_port);
 }
 
 asio::awaitable<bool> prove_tcp_listener(const CoreEndpoint& endpoint, std::uint16_t our_port) {
@@ -393,6 +379,25 @@ bool should_retry_core_request(const CoreExchangeError& error, std::string_view 
 std::chrono::milliseconds core_retry_delay(unsigned attempt, std::uint64_t random) {
   const std::uint64_t n = attempt;
   return std::chrono::milliseconds(10 * n + random % (30 * n));
+}
+
+bool tcp_table_shows_core_connection(std::string_view table, const std::set<std::string>& core_socket_inodes,
+                                     std::uint16_t core_port, std::uint16_t our_port) {
+  const std::string local_key = "0100007F:" + hex_port(core_port);
+  const std::string remote_key = "0100007F:" + hex_port(our_port);
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(std::move(word));
+    // sl, local address, remote address, state, ..., inode (the tenth field).
+    if (fields.size() >= 10 && fields[1] == local_key && fields[2] == remote_key && fields[3] == "01" &&
+        core_socket_inodes.contains(fields[9])) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<CoreResponseHead> parse_core_response_head(std::string_view head, std::uint64_t max_response_bytes) {

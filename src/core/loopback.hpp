@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,14 @@ bool should_retry_core_request(const CoreExchangeError& error, std::string_view 
 
 // The wait before the retry after attempt `attempt`: 10·n + (random mod 30·n) ms.
 std::chrono::milliseconds core_retry_delay(unsigned attempt, std::uint64_t random);
+
+// The listener proof's look at the core's connection table: true when
+// `table` (the text of /proc/<core pid>/net/tcp) holds an established
+// connection (state 01) from 127.0.0.1:`our_port` to 127.0.0.1:`core_port`
+// whose socket inode is one of `core_socket_inodes` (the sockets the core
+// holds open). Exposed for tests.
+bool tcp_table_shows_core_connection(std::string_view table, const std::set<std::string>& core_socket_inodes,
+                                     std::uint16_t core_port, std::uint16_t our_port);
 
 // Reads a stored response head (its lines with their CR LF, without the
 // closing empty line) and answers the status and the body length; the

@@ -186,16 +186,6 @@ StoreResult<std::string> read_all(int fd) {
   return out;
 }
 
-StoreResult<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failure{os_error(errno)};
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
-}
-
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -409,13 +399,10 @@ StoreResult<void> write_credentials_file(const fs::path& path, std::string_view 
 
   if (auto folder = make_store_folder(path); !folder) return folder;
 
-  const fs::path temporary = sibling(path, ".tmp");
-  ::unlink(temporary.c_str());
-  Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (out.fd < 0) return Failure{os_error(errno)};
-  if (auto written = write_all(out.fd, envelope); !written) return written;
-  if (::fsync(out.fd) != 0) return Failure{os_error(errno)};
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return Failure{os_error(errno)};
+  // Synced with its folder: a change reported as saved survives a power cut.
+  if (auto written = write_file_atomic(path, envelope, 0600); !written) {
+    return Failure{StoreError::no_storage_access(written.error())};
+  }
   return Ok{};
 }
 

@@ -89,9 +89,10 @@ StoreResult<std::variant<CredentialsRead, SealedElsewhere>> read_credentials_fil
                                                                                   std::string_view key_material);
 // read_credentials_file with sealed-elsewhere as an error.
 StoreResult<CredentialsMap> load_credentials_map(const std::filesystem::path& path, std::string_view key_material);
-// Seals with a new salt and nonce and replaces the file in one rename (a link
-// in its place is replaced, never written through). The folder is made this
-// user's alone first.
+// Seals with a new salt and nonce and replaces the file in one rename, synced
+// with its folder (write_file_atomic; a link in its place is replaced, never
+// written through); on failure the previous file stays. The folder is made
+// this user's alone first.
 StoreResult<void> write_credentials_file(const std::filesystem::path& path, std::string_view key_material,
                                          const CredentialsMap& content, const RandomSource& random = system_random);
 

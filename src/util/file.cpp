@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -41,6 +42,25 @@ class FdCloser {
  private:
   int fd_;
 };
+
+// How the new file took its place, which decides what a failed folder sync
+// can undo.
+enum class Placed {
+  swapped,   // the previous file now sits under the temporary name
+  fresh,     // there was no file before
+  replaced,  // the previous file is gone (a file system that cannot swap)
+};
+
+// Makes the rename durable.
+Status sync_folder(const std::filesystem::path& dir) {
+  if (injected(testing::AtomicWriteStep::sync_folder)) return fail(sys_error("could not sync the folder", EIO));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sys_error("could not sync the folder", errno));
+  FdCloser closer(fd);
+  // EINVAL: a file system without folder sync has nothing more to write.
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail(sys_error("could not sync the folder", errno));
+  return Ok{};
+}
 
 }  // namespace
 
@@ -85,19 +105,35 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     ::unlink(tmp.c_str());
     return fail(sys_error("could not close the temporary file", err));
   }
-  const bool rename_fault = injected(AtomicWriteStep::rename);
-  if (rename_fault || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = rename_fault ? EIO : errno;
+  if (injected(AtomicWriteStep::rename)) {
     ::unlink(tmp.c_str());
-    return fail(sys_error("could not move the file into place", err));
+    return fail(sys_error("could not move the file into place", EIO));
   }
-  // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  // A file already in place is swapped with the new one rather than replaced:
+  // the previous content stays under the temporary name until the folder sync
+  // has made the change durable, so that a failed sync can undo it. (Never a
+  // folder: a swap would move it away.)
+  struct stat st {};
+  const bool had_file = ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  Placed placed = Placed::swapped;
+  if (!had_file || ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    // Nothing to swap with, or a file system that cannot swap.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return fail(sys_error("could not move the file into place", err));
+    }
+    placed = had_file ? Placed::replaced : Placed::fresh;
   }
-  return Ok{};
+  Status synced = sync_folder(dir);
+  if (synced.ok()) {
+    if (placed == Placed::swapped) ::unlink(tmp.c_str());
+    return Ok{};
+  }
+  // The caller is told the write failed: leave what it will read then as it was.
+  if (placed == Placed::swapped) ::rename(tmp.c_str(), path.c_str());
+  if (placed == Placed::fresh) ::unlink(path.c_str());
+  return synced;
 }
 
 Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder) {

@@ -1,5 +1,6 @@
 // File helpers. Files that may hold secrets are written under a temporary
-// name with mode 0600, synced, and renamed into place in one step.
+// name with mode 0600, synced, renamed into place in one step, and the
+// folder synced, so that a write reported as done survives a power cut.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +14,11 @@ namespace tarn {
 
 // Writes `data` to `path` atomically: a temporary file beside it (mode
 // `mode`, default 0600), fsync, rename over the target, fsync of the folder.
-// On any failure the target is unchanged and no temporary file remains. The
-// error text names the step and the system's reason, never the content.
+// On any failure the target is unchanged and no temporary file remains; a
+// failed folder sync puts the previous file (or its absence) back. (Only on
+// a file system that cannot swap two names does a failed folder sync leave
+// the new content in place; it is still reported as a failure.) The error
+// text names the step and the system's reason, never the content.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
 // Reads a whole file, refusing files larger than `max_bytes`.
@@ -41,7 +45,7 @@ Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path
 
 namespace testing {
 // The steps of an atomic write at which a test may inject a failure.
-enum class AtomicWriteStep { open, write, sync, rename };
+enum class AtomicWriteStep { open, write, sync, rename, sync_folder };
 // When set, called before each step; returning true makes that step fail.
 // Only test targets call this.
 void set_atomic_write_fault(std::function<bool(AtomicWriteStep)> hook);

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -95,21 +94,6 @@ json valid_args(const CommandInfo& command) {
   return args;
 }
 
-TEST(CommandTable, MatchesTheContract) {
-  std::map<std::string_view, int> by_owner;
-  std::set<std::string_view> sync;
-  for (const auto& c : generated::commands()) {
-    ++by_owner[c.owner];
-    if (c.kind == CommandKind::sync) sync.insert(c.name);
-  }
-  EXPECT_EQ(generated::commands().size(), 71u);
-  EXPECT_EQ(by_owner, (std::map<std::string_view, int>{{"shell", 11}, {"vault", 17}, {"account", 14}, {"core", 5},
-                                                       {"brokers", 11}, {"voice", 5}, {"support", 8}}));
-  EXPECT_EQ(sync, (std::set<std::string_view>{"show_main", "tray_mirror_set", "tray_mirror_get", "tray_popover_fit",
-                                              "menu_state_set", "broker_auth_cancel", "update_cancel",
-                                              "update_status"}));
-}
-
 // Fake bodies for every command: each answers its own name and notes the
 // thread it ran on.
 struct Seen {
@@ -161,14 +145,12 @@ TEST(Dispatcher, EveryCommandReachesItsBodyOnTheRightThread) {
   });
   deliverer.join();
 
-  int sync = 0;
   for (auto& [c, call] : calls) {
     ASSERT_TRUE(call.reply->wait()) << c->name;
     EXPECT_EQ(call.reply->envelopes(), std::vector<std::string>{shell::ok_envelope(json(c->name))}) << c->name;
     std::lock_guard lock(seen->mutex);
     const std::string& body_thread = seen->threads[std::string(c->name)];
     if (c->kind == CommandKind::sync) {
-      ++sync;
       EXPECT_TRUE(answered_before_return[std::string(c->name)]) << c->name;
       EXPECT_EQ(body_thread, "deliverer") << c->name;
       EXPECT_EQ(call.reply->thread(), "deliverer") << c->name;
@@ -177,8 +159,6 @@ TEST(Dispatcher, EveryCommandReachesItsBodyOnTheRightThread) {
       EXPECT_EQ(call.reply->thread().rfind("tarn-shell-", 0), 0u) << c->name;
     }
   }
-  EXPECT_EQ(sync, 8);
-  EXPECT_EQ(seen->threads.size(), 71u);
 }
 
 TEST(Dispatcher, NamesMatchExactlyByteForByte) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch.hpp"
@@ -114,18 +116,19 @@ TEST_F(MenuTest, HandlerTable) {
   EXPECT_EQ(fakes.support->checks(), std::vector<bool>{true});
 }
 
-// Last of the suite: it starts the quit sequence (whose exit request goes
-// nowhere, as this application's event loop never runs).
-TEST_F(MenuTest, ZQuitStartsTheSequenceWithoutShowingMain) {
+// The quit sequence's exit request goes nowhere, as this application's event
+// loop never runs; the flag stays set for the rest of the process, which no
+// other test here reads.
+TEST_F(MenuTest, QuitStartsTheSequenceWithoutShowingMain) {
   app->hide("main");
   ASSERT_TRUE(test::iterate_until([] { return !main_visible(); }, 5s));
-  EXPECT_FALSE(quitting());
-  handle_menu_event(*app, shell::MenuEvent{"app.quit"});
-  auto stopped = [] {
+  const auto stops = [] {
     const auto calls = fakes.core->calls();
-    return std::find(calls.begin(), calls.end(), "stop 12000") != calls.end();
+    return std::count(calls.begin(), calls.end(), "stop 12000");
   };
-  EXPECT_TRUE(test::iterate_until(stopped, 5s));
+  const auto before = stops();
+  handle_menu_event(*app, shell::MenuEvent{"app.quit"});
+  EXPECT_TRUE(test::iterate_until([&] { return stops() == before + 1; }, 5s));
   EXPECT_TRUE(quitting());
   EXPECT_FALSE(main_visible());
   EXPECT_TRUE(take_actions().empty());

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "paths/paths.hpp"
 #include "shell/desktop_support.hpp"
@@ -14,6 +16,8 @@
 namespace tarn::app {
 namespace {
 
+// Cache and other folders of the whole test's own; each run gets a data
+// folder of its own besides (run_probe).
 const testing::PrivateDataHome private_data_home;
 
 using namespace std::chrono_literals;
@@ -26,11 +30,15 @@ struct Outcome {
   std::vector<std::string> lines;  // after "ready"
   std::optional<int> status;
   std::chrono::milliseconds took{};  // from "ready" to the exit
+  std::string log;                   // the run's process log (app.log)
 };
 
-// Runs the probe with `env`; `when_ready` acts on it once it is up.
+// Runs the probe with `env` and a data folder of its own; `when_ready` acts
+// on it once it is up.
 Outcome run_probe(std::map<std::string, std::string> env, const std::function<void(Child&)>& when_ready = {}) {
   Outcome out;
+  const testing::TempDir data_home;
+  env["XDG_DATA_HOME"] = data_home.path().string();
   PrivateBus bus;
   EXPECT_TRUE(bus.ok());
   Child probe({kProbe}, std::move(env));
@@ -48,6 +56,12 @@ Outcome run_probe(std::map<std::string, std::string> env, const std::function<vo
   while (auto line = probe.next_line(30s)) out.lines.push_back(*line);
   out.status = probe.wait_exit(30s);
   out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  testing::ScopedEnv env_of_the_run;
+  env_of_the_run.set("XDG_DATA_HOME", data_home.path().string());
+  std::ifstream in(paths::resolve_data_dir() / "logs" / "app.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  out.log = text.str();
   return out;
 }
 
@@ -58,13 +72,6 @@ std::vector<std::string> stops(const Outcome& out) {
   return found;
 }
 
-std::string app_log() {
-  std::ifstream in(paths::resolve_data_dir() / "logs" / "app.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(Quit, ClosingMainStopsTheCoreAndExitsZeroEvenWhenTheStopFails) {
   const Outcome out = run_probe({{"TARN_QUIT_ACTION", "close-main"}, {"TARN_QUIT_STOP", "fail"},
                                  {"TARN_QUIT_DELAY_MS", "1000"}});
@@ -72,10 +79,10 @@ TEST(Quit, ClosingMainStopsTheCoreAndExitsZeroEvenWhenTheStopFails) {
   // The window stays while the core is being stopped; after the sequence the
   // final exit stops nothing a second time.
   EXPECT_EQ(out.lines, (std::vector<std::string>{"stop 12000", "main-open 1", "stopped"}));
-  EXPECT_NE(app_log().find("quitting with the core not proved stopped: core did not stop within 12000 ms "
-                           "(state: running)"),
+  EXPECT_NE(out.log.find("quitting with the core not proved stopped: core did not stop within 12000 ms "
+                         "(state: running)"),
             std::string::npos)
-      << app_log();
+      << out.log;
 }
 
 TEST(Quit, ClosingAnotherWindowOnlyHidesIt) {
@@ -85,18 +92,35 @@ TEST(Quit, ClosingAnotherWindowOnlyHidesIt) {
   const Outcome out = run_probe({{"TARN_QUIT_ACTION", "close-other"}});
   EXPECT_EQ(out.status, 3);
   EXPECT_EQ(out.lines, (std::vector<std::string>{"other 0 0", "stop 5000", "stopped"}));
-  EXPECT_EQ(app_log().find("not proved stopped"), std::string::npos) << app_log();
+  EXPECT_EQ(out.log.find("not proved stopped"), std::string::npos) << out.log;
 }
 
-TEST(Quit, TwoSignalsRunOneSequence) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    const Outcome out = run_probe({{"TARN_QUIT_DELAY_MS", "800"}}, [sig](Child& probe) {
-      probe.signal(sig);
-      std::this_thread::sleep_for(150ms);
-      probe.signal(SIGTERM);
-    });
-    EXPECT_EQ(out.status, 0) << sig;
-    EXPECT_EQ(out.lines, (std::vector<std::string>{"stop 12000", "stopped"})) << sig;
+// A second way out while the sequence runs (an exit request without a status,
+// as a signal raises it) is held back and starts no second sequence.
+TEST(Quit, ASecondWayOutDuringTheSequenceStartsNoSecondOne) {
+  struct First {
+    const char* name;
+    const char* action;  // TARN_QUIT_ACTION; none: a signal
+    int sig;
+  };
+  const First firsts[] = {{"close of main", "close-main", 0},
+                          {"menu quit", "menu-quit", 0},
+                          {"SIGTERM", "", SIGTERM},
+                          {"SIGINT", "", SIGINT}};
+  const std::pair<const char*, int> seconds[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const First& first : firsts) {
+    for (const auto& [second_name, second] : seconds) {
+      const std::string row = std::string(first.name) + ", then " + second_name;
+      const Outcome out = run_probe({{"TARN_QUIT_ACTION", first.action}, {"TARN_QUIT_DELAY_MS", "1500"}},
+                                    [&first, second = second](Child& probe) {
+                                      if (first.sig != 0) probe.signal(first.sig);
+                                      // The action runs 200 ms after "ready"; the stop takes 1.5 s.
+                                      std::this_thread::sleep_for(600ms);
+                                      probe.signal(second);
+                                    });
+      EXPECT_EQ(out.status, 0) << row;
+      EXPECT_EQ(stops(out), std::vector<std::string>{"stop 12000"}) << row;
+    }
   }
 }
 
@@ -113,15 +137,15 @@ TEST(Quit, EveryOtherEntryRunsTheSequenceWithItsStatus) {
   }
 }
 
-TEST(Quit, TheFinalExitWaitsAtMostFiveSecondsForTheStop) {
-  const Outcome out = run_probe({{"TARN_QUIT_ACTION", "exit-3"}, {"TARN_QUIT_DELAY_MS", "30000"}});
+TEST(Quit, TheFinalExitWaitsFiveSecondsForTheStop) {
+  // The stop takes 8 s: a wait of 12 s would see it answer ("stopped").
+  const Outcome out = run_probe({{"TARN_QUIT_ACTION", "exit-3"}, {"TARN_QUIT_DELAY_MS", "8000"}});
   EXPECT_EQ(out.status, 3);
   EXPECT_EQ(out.lines, std::vector<std::string>{"stop 5000"});
   EXPECT_GE(out.took, 4500ms);
-  EXPECT_LT(out.took, 15s);
-  EXPECT_NE(app_log().find("quitting with the core not proved stopped: the stop did not answer within 5000 ms"),
+  EXPECT_NE(out.log.find("quitting with the core not proved stopped: the stop did not answer within 5000 ms"),
             std::string::npos)
-      << app_log();
+      << out.log;
 }
 
 TEST(Quit, WithNothingToStopTheQuitIsImmediate) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -445,6 +446,47 @@ TEST(CoreClient, DeadlineCoversBackOffAndASlowBody) {
     ASSERT_TRUE(eventually([&] { return listener.close_seen_after().has_value(); }, 3s));
     EXPECT_LT(*listener.close_seen_after(), 1500ms);
     EXPECT_EQ(listener.connections(), 1);
+  }
+}
+
+// ---- the listener proof's table ----
+
+// One line of /proc/<pid>/net/tcp: sl, local and remote address, state, the
+// queues and timers, uid, timeout, inode and the rest.
+std::string tcp_line(const std::string& local, const std::string& remote, const std::string& state,
+                     const std::string& inode) {
+  return "   3: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  1000        0 " +
+         inode + " 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+TEST(CoreClient, ListenerProofTable) {
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string core = "0100007F:1F90";  // 127.0.0.1:8080, the core's port
+  const std::string ours = "0100007F:C350";  // 127.0.0.1:50000, our end
+  const std::string listening = tcp_line(core, "00000000:0000", "0A", "4241");
+  const std::set<std::string> held = {"4241", "4242"};  // the core's sockets
+  const struct {
+    const char* name;
+    std::string table;
+    bool proved;
+  } rows[] = {
+      {"match", header + listening + tcp_line(core, ours, "01", "4242"), true},
+      {"match without a header", tcp_line(core, ours, "01", "4242"), true},
+      {"wrong remote (our) port", header + listening + tcp_line(core, "0100007F:C351", "01", "4242"), false},
+      {"wrong local (core) port", header + tcp_line("0100007F:1F91", ours, "01", "4242"), false},
+      {"another loopback address", header + tcp_line("0200007F:1F90", ours, "01", "4242"), false},
+      {"state other than 01 (TIME_WAIT)", header + listening + tcp_line(core, ours, "06", "4242"), false},
+      {"state other than 01 (LISTEN)", header + tcp_line(core, ours, "0A", "4242"), false},
+      {"socket inode not held by the core", header + listening + tcp_line(core, ours, "01", "9999"), false},
+      {"our own end of the connection", header + tcp_line(ours, core, "01", "4242"), false},
+      {"line cut before the inode", header + "   3: " + core + " " + ours + " 01 00000000:00000000 00:00000000\n",
+       false},
+      {"only the listener", header + listening, false},
+      {"empty", "", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(tcp_table_shows_core_connection(row.table, held, 8080, 50000), row.proved) << row.name;
   }
 }
 

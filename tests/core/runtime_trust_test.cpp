@@ -220,6 +220,7 @@ const std::vector<TamperRow>& tamper_rows() {
        ownership()},
       {"OtherWritableFolder", [](Fixture& f) { fs::permissions(f.payload(), static_cast<fs::perms>(0757)); },
        ownership()},
+      {"OtherWritableRoot", [](Fixture& f) { fs::permissions(f.root, static_cast<fs::perms>(0757)); }, ownership()},
       {"FileOfAnotherUser",
        [](Fixture& f) { ASSERT_EQ(::lchown((f.payload() / "data.txt").c_str(), 65534, 65534), 0); },
        ownership(),

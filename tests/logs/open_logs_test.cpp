@@ -33,6 +33,8 @@ TEST(OpenLogs, LaunchLineComesFirstAndNothingEarlierIsWritten) {
                                       "2020-01-01 00:00:01 core ready\n");
   fs::permissions(logs, fs::perms(0755));
 
+  // The process's event log may hold the lines of earlier cases.
+  const std::size_t earlier = event_log().recent().size();
   log::set_max_level(log::Level::info);
   log::info("core", "before setup");
   append_event_log("core", "before setup");
@@ -51,8 +53,12 @@ TEST(OpenLogs, LaunchLineComesFirstAndNothingEarlierIsWritten) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_THAT(events[2], EndsWith(" core app.launch tarnagent 0.2.18 \u00B7 linux x86_64"));
   EXPECT_THAT(events[3], EndsWith(" core ready"));
-  EXPECT_THAT(event_log().recent(), ::testing::ElementsAre(EndsWith(" core before setup"), EndsWith(" core app.launch tarnagent 0.2.18 \u00B7 linux x86_64"),
-                                                          EndsWith(" core ready")));
+  const auto recent = event_log().recent();
+  ASSERT_GE(recent.size(), earlier);
+  EXPECT_THAT(std::vector<std::string>(recent.begin() + static_cast<std::ptrdiff_t>(earlier), recent.end()),
+              ::testing::ElementsAre(EndsWith(" core before setup"),
+                                     EndsWith(" core app.launch tarnagent 0.2.18 \u00B7 linux x86_64"),
+                                     EndsWith(" core ready")));
 
   const auto app = lines_of(logs / "app.log");
   ASSERT_EQ(app.size(), 1u);

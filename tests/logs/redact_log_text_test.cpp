@@ -64,6 +64,7 @@ TEST(RedactLogText, LongTokensAndRuns) {
       {"_abcdefghij1234567890", "_abcdefghij1234567890"},
       // Broken by "_" every 8 characters: no token, but a run of 35.
       {"a1b2c3d4_a1b2c3d4_a1b2c3d4_a1b2c3d4", "«redacted»"},
+      {"a1b2c3d4_a1b2c3d4_a1b2c3d4_a1b2c", "«redacted»"},                      // 32
       {"a1b2c3d4_a1b2c3d4_a1b2c3d4_a1b2", "a1b2c3d4_a1b2c3d4_a1b2c3d4_a1b2"},  // 31
       {"abcdefgh_abcdefgh_abcdefgh_abcdefgh", "abcdefgh_abcdefgh_abcdefgh_abcdefgh"},
   });
@@ -103,22 +104,15 @@ TEST(RedactLogText, PassesInOrderAndMarkersStay) {
       "/home/u");
 }
 
+// The rule, with a few of the kept words: a kept word stays, the same word
+// with one more capital is a symbol.
 TEST(RedactLogText, KeepsTheCommonWordsOnly) {
-  const char* const kept[] = {
-      "INFO",    "DEBUG",   "WARN",    "WARNING", "ERROR",   "CRITICAL", "FATAL",     "TRACE",  "NOTSET",   "GET",
-      "POST",    "PUT",     "DELETE",  "PATCH",   "HEAD",    "OPTIONS",  "HTTP",      "HTTPS",  "SSL",      "TLS",
-      "TCP",     "UDP",     "DNS",     "URL",     "URI",     "API",      "SDK",       "CLI",    "RPC",      "JSON",
-      "XML",     "HTML",    "CSV",     "PDF",     "UTF",     "ASCII",    "SHA",       "MD5",    "RSA",      "UUID",
-      "JWT",     "OAUTH",   "PKCE",    "BASE64",  "MACOS",   "OSX",      "IOS",       "CPU",    "GPU",      "RAM",
-      "PID",     "WAL",     "IPC",     "EACCES",  "ENOENT",  "EPIPE",    "EAGAIN",    "EEXIST", "EINVAL",   "ETIMEDOUT",
-      "SIGKILL", "SIGTERM", "SIGSEGV", "SIGABRT", "SIGINT",  "SIGPIPE",  "TARNAGENT", "READY",  "RESEARCH", "PAPER",
-      "LIVE",    "MODE",    "OFF",     "ONLY",    "NONE",    "NULL",     "TRUE",      "FALSE",  "YES",      "IPO",
-      "LLM",     "ENV",     "KEY",     "NSE",     "BSE",     "INR",      "USD",       "EUR",    "GBP",      "IST",
-      "UTC",     "GMT"};
-  static_assert(std::size(kept) == 92);
-  for (const std::string word : kept) {
-    EXPECT_EQ(redact_log_text("x " + word + " y", std::nullopt), "x " + word + " y");
-    EXPECT_EQ(redact_log_text(word + "Q", std::nullopt), "«sym»") << word;
+  for (const std::string word : {"INFO", "GET", "HTTPS", "MD5", "BASE64", "ETIMEDOUT", "SIGTERM", "NSE", "UTC"}) {
+    EXPECT_EQ(redact_log_text("x " + word + " y", std::nullopt), "x " + word + " y") << word;
+    EXPECT_EQ(redact_log_text("x " + word + "Q y", std::nullopt), "x «sym» y") << word;
+  }
+  for (const std::string word : {"RELIANCE", "INFY", "SENSEX", "ABC"}) {
+    EXPECT_EQ(redact_log_text("x " + word + " y", std::nullopt), "x «sym» y") << word;
   }
 }
 

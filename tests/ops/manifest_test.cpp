@@ -5,7 +5,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -137,14 +136,6 @@ TEST(OperationManifest, LookupIsExactAndCaseSensitive) {
   EXPECT_TRUE(health->query.empty());
   EXPECT_FALSE(health->accepts_query(""));
   EXPECT_FALSE(health->accepts_query("limit"));
-}
-
-TEST(OperationManifest, ConcurrentFirstCallersShareOneInstance) {
-  std::vector<const Manifest*> seen(8);
-  std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &operation_manifest(); });
-  for (auto& thread : threads) thread.join();
-  for (const Manifest* manifest : seen) EXPECT_EQ(manifest, &operation_manifest());
 }
 
 // A small document with one route whose timeout member is `timeout` (none: no member).

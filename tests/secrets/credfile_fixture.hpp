@@ -14,6 +14,7 @@
 #include "secrets/file_store.hpp"
 #include "secrets/store_lock.hpp"
 #include "secrets/vault.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 
 namespace tarn::secrets {
@@ -31,6 +32,7 @@ class CredentialsFile : public ::testing::Test {
     });
   }
   void TearDown() override {
+    tarn::testing::set_atomic_write_fault(nullptr);
     log::set_sink(nullptr);
     testing::reset_credential_backend_choice();
     testing::reset_credential_store_lock();

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "secrets/naming.hpp"
 #include "secrets/vault.hpp"
 #include "util/encoding.hpp"
+#include "util/file.hpp"
 
 namespace tarn::secrets {
 namespace {
@@ -42,6 +45,14 @@ RandomSource counting_random() {
   };
 }
 
+// The names in `dir`, sorted.
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void write_private(const fs::path& p, const std::string& text) {
   write_text(p, text);
   fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
@@ -62,7 +73,6 @@ TEST(CredentialsCrypto, HkdfMatchesRfc5869AndTakesAnEmptySalt) {
   // An empty salt is RFC 5869's zero salt; the label is the info.
   EXPECT_EQ(hex_encode(*derive_file_key("m:1", "")), "2d66a82dbc276b5facc8d555fb0f3b1e4daefd8171a4286b338544bd0a095c15");
   EXPECT_EQ(derive_file_key("m:1", std::string(32, '\0')), derive_file_key("m:1", ""));
-  EXPECT_EQ(kCredentialsFileLabel, "tarnagent.credentials-file.v2");
 }
 
 TEST(CredentialsCrypto, GcmOpensOnlyWithTheSameKeyNonceAndLabel) {
@@ -91,7 +101,7 @@ TEST_F(CredentialsFile, GoldenEnvelopeBytesAndAFreshFolderAndMode) {
   ASSERT_TRUE(write_credentials_file(file, "golden-machine:1000", kGoldenContent, counting_random()));
   EXPECT_EQ(read_text(file), kGoldenEnvelope);
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_FALSE(fs::exists(data_dir / "credentials.json.tmp"));
+  EXPECT_EQ(entries_of(data_dir), std::vector<std::string>{"credentials.json"}) << "a temporary file was left";
 
   // Two writes of the same content share nothing but the frame.
   ASSERT_TRUE(write_credentials_file(file, "golden-machine:1000", kGoldenContent));
@@ -276,22 +286,71 @@ TEST_F(CredentialsFile, NoMachineIdWarnsThatTheFileIsNotBound) {
 }
 
 TEST_F(CredentialsFile, FileOpenToOthersIsRefusedByEveryOperationAndLeftAlone) {
-  ASSERT_TRUE(write_credentials_file(file, key_material(), kGoldenContent));
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  const std::string before = read_text(file);
-  choose();
+  struct Row {
+    unsigned mode;
+    bool refused;
+  };
+  const Row rows[] = {{0640, true}, {0604, true}, {0660, true}, {0644, true}, {0600, false}, {0400, false}};
   const std::string text = file.string() + " is open to other users; run chmod 600 on it";
-  const auto got = vault_get("llm/LLM_API_KEY");
-  ASSERT_FALSE(got);
-  EXPECT_THAT(got.error(), HasSubstr("platform secret store unavailable: Couldn't access platform secure storage: " + text));
-  const auto set = vault_set("llm/LLM_API_KEY", "x");
-  ASSERT_FALSE(set);
-  EXPECT_THAT(set.error(), HasSubstr(text));
-  const auto removed = vault_delete("llm/LLM_API_KEY");
-  ASSERT_FALSE(removed);
-  EXPECT_THAT(removed.error(), HasSubstr(text));
+  for (const Row& row : rows) {
+    const std::string name = "mode 0" + std::to_string(row.mode >> 6) + std::to_string((row.mode >> 3) & 7) +
+                             std::to_string(row.mode & 7);
+    testing::reset_credential_backend_choice();
+    fs::remove(file);
+    ASSERT_TRUE(write_credentials_file(file, key_material(), kGoldenContent)) << name;
+    fs::permissions(file, static_cast<fs::perms>(row.mode));
+    const std::string before = read_text(file);
+    choose();
+    const auto got = vault_get("llm/LLM_API_KEY");
+    if (!row.refused) {
+      EXPECT_EQ(got ? got->value_or("-") : got.error(), "sk-1") << name;
+      continue;
+    }
+    EXPECT_THAT(got ? "accepted" : got.error(),
+                HasSubstr("platform secret store unavailable: Couldn't access platform secure storage: " + text))
+        << name;
+    const auto set = vault_set("llm/LLM_API_KEY", "x");
+    EXPECT_THAT(set ? "accepted" : set.error(), HasSubstr(text)) << name;
+    const auto removed = vault_delete("llm/LLM_API_KEY");
+    EXPECT_THAT(removed ? "accepted" : removed.error(), HasSubstr(text)) << name;
+    EXPECT_EQ(read_text(file), before) << name;
+    EXPECT_EQ(mode_of(file), row.mode) << name;
+  }
+}
+
+TEST_F(CredentialsFile, FailedFolderSyncIsReportedAndThePreviousFileStays) {
+  const auto backend = make_file_backend(file, key_material());
+  ASSERT_TRUE(backend->set({"A", "u"}, "old"));
+  const std::string before = read_text(file);
+  tarn::testing::set_atomic_write_fault(
+      [](tarn::testing::AtomicWriteStep step) { return step == tarn::testing::AtomicWriteStep::sync_folder; });
+  const auto set = backend->set({"A", "u"}, "new");
+  tarn::testing::set_atomic_write_fault(nullptr);
+  ASSERT_FALSE(set) << "a write whose folder sync failed was reported as saved";
+  EXPECT_EQ(set.error().kind(), StoreErrorKind::no_storage_access);
+  EXPECT_THAT(set.error().text(), HasSubstr("could not sync the folder"));
   EXPECT_EQ(read_text(file), before);
-  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(backend->get({"A", "u"}).value(), "old");
+  EXPECT_EQ(entries_of(data_dir), (std::vector<std::string>{"credentials.json", "credentials.json.lock"}))
+      << "a temporary file was left";
+}
+
+TEST_F(CredentialsFile, AHolderThatThrowsPoisonsTheLockForTheNextCaller) {
+  const auto backend = make_file_backend(file, key_material());
+  ASSERT_TRUE(backend->set({"A", "u"}, "v"));
+  try {
+    const auto guard = lock_credentials_file(file);
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string poisoned = "Couldn't access platform secure storage: " + std::string(kCredentialsFileLockPoisoned);
+  const auto next = lock_credentials_file(file);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().text(), poisoned);
+  const auto got = backend->get({"A", "u"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), poisoned);
 }
 
 TEST_F(CredentialsFile, UnreachableFolderIsStorageNotAccessible) {

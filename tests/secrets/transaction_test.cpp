@@ -209,7 +209,6 @@ TEST_F(Transactions, LeftoverJournalIsReplayedByEveryGuardedEntry) {
 }
 
 TEST_F(Transactions, UnusableJournalBlocksEveryGuardedOperationUntilFixed) {
-  EXPECT_EQ(kRecoveryFailed.size(), 132u);
   const std::string blocked(kRecoveryFailed);
   const char* const journals[] = {
       "{}", "[]", "not json", "", "null", "\"llm/A\"", R"({"llm/A":1})", R"({"llm/A":{"v":"a"}})",

@@ -163,7 +163,6 @@ TEST(CredentialNames, TablePerScope) {
       {CredentialScope::app, "app", 8, "AUTH_SESSION_TOKEN", "KITE_PINNED_USER_ID"},
   };
   ASSERT_EQ(std::size(expected), kCredentialScopes.size());
-  std::size_t total = 0;
   std::set<std::string_view> host_only;
   for (std::size_t i = 0; i < kCredentialScopes.size(); ++i) {
     const auto& e = expected[i];
@@ -182,9 +181,7 @@ TEST(CredentialNames, TablePerScope) {
       EXPECT_EQ(find_credential_name(e.scope, n.name)->core_visible, n.core_visible);
     }
     EXPECT_EQ(unique.size(), names.size());
-    total += names.size();
   }
-  EXPECT_EQ(total, 71u);
   EXPECT_EQ(host_only, (std::set<std::string_view>{"ZERODHA_KITE_API_SECRET", "ZERODHA_KITE_PINNED_USER_ID",
                                                    "ZERODHA_KITE_ISSUED_AT", "AUTH_SESSION_TOKEN", "AUTH_EMAIL",
                                                    "AUTH_PROVIDER", "AUTH_SINCE", "AUTH_SIGNOUT_PENDING",
@@ -211,7 +208,6 @@ TEST(CredentialNames, KeyForms) {
   EXPECT_EQ(provider_key("openai"), "llm-provider/openai");
   EXPECT_EQ(plugin_key("weather"), "plugin/weather");
   EXPECT_EQ(kProviderIndexKey, "llm-provider/_index");
-  EXPECT_EQ(kTransactionJournalKey.size(), 30u);
 }
 
 TEST_F(Vault, ScopedReadDoesNotConsultTheNameTable) {

@@ -1,9 +1,10 @@
 // The desktop services inside one application without windows: tray and
 // menus (with the real indicator library and a fake tray watcher on a
 // private bus), clipboard against another X client, file dialogs, the opener
-// and the file manager. Every case runs in a process of its own (CTest runs
-// them so): a process's shared session-bus connection belongs to the private
-// bus of the case that made it.
+// and the file manager. Every case runs in a process of its own: a process's
+// shared session-bus connection belongs to the private bus of the case that
+// made it, and GLib reads XDG_RUNTIME_DIR once. CTest runs each case alone;
+// a run of several cases starts each in a child (in_a_process_of_its_own).
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,32 @@ const PrivateDataHome private_data_home;
 using shell::App;
 using shell::Menu;
 using shell::MenuItem;
+
+// True when this process runs several cases: the current case has then run
+// in a child of its own, started for it alone, and passed or failed there.
+bool in_a_process_of_its_own() {
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  if (unit.test_to_run_count() <= 1) return false;
+  const ::testing::TestInfo& info = *unit.current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info.test_suite_name() + "." + info.name();
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  GError* error = nullptr;
+  GSubprocess* child = g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                                        &error, program.c_str(), filter.c_str(), nullptr);
+  if (!child) {
+    ADD_FAILURE() << "the case's own process did not start: " << error->message;
+    g_error_free(error);
+    return true;
+  }
+  gchar* output = nullptr;
+  const bool ended = g_subprocess_communicate_utf8(child, nullptr, nullptr, &output, nullptr, nullptr);
+  EXPECT_TRUE(ended && g_subprocess_get_if_exited(child) && g_subprocess_get_exit_status(child) == 0)
+      << "in a process of its own:\n"
+      << (output ? output : "");
+  g_free(output);
+  g_object_unref(child);
+  return true;
+}
 
 App build_app() {
   auto app = shell::Builder().build(blank_context());
@@ -205,6 +232,7 @@ std::optional<std::string> item_property(GDBusConnection* bus, const std::string
 // ---- tray ---------------------------------------------------------------------------
 
 TEST(Tray, ExportsTheMenuInOrderAndReportsClicksById) {
+  if (in_a_process_of_its_own()) return;
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
   TempDir runtime;
@@ -292,6 +320,7 @@ TEST(Tray, ExportsTheMenuInOrderAndReportsClicksById) {
 }
 
 TEST(Tray, WithoutTheLibraryOneWarningAndNoTray) {
+  if (in_a_process_of_its_own()) return;
   shell::testing::set_indicator_libraries({"libtarn-no-such-indicator.so.1", "libtarn-no-such-indicator.so.2"});
   std::mutex mutex;
   std::vector<std::string> warnings;
@@ -328,6 +357,7 @@ std::vector<std::string> gtk_items(const Menu& menu) {
 }
 
 TEST(Menu, ModelChangesAndTheirRefusals) {
+  if (in_a_process_of_its_own()) return;
   App app = build_app();
   const MenuItem a = MenuItem::create("a", "A");
   const MenuItem b = MenuItem::create("b", "B");
@@ -386,6 +416,7 @@ TEST(Menu, ModelChangesAndTheirRefusals) {
 // ---- clipboard ------------------------------------------------------------------------
 
 TEST(Clipboard, TextRoundTripsWithAnotherXClient) {
+  if (in_a_process_of_its_own()) return;
   App app = build_app();
   // Written by the host, read by xclip.
   const std::string from_host = "from the host: héllo ✓\nsecond line";
@@ -462,6 +493,7 @@ std::optional<std::vector<std::string>> opener_report(const std::filesystem::pat
 }
 
 TEST(Opener, TheFirstOpenerThatStartsReceivesTheLink) {
+  if (in_a_process_of_its_own()) return;
   const std::string link = "https://example.com/a?b=c d&e='f'";
   struct Case {
     std::vector<std::string> installed;    // fake openers on PATH
@@ -498,6 +530,7 @@ TEST(Opener, TheFirstOpenerThatStartsReceivesTheLink) {
 // ---- file manager -----------------------------------------------------------------------
 
 TEST(Reveal, TheFileManagerReceivesFileUris) {
+  if (in_a_process_of_its_own()) return;
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
   App app = build_app();
@@ -546,6 +579,7 @@ GtkFileChooser* open_chooser() {
 }
 
 TEST(FileDialog, CancelIsDismissedAndAcceptGivesThePresetFile) {
+  if (in_a_process_of_its_own()) return;
   App app = build_app();
   TempDir dir;
   const auto existing = dir.path() / "credentials.json";

@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -27,11 +25,11 @@
 #include "shell/origin.hpp"
 #include "shell/shell.hpp"
 #include "support/main_loop.hpp"
+#include "util/encoding.hpp"
 
 namespace tarn::shell {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 
 // ---- fixtures: assets, a loopback HTTP server ------------------------------
@@ -137,16 +135,6 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-// The process's start as seen from inside: taken by the first constructor
-// that runs, after the dynamic loader. (The kernel's start time in
-// /proc/self/stat is offset from the boot clock on this machine.)
-std::chrono::steady_clock::time_point process_start;
-__attribute__((constructor(101))) void note_process_start() { process_start = std::chrono::steady_clock::now(); }
-
-double ms_since_process_start() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - process_start).count();
-}
-
 // ---- what the host sees ----------------------------------------------------
 
 struct Observed {
@@ -154,8 +142,6 @@ struct Observed {
   std::map<std::string, int> runs;                        // command bodies run, by name
   std::vector<std::pair<std::string, json>> reports;      // (label, args) of "report"
   std::vector<std::string> hello_labels;
-  std::vector<std::chrono::steady_clock::time_point> ping_arrivals;
-  std::optional<double> first_invoke_ms;
   std::vector<std::string> navigations;                   // every address the hook was asked about
   std::vector<WindowEvent::Kind> close_requests;
   std::vector<std::string> permission_kinds;
@@ -182,17 +168,10 @@ bool handle_command(App&, Invocation call) {
   const std::string& name = call.name();
   if (name == "hello") {
     std::lock_guard lock(observed.mutex);
-    if (!observed.first_invoke_ms) observed.first_invoke_ms = ms_since_process_start();
     observed.hello_labels.push_back(call.label());
     call.resolve({{"label", call.label()}});
   } else if (name == "echo" || name == "main_only") {
     call.resolve(call.args());
-  } else if (name == "ping") {
-    {
-      std::lock_guard lock(observed.mutex);
-      observed.ping_arrivals.push_back(std::chrono::steady_clock::now());
-    }
-    call.resolve(nullptr);
   } else if (name == "fail") {
     call.reject(call.args().value("text", ""));
   } else if (name == "later") {
@@ -297,7 +276,7 @@ class WebView : public ::testing::Test {
                                            .height = 240,
                                            .url = "data:text/html,<p>foreign</p>",
                                            .incognito = true});
-    for (const char* command : {"hello", "echo", "fail", "later", "ping", "report", "forget", "nope"}) {
+    for (const char* command : {"hello", "echo", "fail", "later", "report", "forget", "nope"}) {
       context.grants.allow(command, {"main", "other", "foreign"});
     }
     context.grants.allow("main_only", "main").allow_events({"main", "other", "foreign"});
@@ -353,6 +332,11 @@ class WebView : public ::testing::Test {
     });
     const auto launched = app->launch();
     ASSERT_TRUE(launched.ok()) << launched.error();
+    // Every test may use the app pages: wait until both have run their module.
+    ASSERT_TRUE(iterate_until([] {
+      std::lock_guard lock(observed.mutex);
+      return observed.hello_labels.size() >= 2;
+    })) << "the pages' module scripts never invoked the host";
   }
 
   static void TearDownTestSuite() {
@@ -366,13 +350,14 @@ class WebView : public ::testing::Test {
 // ---- tests -----------------------------------------------------------------
 
 TEST_F(WebView, PagesLoadTheirModuleAndInvokeTheHost) {
-  ASSERT_TRUE(iterate_until([] {
+  {
     std::lock_guard lock(observed.mutex);
-    return observed.hello_labels.size() >= 2;
-  })) << "the pages' module scripts never invoked the host";
-  const double first = *observed.first_invoke_ms;
-  std::printf("[measure] process start to first invoke from a page: %.1f ms\n", first);
-  RecordProperty("first_invoke_ms", std::to_string(first));
+    for (const char* label : {"main", "other"}) {
+      EXPECT_NE(std::find(observed.hello_labels.begin(), observed.hello_labels.end(), label),
+                observed.hello_labels.end())
+          << label;
+    }
+  }
   EXPECT_EQ(js_value("main", "return window.__moduleTag;"), "module-ok");
   EXPECT_EQ(app->window_labels(), (std::vector<std::string>{"foreign", "main", "other"}));
 }
@@ -549,12 +534,41 @@ TEST_F(WebView, PageEventsReachPagesOnlyAndStayOutOfHostNamespaces) {
   }
   for (const char* reserved : {"core://status", "account://signed-out", "oauth://completed", "secrets://changed",
                                "plugins://rearm", "update://state", "tray://mirror", "menu://action", "speech://pulse"}) {
-    EXPECT_EQ(js_value("main", "try { await window.__TARN__.emit(" + json(reserved).dump() +
-                                   ", {}); return 'sent'; } catch (e) { return e; }"),
-              "event " + std::string(reserved) + " is reserved for the host");
+    const std::string name = json(reserved).dump();
+    // To every window, and to one other window.
+    for (const std::string& send : {"emit(" + name + ", {})", "emitTo('other', " + name + ", {})"}) {
+      EXPECT_EQ(js_value("main", "try { await window.__TARN__." + send + "; return 'sent'; } catch (e) { return e; }"),
+                "event " + std::string(reserved) + " is reserved for the host")
+          << send;
+    }
   }
   EXPECT_EQ(js_value("main", "try { await window.__TARN__.listen('bad name', () => {}); } catch (e) { return e; }"),
             "invalid event name");
+}
+
+// A page outside mantle://localhost never gets a host event, not even when its
+// window is marked as listening and the page defines the dispatcher that the
+// bridge would have given an app page.
+TEST_F(WebView, PagesOutsideTheAppNeverReceiveHostEvents) {
+  const std::string page = "data:text/html,outside";
+  ASSERT_TRUE(load_and_wait("foreign", page));
+  ASSERT_TRUE(iterate_until([&] { return run_js("foreign", "return location.href;").value == page; }));
+  // The page claims to listen: it defines the dispatcher that the bridge
+  // gives app pages.
+  js_value("foreign", "window.__got = []; window.__TARN__ = { __dispatch: (name) => window.__got.push(name) }; "
+                      "return true;");
+  js_value("main", listen_and_report("test://claimed"));
+  detail::Window* foreign = app->core().find("foreign");
+  ASSERT_NE(foreign, nullptr);
+  foreign->listened.insert("test://claimed");
+
+  app->emit_to("foreign", "test://claimed", {{"n", 1}});
+  app->emit("test://claimed", {{"n", 2}});
+  // Deliveries run in the order they were posted: once main has the second
+  // event, the first has been sent wherever it was going.
+  ASSERT_TRUE(wait_reports("test://claimed", 1));
+  // Scripts reach a view in order: a delivery would have run before this.
+  EXPECT_EQ(js_value("foreign", "return window.__got;"), json::array());
 }
 
 TEST_F(WebView, UnlistenStopsDelivery) {
@@ -679,37 +693,6 @@ TEST_F(WebView, SetupHookFailureStopsTheLaunch) {
   ASSERT_FALSE(launched.ok());
   EXPECT_EQ(launched.error(), "Failed to setup app: menu item could not be created");
   EXPECT_FALSE(built->launch().ok()) << "launch runs once";
-}
-
-// The page awaits each call before it sends the next, so the time between two
-// arrivals at the host is one full round trip (page -> host -> page -> host).
-// Measured on the host's clock: the page's clock is coarsened to 1 ms.
-TEST_F(WebView, ThousandInvokeRoundTrips) {
-  {
-    std::lock_guard lock(observed.mutex);
-    observed.ping_arrivals.clear();
-  }
-  const json total = js_value("main", R"JS(
-    const start = performance.now();
-    for (let i = 0; i <= 1000; i++) await window.__TARN__.invoke('ping', {});
-    return performance.now() - start;
-  )JS");
-  std::vector<double> trips;
-  {
-    std::lock_guard lock(observed.mutex);
-    ASSERT_EQ(observed.ping_arrivals.size(), 1001u);
-    for (std::size_t i = 1; i < observed.ping_arrivals.size(); ++i) {
-      trips.push_back(std::chrono::duration<double, std::milli>(observed.ping_arrivals[i] - observed.ping_arrivals[i - 1])
-                          .count());
-    }
-  }
-  std::sort(trips.begin(), trips.end());
-  const double median = (trips[499] + trips[500]) / 2;
-  const double p99 = trips[989];
-  std::printf("[measure] 1000 invoke round trips: median %.3f ms, p99 %.3f ms (page clock: %.0f ms in all)\n", median,
-              p99, total.get<double>());
-  RecordProperty("invoke_median_ms", std::to_string(median));
-  RecordProperty("invoke_p99_ms", std::to_string(p99));
 }
 
 }  // namespace

@@ -46,15 +46,29 @@ TEST_F(AtomicWrite, WritesWithMode0600EvenUnderAWideUmask) {
 TEST_F(AtomicWrite, InjectedFailureLeavesOldContentAndNoTemporaryFile) {
   using Step = testing::AtomicWriteStep;
   const fs::path target = dir_ / "state.json";
+  const fs::path fresh = dir_ / "fresh.json";
   ASSERT_TRUE(write_file_atomic(target, "old").ok());
-  for (const Step step : {Step::open, Step::write, Step::sync, Step::rename}) {
+  const std::pair<Step, const char*> steps[] = {{Step::open, "open"},
+                                                {Step::write, "write"},
+                                                {Step::sync, "sync"},
+                                                {Step::rename, "rename"},
+                                                // after the rename: undone
+                                                {Step::sync_folder, "sync_folder"}};
+  for (const auto& [step, name] : steps) {
     testing::set_atomic_write_fault([step](Step s) { return s == step; });
     const Status r = write_file_atomic(target, "new secret content");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().find("secret"), std::string::npos);
-    EXPECT_EQ(*read_file(target), "old");
-    EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().find("secret"), std::string::npos) << name;
+    EXPECT_EQ(*read_file(target), "old") << name;
+    // A file that was not there before is not there after.
+    EXPECT_FALSE(write_file_atomic(fresh, "new").ok()) << name;
+    EXPECT_FALSE(fs::exists(fresh)) << name;
+    EXPECT_EQ(entries(), 1u) << name << ": a temporary file was left behind";
   }
+  testing::set_atomic_write_fault(nullptr);
+  ASSERT_TRUE(write_file_atomic(target, "new").ok());
+  EXPECT_EQ(*read_file(target), "new");
+  EXPECT_EQ(entries(), 1u) << "the previous file was left behind";
 }
 
 TEST_F(AtomicWrite, FailsCleanlyWhereTheFolderIsAFile) {
