@@ -59,28 +59,41 @@ asio::awaitable<void> stop_core_before_exit(shell::App app, std::chrono::millise
   if (!stopped) warn_not_stopped(stopped.error());
 }
 
-asio::awaitable<void> quit_gracefully(shell::App app, int status) {
-  g_quitting.store(true);
+namespace {
+
+// Claims the one quit sequence of the process: true for the first way out
+// only, so a second one taken while the sequence runs (a close of "main"
+// after SIGTERM, say) starts nothing.
+bool claim_quit() { return !g_quitting.exchange(true); }
+
+asio::awaitable<void> run_quit_sequence(shell::App app, int status) {
   auto stop = stop_core_before_exit(app, kQuitStopBudget);
   co_await std::move(stop);
   app.exit(status);
 }
 
+}  // namespace
+
+asio::awaitable<void> quit_gracefully(shell::App app, int status) {
+  if (!claim_quit()) co_return;
+  auto sequence = run_quit_sequence(std::move(app), status);
+  co_await std::move(sequence);
+}
+
 void spawn_quit(const shell::App& app, int status) {
-  async::spawn_detached(async::shell_runtime().executor(), quit_gracefully(app, status), std::string(kTarget));
+  if (!claim_quit()) return;
+  async::spawn_detached(async::shell_runtime().executor(), run_quit_sequence(app, status), std::string(kTarget));
 }
 
 void handle_run_event(shell::App& app, shell::RunEvent& event) {
   switch (event.kind()) {
-    case shell::RunEvent::Kind::exit_requested: {
+    case shell::RunEvent::Kind::exit_requested:
       if (event.status()) return;  // the sequence's own exit, or a restart
-      const bool was_quitting = g_quitting.exchange(true);
       event.hold_back();
-      if (!was_quitting) spawn_quit(app, 0);
+      spawn_quit(app, 0);
       return;
-    }
     case shell::RunEvent::Kind::exit:
-      if (!g_quitting.exchange(true)) wait_for_final_stop(app);
+      if (claim_quit()) wait_for_final_stop(app);
       return;
   }
 }

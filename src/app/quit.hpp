@@ -21,7 +21,8 @@ inline constexpr std::chrono::milliseconds kFinalExitStopBudget{5'000};
 // True once any way out has been taken; never false again.
 bool quitting();
 
-// Sets the flag, stops the core (kQuitStopBudget), then calls exit(status).
+// Sets the flag, stops the core (kQuitStopBudget), then calls exit(status);
+// when the flag was already set (a sequence runs, or ran), does nothing.
 // Cannot fail: a failed stop only adds the warning.
 asio::awaitable<void> quit_gracefully(shell::App app, int status);
 
@@ -29,7 +30,8 @@ asio::awaitable<void> quit_gracefully(shell::App app, int status);
 // warning "quitting with the core not proved stopped: {}".
 asio::awaitable<void> stop_core_before_exit(shell::App app, std::chrono::milliseconds budget);
 
-// quit_gracefully as a detached task on the shell runtime. Any thread.
+// quit_gracefully as a detached task on the shell runtime (nothing when a
+// sequence runs already). Any thread.
 void spawn_quit(const shell::App& app, int status);
 
 // Run events (main thread): an exit request with a status passes; one

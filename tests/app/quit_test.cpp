@@ -122,6 +122,15 @@ TEST(Quit, ASecondWayOutDuringTheSequenceStartsNoSecondOne) {
       EXPECT_EQ(stops(out), std::vector<std::string>{"stop 12000"}) << row;
     }
   }
+  // The other order: a signal starts the sequence, and the window or the menu
+  // is used while it runs.
+  for (const char* action : {"close-main", "menu-quit"}) {
+    const std::string row = std::string("SIGTERM, then ") + action;
+    const Outcome out = run_probe({{"TARN_QUIT_ACTION", action}, {"TARN_QUIT_DELAY_MS", "1500"}},
+                                  [](Child& probe) { probe.signal(SIGTERM); });
+    EXPECT_EQ(out.status, 0) << row;
+    EXPECT_EQ(stops(out), std::vector<std::string>{"stop 12000"}) << row;
+  }
 }
 
 TEST(Quit, EveryOtherEntryRunsTheSequenceWithItsStatus) {
