@@ -43,15 +43,26 @@ function(tarn_test name)
   endif()
 endfunction()
 
-# tarn_fuzzer(<name> SOURCES ... [DEPS ...])
-# A libFuzzer executable; only defined when TARN_FUZZ is on.
+# tarn_fuzzer(<name> SOURCES ... CORPUS <folder> [DEPS ...])
+# A libFuzzer executable; only defined when TARN_FUZZ is on. It is also a
+# CTest test (label "fuzz") that runs the target for TARN_FUZZ_SECONDS from
+# the committed seed corpus through scripts/run-fuzzer, which prints the
+# input of any finding in hexadecimal.
+set(TARN_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs as a test")
 function(tarn_fuzzer name)
   if(NOT TARN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_CORPUS)
+    message(FATAL_ERROR "tarn_fuzzer(${name}) needs a seed CORPUS folder")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TARN_WARNINGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  add_test(NAME ${name}
+           COMMAND "${PROJECT_SOURCE_DIR}/scripts/run-fuzzer" $<TARGET_FILE:${name}> "${ARG_CORPUS}" ${TARN_FUZZ_SECONDS})
+  math(EXPR limit "${TARN_FUZZ_SECONDS} + 120")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
 endfunction()

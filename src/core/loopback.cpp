@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -29,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace tarn::core {
@@ -54,16 +53,6 @@ constexpr std::string_view kHeadNotSent = "Core request could not be sent.";
 constexpr std::string_view kBodyNotSent = "Core request body could not be sent.";
 constexpr std::string_view kHeadInterrupted = "Core response header was interrupted.";
 constexpr std::string_view kHeadInvalidOrOversized = "Invalid or oversized core response header.";
-constexpr std::string_view kHeadInvalid = "Invalid core response header.";
-constexpr std::string_view kNoStatus = "Missing core response status.";
-constexpr std::string_view kBadVersion = "Invalid core HTTP version.";
-constexpr std::string_view kBadStatus = "Invalid core response status.";
-constexpr std::string_view kRedirect = "Core redirects are refused.";
-constexpr std::string_view kTransferEncoding = "Unexpected core transfer encoding.";
-constexpr std::string_view kDuplicateLength = "Duplicate core response length.";
-constexpr std::string_view kBadLength = "Invalid core response length.";
-constexpr std::string_view kNoLength = "Core response has no bounded length.";
-constexpr std::string_view kTooLarge = "Core response is too large.";
 constexpr std::string_view kIncomplete = "Incomplete core response.";
 
 using Exchange = Result<CoreHttpResponse, CoreExchangeError>;
@@ -123,20 +112,11 @@ std::optional<std::set<std::string>> socket_inodes(std::uint32_t pid) {
   return inodes;
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 // One look at the core's tables.
 bool listener_seen(std::uint32_t pid, std::uint16_t core_port, std::uint16_t our_port) {
   const auto inodes = socket_inodes(pid);
   if (!inodes) return false;
-  const auto table = read_small_file(fs::path("/proc") / std::to_string(pid) / "net" / "tcp");
+  const auto table = read_file(fs::path("/proc") / std::to_string(pid) / "net" / "tcp");
   if (!table) return false;
   return tcp_table_shows_core_connection(*table, *inodes, core_port, our_port);
 }
@@ -193,45 +173,6 @@ Result<std::string, CoreExchangeError> request_body(const std::optional<nlohmann
 }
 
 // ---- the response ----
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// A decimal unsigned 64-bit number with an optional leading "+".
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
 
 // Reads the head line by line. Answers the stored lines (each with its
 // CR LF, the closing empty line left out) and leaves what was read beyond
@@ -398,42 +339,6 @@ bool tcp_table_shows_core_connection(std::string_view table, const std::set<std:
     }
   }
   return false;
-}
-
-Result<CoreResponseHead> parse_core_response_head(std::string_view head, std::uint64_t max_response_bytes) {
-  if (!is_valid_utf8(head)) return fail(std::string(kHeadInvalid));
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = head.find("\r\n", start);
-    lines.push_back(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 2;
-  }
-  if (lines.front().empty()) return fail(std::string(kNoStatus));
-
-  const auto words = split_words(lines.front());
-  if (words.empty() || (words[0] != "HTTP/1.0" && words[0] != "HTTP/1.1")) return fail(std::string(kBadVersion));
-  const auto status = words.size() > 1 ? parse_decimal(words[1]) : std::nullopt;
-  if (!status || *status < 100 || *status > 599) return fail(std::string(kBadStatus));
-  if (*status >= 300 && *status <= 399) return fail(std::string(kRedirect));
-
-  std::optional<std::uint64_t> length;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (line.empty()) continue;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return fail(std::string(kHeadInvalid));
-    const std::string_view name = line.substr(0, colon);
-    if (equals_ignoring_case(name, "transfer-encoding")) return fail(std::string(kTransferEncoding));
-    if (equals_ignoring_case(name, "content-length")) {
-      if (length) return fail(std::string(kDuplicateLength));
-      length = parse_decimal(trim(line.substr(colon + 1)));
-      if (!length) return fail(std::string(kBadLength));
-    }
-  }
-  if (!length) return fail(std::string(kNoLength));
-  if (*length > std::min(max_response_bytes, kMaxCoreBodyBytes)) return fail(std::string(kTooLarge));
-  return CoreResponseHead{static_cast<std::uint16_t>(*status), *length};
 }
 
 asio::awaitable<Result<CoreHttpResponse, CoreExchangeError>> exchange_core_http(

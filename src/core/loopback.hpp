@@ -17,12 +17,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/endpoint.hpp"
+#include "core/response_head.hpp"
 #include "url/url.hpp"
 #include "util/result.hpp"
 
 namespace tarn::core {
 
-inline constexpr std::uint64_t kMaxCoreBodyBytes = 67'108'864;  // either way
 inline constexpr std::size_t kMaxCoreHeadBytes = 65'536;
 inline constexpr unsigned kMaxCoreAttempts = 6;
 inline constexpr unsigned kMaxListenerProofTries = 100;
@@ -79,14 +79,5 @@ std::chrono::milliseconds core_retry_delay(unsigned attempt, std::uint64_t rando
 // holds open). Exposed for tests.
 bool tcp_table_shows_core_connection(std::string_view table, const std::set<std::string>& core_socket_inodes,
                                      std::uint16_t core_port, std::uint16_t our_port);
-
-// Reads a stored response head (its lines with their CR LF, without the
-// closing empty line) and answers the status and the body length; the
-// errors are the head's fixed texts. Exposed for tests.
-struct CoreResponseHead {
-  std::uint16_t status = 0;
-  std::uint64_t content_length = 0;
-};
-Result<CoreResponseHead> parse_core_response_head(std::string_view head, std::uint64_t max_response_bytes);
 
 }  // namespace tarn::core

@@ -1,5 +1,6 @@
 #include "util/numbers.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarn {
@@ -17,6 +18,14 @@ std::string format_double(double value) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, r.ptr);
+}
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return parse_int<std::uint64_t>(text);
 }
 
 }  // namespace tarn

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,9 @@ std::optional<Int> parse_int(std::string_view text) {
   if (r.ec != std::errc{} || r.ptr != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
 }
+
+// A decimal unsigned number of protocol text: digits only, with an optional
+// leading "+", no white space; nullopt past 64 bits.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
 }  // namespace tarn

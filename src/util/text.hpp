@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn {
 
@@ -37,5 +38,13 @@ bool is_blank(std::string_view text);
 
 // ASCII-only lower-casing, for protocol tokens (never for user text).
 std::string ascii_lower(std::string_view text);
+
+// Protocol text (HTTP heads, handshake lines): only the ASCII white space
+// characters space, tab, CR, LF, VT and FF count, and letters compare
+// without their case in ASCII only.
+bool is_ascii_space(char c);
+std::string_view trim_ascii(std::string_view text);
+std::vector<std::string_view> split_ascii_words(std::string_view text);
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace tarn
