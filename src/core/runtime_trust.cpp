@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/build_config.hpp"
-#include "core/fd.hpp"
+#include "util/fd.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

@@ -18,6 +18,7 @@
 
 #include "secrets/libsecret_backend.hpp"
 #include "util/encoding.hpp"
+#include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -161,13 +162,6 @@ std::optional<std::string> open_envelope(const Envelope& e, std::string_view key
 
 // ---- File I/O ---------------------------------------------------------------
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 StoreResult<std::string> read_all(int fd) {
   std::string out;
   char buffer[16384];
@@ -279,16 +273,15 @@ KeyMaterial machine_key_material(const std::vector<fs::path>& machine_id_paths, 
 
 // ---- Locks ------------------------------------------------------------------------
 
-CredentialsFileGuard::CredentialsFileGuard(std::unique_lock<std::mutex> lock, int fd)
-    : lock_(std::move(lock)), fd_(fd), exceptions_at_entry_(std::uncaught_exceptions()) {}
+CredentialsFileGuard::CredentialsFileGuard(std::unique_lock<std::mutex> lock, UniqueFd fd)
+    : lock_(std::move(lock)), fd_(std::move(fd)), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
-CredentialsFileGuard::CredentialsFileGuard(CredentialsFileGuard&& other) noexcept
-    : lock_(std::move(other.lock_)), fd_(std::exchange(other.fd_, -1)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+CredentialsFileGuard::CredentialsFileGuard(CredentialsFileGuard&& other) noexcept = default;
 
 CredentialsFileGuard::~CredentialsFileGuard() {
   if (!lock_.owns_lock()) return;
   if (std::uncaught_exceptions() > exceptions_at_entry_) file_lock_broken.store(true);
-  if (fd_ >= 0) ::close(fd_);  // drops the flock
+  fd_.reset();  // drops the flock before the process-wide lock
 }
 
 StoreResult<CredentialsFileGuard> lock_credentials_file(const fs::path& path) {
@@ -302,17 +295,13 @@ StoreResult<CredentialsFileGuard> lock_credentials_file(const fs::path& path) {
     return Failure{StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockNotTaken) +
                                                  system_error(error))};
   };
-  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return not_taken(errno);
+  UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return not_taken(errno);
   int rc;
-  do rc = ::flock(fd, LOCK_EX);
+  do rc = ::flock(fd.get(), LOCK_EX);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    ::close(fd);
-    return not_taken(error);
-  }
-  return CredentialsFileGuard(std::move(lock), fd);
+  if (rc != 0) return not_taken(errno);
+  return CredentialsFileGuard(std::move(lock), std::move(fd));
 }
 
 // ---- Reading and writing ----------------------------------------------------------
@@ -330,19 +319,19 @@ StoreResult<std::variant<CredentialsRead, SealedElsewhere>> read_credentials_fil
   using Outcome = std::variant<CredentialsRead, SealedElsewhere>;
   // Neither a link nor a pipe is opened for what it leads to: O_NONBLOCK
   // lets a pipe open at once, and the look below refuses it.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (file.fd < 0) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) {
     if (errno == ENOENT) return Outcome{CredentialsRead{}};
     if (errno == ELOOP) return Failure{not_own_regular_file(path)};
     return Failure{os_error(errno)};
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return Failure{os_error(errno)};
+  if (::fstat(file.get(), &st) != 0) return Failure{os_error(errno)};
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Failure{not_own_regular_file(path)};
   if ((st.st_mode & 077) != 0) {
     return Failure{StoreError::no_storage_access(path.string() + " is open to other users; run chmod 600 on it")};
   }
-  auto text = read_all(file.fd);
+  auto text = read_all(file.get());
   if (!text) return Failure{std::move(text).error()};
   const Wipe wipe_text{*text};
   if (!is_valid_utf8(*text)) return Failure{StoreError::no_storage_access("the credentials file is not UTF-8 text")};

@@ -22,6 +22,7 @@
 
 #include "secrets/file_crypto.hpp"
 #include "secrets/store.hpp"
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace tarn::secrets {
@@ -70,9 +71,9 @@ class CredentialsFileGuard {
 
  private:
   friend StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::path& path);
-  CredentialsFileGuard(std::unique_lock<std::mutex> lock, int fd);
+  CredentialsFileGuard(std::unique_lock<std::mutex> lock, UniqueFd fd);
   std::unique_lock<std::mutex> lock_;
-  int fd_;
+  UniqueFd fd_;
   int exceptions_at_entry_;
 };
 StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::path& path);
