@@ -20,6 +20,7 @@ constexpr std::string_view kTarget = "shell::desktop";
 // ---- clipboard -------------------------------------------------------------
 
 Status set_clipboard_text(std::string_view text) {
+  detail::expect_main_thread();
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (!clipboard) return fail("the clipboard is not available");
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
@@ -27,6 +28,7 @@ Status set_clipboard_text(std::string_view text) {
 }
 
 void request_clipboard_text(std::function<void(std::string)> done) {
+  detail::expect_main_thread();
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (!clipboard) {
     async::post_main([done = std::move(done)] { done({}); });
@@ -60,6 +62,7 @@ asio::awaitable<std::string> read_clipboard_text() {
 
 void show_file_dialog(const App& app, FileDialogKind kind, FileDialogOptions options,
                       std::function<void(FileChoice)> done) {
+  detail::expect_main_thread();
   GtkWindow* parent = nullptr;
   if (!options.parent.empty()) {
     if (auto* window = app.core().find(options.parent)) parent = GTK_WINDOW(window->window);
@@ -156,6 +159,7 @@ Status open_with_desktop(std::string_view target, const std::optional<std::vecto
 // ---- reveal ------------------------------------------------------------------------
 
 void show_in_file_manager(std::vector<std::filesystem::path> paths, std::function<void(Status)> done) {
+  detail::expect_main_thread();
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   for (const auto& path : paths) {

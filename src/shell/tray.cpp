@@ -367,6 +367,8 @@ Status Menu::remove(const MenuItem& item) const {
 // ---- tray -------------------------------------------------------------------------
 
 Result<void, TrayError> create_tray(App& app, TrayConfig config) {
+  detail::expect_main_thread();
+  // Release builds answer instead of stopping.
   if (!detail::on_main_thread()) return Failure{TrayError{TrayError::Kind::failed, "not on the main thread"}};
   Core& core = app.core();
   {
@@ -418,7 +420,10 @@ Result<void, TrayError> create_tray(App& app, TrayConfig config) {
   return Ok{};
 }
 
-GtkWidget* native_menu(const Menu& menu) { return menu.state()->widget; }
+GtkWidget* native_menu(const Menu& menu) {
+  detail::expect_main_thread();
+  return menu.state()->widget;
+}
 
 bool has_tray(const App& app, std::string_view id) {
   std::lock_guard lock(app.core().trays_mutex);

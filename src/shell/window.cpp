@@ -196,6 +196,7 @@ Result<Window*> make_window(Core& core, const WindowConfig& config) {
 namespace tarn::shell {
 
 WebKitWebView* native_web_view(const App& app, std::string_view label) {
+  detail::expect_main_thread();
   auto* window = app.core().find(label);
   return window ? window->view : nullptr;
 }
