@@ -77,7 +77,7 @@ class CommandCall {
     const nlohmann::json* value = find(name);
     if (!value || value->is_null()) return fail(invalid_args(name, command(), "missing required argument"));
     auto decoded = ArgDecoder<T>::decode(*value);
-    if (!decoded) return fail(invalid_args(name, command(), decoded.error()));
+    if (!decoded.ok()) return fail(invalid_args(name, command(), decoded.error()));
     return std::move(decoded).value();
   }
 
@@ -87,7 +87,7 @@ class CommandCall {
     const nlohmann::json* value = find(name);
     if (!value || value->is_null()) return std::optional<T>();
     auto decoded = ArgDecoder<T>::decode(*value);
-    if (!decoded) return fail(invalid_args(name, command(), decoded.error()));
+    if (!decoded.ok()) return fail(invalid_args(name, command(), decoded.error()));
     return std::optional<T>(std::move(decoded).value());
   }
 

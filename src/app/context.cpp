@@ -104,6 +104,7 @@ WindowConfig main_window() {
 struct Job {
   const ContextBuilder* builder;
   std::optional<Context> context;
+  std::string failure;  // the builder's own text, when it answered a failure
 };
 
 void* run_job(void* arg) {
@@ -112,7 +113,11 @@ void* run_job(void* arg) {
   pthread_setname_np(pthread_self(), name.c_str());
   try {
     auto result = (*job->builder)();
-    if (result) job->context.emplace(std::move(result).value());
+    if (result) {
+      job->context.emplace(std::move(result).value());
+    } else {
+      job->failure = std::move(result).error();
+    }
   } catch (...) {
     // A throwing builder is a failed one; the caller reports it.
   }
@@ -225,7 +230,11 @@ Context detail::create_context_or_exit(const ContextBuilder& builder, std::size_
   }
   if (!started) die("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.context) die("the generated Mantle `Context` panicked during creation");
+  if (!job.context) {
+    std::string line(kContextPanicked);
+    if (!job.failure.empty()) line += ": " + job.failure;
+    die(line);
+  }
   return std::move(*job.context);
 }
 

@@ -146,12 +146,14 @@ using ContextBuilder = std::function<Result<Context>()>;
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr std::string_view kContextThreadName = "generated mantle context creation";
+inline constexpr std::string_view kContextPanicked = "the generated Mantle `Context` panicked during creation";
 
 // Runs the builder once on a thread of its own with an 8 MiB stack (named
 // after kContextThreadName, cut to Linux's 15 bytes) and answers its context.
 // If the thread cannot start, writes "unable to create thread with 8MiB
-// stack"; if the builder fails or throws, "the generated Mantle `Context`
-// panicked during creation"; either line goes to stderr and the process ends
+// stack"; if the builder throws, kContextPanicked; if it answers a failure,
+// kContextPanicked followed by ": " and the builder's text; the line goes to
+// stderr and the process ends
 // with status 101 before any window exists.
 Context create_context_or_exit(const ContextBuilder& builder);
 

@@ -110,7 +110,7 @@ Status CommandCall::check_contract_args(std::span<const ArgInfo> args) const {
   for (const ArgInfo& a : args) {
     Status checked = Ok{};
     auto check = [&](auto decoded) {
-      if (!decoded) checked = fail(std::move(decoded).error());
+      if (!decoded.ok()) checked = fail(std::move(decoded).error());
     };
     switch (a.type) {
       case ArgType::string:

@@ -10,6 +10,7 @@
 #include "app/services.hpp"
 #include "logs/setup.hpp"
 #include "paths/paths.hpp"
+#include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
 #include "app/state.hpp"
 #include "util/log.hpp"

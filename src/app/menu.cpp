@@ -94,8 +94,8 @@ Result<MenuUiState> decode_menu_ui_state(const nlohmann::json& value) {
     }
     for (std::size_t i = 0; i < kStateKeys.size(); ++i) {
       auto flag = ArgDecoder<bool>::decode(value[i]);
-      if (!flag) return fail(flag.error() + " at index " + std::to_string(i));
-      state.*kStateKeys[i].second = *flag;
+      if (!flag.ok()) return fail(flag.error() + " at index " + std::to_string(i));
+      state.*kStateKeys[i].second = flag.value();
     }
     return state;
   }
@@ -109,8 +109,8 @@ Result<MenuUiState> decode_menu_ui_state(const nlohmann::json& value) {
     const auto it = value.find(key);
     if (it == value.end()) return fail("missing field `" + std::string(key) + "`");
     auto flag = ArgDecoder<bool>::decode(*it);
-    if (!flag) return fail(flag.error() + " for field `" + std::string(key) + "`");
-    state.*field = *flag;
+    if (!flag.ok()) return fail(flag.error() + " for field `" + std::string(key) + "`");
+    state.*field = flag.value();
   }
   return state;
 }

@@ -8,8 +8,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/endpoint.hpp"
-#include "core/fd.hpp"
 #include "core/handshake_parser.hpp"
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace tarn::core {

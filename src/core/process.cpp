@@ -111,7 +111,7 @@ asio::awaitable<Result<ChildExit>> CoreChild::wait_exit() {
     if (auto exited = try_exit()) co_return *exited;
     // A pidfd turns readable when its process has exited.
     auto readable = co_await wait_readable(pidfd_.get(), std::chrono::hours(24));
-    if (!readable) co_return fail(readable.error());
+    if (!readable.ok()) co_return fail(readable.error());
   }
 }
 
@@ -275,7 +275,7 @@ asio::awaitable<Status> kill_core_process_group(std::optional<std::int64_t> pgid
         co_return fail("Core did not exit after termination; restart refused.");
       }
       const auto readable = co_await wait_readable(child.pidfd_.get(), left);
-      if (!readable) co_return fail("Could not reap the core process; restart refused.");
+      if (!readable.ok()) co_return fail("Could not reap the core process; restart refused.");
     }
   }
 

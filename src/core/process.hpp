@@ -18,7 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/endpoint.hpp"
-#include "core/fd.hpp"
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace tarn::core {

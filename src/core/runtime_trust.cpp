@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/build_config.hpp"
-#include "core/fd.hpp"
 #include "core/seal_manifest.hpp"
+#include "util/fd.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

@@ -12,7 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/fd.hpp"
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace tarn::core {

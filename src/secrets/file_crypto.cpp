@@ -133,4 +133,6 @@ Result<std::string> system_random(std::size_t n) {
   return out;
 }
 
+Wipe::~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+
 }  // namespace tarn::secrets

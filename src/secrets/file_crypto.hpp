@@ -41,6 +41,12 @@ Result<std::string> seal_aes256gcm(std::string_view key, std::string_view nonce,
 std::optional<std::string> open_aes256gcm(std::string_view key, std::string_view nonce, std::string_view sealed,
                                           std::string_view associated_data);
 
+// Clears a key or plaintext in place when the scope ends, on every path.
+struct Wipe {
+  std::string& text;
+  ~Wipe();
+};
+
 // n bytes from a secure random source, or the source's error text.
 using RandomSource = std::function<Result<std::string>(std::size_t)>;
 // The system's source (OpenSSL's RAND_bytes).

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/store_lock.hpp"
 #include "secrets/transaction.hpp"

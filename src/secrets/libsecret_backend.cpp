@@ -1,6 +1,7 @@
 #include "secrets/libsecret_backend.hpp"
 
 #include "secrets/inventory.hpp"
+#include "util/glib.hpp"
 
 #include <libsecret/secret.h>
 
@@ -22,31 +23,6 @@ const SecretSchema kSchema = {
     },
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-struct ErrorHolder {
-  GError* error = nullptr;
-  ~ErrorHolder() {
-    if (error) g_error_free(error);
-  }
-  GError** out() { return &error; }
-};
-
-template <class T>
-struct GObjectPtr {
-  T* ptr = nullptr;
-  explicit GObjectPtr(T* p = nullptr) : ptr(p) {}
-  ~GObjectPtr() {
-    if (ptr) g_object_unref(ptr);
-  }
-  GObjectPtr(const GObjectPtr&) = delete;
-  GObjectPtr& operator=(const GObjectPtr&) = delete;
-};
-
-// A list of SecretItem references.
-struct ItemList {
-  GList* list = nullptr;
-  ~ItemList() { g_list_free_full(list, g_object_unref); }
-};
-
 struct Attributes {
   GHashTable* table;
   explicit Attributes(const EntryAddress& address) : table(g_hash_table_new(g_str_hash, g_str_equal)) {
@@ -57,28 +33,19 @@ struct Attributes {
   ~Attributes() { g_hash_table_unref(table); }
 };
 
-std::string message_of(const GError* error) {
-  if (!error) return "unknown error";
-  GError* copy = g_error_copy(error);
-  g_dbus_error_strip_remote_error(copy);
-  std::string text = copy->message ? copy->message : "unknown error";
-  g_error_free(copy);
-  return text;
-}
-
 StoreError map_error(const GError* error) {
   const bool no_access = error && ((error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
                                    g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
                                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED));
-  return no_access ? StoreError::no_storage_access(message_of(error)) : StoreError::platform_failure(message_of(error));
+  return no_access ? StoreError::no_storage_access(glib::error_text(error)) : StoreError::platform_failure(glib::error_text(error));
 }
 
 // The process's shared connection to the Secret Service with an open session.
 // libsecret keeps it cached; we hold our own reference per call.
 StoreResult<SecretService*> connect() {
-  ErrorHolder err;
+  glib::ErrorPtr err;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
-  if (!service) return Failure{map_error(err.error)};
+  if (!service) return Failure{map_error(err.get())};
   return service;
 }
 
@@ -94,36 +61,33 @@ std::string object_paths(GList* items) {
 
 // Searches the items of `address`, unlocks the locked ones and insists on
 // exactly one match, which is returned (borrowed from `found`).
-StoreResult<SecretItem*> find_one(SecretService* service, const EntryAddress& address, ItemList& found) {
+StoreResult<SecretItem*> find_one(SecretService* service, const EntryAddress& address, glib::ObjectList& found) {
   const Attributes attributes(address);
   {
-    ErrorHolder err;
-    found.list = secret_service_search_sync(service, &kSchema, attributes.table, SECRET_SEARCH_ALL, nullptr,
-                                            err.out());
-    if (err.error) return Failure{map_error(err.error)};
+    glib::ErrorPtr err;
+    found.reset(secret_service_search_sync(service, &kSchema, attributes.table, SECRET_SEARCH_ALL, nullptr, err.out()));
+    if (err.get()) return Failure{map_error(err.get())};
   }
 
   std::vector<SecretItem*> locked_items;
-  for (GList* l = found.list; l; l = l->next) {
+  for (GList* l = found.get(); l; l = l->next) {
     auto* item = SECRET_ITEM(l->data);
     if (secret_item_get_locked(item)) locked_items.push_back(item);
   }
   if (!locked_items.empty()) {
-    GList* to_unlock = nullptr;
-    for (auto* item : locked_items) to_unlock = g_list_prepend(to_unlock, item);
-    ErrorHolder err;
-    GList* unlocked = nullptr;
-    const gint count = secret_service_unlock_sync(service, to_unlock, nullptr, &unlocked, err.out());
-    g_list_free(to_unlock);
-    g_list_free_full(unlocked, g_object_unref);
-    if (err.error) return Failure{map_error(err.error)};
+    glib::ListPtr to_unlock;
+    for (auto* item : locked_items) to_unlock.reset(g_list_prepend(to_unlock.release(), item));
+    glib::ErrorPtr err;
+    glib::ObjectList unlocked;
+    const gint count = secret_service_unlock_sync(service, to_unlock.get(), nullptr, unlocked.out(), err.out());
+    if (err.get()) return Failure{map_error(err.get())};
     if (count <= 0) return Failure{StoreError::no_storage_access("the keyring holding the item could not be unlocked")};
   }
 
-  const guint matches = g_list_length(found.list);
+  const guint matches = g_list_length(found.get());
   if (matches == 0) return Failure{StoreError::no_entry()};
-  if (matches > 1) return Failure{StoreError::ambiguous(matches, object_paths(found.list))};
-  return SECRET_ITEM(found.list->data);
+  if (matches > 1) return Failure{StoreError::ambiguous(matches, object_paths(found.get()))};
+  return SECRET_ITEM(found.get()->data);
 }
 
 class LibsecretBackend final : public CredentialBackend {
@@ -131,13 +95,13 @@ class LibsecretBackend final : public CredentialBackend {
   StoreResult<std::string> get(const EntryAddress& address) override {
     auto service = connect();
     if (!service) return Failure{std::move(service).error()};
-    const GObjectPtr<SecretService> hold(*service);
-    ItemList found;
+    const glib::ObjectPtr<SecretService> hold(*service);
+    glib::ObjectList found;
     auto item = find_one(*service, address, found);
     if (!item) return Failure{std::move(item).error()};
 
-    ErrorHolder err;
-    if (!secret_item_load_secret_sync(*item, nullptr, err.out())) return Failure{map_error(err.error)};
+    glib::ErrorPtr err;
+    if (!secret_item_load_secret_sync(*item, nullptr, err.out())) return Failure{map_error(err.get())};
     SecretValue* value = secret_item_get_secret(*item);
     if (!value) return Failure{StoreError::no_storage_access("the item's secret could not be read")};
     gsize length = 0;
@@ -150,29 +114,29 @@ class LibsecretBackend final : public CredentialBackend {
   StoreResult<void> set(const EntryAddress& address, std::string_view secret) override {
     auto service = connect();
     if (!service) return Failure{std::move(service).error()};
-    const GObjectPtr<SecretService> hold(*service);
+    const glib::ObjectPtr<SecretService> hold(*service);
     const Attributes attributes(address);
     // The label names the entry, never the secret.
     const std::string label = address.service + ": " + address.user;
     SecretValue* value =
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    ErrorHolder err;
+    glib::ErrorPtr err;
     const gboolean stored = secret_service_store_sync(*service, &kSchema, attributes.table, SECRET_COLLECTION_DEFAULT,
                                                       label.c_str(), value, nullptr, err.out());
     secret_value_unref(value);
-    if (!stored) return Failure{map_error(err.error)};
+    if (!stored) return Failure{map_error(err.get())};
     return Ok{};
   }
 
   StoreResult<void> remove(const EntryAddress& address) override {
     auto service = connect();
     if (!service) return Failure{std::move(service).error()};
-    const GObjectPtr<SecretService> hold(*service);
-    ItemList found;
+    const glib::ObjectPtr<SecretService> hold(*service);
+    glib::ObjectList found;
     auto item = find_one(*service, address, found);
     if (!item) return Failure{std::move(item).error()};
-    ErrorHolder err;
-    if (!secret_item_delete_sync(*item, nullptr, err.out())) return Failure{map_error(err.error)};
+    glib::ErrorPtr err;
+    if (!secret_item_delete_sync(*item, nullptr, err.out())) return Failure{map_error(err.get())};
     return Ok{};
   }
 };
@@ -227,12 +191,12 @@ Status probe_secret_service(std::chrono::milliseconds limit) {
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 
-  ErrorHolder err{outcome.error};
+  const glib::ErrorPtr err(outcome.error);
   if (!outcome.service) {
     if (timed_out) return fail("the Secret Service did not answer in time");
-    return fail(message_of(err.error));
+    return fail(glib::error_text(err.get()));
   }
-  const GObjectPtr<SecretService> hold(outcome.service);
+  const glib::ObjectPtr<SecretService> hold(outcome.service);
   const gchar* algorithms = secret_service_get_session_algorithms(outcome.service);
   if (!algorithms) return fail("no session was opened with the Secret Service");
   if (std::string_view(algorithms) != kSecretServiceAlgorithm) {
@@ -252,9 +216,9 @@ class LibsecretInventory final : public SecretInventory {
   }
 
   Status connect() override {
-    ErrorHolder err;
+    glib::ErrorPtr err;
     service_ = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
-    if (!service_) return fail(message_of(err.error));
+    if (!service_) return fail(glib::error_text(err.get()));
     const gchar* algorithms = secret_service_get_session_algorithms(service_);
     if (!algorithms || std::string_view(algorithms) != kSecretServiceAlgorithm) return fail("no encrypted session");
     return Ok{};
@@ -264,13 +228,13 @@ class LibsecretInventory final : public SecretInventory {
     const std::string wanted(service);
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(wanted.c_str()));
-    ErrorHolder err;
-    ItemList found;
-    found.list = secret_service_search_sync(service_, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, err.out());
+    glib::ErrorPtr err;
+    glib::ObjectList found;
+    found.reset(secret_service_search_sync(service_, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, err.out()));
     g_hash_table_unref(attributes);
-    if (err.error) return fail(message_of(err.error));
+    if (err.get()) return fail(glib::error_text(err.get()));
     std::vector<Item> out;
-    for (GList* l = found.list; l; l = l->next) {
+    for (GList* l = found.get(); l; l = l->next) {
       auto* item = SECRET_ITEM(g_object_ref(l->data));
       out.push_back(Item{items_.size(), secret_item_get_locked(item) != FALSE});
       items_.push_back(item);
@@ -279,13 +243,11 @@ class LibsecretInventory final : public SecretInventory {
   }
 
   Status unlock(std::size_t id) override {
-    GList* one = g_list_append(nullptr, items_.at(id));
-    ErrorHolder err;
-    GList* unlocked = nullptr;
-    const gint count = secret_service_unlock_sync(service_, one, nullptr, &unlocked, err.out());
-    g_list_free(one);
-    g_list_free_full(unlocked, g_object_unref);
-    if (err.error || count <= 0) return fail("not unlocked");
+    const glib::ListPtr one(g_list_append(nullptr, items_.at(id)));
+    glib::ErrorPtr err;
+    glib::ObjectList unlocked;
+    const gint count = secret_service_unlock_sync(service_, one.get(), nullptr, unlocked.out(), err.out());
+    if (err.get() || count <= 0) return fail("not unlocked");
     return Ok{};
   }
 
@@ -304,8 +266,8 @@ class LibsecretInventory final : public SecretInventory {
   }
 
   Result<std::string> secret(std::size_t id) override {
-    ErrorHolder err;
-    if (!secret_item_load_secret_sync(items_.at(id), nullptr, err.out())) return fail(message_of(err.error));
+    glib::ErrorPtr err;
+    if (!secret_item_load_secret_sync(items_.at(id), nullptr, err.out())) return fail(glib::error_text(err.get()));
     SecretValue* value = secret_item_get_secret(items_.at(id));
     if (!value) return fail("no secret");
     gsize length = 0;

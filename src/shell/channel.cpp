@@ -11,6 +11,7 @@
 #include "shell/detail/core.hpp"
 #include "shell/origin.hpp"
 #include "util/encoding.hpp"
+#include "util/glib.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -114,9 +115,8 @@ class WebReply final : public ReplySink {
 
   void deliver(std::string envelope) override {
     auto send = [reply = reply_, js = js_, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(js, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+      const glib::ObjectPtr<JSCValue> value(jsc_value_new_string(js, envelope.c_str()));
+      webkit_script_message_reply_return_value(reply, value.get());
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     };
@@ -133,15 +133,10 @@ class WebReply final : public ReplySink {
 };
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::optional<std::string> text;
-  if (value && jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw;
-    g_free(raw);
-  }
-  if (value) g_object_unref(value);
-  return text;
+  const glib::ObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
+  const glib::StringPtr raw(jsc_value_to_string(value.get()));
+  return std::string(raw.get());
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -153,16 +148,11 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 // The arguments as JSON; a missing or undefined value is an empty object.
 Result<nlohmann::json> decode_args(JSCValue* message) {
-  JSCValue* args = jsc_value_object_get_property(message, "args");
-  if (!args || jsc_value_is_undefined(args)) {
-    if (args) g_object_unref(args);
-    return nlohmann::json::object();
-  }
-  char* text = jsc_value_to_json(args, 0);
-  g_object_unref(args);
+  const glib::ObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
+  if (!args || jsc_value_is_undefined(args.get())) return nlohmann::json::object();
+  const glib::StringPtr text(jsc_value_to_json(args.get(), 0));
   if (!text) return fail("arguments are not JSON");
-  auto parsed = json::parse_strict(text);
-  g_free(text);
+  auto parsed = json::parse_strict(text.get());
   if (!parsed) return fail("arguments are not JSON: " + parsed.error().message());
   return std::move(parsed).value();
 }

@@ -6,6 +6,7 @@
 #include "async/main_thread.hpp"
 #include "async/one_shot.hpp"
 #include "shell/detail/core.hpp"
+#include "util/glib.hpp"
 #include "util/log.hpp"
 
 namespace tarn::shell {
@@ -14,19 +15,12 @@ namespace {
 
 constexpr std::string_view kTarget = "shell::desktop";
 
-std::string error_text(GError* error) {
-  if (!error) return "unknown error";
-  if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-  std::string text = error->message;
-  g_error_free(error);
-  return text;
-}
-
 }  // namespace
 
 // ---- clipboard -------------------------------------------------------------
 
 Status set_clipboard_text(std::string_view text) {
+  detail::expect_main_thread();
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (!clipboard) return fail("the clipboard is not available");
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
@@ -34,6 +28,7 @@ Status set_clipboard_text(std::string_view text) {
 }
 
 void request_clipboard_text(std::function<void(std::string)> done) {
+  detail::expect_main_thread();
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (!clipboard) {
     async::post_main([done = std::move(done)] { done({}); });
@@ -67,6 +62,7 @@ asio::awaitable<std::string> read_clipboard_text() {
 
 void show_file_dialog(const App& app, FileDialogKind kind, FileDialogOptions options,
                       std::function<void(FileChoice)> done) {
+  detail::expect_main_thread();
   GtkWindow* parent = nullptr;
   if (!options.parent.empty()) {
     if (auto* window = app.core().find(options.parent)) parent = GTK_WINDOW(window->window);
@@ -92,9 +88,8 @@ void show_file_dialog(const App& app, FileDialogKind kind, FileDialogOptions opt
         auto& callback = *static_cast<std::function<void(FileChoice)>*>(data);
         FileChoice choice;
         if (response == GTK_RESPONSE_ACCEPT) {
-          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
-            choice = std::filesystem::path(name);
-            g_free(name);
+          if (const glib::StringPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))); name) {
+            choice = std::filesystem::path(name.get());
           }
         }
         auto answer = std::move(callback);
@@ -150,12 +145,12 @@ Status open_with_desktop(std::string_view target, const std::optional<std::vecto
     // Without DO_NOT_REAP_CHILD, GLib leaves no child of ours behind.
     const auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
                                    G_SPAWN_STDERR_TO_DEV_NULL);
-    GError* error = nullptr;
+    glib::ErrorPtr error;
     if (g_spawn_async(nullptr, argv.data(), environment ? envp.data() : nullptr, flags, nullptr, nullptr, nullptr,
-                      &error)) {
+                      error.out())) {
       return Ok{};
     }
-    last_error = error_text(error);
+    last_error = glib::error_text(error.get());
   }
   log::warn(kTarget, "no opener could be started: " + last_error);
   return fail("no program to open it was found (xdg-open, gio, gnome-open, kde-open)");
@@ -164,18 +159,19 @@ Status open_with_desktop(std::string_view target, const std::optional<std::vecto
 // ---- reveal ------------------------------------------------------------------------
 
 void show_in_file_manager(std::vector<std::filesystem::path> paths, std::function<void(Status)> done) {
+  detail::expect_main_thread();
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   for (const auto& path : paths) {
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    glib::ErrorPtr error;
+    const glib::StringPtr uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
     if (!uri) {
       g_variant_builder_clear(&uris);
-      async::post_main([done = std::move(done), text = error_text(error)] { done(fail("not a file path: " + text)); });
+      async::post_main(
+          [done = std::move(done), text = glib::error_text(error.get())] { done(fail("not a file path: " + text)); });
       return;
     }
-    g_variant_builder_add(&uris, "s", uri);
-    g_free(uri);
+    g_variant_builder_add(&uris, "s", uri.get());
   }
   struct Call {
     GVariant* parameters;
@@ -186,32 +182,28 @@ void show_in_file_manager(std::vector<std::filesystem::path> paths, std::functio
       G_BUS_TYPE_SESSION, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto* call = static_cast<Call*>(data);
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        glib::ErrorPtr error;
+        const glib::ObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, error.out()));
+        const glib::VariantPtr parameters(std::exchange(call->parameters, nullptr));
         if (!bus) {
           std::unique_ptr<Call> owned(call);
-          g_variant_unref(call->parameters);
-          call->done(fail("the file manager cannot be reached: " + error_text(error)));
+          call->done(fail("the file manager cannot be reached: " + glib::error_text(error.get())));
           return;
         }
-        GVariant* parameters = std::exchange(call->parameters, nullptr);
         g_dbus_connection_call(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", parameters.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
               std::unique_ptr<Call> call(static_cast<Call*>(data));
-              GError* error = nullptr;
-              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+              glib::ErrorPtr error;
+              const glib::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
               if (reply) {
-                g_variant_unref(reply);
                 call->done(Ok{});
               } else {
-                call->done(fail("the file manager could not show it: " + error_text(error)));
+                call->done(fail("the file manager could not show it: " + glib::error_text(error.get())));
               }
             },
             call);
-        g_variant_unref(parameters);
-        g_object_unref(bus);
       },
       call);
 }

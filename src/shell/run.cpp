@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -76,6 +77,15 @@ void note_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 
 bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
 
+#ifndef NDEBUG
+void expect_main_thread(std::source_location where) noexcept {
+  if (on_main_thread()) return;
+  std::fprintf(stderr, "%s:%u: %s runs on the main thread only\n", where.file_name(),
+               static_cast<unsigned>(where.line()), where.function_name());
+  std::abort();
+}
+#endif
+
 void run_on_main(std::function<void()> fn) {
   if (on_main_thread()) {
     fn();
@@ -108,6 +118,7 @@ void end_process(int status) {
 }  // namespace detail
 
 void App::run(RunEventHandler handler) {
+  detail::expect_main_thread();
   Core& core = *core_;
   core.run_event = std::move(handler);
   // Caught from here on; they are handled once the loop runs.

@@ -4,15 +4,15 @@
 
 #include "shell/detail/core.hpp"
 #include "shell/origin.hpp"
+#include "util/glib.hpp"
 
 namespace tarn::shell::detail {
 
 namespace {
 
 void finish_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
-  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  const glib::ErrorPtr error(g_error_new_literal(G_IO_ERROR, code, text));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -34,20 +34,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const gssize size = static_cast<gssize>(body->size());
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer b) { delete static_cast<std::string*>(b); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  const glib::ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
 
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  const glib::ObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   // The engine wants the bare MIME type here; the header keeps the charset.
-  webkit_uri_scheme_response_set_content_type(response, mime_type_of(asset->content_type).c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), mime_type_of(asset->content_type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
   soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

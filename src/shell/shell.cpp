@@ -125,6 +125,7 @@ App::App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 ManagedState& App::state_store() const { return core_->state; }
 
 Status App::launch() {
+  detail::expect_main_thread();
   if (core_->launched) return fail("the application was launched already");
   core_->launched = true;
   for (const auto& config : core_->context.windows) {
@@ -172,6 +173,7 @@ void App::unlisten(ListenerId id) const {
 }
 
 Status App::create_window(const WindowConfig& config) {
+  detail::expect_main_thread();
   if (config.label.empty()) return fail("a window needs a label");
   if (core_->find(config.label)) return fail("a window labelled " + config.label + " exists already");
   auto made = detail::make_window(*core_, config);
@@ -179,9 +181,13 @@ Status App::create_window(const WindowConfig& config) {
   return Ok{};
 }
 
-bool App::has_window(std::string_view label) const { return core_->find(label) != nullptr; }
+bool App::has_window(std::string_view label) const {
+  detail::expect_main_thread();
+  return core_->find(label) != nullptr;
+}
 
 std::vector<std::string> App::window_labels() const {
+  detail::expect_main_thread();
   std::vector<std::string> labels;
   for (const auto& [label, window] : core_->windows) labels.push_back(label);
   return labels;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shell/detail/core.hpp"
+#include "util/glib.hpp"
 #include "util/log.hpp"
 
 namespace tarn::shell::detail {
@@ -35,14 +36,6 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
-std::string error_text(GError* error) {
-  if (!error) return "unknown error";
-  g_dbus_error_strip_remote_error(error);
-  std::string text = error->message;
-  g_error_free(error);
-  return text;
-}
-
 // A hand-off waiting for the check that its caller is this user.
 struct PendingHandoff {
   std::weak_ptr<Core> core;
@@ -52,15 +45,10 @@ struct PendingHandoff {
 
 void on_caller_user(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingHandoff> pending(static_cast<PendingHandoff*>(data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  glib::ErrorPtr error;
+  const glib::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   guint32 uid = 0;
-  if (reply) {
-    g_variant_get(reply, "(u)", &uid);
-    g_variant_unref(reply);
-  } else {
-    g_error_free(error);
-  }
+  if (reply) g_variant_get(reply.get(), "(u)", &uid);
   if (!reply || uid != ::getuid()) {
     log::warn(kTarget, "refused a hand-off from another user");
     g_dbus_method_invocation_return_dbus_error(pending->invocation, "org.freedesktop.DBus.Error.AccessDenied",
@@ -106,25 +94,25 @@ const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
 
 enum class Claim { owner, taken, failed };
 
-// A call to the message bus itself; the reply (owned by the caller) or
-// nullptr with the reason in `why`.
-GVariant* call_bus_daemon(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type,
+// A call to the message bus itself; the reply, or none with the reason in
+// `why`.
+glib::VariantPtr call_bus_daemon(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type,
                           std::string& why) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, parameters,
-                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, &error);
-  if (!reply) why = error_text(error);
+  glib::ErrorPtr error;
+  glib::VariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", method, parameters,
+                                                     G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                     kCallTimeoutMs, nullptr, error.out()));
+  if (!reply) why = glib::error_text(error.get());
   return reply;
 }
 
 Claim request_name(GDBusConnection* bus, const std::string& name, std::string& why) {
-  GVariant* reply = call_bus_daemon(bus, "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), "(u)", why);
+  const auto reply =
+      call_bus_daemon(bus, "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), "(u)", why);
   if (!reply) return Claim::failed;
   guint32 answer = 0;
-  g_variant_get(reply, "(u)", &answer);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &answer);
   return (answer == kPrimaryOwner || answer == kAlreadyOwner) ? Claim::owner : Claim::taken;
 }
 
@@ -132,18 +120,16 @@ Claim request_name(GDBusConnection* bus, const std::string& name, std::string& w
 // belongs to this user. A launch's arguments can carry a sign-in link: they
 // go to no other account's program, whatever the bus lets it own.
 std::optional<std::string> own_users_owner(GDBusConnection* bus, const std::string& name, std::string& why) {
-  GVariant* reply = call_bus_daemon(bus, "GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)", why);
+  auto reply = call_bus_daemon(bus, "GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)", why);
   if (!reply) return std::nullopt;
   const gchar* unique = nullptr;
-  g_variant_get(reply, "(&s)", &unique);
+  g_variant_get(reply.get(), "(&s)", &unique);
   std::string owner = unique;
-  g_variant_unref(reply);
 
   reply = call_bus_daemon(bus, "GetConnectionUnixUser", g_variant_new("(s)", owner.c_str()), "(u)", why);
   if (!reply) return std::nullopt;
   guint32 uid = 0;
-  g_variant_get(reply, "(u)", &uid);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &uid);
   if (uid != ::getuid()) {
     why = std::string(kOtherUsersInstance);
     return std::nullopt;
@@ -158,24 +144,20 @@ bool hand_off(GDBusConnection* bus, const std::string& owner, std::string& why) 
   g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
   for (const auto& arg : own_command_line()) {
     // D-Bus strings must be UTF-8; a byte sequence that is not is passed lossily.
-    gchar* valid = g_utf8_make_valid(arg.c_str(), static_cast<gssize>(arg.size()));
-    g_variant_builder_add(&argv, "s", valid);
-    g_free(valid);
+    const glib::StringPtr valid(g_utf8_make_valid(arg.c_str(), static_cast<gssize>(arg.size())));
+    g_variant_builder_add(&argv, "s", valid.get());
   }
-  gchar* cwd = g_get_current_dir();
-  gchar* valid_cwd = g_utf8_make_valid(cwd, -1);
-  g_free(cwd);
-  GVariant* parameters = g_variant_new("(ass)", &argv, valid_cwd);
-  g_free(valid_cwd);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), kObjectPath, kInterface, "Handoff", parameters,
-                                                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
-                                                nullptr, &error);
+  const glib::StringPtr cwd(g_get_current_dir());
+  const glib::StringPtr valid_cwd(g_utf8_make_valid(cwd.get(), -1));
+  GVariant* parameters = g_variant_new("(ass)", &argv, valid_cwd.get());
+  glib::ErrorPtr error;
+  const glib::VariantPtr reply(g_dbus_connection_call_sync(bus, owner.c_str(), kObjectPath, kInterface, "Handoff",
+                                                           parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                           kCallTimeoutMs, nullptr, error.out()));
   if (!reply) {
-    why = error_text(error);
+    why = glib::error_text(error.get());
     return false;
   }
-  g_variant_unref(reply);
   return true;
 }
 
@@ -187,10 +169,10 @@ void claim_single_instance(Core& core) {
     log::warn(kTarget, "running without single instance: the identifier is not a bus name");
     return;
   }
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  glib::ErrorPtr error;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
   if (!bus) {
-    log::warn(kTarget, "running without single instance: no session bus (" + error_text(error) + ")");
+    log::warn(kTarget, "running without single instance: no session bus (" + glib::error_text(error.get()) + ")");
     return;
   }
 
@@ -199,10 +181,10 @@ void claim_single_instance(Core& core) {
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   const guint object = g_dbus_connection_register_object(
       bus, kObjectPath, info->interfaces[0], &kVTable, new std::weak_ptr<Core>(core.shared_from_this()),
-      [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); }, &error);
+      [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); }, error.out());
   g_dbus_node_info_unref(info);
   if (object == 0) {
-    log::warn(kTarget, "running without single instance: " + error_text(error));
+    log::warn(kTarget, "running without single instance: " + glib::error_text(error.get()));
     g_object_unref(bus);
     return;
   }
@@ -237,11 +219,10 @@ void claim_single_instance(Core& core) {
 void release_single_instance(Core& core) {
   if (!core.instance_bus) return;
   g_dbus_connection_unregister_object(core.instance_bus, core.instance_object);
-  GVariant* reply = g_dbus_connection_call_sync(
+  const glib::VariantPtr reply(g_dbus_connection_call_sync(
       core.instance_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
       g_variant_new("(s)", core.context.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, nullptr);
-  if (reply) g_variant_unref(reply);
+      kCallTimeoutMs, nullptr, nullptr));
   core.instance_bus = nullptr;
   core.instance_object = 0;
 }

@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 
+#include "shell/detail/main_thread.hpp"
+
 namespace tarn::shell {
 
 ThemeFacts read_theme() {
+  detail::expect_main_thread();
   ThemeFacts facts;
   if (const char* env = std::getenv("GTK_THEME"); env && *env) facts.gtk_theme = env;
   GtkSettings* settings = gtk_settings_get_default();

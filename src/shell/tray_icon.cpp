@@ -1,5 +1,14 @@
-// The application's tray picture: a 32 by 32 RGBA PNG (a lake below a ridge).
+// The tray's picture: the application's own (a 32 by 32 RGBA PNG, a lake
+// below a ridge), and the private file the indicator reads a picture from.
 #include "shell/tray.hpp"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+
+#include "shell/detail/tray.hpp"
+#include "util/file.hpp"
+#include "util/log.hpp"
 
 namespace tarn::shell {
 
@@ -25,5 +34,67 @@ constexpr unsigned char kTrayIcon[] = {
 }  // namespace
 
 std::string_view tray_icon_png() { return {reinterpret_cast<const char*>(kTrayIcon), sizeof kTrayIcon}; }
+
+// ---- the picture file --------------------------------------------------------
+
+namespace {
+
+bool decodes(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return false;
+  const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                  gdk_pixbuf_loader_close(loader, nullptr) && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+  if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+  g_object_unref(loader);
+  return ok;
+}
+
+// A folder of ours alone: owned by this user, mode 0700, not a link.
+Result<std::filesystem::path> private_folder() {
+  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "tarnagent";
+  auto made = make_private_folder(folder);
+  if (made) return folder;
+  switch (made.error().kind) {
+    case PrivateFolderError::Kind::cannot_make:
+      return fail("the icon folder cannot be made");
+    case PrivateFolderError::Kind::not_ours:
+      return fail("the icon folder is not ours");
+    case PrivateFolderError::Kind::open_to_others:
+      break;
+  }
+  return fail("the icon folder is open to others");
+}
+
+// Writes the picture once, under a name that follows its content.
+Result<detail::TrayIconFile> write_icon_file(std::string_view png) {
+  auto folder = private_folder();
+  if (!folder) return fail(folder.error());
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : png) hash = (hash ^ c) * 1099511628211ull;
+  char name[32];
+  std::snprintf(name, sizeof name, "tray-%016" PRIx64, hash);
+  const std::filesystem::path file = *folder / (std::string(name) + ".png");
+  auto existing = read_file(file, png.size() + 1);
+  if (!existing || *existing != png) {
+    if (auto written = write_file_atomic(file, png, 0600); !written) return fail(written.error());
+  }
+  return detail::TrayIconFile{*folder, std::string(name)};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<TrayIconFile> tray_icon_file(std::string_view png) {
+  if (png.empty() || !decodes(png)) return std::nullopt;
+  auto written = write_icon_file(png);
+  if (!written) {
+    log::warn(kTrayTarget, "the tray picture could not be written: " + written.error());
+    return std::nullopt;
+  }
+  return std::move(written).value();
+}
+
+}  // namespace detail
 
 }  // namespace tarn::shell

@@ -5,6 +5,7 @@
 #include "shell/detail/core.hpp"
 #include "shell/native.hpp"
 #include "shell/origin.hpp"
+#include "util/glib.hpp"
 #include "util/log.hpp"
 
 namespace tarn::shell::detail {
@@ -110,18 +111,17 @@ WebKitWebContext* web_context_for(Core& core, const WindowConfig& config) {
   }
   if (const auto it = core.web_contexts.find(key); it != core.web_contexts.end()) return it->second;
 
-  WebKitWebsiteDataManager* data = nullptr;
+  glib::ObjectPtr<WebKitWebsiteDataManager> data;
   if (config.incognito) {
-    data = webkit_website_data_manager_new_ephemeral();
+    data.reset(webkit_website_data_manager_new_ephemeral());
   } else if (config.data_directory) {
     const std::string base = config.data_directory->string();
     const std::string cache = (*config.data_directory / "cache").string();
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
+    data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                               cache.c_str(), nullptr));
   }
   WebKitWebContext* context =
-      data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
-  if (data) g_object_unref(data);
+      data ? webkit_web_context_new_with_website_data_manager(data.get()) : webkit_web_context_new();
   register_app_scheme(context, core.context.assets);
   core.web_contexts.emplace(std::move(key), context);  // kept for the process's life
   return context;
@@ -196,6 +196,7 @@ Result<Window*> make_window(Core& core, const WindowConfig& config) {
 namespace tarn::shell {
 
 WebKitWebView* native_web_view(const App& app, std::string_view label) {
+  detail::expect_main_thread();
   auto* window = app.core().find(label);
   return window ? window->view : nullptr;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "util/encoding.hpp"
+#include "util/fd.hpp"
 
 namespace tarn {
 namespace {
@@ -29,20 +30,6 @@ std::string sys_error(std::string_view what, int err) {
   return text;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // How the new file took its place, which decides what a failed folder sync
 // can undo.
 enum class Placed {
@@ -54,11 +41,10 @@ enum class Placed {
 // Makes the rename durable.
 Status sync_folder(const std::filesystem::path& dir) {
   if (injected(testing::AtomicWriteStep::sync_folder)) return fail(sys_error("could not sync the folder", EIO));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(sys_error("could not sync the folder", errno));
-  FdCloser closer(fd);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(sys_error("could not sync the folder", errno));
   // EINVAL: a file system without folder sync has nothing more to write.
-  if (::fsync(fd) != 0 && errno != EINVAL) return fail(sys_error("could not sync the folder", errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(sys_error("could not sync the folder", errno));
   return Ok{};
 }
 
@@ -77,21 +63,20 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   const std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(6));
 
   if (injected(AtomicWriteStep::open)) return fail(sys_error("could not create the temporary file", EIO));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-  if (fd < 0) return fail(sys_error("could not create the temporary file", errno));
-  FdCloser closer(fd);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+  if (!fd) return fail(sys_error("could not create the temporary file", errno));
   const auto abandon = [&](std::string_view what, int err) {
-    ::close(closer.release());
+    fd.reset();
     ::unlink(tmp.c_str());
     return fail(sys_error(what, err));
   };
   // The umask may have narrowed the mode; make it exactly what was asked.
-  if (::fchmod(fd, mode & 07777) != 0) return abandon("could not set the file mode", errno);
+  if (::fchmod(fd.get(), mode & 07777) != 0) return abandon("could not set the file mode", errno);
 
   if (injected(AtomicWriteStep::write)) return abandon("could not write the temporary file", EIO);
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon("could not write the temporary file", errno);
@@ -99,8 +84,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     done += static_cast<std::size_t>(n);
   }
   if (injected(AtomicWriteStep::sync)) return abandon("could not sync the temporary file", EIO);
-  if (::fsync(fd) != 0) return abandon("could not sync the temporary file", errno);
-  if (::close(closer.release()) != 0) {
+  if (::fsync(fd.get()) != 0) return abandon("could not sync the temporary file", errno);
+  if (fd.close() != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return fail(sys_error("could not close the temporary file", err));
@@ -152,13 +137,12 @@ Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sys_error("could not open the file", errno));
-  FdCloser closer(fd);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(sys_error("could not open the file", errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(sys_error("could not read the file", errno));

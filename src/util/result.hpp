@@ -32,7 +32,13 @@ class [[nodiscard]] Result {
   Result(Failure<G> failure) : data_(std::in_place_index<1>, std::move(failure.error)) {}  // NOLINT(implicit)
 
   bool ok() const noexcept { return data_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
+  // Absent for Result<bool>: `if (!r)` there would read as "false" while it
+  // means "failed"; such callers name `.ok()` and `.value()`.
+  explicit operator bool() const noexcept
+    requires(!std::is_same_v<std::remove_cv_t<T>, bool>)
+  {
+    return ok();
+  }
 
   T& value() & { assert(ok()); return std::get<0>(data_); }
   const T& value() const& { assert(ok()); return std::get<0>(data_); }

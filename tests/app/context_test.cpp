@@ -167,9 +167,11 @@ TEST(ContextThread, BuildsOnANamedThreadWithAn8MiBStack) {
 
 using ContextThreadDeathTest = testing::Test;
 
-TEST_F(ContextThreadDeathTest, AFailingBuilderEndsTheProcessWith101) {
-  EXPECT_EXIT(create_context_or_exit([]() -> Result<Context> { return fail(std::string("no")); }),
-              testing::ExitedWithCode(101), testing::Eq("the generated Mantle `Context` panicked during creation\n"));
+// The builder's own reason reaches the fatal line.
+TEST_F(ContextThreadDeathTest, AFailingBuilderEndsTheProcessWith101AndItsReason) {
+  EXPECT_EXIT(create_context_or_exit([]() -> Result<Context> { return fail(std::string("no assets table")); }),
+              testing::ExitedWithCode(101),
+              testing::Eq("the generated Mantle `Context` panicked during creation: no assets table\n"));
 }
 
 TEST_F(ContextThreadDeathTest, AThrowingBuilderEndsTheProcessWith101) {

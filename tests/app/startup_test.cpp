@@ -154,7 +154,9 @@ TEST(Startup, AFailingContextEndsTheProcessWith101BeforeAnyWindow) {
   for (const char* mode : {"fail", "throw"}) {
     Child probe({kProbe}, {{"TARN_PROBE_CONTEXT", mode}});
     ASSERT_EQ(probe.wait_exit(20s), 101) << mode;
-    EXPECT_EQ(probe.error_text(), "the generated Mantle `Context` panicked during creation\n") << mode;
+    // A failing builder's own reason follows the fatal line; a throwing one has none.
+    const std::string reason = std::string(mode) == "fail" ? ": the probe's context fails" : "";
+    EXPECT_EQ(probe.error_text(), "the generated Mantle `Context` panicked during creation" + reason + "\n") << mode;
     EXPECT_EQ(probe.next_line(1s), std::nullopt) << mode;
   }
 }

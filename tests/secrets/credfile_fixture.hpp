@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/temp_env.hpp"
+#include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/store_lock.hpp"
 #include "secrets/vault.hpp"

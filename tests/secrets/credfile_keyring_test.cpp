@@ -12,6 +12,7 @@
 #include "../support/temp_env.hpp"
 #include "child.hpp"
 #include "keyring.hpp"
+#include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/inventory.hpp"
 #include "util/encoding.hpp"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "credfile_fixture.hpp"
+#include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
 
 namespace tarn::secrets {

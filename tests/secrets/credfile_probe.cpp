@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/inventory.hpp"
 #include "secrets/libsecret_backend.hpp"

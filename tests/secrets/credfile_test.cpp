@@ -17,6 +17,7 @@
 #include "child.hpp"
 #include "credfile_fixture.hpp"
 #include "secrets/file_crypto.hpp"
+#include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/naming.hpp"
 #include "secrets/vault.hpp"
@@ -390,6 +391,67 @@ TEST_F(CredentialsFile, DeletingTheLastUserRemovesItsService) {
     EXPECT_EQ(backend->get(missing).error().kind(), StoreErrorKind::no_entry);
   }
   EXPECT_EQ(backend->set({"A", "bad"}, std::string("\xff", 1)).error().kind(), StoreErrorKind::bad_encoding);
+}
+
+// Every way out of get wipes the decrypted copy: the hook sees each map just
+// before it is cleared.
+TEST_F(CredentialsFile, GetWipesTheDecryptedCopyOnEveryPath) {
+  const auto backend = make_file_backend(file, key_material());
+  ASSERT_TRUE(backend->set({"A", "u1"}, "secret-1"));
+  struct Row {
+    const char* name;
+    EntryAddress address;
+    bool found;
+  };
+  const Row rows[] = {
+      {"found", {"A", "u1"}, true},
+      {"no such user", {"A", "u2"}, false},
+      {"no such service", {"B", "u1"}, false},
+  };
+  for (const auto& row : rows) {
+    std::vector<CredentialsMap> wiped;
+    testing::set_credentials_wipe_hook([&](const CredentialsMap& content) { wiped.push_back(content); });
+    const auto got = backend->get(row.address);
+    testing::set_credentials_wipe_hook(nullptr);
+    EXPECT_EQ(got.ok(), row.found) << row.name;
+    if (!row.found) {
+      EXPECT_EQ(got.error().kind(), StoreErrorKind::no_entry) << row.name;
+    }
+    ASSERT_EQ(wiped.size(), 1u) << row.name;
+    EXPECT_EQ(wiped[0], (CredentialsMap{{"A", {{"u1", "secret-1"}}}})) << row.name;
+  }
+}
+
+TEST_F(CredentialsFile, TheChoiceAnswersWhatWasChosenAndWhy) {
+  using Backend = BackendChoice::Backend;
+  using Reason = BackendChoice::Reason;
+  struct Row {
+    const char* name;
+    bool file_exists;
+    bool probe_succeeds;
+    Backend backend;
+    Reason reason;
+  };
+  const Row rows[] = {
+      {"Secret Service answers", false, true, Backend::secret_service, Reason::secret_service_answered},
+      {"no Secret Service", false, false, Backend::credentials_file, Reason::no_secret_service},
+      {"a file is there", true, true, Backend::credentials_file, Reason::file_exists},
+  };
+  for (const auto& row : rows) {
+    testing::reset_credential_backend_choice();
+    fs::remove(file);
+    if (row.file_exists) {
+      ASSERT_TRUE(write_credentials_file(file, key_material(), {})) << row.name;
+    }
+    BackendChoiceOptions options;
+    options.machine_id_paths = {machine_id_file};
+    options.uid = 1000;
+    options.probe_secret_service = [&]() -> Status { return row.probe_succeeds ? Status(Ok{}) : fail("no bus"); };
+    const BackendChoice choice = choose_credential_backend(data_dir, options);
+    EXPECT_EQ(choice.backend, row.backend) << row.name;
+    EXPECT_EQ(choice.reason, row.reason) << row.name;
+    EXPECT_EQ(credentials_file_state().has_value(), row.backend == Backend::credentials_file) << row.name;
+  }
 }
 
 std::vector<std::string> probe_args(const fs::path& data_dir, const fs::path& machine_id,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "shell/detail/main_thread.hpp"
 #include "shell/shell.hpp"
 
 namespace tarn::shell {
@@ -58,9 +59,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 // Calls the page's event dispatcher with the name and JSON text as arguments.
 void deliver_to_page(Window& window, std::string_view name, std::string_view payload_json);
 
-// True on the thread that built the application (the GTK main thread).
-bool on_main_thread();
-void note_main_thread();
 // Runs `fn` now when called on the main thread, else queues it there.
 void run_on_main(std::function<void()> fn);
 

@@ -1,11 +1,13 @@
-// An owned file descriptor, closed when it goes out of scope.
+// The one owner of a file descriptor: move-only, closed when it goes out of
+// scope. Every module that opens a descriptor holds it in a UniqueFd, so no
+// path (an early return, an exception) leaks it.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace tarn::core {
+namespace tarn {
 
 class UniqueFd {
  public:
@@ -24,14 +26,22 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
 
+  // Gives up ownership without closing.
   int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (if any) and takes `fd`.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  // Closes now and answers close's result (0, or -1 with errno set), for
+  // callers that must know a write reached the file; empty answers 0.
+  int close() {
+    const int fd = release();
+    return fd >= 0 ? ::close(fd) : 0;
   }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace tarn::core
+}  // namespace tarn

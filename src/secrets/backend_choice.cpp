@@ -1,0 +1,133 @@
+#include "secrets/backend_choice.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include "secrets/credentials_file.hpp"
+#include "secrets/file_store.hpp"
+#include "secrets/libsecret_backend.hpp"
+#include "util/encoding.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tarn::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "secrets::file_store";
+
+std::mutex state_mutex;
+std::optional<CredentialsFileState> recorded_state;  // guarded by state_mutex
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return std::string(text, n);
+}
+
+}  // namespace
+
+// ---- Key material -------------------------------------------------------------
+
+std::vector<fs::path> default_machine_id_paths() { return {"/etc/machine-id", "/var/lib/dbus/machine-id"}; }
+
+KeyMaterial machine_key_material(const std::vector<fs::path>& machine_id_paths, uid_t uid) {
+  std::string machine_id;
+  bool found = false;
+  for (const auto& path : machine_id_paths) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad() || !is_valid_utf8(text)) continue;
+    machine_id = std::string(trim(text));
+    found = true;
+    break;
+  }
+  return KeyMaterial{machine_id + ":" + std::to_string(uid), found && !machine_id.empty()};
+}
+
+// ---- Start-up ---------------------------------------------------------------------
+
+BackendChoice choose_credential_backend(const fs::path& data_dir, const BackendChoiceOptions& options) {
+  const fs::path path = data_dir / kCredentialsFileName;
+  using Backend = BackendChoice::Backend;
+  using Reason = BackendChoice::Reason;
+  BackendChoice choice{Backend::credentials_file, Reason::file_exists};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const auto probe = options.probe_secret_service ? options.probe_secret_service() : probe_secret_service();
+    // The client's own Secret Service backend stays.
+    if (probe.ok()) return BackendChoice{Backend::secret_service, Reason::secret_service_answered};
+    choice.reason = Reason::no_secret_service;
+  }
+
+  const KeyMaterial key = machine_key_material(options.machine_id_paths, options.uid);
+  choice.machine_bound = key.machine_bound;
+  if (!key.machine_bound) {
+    log::warn(kTarget, "no readable machine id: the credentials file is not bound to this machine");
+  }
+  std::optional<fs::path> moved_aside;
+  {
+    // Without both locks nothing is read, resealed or moved; the error
+    // meets every later operation instead.
+    auto guard = lock_credentials_file(path);
+    auto read = guard ? read_credentials_file(path, key.text)
+                      : StoreResult<std::variant<CredentialsRead, SealedElsewhere>>(Failure{guard.error()});
+    if (read && std::holds_alternative<CredentialsRead>(*read)) {
+      auto& found = std::get<CredentialsRead>(*read);
+      if (found.needs_resealing) {
+        if (auto sealed = write_credentials_file(path, key.text, found.content); !sealed) {
+          log::warn(kTarget, "could not seal the credentials file: " + sealed.error().text());
+        }
+      }
+      wipe_credentials(found.content);
+    } else if (read) {
+      fs::path target = path;
+      target += ".unreadable-" + utc_stamp();
+      if (::rename(path.c_str(), target.c_str()) == 0) {
+        log::warn(kTarget, "the credentials file was sealed on another machine; moved to " + target.string());
+        moved_aside = target;
+      } else {
+        log::warn(kTarget, "could not move the unreadable credentials file: " + std::string(std::strerror(errno)));
+      }
+    }
+    set_default_backend(make_file_backend(path, key.text));
+    log::warn(kTarget, "no Secret Service: credentials are kept in " + path.string() + ", sealed with this machine's key");
+    const std::lock_guard lock(state_mutex);
+    recorded_state = CredentialsFileState{path, key.text, moved_aside};
+  }
+  choice.moved_aside = moved_aside;
+  return choice;
+}
+
+std::optional<CredentialsFileState> credentials_file_state() {
+  const std::lock_guard lock(state_mutex);
+  return recorded_state;
+}
+
+std::string_view credential_backend_word() {
+  const std::lock_guard lock(state_mutex);
+  return recorded_state ? kBackendWordFile : kBackendWordSecretService;
+}
+
+namespace testing {
+void reset_credential_backend_choice() {
+  {
+    const std::lock_guard lock(state_mutex);
+    recorded_state.reset();
+  }
+  mend_credentials_file_lock();
+  set_default_backend(nullptr);
+}
+}  // namespace testing
+
+}  // namespace tarn::secrets

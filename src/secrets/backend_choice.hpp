@@ -1,0 +1,79 @@
+// The start-up choice of the credential backend: the Secret Service when it
+// answers, else the credentials file in the data directory, sealed with a
+// key derived from this machine's id and the user's id. Chosen once; the
+// choice and its reason are answered and recorded for the diagnostics.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tarn::secrets {
+
+inline constexpr std::string_view kBackendWordFile = "credentials file";
+inline constexpr std::string_view kBackendWordSecretService = "Secret Service";
+
+// Recorded once when the file store is installed.
+struct CredentialsFileState {
+  std::filesystem::path path;
+  std::string key_material;
+  std::optional<std::filesystem::path> moved_aside;  // an unopenable store moved at this start
+};
+
+// "{machine id}:{uid}". The machine id is the first of `machine_id_paths`
+// that reads as UTF-8, trimmed; empty when none does (machine_bound false).
+struct KeyMaterial {
+  std::string text;
+  bool machine_bound = true;
+};
+std::vector<std::filesystem::path> default_machine_id_paths();
+KeyMaterial machine_key_material(const std::vector<std::filesystem::path>& machine_id_paths, uid_t uid);
+
+struct BackendChoiceOptions {
+  std::vector<std::filesystem::path> machine_id_paths = default_machine_id_paths();
+  uid_t uid = ::getuid();
+  // Success keeps the Secret Service. By default the bounded libsecret probe.
+  std::function<Status()> probe_secret_service;
+};
+
+// What start-up chose, and why.
+struct BackendChoice {
+  enum class Backend { secret_service, credentials_file };
+  enum class Reason {
+    secret_service_answered,  // no credentials file, and the probe succeeded
+    file_exists,              // a credentials file was there: no probe was made
+    no_secret_service,        // no credentials file, and the probe failed
+  };
+  Backend backend = Backend::secret_service;
+  Reason reason = Reason::secret_service_answered;
+  // With the credentials file: whether its key is bound to this machine, and
+  // where an unopenable store was moved at this start.
+  bool machine_bound = true;
+  std::optional<std::filesystem::path> moved_aside;
+};
+
+// Start-up: an existing "credentials.json" in `data_dir` selects the file
+// store without a probe; otherwise a failed Secret Service probe does. Never
+// fails; problems are logged or met by later operations.
+BackendChoice choose_credential_backend(const std::filesystem::path& data_dir, const BackendChoiceOptions& options = {});
+
+// The state recorded when the file store was installed; none on the Secret Service.
+std::optional<CredentialsFileState> credentials_file_state();
+// "credentials file" or "Secret Service", for messages that name the backend.
+std::string_view credential_backend_word();
+
+namespace testing {
+// Forgets the recorded state, mends the file lock and restores the default
+// backend. Only test targets call this.
+void reset_credential_backend_choice();
+}  // namespace testing
+
+}  // namespace tarn::secrets

@@ -1,0 +1,201 @@
+#include "secrets/credentials_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "util/encoding.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+
+namespace tarn::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_error(int error) { return std::strerror(error); }
+StoreError os_error(int error) { return StoreError::no_storage_access(system_error(error)); }
+
+// The process-wide credentials-file lock; broken when a holder unwinds by an
+// exception.
+std::mutex file_mutex;
+std::atomic<bool> file_lock_broken{false};
+
+std::mutex wipe_hook_mutex;
+std::function<void(const CredentialsMap&)> wipe_hook;  // guarded by wipe_hook_mutex
+
+fs::path sibling(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+// The file's folder, made this user's alone: no other account can plant a
+// link or a file beside the store.
+StoreResult<void> make_store_folder(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  if (folder.empty()) return Failure{StoreError::no_storage_access("the credentials file has no folder")};
+  auto made = make_private_folder(folder);
+  if (made) return Ok{};
+  if (made.error().kind == PrivateFolderError::Kind::not_ours) {
+    return Failure{StoreError::no_storage_access(folder.string() + std::string(kCredentialsFolderNotOwn))};
+  }
+  return Failure{os_error(made.error().error)};
+}
+
+StoreError not_own_regular_file(const fs::path& path) {
+  return StoreError::no_storage_access(path.string() + std::string(kCredentialsFileNotOwnRegular));
+}
+
+// ---- File I/O ---------------------------------------------------------------
+
+StoreResult<std::string> read_all(int fd) {
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      OPENSSL_cleanse(out.data(), out.size());
+      return Failure{os_error(error)};
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return out;
+}
+
+}  // namespace
+
+void wipe_credentials(CredentialsMap& content) {
+  {
+    const std::lock_guard lock(wipe_hook_mutex);
+    if (wipe_hook) wipe_hook(content);
+  }
+  for (auto& [service, users] : content) {
+    for (auto& [user, secret] : users) OPENSSL_cleanse(secret.data(), secret.size());
+  }
+}
+
+// ---- Locks ------------------------------------------------------------------------
+
+CredentialsFileGuard::CredentialsFileGuard(std::unique_lock<std::mutex> lock, UniqueFd fd)
+    : lock_(std::move(lock)), fd_(std::move(fd)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+CredentialsFileGuard::CredentialsFileGuard(CredentialsFileGuard&& other) noexcept = default;
+
+CredentialsFileGuard::~CredentialsFileGuard() {
+  if (!lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > exceptions_at_entry_) file_lock_broken.store(true);
+  fd_.reset();  // drops the flock before the process-wide lock
+}
+
+StoreResult<CredentialsFileGuard> lock_credentials_file(const fs::path& path) {
+  std::unique_lock lock(file_mutex);
+  if (file_lock_broken.load()) return Failure{StoreError::no_storage_access(std::string(kCredentialsFileLockPoisoned))};
+  if (auto folder = make_store_folder(path); !folder) return Failure{std::move(folder).error()};
+  // Without the lock between processes two writers could remove each
+  // other's temporary file or lose an update: no lock, no operation.
+  const fs::path lock_path = sibling(path, ".lock");
+  const auto not_taken = [&](int error) {
+    return Failure{StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockNotTaken) +
+                                                 system_error(error))};
+  };
+  UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return not_taken(errno);
+  int rc;
+  do rc = ::flock(fd.get(), LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return not_taken(errno);
+  return CredentialsFileGuard(std::move(lock), std::move(fd));
+}
+
+// ---- Reading and writing -------------------------------------------------------
+
+StoreResult<std::variant<CredentialsRead, SealedElsewhere>> read_credentials_file(const fs::path& path,
+                                                                                  std::string_view key_material) {
+  using Outcome = std::variant<CredentialsRead, SealedElsewhere>;
+  // Neither a link nor a pipe is opened for what it leads to: O_NONBLOCK
+  // lets a pipe open at once, and the look below refuses it.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) {
+    if (errno == ENOENT) return Outcome{CredentialsRead{}};
+    if (errno == ELOOP) return Failure{not_own_regular_file(path)};
+    return Failure{os_error(errno)};
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Failure{os_error(errno)};
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Failure{not_own_regular_file(path)};
+  if ((st.st_mode & 077) != 0) {
+    return Failure{StoreError::no_storage_access(path.string() + " is open to other users; run chmod 600 on it")};
+  }
+  auto text = read_all(file.get());
+  if (!text) return Failure{std::move(text).error()};
+  const Wipe wipe_text{*text};
+  if (!is_valid_utf8(*text)) return Failure{StoreError::no_storage_access("the credentials file is not UTF-8 text")};
+  auto doc = parse_credentials_json(*text);
+  if (!doc) return Failure{std::move(doc).error()};
+
+  if (is_sealed_envelope(*doc)) {
+    auto opened = open_envelope_document(*doc, key_material);
+    if (!opened) return Failure{std::move(opened).error()};
+    auto& plain = *opened;
+    if (!plain) return Outcome{SealedElsewhere{}};
+    const Wipe wipe_plain{*plain};
+    auto inner = parse_credentials_json(*plain);
+    if (!inner) return Failure{std::move(inner).error()};
+    auto content = content_from_json(*inner);
+    if (!content) return Failure{std::move(content).error()};
+    return Outcome{CredentialsRead{std::move(content).value(), false}};
+  }
+  auto content = content_from_json(*doc);
+  if (!content) return Failure{std::move(content).error()};
+  return Outcome{CredentialsRead{std::move(content).value(), true}};
+}
+
+StoreResult<CredentialsMap> load_credentials_map(const fs::path& path, std::string_view key_material) {
+  auto read = read_credentials_file(path, key_material);
+  if (!read) return Failure{std::move(read).error()};
+  if (std::holds_alternative<SealedElsewhere>(*read)) {
+    return Failure{StoreError::no_storage_access(
+        path.string() + " was sealed on another machine, or this machine's ID changed; move it aside and relaunch")};
+  }
+  return std::move(std::get<CredentialsRead>(*read).content);
+}
+
+StoreResult<void> write_credentials_file(const fs::path& path, std::string_view key_material,
+                                         const CredentialsMap& content, const RandomSource& random) {
+  auto envelope = seal_credentials(content, key_material, random);
+  if (!envelope) {
+    return Failure{StoreError::no_storage_access("could not seal the credentials file: " + envelope.error())};
+  }
+
+  if (auto folder = make_store_folder(path); !folder) return folder;
+
+  // Synced with its folder: a change reported as saved survives a power cut.
+  if (auto written = write_file_atomic(path, *envelope, 0600); !written) {
+    return Failure{StoreError::no_storage_access(written.error())};
+  }
+  return Ok{};
+}
+
+namespace testing {
+void set_credentials_wipe_hook(std::function<void(const CredentialsMap&)> hook) {
+  const std::lock_guard lock(wipe_hook_mutex);
+  wipe_hook = std::move(hook);
+}
+void mend_credentials_file_lock() { file_lock_broken.store(false); }
+}  // namespace testing
+
+}  // namespace tarn::secrets
