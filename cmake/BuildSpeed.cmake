@@ -10,6 +10,11 @@
 # - CCACHE_NOHASHDIR: with debug information the compiling folder would
 #   otherwise be part of every key. An object taken from another clone's
 #   build names that clone's folder in its debug information.
+# - CCACHE_SLOPPINESS: what ccache needs to cache sources compiled with a
+#   precompiled header (it cannot see the #defines or time macros inside
+#   one; the header's contents are hashed all the same). The precompiled
+#   header is written just before its users compile, so its fresh time
+#   stamps must not turn the cache off for them either.
 # - CCACHE_DEPEND: the keys come from the compiler's own dependency list
 #   instead of a second preprocessor run on every miss.
 find_program(CCACHE_PROGRAM ccache)
@@ -18,6 +23,7 @@ if(CCACHE_PROGRAM)
       "${CMAKE_COMMAND}" -E env
       "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
       CCACHE_NOHASHDIR=1
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
       CCACHE_DEPEND=1
       "${CCACHE_PROGRAM}")
 endif()
