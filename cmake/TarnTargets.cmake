@@ -2,6 +2,13 @@
 
 set(TARN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# The fuzz build (clang) keeps plain includes; -DTARN_TEST_PCH=OFF checks that
+# test sources include what they use.
+option(TARN_TEST_PCH "Precompile GoogleTest and GMock for the test binaries" ON)
+if(TARN_FUZZ)
+  set(TARN_TEST_PCH OFF)
+endif()
+
 # tarn_library(<name> SOURCES ... [DEPS ...])
 function(tarn_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -28,6 +35,7 @@ function(tarn_test name)
   target_compile_options(${name} PRIVATE ${TARN_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")  # shared helpers in tests/support
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  tarn_test_precompile(${name})
   set(props "")
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
@@ -40,6 +48,30 @@ function(tarn_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" ${props})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL} ${props})
+  endif()
+endfunction()
+
+# tarn_test_precompile(<name>)
+# GoogleTest and GMock, which every test source includes, precompiled once for
+# all test binaries: the first test binary builds the header and the others
+# reuse it. Reuse needs the macros the header looks at defined alike; -pthread
+# (defining _REENTRANT) comes with GLib's flags to only some tests, so every
+# test compiles with it. A mismatch fails the build (-Winvalid-pch under
+# -Werror) rather than parse the headers again unseen.
+# Only these two: on this compiler (GCC 12) loading a precompiled header costs
+# about as much as parsing it did for the standard library, nlohmann-json,
+# asio, GTK and WebKit, measured per source; the test headers gain.
+function(tarn_test_precompile name)
+  if(NOT TARN_TEST_PCH)
+    return()
+  endif()
+  target_compile_options(${name} PRIVATE -pthread)
+  get_property(owner GLOBAL PROPERTY TARN_TEST_PCH_OWNER)
+  if(owner)
+    target_precompile_headers(${name} REUSE_FROM ${owner})
+  else()
+    set_property(GLOBAL PROPERTY TARN_TEST_PCH_OWNER ${name})
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endfunction()
 

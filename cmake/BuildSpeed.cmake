@@ -1,0 +1,37 @@
+# What keeps a clean build short on a small machine.
+#
+# The compiler cache, when ccache is installed. The build sets ccache's
+# options itself, through the launcher, so that every clone of the project
+# shares one cache whatever the caller's environment says: CI's fresh clone
+# in another folder hits what the developer's build stored.
+#
+# - CCACHE_BASEDIR: paths under the source root enter the cache keys relative
+#   to the compiling folder, so the clone's folder name drops out of them.
+# - CCACHE_NOHASHDIR: with debug information the compiling folder would
+#   otherwise be part of every key. An object taken from another clone's
+#   build names that clone's folder in its debug information.
+# - CCACHE_SLOPPINESS: what ccache needs to cache sources compiled with a
+#   precompiled header (it cannot see the #defines or time macros inside
+#   one; the header's contents are hashed all the same). The precompiled
+#   header is written just before its users compile, so its fresh time
+#   stamps must not turn the cache off for them either.
+# - CCACHE_DEPEND: the keys come from the compiler's own dependency list
+#   instead of a second preprocessor run on every miss.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND}" -E env
+      "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
+      CCACHE_NOHASHDIR=1
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      CCACHE_DEPEND=1
+      "${CCACHE_PROGRAM}")
+endif()
+
+# The linker: lld links our programs, heavy with debug information, several
+# times faster than the default one. Where it is missing the default serves.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TARN_HAVE_LLD)
+if(TARN_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
