@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +26,13 @@ using Entries = std::map<std::string, std::string>;
 
 const std::string kJournalKey(kTransactionJournalKey);
 const std::string kRetirementDrop = R"({"portfolio":["PORTFOLIO_KITE_API_KEY","PORTFOLIO_KITE_ACCESS_TOKEN"]})";
+
+// A vault holding exactly `stored`, and the payload text expected of it.
+struct StoredCase {
+  const char* name;
+  Entries stored;
+  std::string expected;
+};
 
 class Payload : public MemoryVault {
  protected:
@@ -42,12 +53,7 @@ class Payload : public MemoryVault {
 };
 
 TEST_F(Payload, CarriesEveryStoredUnpausedCoreVisibleValueAndNothingElse) {
-  struct Row {
-    const char* name;
-    Entries stored;
-    std::string expected;
-  };
-  const Row rows[] = {
+  const StoredCase rows[] = {
       {"empty vault", {}, R"({"set":[]})"},
       {"scope order",
        {{"gateway/SLACK_BOT_TOKEN", "s"},
@@ -88,7 +94,7 @@ TEST_F(Payload, CarriesEveryStoredUnpausedCoreVisibleValueAndNothingElse) {
        R"({"set":[{"scope":"portfolio","values":{"PORTFOLIO_KITE_ACCESS_TOKEN":"t"}}]})"},
       {"names outside the table stay out", {{"llm/OPENAI_API_KEY", "x"}, {"plugin/indianapi2", "y"}}, R"({"set":[]})"},
   };
-  for (const Row& row : rows) {
+  for (const StoredCase& row : rows) {
     reset_vault(row.stored);
     EXPECT_EQ(built(), row.expected) << row.name;
     EXPECT_EQ(vault(), row.stored) << row.name << ": the build changed the vault";
@@ -162,12 +168,7 @@ TEST_F(Payload, FailuresAnswerTheirShownTexts) {
 }
 
 TEST_F(Payload, APendingRetirementWithholdsTheKiteCredentialsAndDropsThem) {
-  struct Row {
-    const char* name;
-    Entries stored;
-    std::string expected;
-  };
-  const Row rows[] = {
+  const StoredCase rows[] = {
       {"only the two Kite values",
        {{"portfolio/PORTFOLIO_KITE_API_KEY", "key"}, {"portfolio/PORTFOLIO_KITE_ACCESS_TOKEN", "token"}},
        R"({"drop":)" + kRetirementDrop + R"(,"set":[]})"},
@@ -178,7 +179,7 @@ TEST_F(Payload, APendingRetirementWithholdsTheKiteCredentialsAndDropsThem) {
       {"nothing stored", {}, R"({"drop":)" + kRetirementDrop + R"(,"set":[]})"},
   };
   brokers_.retirement = true;
-  for (const Row& row : rows) {
+  for (const StoredCase& row : rows) {
     reset_vault(row.stored);
     EXPECT_EQ(built(), row.expected) << row.name;
   }

@@ -8,8 +8,11 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <functional>
 #include <mutex>
-#include <utility>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,22 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Line = std::pair<std::string, std::string>;
 
+// Each audited action as "action detail".
 class RecordingAudit final : public AuditSink {
  public:
   void record(std::string_view action, std::string_view detail) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(action, detail);
+    recorder.add(std::string(action) + " " + std::string(detail));
   }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
+  test::Recorder recorder;
 };
 
 Status run(asio::awaitable<Status> task) {
@@ -93,7 +88,7 @@ TEST_F(Rehydrate, WithNoCoreRunningNothingHappens) {
   EXPECT_TRUE(fakes_.core->calls().empty());
   EXPECT_TRUE(fakes_.brokers->retirement_asked().empty()) << "no payload is built";
   EXPECT_TRUE(backend_->calls().empty()) << "the vault is not read";
-  EXPECT_TRUE(audit_->lines().empty());
+  EXPECT_TRUE(audit_->recorder.events().empty());
   EXPECT_TRUE(events().empty());
 }
 
@@ -124,8 +119,8 @@ TEST_F(Rehydrate, AnAcceptedPushIsAuditedAndAnnounced) {
     const auto pushed = fakes_.core->pushed();
     ASSERT_EQ(pushed.size(), n) << row.name;
     EXPECT_EQ(pushed.back(), row.pushed) << row.name;
-    ASSERT_EQ(audit_->lines().size(), n) << row.name;
-    EXPECT_EQ(audit_->lines().back(), Line("rehydrated", "")) << row.name;
+    ASSERT_EQ(audit_->recorder.events().size(), n) << row.name;
+    EXPECT_EQ(audit_->recorder.events().back(), "rehydrated ") << row.name;
     EXPECT_EQ(events(), std::vector<std::string>(n, "{}")) << row.name << ": one notice per push";
   }
 }
@@ -138,7 +133,7 @@ TEST_F(Rehydrate, ARefusedPushIsAuditedWithItsTextAndAnnouncesNothing) {
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "the running core rejected the new credentials: runtime config rejected (HTTP 500)");
   EXPECT_EQ(fakes_.core->pushed(), std::vector<std::string>{R"({"set":[{"scope":"llm","values":{"LLM_API_KEY":"k"}}]})"});
-  EXPECT_EQ(audit_->lines(), std::vector<Line>{Line("rehydrate_failed", "runtime config rejected (HTTP 500)")});
+  EXPECT_EQ(audit_->recorder.events(), std::vector<std::string>{"rehydrate_failed runtime config rejected (HTTP 500)"});
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(vault(), (std::map<std::string, std::string>{{"llm/LLM_API_KEY", "k"}})) << "the vault stays as it was";
 }
@@ -166,9 +161,9 @@ TEST_F(Rehydrate, AFailedBuildIsAuditedWithItsShownTextAndPushesNothing) {
     const Status done = run(rehydrate_core(app_, json{{"llm", json::array({"LLM_API_KEY"})}}));
     ASSERT_FALSE(done.ok()) << row.name;
     EXPECT_EQ(done.error(), row.shown) << row.name;
-    EXPECT_EQ(audit_->lines().back(), Line("rehydrate_build_failed", row.shown)) << row.name;
+    EXPECT_EQ(audit_->recorder.events().back(), "rehydrate_build_failed " + row.shown) << row.name;
   }
-  EXPECT_EQ(audit_->lines().size(), 2u);
+  EXPECT_EQ(audit_->recorder.events().size(), 2u);
   EXPECT_TRUE(fakes_.core->pushed().empty());
   EXPECT_TRUE(events().empty());
 }
