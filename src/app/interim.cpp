@@ -42,9 +42,10 @@ class InterimAccount final : public auth::AccountServices {
 class InterimBrokers final : public auth::BrokerServices {
  public:
   std::optional<std::filesystem::path> logs_parent_dir() override { return std::nullopt; }
-  Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>&) override {
-    return fail(std::string("broker connections are not available yet"));
-  }
+  // Before broker connections exist no Zerodha session can have been saved,
+  // so there is none to retire: the credential payload can be built and
+  // handed to a core.
+  Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>&) override { return false; }
 };
 
 // Research core link: no supervisor, so no core ever runs.

@@ -13,6 +13,7 @@
 #include "app/shell_context.hpp"
 #include "async/runtime.hpp"
 #include "core/state.hpp"
+#include "secrets/audit_log.hpp"
 #include "util/log.hpp"
 
 namespace tarn::app {
@@ -43,6 +44,9 @@ void run(RunOptions options) {
   // process log writes nothing until its folder is recorded, and the facade's
   // own stderr fallback (unscrubbed) is never used by the program.
   logs::install_app_logger();
+  // Audited actions reach the event log from here on, and "audit.log" once
+  // the setup hook has recorded the logs folder.
+  secrets::install_audit_log();
   const auto* accepted = std::get_if<acceptance::AcceptanceConfig>(&outcome);
   options.services.acceptance_phase = acceptance::acceptance_phase();
 

@@ -13,6 +13,10 @@
 // tarnagent, and only the page probe and the reports are added.
 // Seams: TARN_PROBE_CONTEXT=fail|throw makes the context builder fail or
 // throw; TARN_PROBE_TRAY=fail makes the tray step fail.
+// With TARN_PROBE_AUDIT=1 the logs step is the program's own, the context
+// builder records the audited action "probe_audit before-setup" and the end
+// of the setup hook "probe_audit after-setup", then reports
+//   audited <logs folder>       the folder recorded for audit.log
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -26,6 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/run.hpp"
+#include "logs/process_log.hpp"
+#include "secrets/audit.hpp"
 #include "shell/detail/core.hpp"
 #include "shell/native.hpp"
 #include "support/fake_services.hpp"
@@ -141,6 +147,12 @@ int main() {
   };
   app::Services services = fakes.services();
   services.steps.open_logs = [](shell::App&) { say("step logs"); };
+  if (env_is("TARN_PROBE_AUDIT", "1")) {
+    services.steps.open_logs = [real = app::host_services().steps.open_logs](shell::App& app) {
+      say("step logs");
+      real(app);
+    };
+  }
   services.steps.prepare_credential_store = [](shell::App&) { say("step credential store"); };
   services.steps.build_tray = [answer = fakes.tray_answer](shell::App&) {
     say("step tray");
@@ -164,6 +176,7 @@ int main() {
       .context = []() -> Result<app::Context> {
         if (env_is("TARN_PROBE_CONTEXT", "fail")) return fail(std::string("the probe's context fails"));
         if (env_is("TARN_PROBE_CONTEXT", "throw")) throw std::runtime_error("the probe's context throws");
+        if (env_is("TARN_PROBE_AUDIT", "1")) secrets::record_audit_event("probe_audit", "before-setup");
         return app::build_context(app::generated::web_assets());
       },
       .after_setup = [](shell::App& app) -> Status {
@@ -175,6 +188,11 @@ int main() {
         }
         say("host-threads " + std::to_string(host_threads()));
         if (env_is("TARN_PROBE_PAGE", "1")) install_page_probe(app);
+        if (env_is("TARN_PROBE_AUDIT", "1")) {
+          secrets::record_audit_event("probe_audit", "after-setup");
+          const auto* logs_dir = logs::recorded_logs_dir();
+          say("audited " + (logs_dir ? logs_dir->string() : std::string("none")));
+        }
         say("ready");
         return Ok{};
       },

@@ -80,9 +80,23 @@ class FakeBrokers final : public auth::BrokerServices {
   Result<bool> retirement = false;
 
   std::optional<std::filesystem::path> logs_parent_dir() override { return logs_dir; }
-  Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>&) override {
+  Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>& data_dir) override {
+    {
+      std::lock_guard lock(mutex_);
+      retirement_asked_.push_back(data_dir);
+    }
     return retirement;
   }
+
+  // The data directory of each retirement check, in call order.
+  std::vector<std::optional<std::filesystem::path>> retirement_asked() const {
+    std::lock_guard lock(mutex_);
+    return retirement_asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::optional<std::filesystem::path>> retirement_asked_;
 };
 
 class FakeCoreLink final : public core::CoreLink {
@@ -107,8 +121,12 @@ class FakeCoreLink final : public core::CoreLink {
     co_return stop_answer;
   }
   asio::awaitable<Result<core::CoreEndpoint>> require_core_endpoint(shell::App) override { co_return endpoint; }
-  asio::awaitable<Status> push_core_config(core::CoreEndpoint, std::string) override {
+  asio::awaitable<Status> push_core_config(core::CoreEndpoint, std::string document_json) override {
     record("push");
+    {
+      std::lock_guard lock(mutex_);
+      pushed_.push_back(std::move(document_json));
+    }
     co_return push_answer;
   }
   asio::awaitable<Result<core::CoreReply, core::CoreCallError>> call_core_operation(
@@ -126,6 +144,11 @@ class FakeCoreLink final : public core::CoreLink {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // Every document handed to push_core_config, as sent.
+  std::vector<std::string> pushed() const {
+    std::lock_guard lock(mutex_);
+    return pushed_;
+  }
 
  private:
   void record(std::string call) {
@@ -134,6 +157,7 @@ class FakeCoreLink final : public core::CoreLink {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::string> pushed_;
 };
 
 class FakeSupport final : public updates::SupportServices {

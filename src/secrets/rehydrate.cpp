@@ -1,0 +1,64 @@
+#include "secrets/rehydrate.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/services.hpp"
+#include "app/state.hpp"
+#include "core/state.hpp"
+#include "secrets/audit.hpp"
+#include "secrets/payload.hpp"
+
+namespace tarn::secrets {
+namespace {
+
+asio::awaitable<Status> push_fresh_payload(shell::App app, std::optional<nlohmann::json> drop) {
+  auto endpoint = core::read_core_endpoint(*app.state<app::AppState>().supervisor);
+  if (!endpoint) co_return Ok{};
+
+  const app::Services& services = app.state<app::Services>();
+  const std::shared_ptr<auth::BrokerServices> brokers = services.brokers;
+  const std::shared_ptr<core::CoreLink> link = services.core;
+
+  auto payload = build_credential_payload(*brokers);
+  if (!payload) {
+    std::string shown = format_vault_error(payload.error());
+    record_audit_event("rehydrate_build_failed", shown);
+    co_return fail(std::move(shown));
+  }
+  if (drop) merge_drop_list(*payload, *drop);
+
+  auto push = link->push_core_config(std::move(*endpoint), payload->dump());
+  const Status pushed = co_await std::move(push);
+  if (!pushed) {
+    record_audit_event("rehydrate_failed", pushed.error());
+    co_return fail(std::string(kCoreRejectedCredentials) + pushed.error());
+  }
+
+  record_audit_event("rehydrated", "");
+  try {
+    app.emit(kCredentialsChangedEvent, nlohmann::json::object());
+  } catch (const std::exception&) {
+    // The core has the credentials; the notice to the pages is a courtesy
+    // whose loss changes nothing the caller answers.
+  }
+  co_return Ok{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> rehydrate_core(shell::App app) {
+  auto run = push_fresh_payload(std::move(app), std::nullopt);
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<Status> rehydrate_core(shell::App app, nlohmann::json drop) {
+  auto run = push_fresh_payload(std::move(app), std::move(drop));
+  co_return co_await std::move(run);
+}
+
+}  // namespace tarn::secrets
