@@ -72,9 +72,9 @@ TEST_F(Markers, WritingMakesTheFoldersAndExactlyTheMarkerAndLeavesAnExistingOneA
   EXPECT_EQ(mode_of(marker), 0600u);
   EXPECT_EQ(check_cleanup_marker(marker).value(), MarkerPresence::present);
 
-  // Under a narrow umask as under a wide one the mode is the same.
+  // A umask that takes the owner's write bit away does not change the mode.
   const fs::path other = data_ / kTokenRequiredMarker;
-  const mode_t old_mask = ::umask(0);
+  const mode_t old_mask = ::umask(0277);
   const Status written = write_cleanup_marker(other);
   ::umask(old_mask);
   ASSERT_TRUE(written.ok());
@@ -132,7 +132,7 @@ TEST_F(Markers, RemovingIsDoneOnceAndAMissingMarkerIsNoFailure) {
 
 // ---- the gate --------------------------------------------------------------
 
-enum class Source { nothing, pending_marker, vault_flag, token_marker, unreadable_marker, unreadable_flag };
+enum class Source { nothing, pending_marker, vault_flag, token_marker, unreadable_marker, unreadable_flag, unreadable_marker_beside_flag };
 enum class Token { absent, empty, present, failing };
 enum class Refusal { passes, update, sign_in, signout, token_read, unverified };
 enum class NoticeAfter { unchanged, expired_signout, retry_unverified };
@@ -158,6 +158,10 @@ class Gate : public SessionFixture {
       case Source::token_marker: write_text(token_marker(), ""); break;   // even an empty file
       case Source::unreadable_marker: fs::create_directories(pending_marker()); break;
       case Source::unreadable_flag: fail_reads_of(kAuthSignoutPending); break;
+      case Source::unreadable_marker_beside_flag:
+        fs::create_directories(pending_marker());
+        put(app(kAuthSignoutPending), "1");
+        break;
     }
     switch (token) {
       case Token::absent: break;
@@ -207,6 +211,8 @@ TEST_F(Gate, RefusalsComeInTheirOrderWithTheBackendWord) {
       {"empty token-required marker", false, false, token_marker, present, N::verified, signout, expired_signout},
       {"unreadable marker: unknown", false, false, unreadable_marker, present, N::verified, signout, retry_unverified},
       {"unreadable vault flag: unknown", false, false, unreadable_flag, present, N::verified, signout, retry_unverified},
+      {"a present source behind an unreadable one locks", false, false, unreadable_marker_beside_flag, present,
+       N::verified, signout, expired_signout},
       {"pending marker beats a failing token", false, false, pending_marker, failing, N::retry, signout, expired_signout},
       {"a token read that fails", false, false, nothing, failing, N::verified, token_read, unchanged},
       {"a failing read beats a retry notice", false, false, nothing, failing, N::retry, token_read, unchanged},
