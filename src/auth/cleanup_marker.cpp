@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "util/fd.hpp"
+#include "util/file.hpp"
 
 namespace tarn::auth {
 namespace {
@@ -33,14 +34,6 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// Makes the new name durable.
-bool sync_folder(const std::filesystem::path& dir) {
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return false;
-  // EINVAL: a file system without folder sync has nothing more to write.
-  return ::fsync(fd.get()) == 0 || errno == EINVAL;
 }
 
 Status save_failed() { return fail(std::string(kMarkerSaveFailed)); }
@@ -76,7 +69,7 @@ Status write_cleanup_marker(const std::filesystem::path& path) {
   if (!write_all(fd.get(), kCleanupMarkerContent)) return save_failed();
   if (::fsync(fd.get()) != 0) return save_failed();
   if (fd.close() != 0) return save_failed();
-  if (!sync_folder(dir)) return save_failed();
+  if (!sync_folder(dir)) return save_failed();  // makes the new name durable
   return Ok{};
 }
 
