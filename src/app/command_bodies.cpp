@@ -1,6 +1,7 @@
 // The command bodies that exist. Each module adds its commands here as it
 // arrives; a command without an entry answers "{command} is not available
 // yet." after its arguments were checked against the contract.
+#include "app/account_commands.hpp"
 #include "app/command.hpp"
 #include "app/menu.hpp"
 #include "app/quit.hpp"
@@ -12,6 +13,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"quit_app", AsyncBody(quit_app)},
       {"menu_state_set", SyncBody(menu_state_set)},
       {"tray_popover_fit", SyncBody(tray_popover_fit)},
+      {"auth_state", AsyncBody(auth_state)},
   };
 }
 

@@ -8,6 +8,8 @@
 #include "app/policies.hpp"
 #include "app/quit.hpp"
 #include "app/services.hpp"
+#include "auth/gate.hpp"
+#include "auth/session_answers.hpp"
 #include "logs/setup.hpp"
 #include "paths/paths.hpp"
 #include "secrets/backend_choice.hpp"
@@ -21,14 +23,23 @@ namespace {
 
 constexpr std::string_view kTarget = "app::interim";
 
-// Account and sessions: nobody can be signed in yet.
+// What the account code reads of this application.
+auth::AccountScope account_scope(const shell::App& app) {
+  AppState& state = app_state(app);
+  return auth::AccountScope{*state.session, *state.updater, paths::resolve_data_dir()};
+}
+
+// Account and sessions: the command gate and the session answers are the
+// real ones; the single-instance hand-off is still a stand-in.
 class InterimAccount final : public auth::AccountServices {
  public:
-  std::optional<std::string> require_core_access(const shell::App&) override {
-    return "Signing in is not available yet.";
+  std::optional<std::string> require_core_access(const shell::App& app) override {
+    return auth::require_core_access(account_scope(app));
   }
-  auth::AuthState read_auth_state(const shell::App&) override { return {}; }
-  std::optional<auth::AccountRecord> read_account_record(const shell::App&) override { return std::nullopt; }
+  auth::AuthState read_auth_state(const shell::App& app) override { return auth::read_auth_state(account_scope(app)); }
+  std::optional<auth::AccountRecord> read_account_record(const shell::App& app) override {
+    return auth::read_account_record(account_scope(app));
+  }
   // Brings the running window forward; completing a sign-in from a link
   // arrives with the account module.
   void handle_single_instance(shell::App& app, const std::vector<std::string>&, const std::string&) override {

@@ -1,14 +1,28 @@
 // The account-session context that the application state holds for the whole
-// process. The account subsystem grows it; the rest of the host relies on
-// these three parts only.
+// process: the locks that serialise account work, the state of the saved
+// session in this run (the notice) and the sign-out flags. Nothing of it is
+// persisted: a restart begins unchecked with every flag false, and the
+// sign-out state is found again on disk (auth/gate.hpp).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "async/mutex.hpp"
+#include "util/locked.hpp"
 
 namespace tarn::auth {
+
+// What the last look at the saved session found. The numbers are fixed.
+enum class NoticeCheck : std::uint8_t { unchecked = 0, verified = 1, retry = 2, expired = 3 };
+
+struct SessionNotice {
+  NoticeCheck check = NoticeCheck::unchecked;
+  std::optional<std::string> text;  // shown to the user as it is
+  bool operator==(const SessionNotice&) const = default;
+};
 
 struct SessionContext {
   // Held by the account operations while they run, and by the secret,
@@ -18,8 +32,33 @@ struct SessionContext {
   async::AsyncMutex account_operation;
   // Changes whenever the signed-in account changes.
   std::atomic<std::uint64_t> account_generation{0};
+  // Held while pending sign-ins are registered, failed, cancelled or
+  // completed, and by sign-out and account deletion while they record their
+  // state. Taken after `account_operation`, never the other way round.
+  async::AsyncMutex sign_in_lock;
+  // Held by the saved session's check for its whole run.
+  async::AsyncMutex verify_lock;
+
+  // Held only for one copy or replacement, never across a wait.
+  Locked<SessionNotice> notice{"session notice"};
+  // The token of a new session that could neither be saved nor revoked.
+  Locked<std::optional<std::string>> pending_revoke_token{"pending revoke token"};
+
+  // Read and exchanged with sequential consistency; no lock guards them.
+  std::atomic<bool> signed_out{false};  // signed out or deleted in this run
   // The running core has received its credentials.
   std::atomic<bool> hydrated{false};
+  std::atomic<bool> signout_pending{false};  // a sign-out is known to be pending
+  // The sign-out state is known for this run; with `signout_pending` false it
+  // means none is pending, and the disk is not read again.
+  std::atomic<bool> signout_settled{false};
 };
+
+inline SessionNotice session_notice_snapshot(const SessionContext& session) { return session.notice.snapshot(); }
+
+// Replaces both parts at once.
+inline void set_session_notice(SessionContext& session, NoticeCheck check, std::optional<std::string> text) {
+  *session.notice.lock() = SessionNotice{check, std::move(text)};
+}
 
 }  // namespace tarn::auth

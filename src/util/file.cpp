@@ -39,16 +39,20 @@ enum class Placed {
 };
 
 // Makes the rename durable.
-Status sync_folder(const std::filesystem::path& dir) {
+Status sync_folder_step(const std::filesystem::path& dir) {
   if (injected(testing::AtomicWriteStep::sync_folder)) return fail(sys_error("could not sync the folder", EIO));
+  return sync_folder(dir);
+}
+
+}  // namespace
+
+Status sync_folder(const std::filesystem::path& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(sys_error("could not sync the folder", errno));
   // EINVAL: a file system without folder sync has nothing more to write.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(sys_error("could not sync the folder", errno));
   return Ok{};
 }
-
-}  // namespace
 
 namespace testing {
 void set_atomic_write_fault(std::function<bool(AtomicWriteStep)> hook) {
@@ -110,7 +114,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     }
     placed = had_file ? Placed::replaced : Placed::fresh;
   }
-  Status synced = sync_folder(dir);
+  Status synced = sync_folder_step(dir);
   if (synced.ok()) {
     if (placed == Placed::swapped) ::unlink(tmp.c_str());
     return Ok{};

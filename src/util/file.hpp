@@ -21,6 +21,10 @@ namespace tarn {
 // text names the step and the system's reason, never the content.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
+// Flushes a folder's entries to disk, so that a file created or renamed in it
+// survives a power cut. A file system without folder sync counts as done.
+Status sync_folder(const std::filesystem::path& dir);
+
 // Reads a whole file, refusing files larger than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
 

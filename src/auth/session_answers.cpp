@@ -1,0 +1,57 @@
+#include "auth/session_answers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/session_record.hpp"
+#include "secrets/vault.hpp"
+
+namespace tarn::auth {
+namespace {
+
+SessionCheck session_of(NoticeCheck check) {
+  switch (check) {
+    case NoticeCheck::verified: return SessionCheck::verified;
+    case NoticeCheck::expired: return SessionCheck::expired;
+    // A session nobody has checked yet is not known to be good.
+    case NoticeCheck::unchecked:
+    case NoticeCheck::retry: return SessionCheck::retry;
+  }
+  return SessionCheck::retry;
+}
+
+// The stored text, or "" when it is absent or cannot be read.
+std::string app_text_or_empty(std::string_view name) {
+  auto value = secrets::vault_get_app(name);
+  if (!value || !value->has_value()) return std::string();
+  return std::move(**value);
+}
+
+}  // namespace
+
+AuthState read_auth_state(const AccountScope& scope) {
+  const auto token = read_session_token();
+  const SignoutState signout = check_signout_pending(scope.session, scope.data_dir);
+  if (signout == SignoutState::unknown) return AuthState{SessionCheck::retry, false, session_unverified_notice()};
+
+  SessionNotice notice = session_notice_snapshot(scope.session);
+  const bool no_token = token.ok() && !token->has_value();
+  return AuthState{no_token ? SessionCheck::none : session_of(notice.check), signout == SignoutState::locked,
+                   std::move(notice.text)};
+}
+
+std::string write_auth_state(const AuthState& state) {
+  nlohmann::ordered_json object;
+  object["session"] = session_check_name(state.session);
+  object["signout_pending"] = state.signout_pending;
+  object["notice"] = state.notice ? nlohmann::ordered_json(*state.notice) : nlohmann::ordered_json(nullptr);
+  return object.dump();
+}
+
+std::optional<AccountRecord> read_account_record(const AccountScope& scope) {
+  if (require_core_access(scope)) return std::nullopt;
+  auto email = secrets::vault_get_app(kAuthEmail);
+  if (!email || !email->has_value()) return std::nullopt;
+  return AccountRecord{std::move(**email), app_text_or_empty(kAuthProvider), app_text_or_empty(kAuthSince)};
+}
+
+}  // namespace tarn::auth

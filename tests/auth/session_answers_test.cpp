@@ -1,0 +1,177 @@
+// Where the session stands as the interface reads it, and the stored account
+// as the bootstrap answer reads it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "auth/session_answers.hpp"
+#include "auth/session_record.hpp"
+#include "session_fixture.hpp"
+
+namespace tarn::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using tarn::testing::write_text;
+
+enum class Token { absent, empty, present, failing };
+enum class Disk { nothing, pending_marker, folder_at_marker };
+
+class Answers : public SessionFixture {
+ protected:
+  void arrange(Token token, Disk disk) {
+    relaunch();
+    fs::remove_all(data_);
+    backend_ = std::make_shared<secrets::MemoryBackend>();
+    secrets::set_default_backend(backend_);
+    if (token == Token::empty) put(app(kAuthSessionToken), "");
+    if (token == Token::present || token == Token::failing) put(app(kAuthSessionToken), "tok");
+    if (token == Token::failing) fail_reads_of(kAuthSessionToken);
+    if (disk == Disk::pending_marker) write_text(pending_marker(), std::string(kCleanupMarkerContent));
+    if (disk == Disk::folder_at_marker) fs::create_directories(pending_marker());
+  }
+};
+
+TEST_F(Answers, TheSessionStateOfEachSituation) {
+  struct Row {
+    std::string label;
+    Token token;
+    SessionNotice notice;
+    Disk disk;
+    std::function<AuthState()> expected;  // built after the backend word is chosen
+  };
+  using S = SessionCheck;
+  using N = NoticeCheck;
+  const std::vector<Row> rows = {
+      {"no token", Token::absent, {N::verified, std::nullopt}, Disk::nothing, [] { return AuthState{S::none, false, {}}; }},
+      {"the empty token is none", Token::empty, {N::verified, std::nullopt}, Disk::nothing,
+       [] { return AuthState{S::none, false, {}}; }},
+      {"a failing token read follows a verified notice", Token::failing, {N::verified, std::nullopt}, Disk::nothing,
+       [] { return AuthState{S::verified, false, {}}; }},
+      {"a failing token read follows an expired notice", Token::failing, {N::expired, "gone"}, Disk::nothing,
+       [] { return AuthState{S::expired, false, "gone"}; }},
+      {"an unchecked session is retry", Token::present, {N::unchecked, std::nullopt}, Disk::nothing,
+       [] { return AuthState{S::retry, false, {}}; }},
+      {"verified", Token::present, {N::verified, std::nullopt}, Disk::nothing,
+       [] { return AuthState{S::verified, false, {}}; }},
+      {"retry keeps its text", Token::present, {N::retry, "try later"}, Disk::nothing,
+       [] { return AuthState{S::retry, false, "try later"}; }},
+      {"expired keeps its text", Token::present, {N::expired, std::string(kSessionExpiredNotice)}, Disk::nothing,
+       [] { return AuthState{S::expired, false, std::string(kSessionExpiredNotice)}; }},
+      {"a pending marker at launch with a token", Token::present, {}, Disk::pending_marker,
+       [] { return AuthState{S::expired, true, signout_sentence()}; }},
+      {"a pending marker at launch without a token", Token::absent, {}, Disk::pending_marker,
+       [] { return AuthState{S::none, true, signout_sentence()}; }},
+      {"an unreadable marker, whatever the notice held", Token::present, {N::expired, "old"}, Disk::folder_at_marker,
+       [] { return AuthState{S::retry, false, session_unverified_notice()}; }},
+      {"an unreadable marker without a token", Token::absent, {N::verified, std::nullopt}, Disk::folder_at_marker,
+       [] { return AuthState{S::retry, false, session_unverified_notice()}; }},
+  };
+  for (const Word word : {Word::secret_service, Word::credentials_file}) {
+    use_word(word);
+    for (const Row& row : rows) {
+      const std::string label = std::string(word_text(word)) + ": " + row.label;
+      arrange(row.token, row.disk);
+      set_session_notice(session(), row.notice.check, row.notice.text);
+      EXPECT_EQ(read_auth_state(scope()), row.expected()) << label;
+    }
+  }
+}
+
+TEST_F(Answers, TheStateIsWrittenInItsDeclaredOrder) {
+  struct Row {
+    std::string label;
+    AuthState state;
+    std::string json;
+  };
+  const std::vector<Row> rows = {
+      {"no notice is null", {SessionCheck::none, false, std::nullopt},
+       R"({"session":"none","signout_pending":false,"notice":null})"},
+      {"pending with its sentence", {SessionCheck::expired, true, "Sign out is incomplete."},
+       R"({"session":"expired","signout_pending":true,"notice":"Sign out is incomplete."})"},
+      {"verified", {SessionCheck::verified, false, std::nullopt},
+       R"({"session":"verified","signout_pending":false,"notice":null})"},
+      {"retry with a quote in the text", {SessionCheck::retry, false, "say \"again\""},
+       R"({"session":"retry","signout_pending":false,"notice":"say \"again\""})"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(write_auth_state(row.state), row.json) << row.label;
+}
+
+TEST_F(Answers, TheAccountRecordOnlyWhileTheGatePasses) {
+  struct Row {
+    std::string label;
+    std::function<void()> arrange;
+    std::optional<AccountRecord> expected;
+  };
+  const auto signed_in = [this] {
+    put(app(kAuthSessionToken), "tok");
+    put(app(kAuthEmail), "a@b.c");
+    put(app(kAuthProvider), "google");
+    put(app(kAuthSince), "1700000000");
+  };
+  const std::vector<Row> rows = {
+      {"signed in", signed_in, AccountRecord{"a@b.c", "google", "1700000000"}},
+      {"while an update is prepared",
+       [&] {
+         signed_in();
+         updater_.lock()->retiring = true;
+       },
+       std::nullopt},
+      {"the gate refuses: no token",
+       [&] {
+         signed_in();
+         put(app(kAuthSessionToken), "");
+       },
+       std::nullopt},
+      {"the gate refuses: a sign-out is pending",
+       [&] {
+         signed_in();
+         write_text(pending_marker(), "");
+       },
+       std::nullopt},
+      {"no provider stored",
+       [&] {
+         signed_in();
+         (void)vault_clear_app(kAuthProvider);
+       },
+       AccountRecord{"a@b.c", "", "1700000000"}},
+      {"provider and since unreadable",
+       [&] {
+         signed_in();
+         fail_reads_of(kAuthProvider);
+         fail_reads_of(kAuthSince);
+       },
+       AccountRecord{"a@b.c", "", ""}},
+      {"an empty e-mail is still an account",
+       [&] {
+         signed_in();
+         put(app(kAuthEmail), "");
+       },
+       AccountRecord{"", "google", "1700000000"}},
+      {"no e-mail",
+       [&] {
+         signed_in();
+         (void)vault_clear_app(kAuthEmail);
+       },
+       std::nullopt},
+      {"the e-mail unreadable",
+       [&] {
+         signed_in();
+         fail_reads_of(kAuthEmail);
+       },
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    relaunch();
+    fs::remove_all(data_);
+    updater_.lock()->retiring = false;
+    backend_ = std::make_shared<secrets::MemoryBackend>();
+    secrets::set_default_backend(backend_);
+    row.arrange();
+    EXPECT_EQ(read_account_record(scope()), row.expected) << row.label;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::auth
