@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/run.hpp"
+#include "core/runtime_trust.hpp"
 #include "shell/detail/core.hpp"
 #include "shell/native.hpp"
 #include "support/fake_services.hpp"
@@ -152,7 +153,7 @@ int main() {
   };
   services.acceptance = std::make_shared<ReportingRunner>();
   if (env_is("TARN_PROBE_PAGE", "1")) {
-    services = app::host_services();
+    services = app::host_services(core::build_runtime_trust());
     services.allow_navigation = [guard = services.allow_navigation](const shell::NavigationRequest& request) {
       say("navigation " + std::string(request.uri));
       return guard(request);

@@ -169,8 +169,8 @@ TEST(Setup, NormalRunStateAndSteps) {
   {
     auto channels = state.supervisor_channels->lock();
     EXPECT_TRUE(channels->receiver.has_value());
-    EXPECT_TRUE(channels->sender.send(core::SupervisorCommand::start));
-    EXPECT_EQ(channels->receiver->try_receive(), core::SupervisorCommand::start);
+    EXPECT_TRUE(channels->sender.send(core::SupervisorCommand::stop));
+    EXPECT_EQ(channels->receiver->try_receive(), core::SupervisorCommand::stop);
   }
   EXPECT_EQ(state.supervisor_channels->name(), "supervisor channels");
   EXPECT_EQ(state.updater->name(), "updater state");
