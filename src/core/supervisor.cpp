@@ -341,7 +341,9 @@ asio::awaitable<void> run_core_supervisor(SupervisorRun run, SupervisorChannel::
   const std::shared_ptr<SupervisorShared> shared = run.shared;
   shared->task_alive.store(true);
   {
-    Task task{std::move(run), std::move(receiver), co_await asio::this_coro::executor};
+    // Not inside the aggregate: g++ 12 destroys such a temporary twice.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Task task{std::move(run), std::move(receiver), executor};
     try {
       co_await supervise(task);
     } catch (const std::exception& e) {
