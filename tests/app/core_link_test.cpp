@@ -20,9 +20,9 @@
 #include "shell/blank_assets.hpp"
 #include "shell/resources.hpp"
 #include "support/fake_services.hpp"
+#include "support/log_capture.hpp"
 #include "support/main_loop.hpp"
 #include "support/temp_env.hpp"
-#include "util/log.hpp"
 
 namespace tarn::app {
 namespace {
@@ -43,26 +43,6 @@ class NoSink final : public core::CoreEventSink {
   void report(std::string) override {}
 };
 
-// The process log's warnings, in order.
-class Warnings {
- public:
-  Warnings() {
-    log::set_sink([this](const log::Record& r) {
-      if (r.level != log::Level::warn) return;
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(r.message);
-    });
-  }
-  ~Warnings() { log::set_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // An installed layout in a temporary folder: <dir>/bin/tarnagent (as the
 // executable path) and the sealed stand-in in <dir>/lib/tarnagent/runtime;
@@ -92,15 +72,6 @@ struct Installed {
   }
 };
 
-shell::Context one_window() {
-  shell::Context context = testing::blank_context();
-  shell::WindowConfig main;
-  main.label = "main";
-  main.incognito = true;
-  context.windows.push_back(main);
-  return context;
-}
-
 // A launched application whose core link is the program's, trusting `digest`.
 Result<shell::App> launch(const std::string& digest) {
   test::FakeServices fakes;
@@ -110,7 +81,7 @@ Result<shell::App> launch(const std::string& digest) {
                    .manage(std::make_shared<Services>(std::move(services)))
                    .manage(core::HostRuntime{&async::host_runtime()})
                    .setup(setup_app)
-                   .build(one_window());
+                   .build(testing::blank_main_window_context());
   if (!built) return built;
   if (auto launched = built->launch(); !launched) return fail(launched.error());
   return built;
@@ -141,15 +112,18 @@ TEST(HostCoreLink, TheQuitPathKillsACoreWhoseStopOutlastsItsBudget) {
   ASSERT_TRUE(core::test::eventually([&] { return core::read_core_status(*state.supervisor).state == "ready"; }, 20s));
   const pid_t pgid = static_cast<pid_t>(core::read_core_endpoint(*state.supervisor)->pid);
 
-  Warnings warnings;
+  test::LogCapture log;
   const auto began = std::chrono::steady_clock::now();
   auto stop = asio::co_spawn(async::shell_runtime().executor(), stop_core_before_exit(*app, 1000ms), asio::use_future);
   ASSERT_EQ(stop.wait_for(5s), std::future_status::ready);
   stop.get();
-  EXPECT_EQ(warnings.lines(), (std::vector<std::string>{
-                                  "quitting with the core not proved stopped: core did not stop within 1000 ms "
-                                  "(state: ready)",
-                                  "quitting: killed the research core's process group"}));
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("WARN app::quit ")) warnings.push_back(line.substr(15));
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "quitting with the core not proved stopped: core did not stop within 1000 ms (state: ready)",
+                          "quitting: killed the research core's process group"}));
   // Gone long before the 4 s request and 8 s grace would have ended.
   EXPECT_TRUE(core::test::eventually([&] { return group_gone(pgid); }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);

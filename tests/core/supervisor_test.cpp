@@ -39,6 +39,13 @@ asio::any_io_executor host() { return async::host_runtime().executor(); }
 
 double seconds_of(Clock::time_point at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
 
+// `n` times "é": two bytes per character.
+std::string e_acute(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "\xc3\xa9";
+  return text;
+}
+
 bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
 // ---- the recording sink ----
@@ -118,12 +125,12 @@ class RecordingSink final : public CoreEventSink {
 
 // ---- the harness ----
 
-SupervisorConfig scaled() {
+SupervisorConfig scaled(double grace_seconds = 1.0) {
   SupervisorConfig config;
   config.handshake = 1s;
   config.retry_base = 1s;
   config.short_run = 2s;
-  config.shutdown_grace_seconds = 1.0;
+  config.shutdown_grace_seconds = grace_seconds;
   config.stop_poll = 20ms;
   return config;
 }
@@ -229,8 +236,7 @@ void expect_end_wakes_waiter(Harness& h, const std::string& last_state, const st
 // ---- the detail of the third failure ----
 
 TEST(LastStderrLine, TakesTheLastNonBlankLineCutTo300Characters) {
-  std::string e400;
-  for (int i = 0; i < 400; ++i) e400 += "\xc3\xa9";
+  const std::string e400 = e_acute(400);
   struct Row {
     const char* name;
     std::string tail;
@@ -286,8 +292,7 @@ TEST(Supervisor, PublishesTheReadyCoreAndItsEndpoint) {
 // ---- failed launches ----
 
 TEST(Supervisor, GivesUpAfterThreeFailedLaunchesWithTheLastStderrLine) {
-  std::string e400;
-  for (int i = 0; i < 400; ++i) e400 += "\xc3\xa9";
+  const std::string e400 = e_acute(400);
   struct Row {
     const char* name;
     std::string stderr_text;
@@ -455,9 +460,7 @@ TEST(StopCore, ACooperativeCoreIsAskedOnceAndStopsWithinAPollInterval) {
 }
 
 TEST(StopCore, ADeafCoreOutlastsTheBudgetAndIsKilledAfterTheGrace) {
-  auto settings = scaled();
-  settings.shutdown_grace_seconds = 2.0;
-  Harness h(J{{"shutdown", "ignore"}}, settings);
+  Harness h(J{{"shutdown", "ignore"}}, scaled(2.0));
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(h.reaches("ready"));
   const pid_t pgid = static_cast<pid_t>(read_core_endpoint(*h.shared)->pid);
@@ -503,9 +506,7 @@ TEST(StopCore, TwoConcurrentStopsSendOneRequestAndBothSucceed) {
 }
 
 TEST(StopCore, ThePollIntervalIsClampedTo10To200Ms) {
-  auto settings = scaled();
-  settings.shutdown_grace_seconds = 4.0;
-  Harness h(J{{"shutdown", "ignore"}}, settings);
+  Harness h(J{{"shutdown", "ignore"}}, scaled(4.0));
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(h.reaches("ready"));
   struct Row {
