@@ -4,6 +4,7 @@
 // missing module would do in a fresh installation.
 #include <nlohmann/json.hpp>
 
+#include "app/core_link.hpp"
 #include "app/menu.hpp"
 #include "app/policies.hpp"
 #include "app/quit.hpp"
@@ -59,32 +60,14 @@ class InterimBrokers final : public auth::BrokerServices {
   Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>&) override { return false; }
 };
 
-// Research core link: no supervisor, so no core ever runs.
-class InterimCore final : public core::CoreLink {
+// The core supervisor's outlet: until the host's sink turns the calls into
+// events, tray text and event-log lines, they go nowhere.
+class InterimCoreSink final : public core::CoreEventSink {
  public:
-  // The one Linux value of the timing contract that start-up reads, until the
-  // core link embeds the contract itself.
-  std::chrono::seconds timing_contract_seconds(std::string_view section) override {
-    if (section == "handshake_seconds") return std::chrono::seconds(10);
-    log::error(kTarget, "the timing contract has no section " + std::string(section));
-    std::abort();
-  }
-  void start_and_hydrate_core(const shell::App&) override {
-    log::info(kTarget, "the research core link is not available yet");
-  }
-  // With no supervisor there is no core to stop.
-  asio::awaitable<Status> stop_core(shell::App, std::chrono::milliseconds) override { co_return Ok{}; }
-  asio::awaitable<Result<core::CoreEndpoint>> require_core_endpoint(shell::App) override {
-    co_return fail(std::string("The core is not running yet."));
-  }
-  asio::awaitable<Status> push_core_config(core::CoreEndpoint, std::string) override {
-    co_return fail(std::string("The core is not running yet."));
-  }
-  asio::awaitable<Result<core::CoreReply, core::CoreCallError>> call_core_operation(
-      core::CoreEndpoint, std::string, std::optional<std::string>, std::optional<std::string>, bool) override {
-    co_return Failure<core::CoreCallError>{core::CoreCallError{"unavailable", "The core is not running yet.", {}}};
-  }
-  void cancel_all_core_requests(const shell::App& app) override { app_state(app).requests->cancel_all(); }
+  void status(const std::string&) override {}
+  void crashed(const std::string&) override {}
+  void emit(const std::string&, const nlohmann::json&) override {}
+  void report(std::string) override {}
 };
 
 // Support and release: no update service, no file-manager reveal yet.
@@ -113,11 +96,11 @@ class InterimAcceptance final : public acceptance::AcceptanceRunner {
 
 }  // namespace
 
-Services host_services() {
+Services host_services(core::RuntimeTrust runtime_trust) {
   Services services;
   services.account = std::make_shared<InterimAccount>();
   services.brokers = std::make_shared<InterimBrokers>();
-  services.core = std::make_shared<InterimCore>();
+  services.core = make_core_link(std::move(runtime_trust), std::make_shared<InterimCoreSink>());
   services.support = std::make_shared<InterimSupport>();
   services.acceptance = std::make_shared<InterimAcceptance>();
   services.steps.open_logs = [](shell::App&) { logs::open_logs(paths::resolve_data_dir()); };

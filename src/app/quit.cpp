@@ -8,6 +8,7 @@
 #include <future>
 
 #include "app/services.hpp"
+#include "app/state.hpp"
 #include "async/runtime.hpp"
 #include "util/log.hpp"
 
@@ -24,6 +25,18 @@ void warn_not_stopped(std::string_view why) {
   log::warn(kTarget, "quitting with the core not proved stopped: " + std::string(why));
 }
 
+// A core whose stop was not proved gets no parent-death signal and could
+// outlive the host with its data directory: its group is killed as the
+// host leaves. The recorded group is signalled under its lock, so an id the
+// supervisor already gave up (and may have reaped) is never used.
+void kill_unproved_core(const shell::App& app) {
+  const auto state = app.try_state<AppState>();
+  if (!state || !state->supervisor) return;
+  if (core::kill_recorded_core_group(*state->supervisor)) {
+    log::warn(kTarget, "quitting: killed the research core's process group");
+  }
+}
+
 std::string millis(std::chrono::milliseconds budget) { return std::to_string(budget.count()) + " ms"; }
 
 // The main thread waits here at the final exit. The stop runs on the shell
@@ -34,6 +47,7 @@ void wait_for_final_stop(const shell::App& app) {
                                 stop_core_before_exit(app, kFinalExitStopBudget), asio::use_future);
   if (stopped.wait_for(kFinalExitStopBudget) != std::future_status::ready) {
     warn_not_stopped("the stop did not answer within " + millis(kFinalExitStopBudget));
+    kill_unproved_core(app);
     return;
   }
   try {
@@ -56,7 +70,10 @@ asio::awaitable<void> stop_core_before_exit(shell::App app, std::chrono::millise
   } catch (const std::exception& e) {
     stopped = fail(std::string(e.what()));
   }
-  if (!stopped) warn_not_stopped(stopped.error());
+  if (!stopped) {
+    warn_not_stopped(stopped.error());
+    kill_unproved_core(app);
+  }
 }
 
 namespace {

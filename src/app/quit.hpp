@@ -27,7 +27,10 @@ bool quitting();
 asio::awaitable<void> quit_gracefully(shell::App app, int status);
 
 // Asks the core link to stop the core within `budget`; on an error writes the
-// warning "quitting with the core not proved stopped: {}".
+// warning "quitting with the core not proved stopped: {}" and, when a core
+// group is still recorded, kills it and warns "quitting: killed the research
+// core's process group". The final exit's wait does the same when its 5 s
+// run out.
 asio::awaitable<void> stop_core_before_exit(shell::App app, std::chrono::milliseconds budget);
 
 // quit_gracefully as a detached task on the shell runtime (nothing when a

@@ -13,6 +13,7 @@
 #include "auth/account.hpp"
 #include "auth/brokers.hpp"
 #include "core/link.hpp"
+#include "core/runtime_trust.hpp"
 #include "shell/shell.hpp"
 #include "updates/state.hpp"
 #include "util/result.hpp"
@@ -57,8 +58,9 @@ struct Services {
 };
 
 // What the program runs with until the owning modules exist: each stand-in
-// refuses or does nothing, as its definition says.
-Services host_services();
+// refuses or does nothing, as its definition says. The core link's runtime
+// check trusts `runtime_trust`.
+Services host_services(core::RuntimeTrust runtime_trust);
 
 // The managed Services (the process stops when there are none).
 Services& app_services(const shell::App& app);

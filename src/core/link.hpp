@@ -49,6 +49,19 @@ class CoreLink {
   // "core did not stop within {} ms (state: {})".
   virtual asio::awaitable<Status> stop_core(shell::App app, std::chrono::milliseconds budget) = 0;
 
+  // Spawns a supervisor on the host runtime unless restarts are locked, one
+  // was started already or the command channel's receiver is taken; true
+  // when one was spawned. Nothing waits for it.
+  virtual bool start_core_supervisor(const shell::App& app) = 0;
+
+  // A fresh command channel and supervisor_running cleared, after a proven
+  // stop; nothing while restarts are locked.
+  virtual void reset_supervisor_channel(const shell::App& app) = 0;
+
+  // Clears supervisor_running and tells the web views "core://status"
+  // {"state": "stopped"} directly, past the core event reactions.
+  virtual void emit_core_stopped(const shell::App& app) = 0;
+
   // The account gate, then "The research core is still starting.", then
   // "The core is not running yet."; answers the live core.
   virtual asio::awaitable<Result<CoreEndpoint>> require_core_endpoint(shell::App app) = 0;

@@ -1,5 +1,7 @@
 #include "core/state.hpp"
 
+#include <signal.h>
+
 #include <vector>
 
 namespace tarn::core {
@@ -7,6 +9,13 @@ namespace tarn::core {
 CoreStatus read_core_status(SupervisorShared& supervisor) { return supervisor.status.snapshot(); }
 
 std::optional<CoreEndpoint> read_core_endpoint(SupervisorShared& supervisor) { return supervisor.live.snapshot(); }
+
+bool kill_recorded_core_group(SupervisorShared& supervisor) {
+  auto group = supervisor.core_group.lock();
+  if (!*group) return false;
+  ::kill(-static_cast<pid_t>(**group), SIGKILL);
+  return true;
+}
 
 SupervisorChannels SupervisorChannels::make() {
   auto [sender, receiver] = SupervisorChannel::make();

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include "async/channel.hpp"
+#include "async/notify.hpp"
 #include "core/endpoint.hpp"
 #include "async/one_shot.hpp"
 #include "util/locked.hpp"
@@ -26,6 +27,8 @@ class Runtime;
 }
 
 namespace tarn::core {
+
+class StderrRing;
 
 // The handle to the host runtime (two workers, I/O and timers) that start-up
 // places into the window shell's managed state. The supervisor task and what
@@ -44,15 +47,36 @@ struct CoreStatus {
   bool operator==(const CoreStatus&) const = default;
 };
 
-// Shared between the supervisor and the commands.
+// Shared between the supervisor tasks and the commands; lives for the whole
+// process. Every lock here is held only for a copy or a store, never across
+// a wait.
 struct SupervisorShared {
+  // Raised after every state change and when a supervisor task ends; only
+  // waiters present at that moment wake.
+  async::Notify status_changed;
+  // The current launch's standard error buffer (none before the first launch).
+  Locked<std::shared_ptr<StderrRing>> stderr_ring{"core stderr ring"};
   Locked<CoreStatus> status{"core status"};
-  Locked<std::optional<CoreEndpoint>> live{"live core"};  // none: no core running
+  // The live core: present from just before "ready" until its supervisor
+  // leaves the running phase.
+  Locked<std::optional<CoreEndpoint>> live{"live core"};
+  // True from just before a supervisor task is spawned until it has ended.
+  std::atomic<bool> task_alive{false};
+  // Set when the end of a core's process tree was not proved; never cleared.
   std::atomic<bool> restart_locked{false};
+  // The process group of the launched core, from its spawn until its tree
+  // cleanup begins; cleared under this lock before the cleanup kills and
+  // reaps, so an id held here always names an unreaped child's group.
+  Locked<std::optional<std::int64_t>> core_group{"core group"};
 };
 
 CoreStatus read_core_status(SupervisorShared& supervisor);
 std::optional<CoreEndpoint> read_core_endpoint(SupervisorShared& supervisor);
+
+// The last resort of a host that leaves while a stop is unproved: SIGKILL to
+// the recorded core group, under its lock. True when a group was recorded
+// (and signalled); false when none is.
+bool kill_recorded_core_group(SupervisorShared& supervisor);
 
 struct SupervisorConfig {
   std::chrono::seconds handshake{10};
@@ -62,8 +86,8 @@ struct SupervisorConfig {
   std::chrono::milliseconds stop_poll{200};
 };
 
-// A request to the supervisor task.
-enum class SupervisorCommand { start, stop, restart };
+// The one message of the supervisor's channel.
+enum class SupervisorCommand { stop };
 
 using SupervisorChannel = async::Channel<SupervisorCommand>;
 

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/run.hpp"
+#include "core/runtime_trust.hpp"
 #include "logs/process_log.hpp"
 #include "secrets/audit.hpp"
 #include "shell/detail/core.hpp"
@@ -148,7 +149,7 @@ int main() {
   app::Services services = fakes.services();
   services.steps.open_logs = [](shell::App&) { say("step logs"); };
   if (env_is("TARN_PROBE_AUDIT", "1")) {
-    services.steps.open_logs = [real = app::host_services().steps.open_logs](shell::App& app) {
+    services.steps.open_logs = [real = app::host_services(core::build_runtime_trust()).steps.open_logs](shell::App& app) {
       say("step logs");
       real(app);
     };
@@ -164,7 +165,7 @@ int main() {
   };
   services.acceptance = std::make_shared<ReportingRunner>();
   if (env_is("TARN_PROBE_PAGE", "1")) {
-    services = app::host_services();
+    services = app::host_services(core::build_runtime_trust());
     services.allow_navigation = [guard = services.allow_navigation](const shell::NavigationRequest& request) {
       say("navigation " + std::string(request.uri));
       return guard(request);

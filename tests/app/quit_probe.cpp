@@ -56,6 +56,9 @@ class ReportingCore final : public core::CoreLink {
  public:
   std::chrono::seconds timing_contract_seconds(std::string_view) override { return std::chrono::seconds(10); }
   void start_and_hydrate_core(const shell::App&) override {}
+  bool start_core_supervisor(const shell::App&) override { return false; }
+  void reset_supervisor_channel(const shell::App&) override {}
+  void emit_core_stopped(const shell::App&) override {}
   asio::awaitable<Status> stop_core(shell::App, std::chrono::milliseconds budget) override {
     say("stop " + std::to_string(budget.count()));
     const auto delay = std::chrono::milliseconds(std::stoi(env_or("TARN_QUIT_DELAY_MS", "0")));

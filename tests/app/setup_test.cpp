@@ -28,21 +28,12 @@ const testing::PrivateDataHome private_data_home;
 
 using namespace std::chrono_literals;
 
-shell::Context one_window() {
-  shell::Context context = testing::blank_context();
-  shell::WindowConfig main;
-  main.label = "main";
-  main.incognito = true;
-  context.windows.push_back(main);
-  return context;
-}
-
 // Builds an application with `services` and the setup hook, and launches it.
 Result<shell::App> launch(Services services) {
   auto built = shell::Builder()
                    .manage(std::make_shared<Services>(std::move(services)))
                    .setup(setup_app)
-                   .build(one_window());
+                   .build(testing::blank_main_window_context());
   if (!built) return built;
   if (auto launched = built->launch(); !launched) return fail(launched.error());
   return built;
@@ -126,7 +117,7 @@ TEST(Setup, EventsAreDroppedBeforeTheHookAndDeliveredAfterIt) {
   auto built = shell::Builder()
                    .manage(std::make_shared<Services>(fakes.services()))
                    .setup(setup_app)
-                   .build(one_window());
+                   .build(testing::blank_main_window_context());
   ASSERT_TRUE(built.ok()) << built.error();
   shell::App app = *built;
   std::vector<int> heard;
@@ -169,8 +160,8 @@ TEST(Setup, NormalRunStateAndSteps) {
   {
     auto channels = state.supervisor_channels->lock();
     EXPECT_TRUE(channels->receiver.has_value());
-    EXPECT_TRUE(channels->sender.send(core::SupervisorCommand::start));
-    EXPECT_EQ(channels->receiver->try_receive(), core::SupervisorCommand::start);
+    EXPECT_TRUE(channels->sender.send(core::SupervisorCommand::stop));
+    EXPECT_EQ(channels->receiver->try_receive(), core::SupervisorCommand::stop);
   }
   EXPECT_EQ(state.supervisor_channels->name(), "supervisor channels");
   EXPECT_EQ(state.updater->name(), "updater state");

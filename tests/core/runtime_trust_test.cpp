@@ -14,7 +14,7 @@
 
 #include "core/runtime_trust.hpp"
 #include "core/test_support.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarn::core::test {
 namespace {
@@ -22,26 +22,7 @@ namespace {
 constexpr std::string_view kLaunchId = "launch-1234";
 constexpr std::string_view kPass = "";
 
-// Records the process log while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink([this](const log::Record& r) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                       std::string(r.message));
-    });
-  }
-  ~LogCapture() { log::set_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using tarn::test::LogCapture;
 
 struct Fixture {
   fs::path base;  // holds the root and anything "outside" it

@@ -23,4 +23,14 @@ inline shell::Context blank_context() {
   return context;
 }
 
+// The blank context with one incognito window "main".
+inline shell::Context blank_main_window_context() {
+  shell::Context context = blank_context();
+  shell::WindowConfig main;
+  main.label = "main";
+  main.incognito = true;
+  context.windows.push_back(main);
+  return context;
+}
+
 }  // namespace tarn::testing

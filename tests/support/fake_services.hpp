@@ -112,6 +112,12 @@ class FakeCoreLink final : public core::CoreLink {
     return handshake;
   }
   void start_and_hydrate_core(const shell::App&) override { record("start"); }
+  bool start_core_supervisor(const shell::App&) override {
+    record("start supervisor");
+    return false;
+  }
+  void reset_supervisor_channel(const shell::App&) override { record("reset channel"); }
+  void emit_core_stopped(const shell::App&) override { record("stopped event"); }
   asio::awaitable<Status> stop_core(shell::App, std::chrono::milliseconds budget) override {
     record("stop " + std::to_string(budget.count()));
     if (stop_latency.count() > 0) {
