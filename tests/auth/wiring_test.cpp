@@ -17,6 +17,7 @@
 #include "app/state.hpp"
 #include "async/runtime.hpp"
 #include "auth/session_record.hpp"
+#include "core/runtime_trust.hpp"
 #include "paths/paths.hpp"
 #include "session_fixture.hpp"
 #include "shell/detail/core.hpp"
@@ -106,7 +107,7 @@ class HostAccount : public SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
-    app_.manage(std::make_shared<app::Services>(app::host_services()));
+    app_.manage(std::make_shared<app::Services>(app::host_services(core::build_runtime_trust())));
     app_.manage(app::make_app_state(10s));
     data_ = paths::resolve_data_dir();
     fs::remove_all(data_);
