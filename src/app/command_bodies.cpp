@@ -2,8 +2,11 @@
 // arrives; a command without an entry answers "{command} is not available
 // yet." after its arguments were checked against the contract.
 #include "app/command.hpp"
+#include "app/desktop_commands.hpp"
+#include "app/links.hpp"
 #include "app/menu.hpp"
 #include "app/quit.hpp"
+#include "app/tray_mirror.hpp"
 
 namespace tarn::app {
 
@@ -12,6 +15,13 @@ std::vector<CommandBody> built_command_bodies() {
       {"quit_app", AsyncBody(quit_app)},
       {"menu_state_set", SyncBody(menu_state_set)},
       {"tray_popover_fit", SyncBody(tray_popover_fit)},
+      {"clipboard_write", AsyncBody(clipboard_write)},
+      {"clipboard_read", AsyncBody(clipboard_read)},
+      {"reveal_path", AsyncBody(reveal_path)},
+      {"open_external", AsyncBody(open_external)},
+      {"show_main", SyncBody(show_main)},
+      {"tray_mirror_set", SyncBody(tray_mirror_set)},
+      {"tray_mirror_get", SyncBody(tray_mirror_get)},
   };
 }
 

@@ -4,9 +4,11 @@
 // missing module would do in a fresh installation.
 #include <nlohmann/json.hpp>
 
+#include "app/desktop_commands.hpp"
 #include "app/menu.hpp"
 #include "app/policies.hpp"
 #include "app/quit.hpp"
+#include "app/tray.hpp"
 #include "app/services.hpp"
 #include "logs/setup.hpp"
 #include "paths/paths.hpp"
@@ -75,14 +77,15 @@ class InterimCore final : public core::CoreLink {
   void cancel_all_core_requests(const shell::App& app) override { app_state(app).requests->cancel_all(); }
 };
 
-// Support and release: no update service, no file-manager reveal yet.
+// Support and release: no update service yet; the file-manager reveal is the
+// host's own.
 class InterimSupport final : public updates::SupportServices {
  public:
   asio::awaitable<Result<updates::UpdateState>> check_for_update(shell::App, bool) override {
     co_return fail(std::string("Updates are not available yet."));
   }
-  asio::awaitable<Status> reveal_in_folder(shell::App, std::filesystem::path) override {
-    co_return fail(std::string("Showing files in their folder is not available yet."));
+  asio::awaitable<Status> reveal_in_folder(shell::App app, std::filesystem::path path) override {
+    return app::reveal_in_folder(std::move(app), std::move(path));
   }
 };
 
@@ -112,8 +115,7 @@ Services host_services() {
   services.steps.prepare_credential_store = [](shell::App&) {
     secrets::choose_credential_backend(paths::resolve_data_dir());
   };
-  // Provided later by the tray module.
-  services.steps.build_tray = [](shell::App&) -> Status { return Ok{}; };
+  services.steps.build_tray = build_tray;
   services.steps.install_microphone_rule = install_microphone_rule;
   services.handlers.window_event = handle_window_event;
   // This platform's shell reports no application-menu clicks; the handler
