@@ -85,18 +85,20 @@ class Record {
   Result<std::uint32_t> u32(std::size_t i) const {
     constexpr std::string_view expected = ", expected an unsigned 32-bit integer";
     const json& value = *get(i);
-    if (value.is_number_unsigned()) {
-      const auto n = value.get<std::uint64_t>();
-      if (n > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(about(i, "invalid value: a number above 4294967295" + std::string(expected)));
-      }
-      return static_cast<std::uint32_t>(n);
-    }
-    if (value.is_number_integer()) return fail(about(i, "invalid value: a negative number" + std::string(expected)));
     if (value.is_number_float()) {
       return fail(about(i, "invalid value: a floating-point number" + std::string(expected)));
     }
-    return fail(about(i, "invalid type: " + std::string(json_kind(value)) + std::string(expected)));
+    if (!value.is_number_integer()) {
+      return fail(about(i, "invalid type: " + std::string(json_kind(value)) + std::string(expected)));
+    }
+    if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
+      return fail(about(i, "invalid value: a negative number" + std::string(expected)));
+    }
+    const auto n = value.get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(about(i, "invalid value: a number above 4294967295" + std::string(expected)));
+    }
+    return static_cast<std::uint32_t>(n);
   }
 
   // An absent list is empty; null and other non-arrays are refused.

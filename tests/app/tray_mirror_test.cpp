@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -69,7 +70,7 @@ TEST(MirrorDecoder, RefusalsNameTheFieldTheRecordAndTheType) {
        "invalid value: a number above 4294967295, expected an unsigned 32-bit integer for field `step` for field "
        "`research`"},
       // Records as arrays: the required fields at least, the record's fields at most.
-      {"short day move", with(base_snapshot(), "day_moves", {{"INR", 1}}),
+      {"short day move", with(base_snapshot(), "day_moves", json::array({json::array({"INR", 1})})),
        "invalid length 2, expected struct DayMove with 3 elements at index 0 for field `day_moves`"},
       {"long day move", with(base_snapshot(), "day_moves", {{"INR", 1, 2, 3}}),
        "invalid length 4, expected struct DayMove with 3 elements at index 0 for field `day_moves`"},
@@ -96,7 +97,8 @@ TEST(MirrorDecoder, ObjectsArraysAndDefaults) {
                       {"extra", {{"deep", 1}}},
                       {"day_moves", {{"INR", 1, 2.5}, {{"currency", "USD"}, {"pct", -0.5}, {"valued", 3}, {"x", 0}}}},
                       {"research", {"AAPL", 12}},
-                      {"markets", {{"Nifty 50"}, {"S&P", nullptr, 10.5}, {{"label", "Dow"}, {"sparkline", {1, 2.5}}}}}};
+                      {"markets", json::array({json::array({"Nifty 50"}), json::array({"S&P", nullptr, 10.5}),
+                                               {{"label", "Dow"}, {"sparkline", {1, 2.5}}}})}};
   const auto got = decode_mirror_snapshot(value);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->conn, "connected");
@@ -218,7 +220,8 @@ TEST(MirrorCommands, EchoInDeclarationOrderAndTheRebuildOfTheLines) {
   EXPECT_EQ(call(app, "tray_mirror_get"), R"({"ok":null})");
 
   const json snapshot = {{"unknown", 1},
-                         {"markets", {{{"sparkline", json::array()}, {"label", "Nifty"}, {"pct", 1e300 * 10}}, {"Dow"}}},
+                         {"markets", json::array({{{"sparkline", json::array()}, {"label", "Nifty"}, {"pct", std::numeric_limits<double>::infinity()}},
+                                                      json::array({"Dow"})})},
                          {"loaded", true},
                          {"research", {{"step", 2}, {"subject", "AAPL"}, {"x", "y"}}},
                          {"conn", "connected"},
@@ -232,7 +235,7 @@ TEST(MirrorCommands, EchoInDeclarationOrderAndTheRebuildOfTheLines) {
             R"({"label":"Dow","pct":null,"price":null,"prev_close":null,"sparkline":[]}]}})");
   EXPECT_EQ(menu_ids(*menu), (std::vector<std::string>{"status (off): Status", "mirror-0 (off): Day move · INR +1.50%",
                                                        "mirror-1 (off): Researching AAPL — step 2 of 10",
-                                                       "mirror-2 (off): Nifty", "mirror-3 (off): Dow",
+                                                       "mirror-2 (off): Nifty +inf%", "mirror-3 (off): Dow",
                                                        "mirror-4 (off): Research only", "show: Show", "quit: Quit"}));
 
   // A refused snapshot changes nothing: neither the kept one nor the lines.

@@ -280,7 +280,7 @@ TEST(TrayPage, TheMirrorReachesOnlyTrayPagesAndShowMainSwapsTheWindows) {
         "(e) => window.got.push(e.event + ' ' + JSON.stringify(e.payload))); return true;";
     ASSERT_EQ(page(app, label, record), true) << label;
   }
-  const json snapshot = {{"markets", {{"Nifty", -0.5}}}, {"loaded", true}, {"signed_in", true}, {"conn", "connected"}};
+  const json snapshot = {{"markets", json::array({json::array({"Nifty", -0.5})})}, {"loaded", true}, {"signed_in", true}, {"conn", "connected"}};
   EXPECT_EQ(call(app, "tray_mirror_set", {{"snapshot", snapshot}}), R"({"ok":null})");
   // Events reach one page in order: once both have the fence, main would
   // have had the mirror already, had it been sent there.
