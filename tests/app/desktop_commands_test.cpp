@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "app/desktop_commands.hpp"
@@ -15,6 +13,7 @@
 #include "paths/paths.hpp"
 #include "shell/blank_assets.hpp"
 #include "shell/desktop_support.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_services.hpp"
 
 namespace tarn::app {
@@ -26,30 +25,11 @@ using testing::iterate_until;
 
 const testing::PrivateDataHome private_data_home;
 
-class Reply final : public shell::ReplySink {
- public:
-  void deliver(std::string envelope) override {
-    std::lock_guard lock(mutex_);
-    envelopes_.push_back(std::move(envelope));
-  }
-  std::vector<std::string> envelopes() const {
-    std::lock_guard lock(mutex_);
-    return envelopes_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> envelopes_;
-};
-
-// A command through the build's dispatcher; the main loop runs until it is
-// answered. Its envelope, parsed.
+// A command through the build's dispatcher; its envelope, parsed.
 json call(const shell::App& app, std::string name, json args = json::object()) {
-  auto reply = std::make_shared<Reply>();
-  EXPECT_TRUE(command_dispatcher().dispatch(app, shell::Invocation(name, std::move(args), "main", reply)));
-  if (!iterate_until([&] { return !reply->envelopes().empty(); }, 30s)) return json("no answer from " + name);
-  EXPECT_EQ(reply->envelopes().size(), 1u) << name;
-  return json::parse(reply->envelopes()[0]);
+  const std::string envelope = test::dispatch_call(app, name, std::move(args));
+  const json parsed = json::parse(envelope, nullptr, false);
+  return parsed.is_discarded() ? json(envelope + " (" + name + ")") : parsed;
 }
 
 json ok_null() { return json{{"ok", nullptr}}; }

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
 #include "app/links.hpp"
 #include "shell/detail/core.hpp"
+#include "support/command_call.hpp"
 #include "support/main_loop.hpp"
 #include "support/temp_env.hpp"
 
@@ -234,26 +234,8 @@ TEST(OpenExternal, TheCommandOpensTheNormalisedLinkOrAnswersTheRefusal) {
   env.set("APPIMAGE", std::nullopt);
   env.set("APPDIR", std::nullopt);
 
-  struct Reply final : shell::ReplySink {
-    std::mutex mutex;
-    std::vector<std::string> envelopes;
-    void deliver(std::string envelope) override {
-      std::lock_guard lock(mutex);
-      envelopes.push_back(std::move(envelope));
-    }
-    std::optional<std::string> first() {
-      std::lock_guard lock(mutex);
-      return envelopes.empty() ? std::nullopt : std::optional(envelopes[0]);
-    }
-  };
   const shell::App app(std::make_shared<shell::Core>());
-  auto open = [&](json args) {
-    auto reply = std::make_shared<Reply>();
-    EXPECT_TRUE(command_dispatcher().dispatch(app, shell::Invocation("open_external", std::move(args), "main", reply)));
-    std::optional<std::string> answer;
-    test::iterate_until([&] { return (answer = reply->first()).has_value(); }, 10s);
-    return answer.value_or("no answer");
-  };
+  auto open = [&](json args) { return test::dispatch_call(app, "open_external", std::move(args), 10s); };
   EXPECT_EQ(open({{"url", "https://127.1/"}}), R"({"err":"Links to this computer or the local network are not opened."})");
   EXPECT_FALSE(std::filesystem::exists(report)) << "a refused link reached the opener";
   EXPECT_EQ(open({{"url", 5}}),

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
 #include "app/tray_mirror.hpp"
 #include "shell/detail/core.hpp"
+#include "support/command_call.hpp"
 #include "util/json.hpp"
 
 namespace tarn::app {
@@ -187,17 +187,8 @@ TEST(MirrorLines, Table) {
   for (const Case& c : cases) EXPECT_EQ(mirror_lines(c.snapshot), c.lines) << c.name;
 }
 
-struct Reply final : shell::ReplySink {
-  std::vector<std::string> envelopes;
-  void deliver(std::string envelope) override { envelopes.push_back(std::move(envelope)); }
-};
-
-// A sync command through the build's dispatcher: its one envelope as text.
 std::string call(const shell::App& app, std::string name, json args = json::object()) {
-  auto reply = std::make_shared<Reply>();
-  EXPECT_TRUE(command_dispatcher().dispatch(app, shell::Invocation(std::move(name), std::move(args), "main", reply)));
-  EXPECT_EQ(reply->envelopes.size(), 1u);
-  return reply->envelopes.empty() ? std::string() : reply->envelopes[0];
+  return test::dispatch_call(app, std::move(name), std::move(args));
 }
 
 std::vector<std::string> menu_ids(const shell::Menu& menu) {

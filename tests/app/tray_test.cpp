@@ -26,6 +26,7 @@
 #include "shell/desktop_support.hpp"
 #include "shell/detail/core.hpp"
 #include "shell/native.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_services.hpp"
 #include "util/log.hpp"
 
@@ -38,16 +39,8 @@ using testing::iterate_until;
 
 const testing::PrivateDataHome private_data_home;
 
-struct Reply final : shell::ReplySink {
-  std::vector<std::string> envelopes;
-  void deliver(std::string envelope) override { envelopes.push_back(std::move(envelope)); }
-};
-
-// A sync command through the build's dispatcher, answered in place.
 std::string call(const shell::App& app, std::string name, json args = json::object()) {
-  auto reply = std::make_shared<Reply>();
-  EXPECT_TRUE(command_dispatcher().dispatch(app, shell::Invocation(std::move(name), std::move(args), "main", reply)));
-  return reply->envelopes.empty() ? std::string() : reply->envelopes[0];
+  return test::dispatch_call(app, std::move(name), std::move(args));
 }
 
 // The real start-up's setup hook over fakes, with the real tray step, and the
