@@ -29,6 +29,10 @@ using Answer = Result<nlohmann::json>;
 // "invalid args `{argument}` for command `{command}`: {message}"
 std::string invalid_args(std::string_view argument, std::string_view command, std::string_view message);
 
+// The JSON type of `value` as the decoders' messages name it: "null",
+// "a boolean", "a string", "a number", "an array", "an object".
+std::string_view json_kind(const nlohmann::json& value);
+
 // Converts one argument value; the error is the decoder's message, which
 // names JSON types only, never the value.
 template <class T>

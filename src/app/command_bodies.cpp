@@ -3,8 +3,11 @@
 // yet." after its arguments were checked against the contract.
 #include "app/account_commands.hpp"
 #include "app/command.hpp"
+#include "app/desktop_commands.hpp"
+#include "app/links.hpp"
 #include "app/menu.hpp"
 #include "app/quit.hpp"
+#include "app/tray_mirror.hpp"
 
 namespace tarn::app {
 
@@ -14,6 +17,13 @@ std::vector<CommandBody> built_command_bodies() {
       {"menu_state_set", SyncBody(menu_state_set)},
       {"tray_popover_fit", SyncBody(tray_popover_fit)},
       {"auth_state", AsyncBody(auth_state)},
+      {"clipboard_write", AsyncBody(clipboard_write)},
+      {"clipboard_read", AsyncBody(clipboard_read)},
+      {"reveal_path", AsyncBody(reveal_path)},
+      {"open_external", AsyncBody(open_external)},
+      {"show_main", SyncBody(show_main)},
+      {"tray_mirror_set", SyncBody(tray_mirror_set)},
+      {"tray_mirror_get", SyncBody(tray_mirror_get)},
   };
 }
 

@@ -16,20 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app::dispatch";
 
-std::string_view json_kind(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "a number";
-    default: return "an unsupported value";
-  }
-}
-
 std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
   return "invalid type: " + std::string(json_kind(value)) + ", expected " + std::string(expected);
 }
@@ -51,6 +37,20 @@ void answer(const shell::Invocation& invocation, const Answer& result) {
 }  // namespace
 
 // ---- arguments -------------------------------------------------------------
+
+std::string_view json_kind(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "a number";
+    default: return "an unsupported value";
+  }
+}
 
 std::string invalid_args(std::string_view argument, std::string_view command, std::string_view message) {
   return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) +

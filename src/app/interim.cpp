@@ -5,17 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core_link.hpp"
+#include "app/desktop_commands.hpp"
 #include "app/menu.hpp"
 #include "app/policies.hpp"
 #include "app/quit.hpp"
 #include "app/services.hpp"
+#include "app/state.hpp"
+#include "app/tray.hpp"
 #include "auth/gate.hpp"
 #include "auth/session_answers.hpp"
 #include "logs/setup.hpp"
 #include "paths/paths.hpp"
 #include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
-#include "app/state.hpp"
 #include "util/log.hpp"
 
 namespace tarn::app {
@@ -70,14 +72,15 @@ class InterimCoreSink final : public core::CoreEventSink {
   void report(std::string) override {}
 };
 
-// Support and release: no update service, no file-manager reveal yet.
+// Support and release: no update service yet; the file-manager reveal is the
+// host's own.
 class InterimSupport final : public updates::SupportServices {
  public:
   asio::awaitable<Result<updates::UpdateState>> check_for_update(shell::App, bool) override {
     co_return fail(std::string("Updates are not available yet."));
   }
-  asio::awaitable<Status> reveal_in_folder(shell::App, std::filesystem::path) override {
-    co_return fail(std::string("Showing files in their folder is not available yet."));
+  asio::awaitable<Status> reveal_in_folder(shell::App app, std::filesystem::path path) override {
+    return app::reveal_in_folder(std::move(app), std::move(path));
   }
 };
 
@@ -107,8 +110,7 @@ Services host_services(core::RuntimeTrust runtime_trust) {
   services.steps.prepare_credential_store = [](shell::App&) {
     secrets::choose_credential_backend(paths::resolve_data_dir());
   };
-  // Provided later by the tray module.
-  services.steps.build_tray = [](shell::App&) -> Status { return Ok{}; };
+  services.steps.build_tray = build_tray;
   services.steps.install_microphone_rule = install_microphone_rule;
   services.handlers.window_event = handle_window_event;
   // This platform's shell reports no application-menu clicks; the handler

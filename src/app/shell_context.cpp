@@ -33,7 +33,7 @@ std::shared_ptr<const shell::AssetSource> asset_source(std::shared_ptr<const Con
   return std::make_shared<const ContextAssets>(std::move(context));
 }
 
-shell::WindowConfig shell_window(const WindowConfig& window) {
+shell::WindowConfig shell_window(const WindowConfig& window, std::span<const std::uint8_t> icon_rgba) {
   std::string url(shell::kAppOrigin);
   if (!window.url.starts_with('/')) url += '/';
   url += window.url;
@@ -50,13 +50,22 @@ shell::WindowConfig shell_window(const WindowConfig& window) {
       .data_directory = window.data_directory,
       .create = window.create_at_start,
       .visible = window.visible,
+      .resizable = window.resizable,
+      .decorations = window.decorations,
+      .file_drop = window.file_drop,
+      .zoom_hotkeys = window.zoom_hotkeys,
+      .icon = icon_rgba.empty() ? std::nullopt
+                                : std::optional<shell::WindowIcon>(shell::WindowIcon{
+                                      kWindowIconSize, kWindowIconSize, {icon_rgba.begin(), icon_rgba.end()}}),
   };
 }
 
 shell::Context shell_context(std::shared_ptr<const Context> context) {
   shell::Context out;
   out.identifier = context->identifier;
-  for (const WindowConfig& window : context->windows) out.windows.push_back(shell_window(window));
+  for (const WindowConfig& window : context->windows) {
+    out.windows.push_back(shell_window(window, context->window_icon_rgba));
+  }
   out.grants = context->permissions.shell_grants();
   out.assets = asset_source(std::move(context));
   return out;

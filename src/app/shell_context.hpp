@@ -3,7 +3,9 @@
 // scheme serves from.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "app/context.hpp"
 #include "shell/shell.hpp"
@@ -15,8 +17,8 @@ namespace tarn::app {
 std::shared_ptr<const shell::AssetSource> asset_source(std::shared_ptr<const Context> context);
 
 // A window of the context as the shell creates it; its page is on the app's
-// own origin.
-shell::WindowConfig shell_window(const WindowConfig& window);
+// own origin. `icon_rgba`, when not empty, is its kWindowIconSize² RGBA icon.
+shell::WindowConfig shell_window(const WindowConfig& window, std::span<const std::uint8_t> icon_rgba = {});
 
 shell::Context shell_context(std::shared_ptr<const Context> context);
 

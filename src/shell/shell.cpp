@@ -160,6 +160,16 @@ void App::emit_to(std::string_view label, std::string_view name, const nlohmann:
   });
 }
 
+void App::emit_json_to(std::string_view label, std::string_view name, std::string payload_json) const {
+  nlohmann::json parsed = nlohmann::json::parse(payload_json, nullptr, false);
+  if (parsed.is_discarded()) return;
+  core_->notify_host_listeners(name, parsed);
+  async::post_main([weak = std::weak_ptr(core_), label = std::string(label), name = std::string(name),
+                    text = std::move(payload_json)] {
+    if (const auto c = weak.lock()) c->deliver(label, name, text);
+  });
+}
+
 ListenerId App::listen(std::string name, EventListener listener) const {
   std::lock_guard lock(core_->listeners_mutex);
   const ListenerId id = core_->next_listener++;

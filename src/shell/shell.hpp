@@ -38,6 +38,13 @@
 
 namespace tarn::shell {
 
+// A window icon: RGBA pixels, 8 bits a channel, rows top to bottom.
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // width × height × 4 bytes
+};
+
 struct WindowConfig {
   std::string label;
   std::string title = "Tarn Agent";
@@ -51,6 +58,11 @@ struct WindowConfig {
   std::optional<std::filesystem::path> data_directory; // web data; ignored when incognito
   bool create = true;                                  // created by launch()
   bool visible = true;
+  bool resizable = true;
+  bool decorations = true;       // the window manager's title bar and borders
+  bool file_drop = true;         // the engine's own drop handling; off: drops are not taken
+  bool zoom_hotkeys = false;     // Ctrl with "+", "-" and "0" zoom the view
+  std::optional<WindowIcon> icon;  // none: the desktop's default
 };
 
 // The bus name of the single-instance hand-off, unless the context names
@@ -203,6 +215,10 @@ class App {
   // thread; fire and forget. A page receives only names it listens to.
   void emit(std::string_view name, const nlohmann::json& payload) const;
   void emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload) const;
+  // As emit_to, with the payload already written as JSON text, which pages
+  // receive as written (members in their order); host listeners get it
+  // parsed. Text that does not parse is not sent at all.
+  void emit_json_to(std::string_view label, std::string_view name, std::string payload_json) const;
 
   ListenerId listen(std::string name, EventListener listener) const;
   void unlisten(ListenerId id) const;

@@ -7,9 +7,10 @@
 //
 // A tray icon shows a menu through the desktop's indicator library, loaded
 // at run time ("libayatana-appindicator3.so.1", else
-// "libappindicator3.so.1"). Without it there is no tray: create_tray() logs
-// one warning and answers TrayError::Kind::library_missing; menus work the
-// same, only nobody sees them.
+// "libappindicator3.so.1"). Without it there is no tray: create_tray()
+// answers TrayError::Kind::library_missing (and logs below INFO only, the
+// caller says it to the user's log); menus work the same, only nobody sees
+// them.
 #pragma once
 
 #include <memory>

@@ -36,7 +36,8 @@ LoadedApi load_indicator_api(const std::vector<std::string>& names) {
   }
   LoadedApi out;
   if (!library) {
-    log::warn(detail::kTrayTarget, "tray unavailable: no appindicator library could be loaded");
+    // The caller learns it from the answer and says it in its own words.
+    log::debug(detail::kTrayTarget, "no appindicator library could be loaded");
     out.error = TrayError{TrayError::Kind::library_missing, "no appindicator library"};
     return out;
   }
@@ -53,7 +54,7 @@ LoadedApi load_indicator_api(const std::vector<std::string>& names) {
   resolve(api.set_icon_theme_path, "app_indicator_set_icon_theme_path");
   resolve(api.set_icon_full, "app_indicator_set_icon_full");
   if (!complete) {
-    log::warn(detail::kTrayTarget, "tray unavailable: the appindicator library lacks a function");
+    log::debug(detail::kTrayTarget, "the appindicator library lacks a function");
     out.error = TrayError{TrayError::Kind::failed, "the appindicator library lacks a function"};
     return out;
   }

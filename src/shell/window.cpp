@@ -100,6 +100,44 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
 }
 
+// Ctrl with "+", "-" or "0" zooms the view, for windows that ask for it.
+gboolean on_zoom_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  const double level = webkit_web_view_get_zoom_level(view);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      webkit_web_view_set_zoom_level(view, level * 1.1);
+      return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      webkit_web_view_set_zoom_level(view, level / 1.1);
+      return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      webkit_web_view_set_zoom_level(view, 1.0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void set_icon(GtkWindow* window, const WindowIcon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+    log::warn(kTarget, "a window icon whose size does not match its pixels was left out");
+    return;
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
 // Windows with the same data settings share one web context (and so one web
 // process); each context serves the app scheme.
 WebKitWebContext* web_context_for(Core& core, const WindowConfig& config) {
@@ -153,6 +191,9 @@ Result<Window*> make_window(Core& core, const WindowConfig& config) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (config.centered) gtk_window_set_position(GTK_WINDOW(window->window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window->window), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window->window), config.decorations);
+  if (config.icon) set_icon(GTK_WINDOW(window->window), *config.icon);
 
   // One content manager per window: the reply signal does not name the view,
   // so the manager is what tells us the calling window.
@@ -179,6 +220,10 @@ Result<Window*> make_window(Core& core, const WindowConfig& config) {
   g_signal_connect(window->view, "create", G_CALLBACK(on_create), window);
   g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission_request), window);
   g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window);
+  if (config.zoom_hotkeys) g_signal_connect(window->view, "key-press-event", G_CALLBACK(on_zoom_key), nullptr);
+  // The engine takes drops itself (a drop that would navigate meets the
+  // navigation guard); without file drop the view is no drop target at all.
+  if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(window->view));
   g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window);
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window);
 

@@ -21,6 +21,9 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
 
 void append_utf8(std::string& out, char32_t cp);
 
+// The first `count` code points of valid UTF-8 text (all of it when shorter).
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
 

@@ -211,7 +211,7 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
       {"llm_provider_activate", {{"provider", "p"}, {"model", "m"}, {"baseUrl", nullptr}},
        "llm_provider_activate is not available yet."},
       {"core_status", json::array(), "core_status is not available yet."},
-      {"show_main", json::object(), "show_main is not available yet."},
+      {"update_status", json::object(), "update_status is not available yet."},
   };
   const Dispatcher& dispatcher = command_dispatcher();
   const shell::App app = test_app();
@@ -338,8 +338,7 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 // not available yet.". Whoever builds a body removes its name here.
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
-      "bootstrap", "clipboard_read", "clipboard_write", "open_external", "reveal_path", "show_main",
-      "tray_mirror_get", "tray_mirror_set",
+      "bootstrap",
       "secret_status", "secret_set", "secret_set_many", "secret_delete", "secret_set_enabled", "gateway_values",
       "llm_provider_key_set", "llm_provider_remove", "llm_provider_activate", "llm_provider_keys",
       "codex_auth_status", "plugin_preview", "plugin_install", "plugin_connect", "plugin_update", "plugin_recheck",

@@ -5,7 +5,8 @@
 //   stopped               that stop answered
 //   main-open <0|1>       ~300 ms after closing "main": it still exists
 //   other <visible> <quitting>  after closing "other": its visibility and the flag
-// TARN_QUIT_STOP=fail makes each stop answer an error; TARN_QUIT_DELAY_MS
+// TARN_QUIT_TRAY=1 builds the real tray (its menu's "quit" is one more way
+// out). TARN_QUIT_STOP=fail makes each stop answer an error; TARN_QUIT_DELAY_MS
 // delays each answer. TARN_QUIT_ACTION, done once after ready:
 //   close-main, close-other (then exit(3)), exit-3, menu-quit, sequence-1
 //   (the acceptance runner's end with status 1), quit-app (the command
@@ -28,6 +29,7 @@
 #include "app/policies.hpp"
 #include "app/quit.hpp"
 #include "app/run.hpp"
+#include "app/tray.hpp"
 #include "fixture_assets.hpp"
 #include "logs/setup.hpp"
 #include "paths/paths.hpp"
@@ -142,6 +144,7 @@ int main() {
   services.handlers.window_event = app::handle_window_event;
   services.handlers.menu_event = app::handle_menu_event;
   services.handlers.run_event = app::handle_run_event;
+  if (env_or("TARN_QUIT_TRAY", "") == "1") services.steps.build_tray = app::build_tray;
 
   app::RunOptions options{
       .services = std::move(services),

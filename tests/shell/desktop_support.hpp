@@ -1,6 +1,9 @@
 // Fixtures of the desktop tests: driving the main loop, a private session
-// bus, child programs with their output read line by line, and awaiting a
-// coroutine from the main thread.
+// bus, child programs with their output read line by line, awaiting a
+// coroutine from the main thread, and fakes of other programs on the bus (a
+// StatusNotifierWatcher, a FileManager1) with the exported tray menu read
+// back through the gdbus tool. The fakes own fixed bus names: tests that use
+// them take the resource lock "desktop-fakes".
 #pragma once
 
 #include <fcntl.h>
@@ -230,6 +233,169 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
   }
   g_object_unref(process);
   return outcome.out;
+}
+
+// ---- a fake StatusNotifierWatcher and a fake file manager ------------------
+
+struct WatcherState {
+  std::string item_service;  // the unique name of the item's owner
+  std::string item_path;
+};
+
+inline constexpr const char* kWatcherXml =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "<signal name='StatusNotifierHostRegistered'/>"
+    "</interface></node>";
+
+inline void watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                  GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* state = static_cast<WatcherState*>(data);
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+    const gchar* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    if (service[0] == '/') {
+      state->item_service = sender;
+      state->item_path = service;
+    } else {
+      state->item_service = service;
+      state->item_path = "/StatusNotifierItem";
+    }
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+inline GVariant* watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                           gpointer data) {
+  auto* state = static_cast<WatcherState*>(data);
+  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  if (!state->item_service.empty()) g_variant_builder_add(&items, "s", (state->item_service + state->item_path).c_str());
+  return g_variant_builder_end(&items);
+}
+
+struct FileManagerState {
+  std::vector<std::vector<std::string>> calls;  // the uris of each ShowItems
+  std::vector<std::string> startup_ids;
+};
+
+inline constexpr const char* kFileManagerXml =
+    "<node><interface name='org.freedesktop.FileManager1'>"
+    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+    "</interface></node>";
+
+inline void file_manager_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                       GDBusMethodInvocation* invocation, gpointer data) {
+  auto* state = static_cast<FileManagerState*>(data);
+  GVariantIter* uris = nullptr;
+  const gchar* startup = nullptr;
+  g_variant_get(parameters, "(as&s)", &uris, &startup);
+  std::vector<std::string> call;
+  const gchar* uri = nullptr;
+  while (g_variant_iter_loop(uris, "&s", &uri)) call.emplace_back(uri);
+  g_variant_iter_free(uris);
+  state->calls.push_back(std::move(call));
+  state->startup_ids.emplace_back(startup);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// Exports `xml`'s interface at `path` on a fresh connection owning `name`.
+inline GDBusConnection* export_fake(const PrivateBus& bus, const char* name, const char* path, const char* xml,
+                             GDBusInterfaceMethodCallFunc call, GDBusInterfaceGetPropertyFunc property, void* state) {
+  GDBusConnection* connection = separate_connection(bus.address());
+  if (!connection) return nullptr;
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+  const GDBusInterfaceVTable vtable = {call, property, nullptr, {}};
+  g_dbus_connection_register_object(connection, path, info->interfaces[0], &vtable, state, nullptr, nullptr);
+  g_dbus_node_info_unref(info);
+  if (!own_name(connection, name)) {
+    g_object_unref(connection);
+    return nullptr;
+  }
+  return connection;
+}
+
+// ---- reading the exported menu --------------------------------------------------
+
+struct LayoutItem {
+  gint32 id;
+  std::string label;
+  bool enabled;
+  bool visible;
+};
+
+// GetLayout through the gdbus tool, parsed; its top-level children in order.
+inline std::optional<std::vector<LayoutItem>> exported_menu(const std::string& service, const std::string& path) {
+  const auto text = run_program({"/usr/bin/gdbus", "call", "--session", "--dest", service, "--object-path", path,
+                                 "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+  if (!text) return std::nullopt;
+  GVariant* layout = g_variant_parse(G_VARIANT_TYPE("(u(ia{sv}av))"), text->c_str(), nullptr, nullptr, nullptr);
+  if (!layout) return std::nullopt;
+  std::vector<LayoutItem> items;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    LayoutItem item{0, "", true, true};
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &item.id, &props, nullptr);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) item.label = label;
+    gboolean flag = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &flag)) item.enabled = flag;
+    if (g_variant_lookup(props, "visible", "b", &flag)) item.visible = flag;
+    if (item.visible) items.push_back(item);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return items;
+}
+
+inline std::vector<std::string> labels(const std::vector<LayoutItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(item.label);
+  return out;
+}
+
+inline std::optional<std::string> item_property(GDBusConnection* bus, const std::string& service, const std::string& path,
+                                         const char* name) {
+  GVariant* reply = nullptr;
+  bool done = false;
+  struct Call {
+    GVariant** reply;
+    bool* done;
+  } call{&reply, &done};
+  g_dbus_connection_call(
+      bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* c = static_cast<Call*>(data);
+        *c->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        *c->done = true;
+      },
+      &call);
+  if (!iterate_until([&] { return done; }) || !reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                         ? g_variant_get_string(value, nullptr)
+                         : "";
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
 }
 
 }  // namespace tarn::testing

@@ -1,0 +1,250 @@
+// The link policy, the environment that xdg-open gets from an AppImage, and
+// the openers as fake programs that record what they received.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/links.hpp"
+#include "shell/detail/core.hpp"
+#include "support/command_call.hpp"
+#include "support/main_loop.hpp"
+#include "support/temp_env.hpp"
+
+namespace tarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(LinkPolicy, Table) {
+  const std::string local(kLinkLocal);
+  const std::string scheme(kLinkSchemeRefused);
+  const std::string credentials(kLinkCredentials);
+  const std::string invalid(kLinkInvalid);
+  struct Case {
+    std::string input;
+    std::string answer;  // the link, or the refusal
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"  https://example.com/a?b#c \t", "https://example.com/a?b#c", false},
+      {"http://example.com/path", "https://example.com/path", false},
+      {"http://example.com:80/", "https://example.com/", false},
+      {"http://example.com:443/", "https://example.com/", false},
+      {"http://example.com:8080/", "https://example.com:8080/", false},
+      {"https://example.com:443/", "https://example.com/", false},
+      {"https://example.com:8443/x", "https://example.com:8443/x", false},
+      {"HTTP://Example.COM/a", "https://example.com/a", false},
+      {"mailto:someone@example.com", "mailto:someone@example.com", false},
+      {"https://8.8.8.8/", "https://8.8.8.8/", false},
+      {"https://172.32.0.1/", "https://172.32.0.1/", false},
+      {"https://100.128.0.1/", "https://100.128.0.1/", false},
+      {"https://[2001:4860::1]/", "https://[2001:4860::1]/", false},
+      {"https://local/", "https://local/", false},
+      {"ftp://example.com/", scheme, true},
+      {"file:///etc/passwd", scheme, true},
+      {"javascript:alert(1)", scheme, true},
+      {"data:text/html,x", scheme, true},
+      {"example.com", invalid, true},
+      {"", invalid, true},
+      {"https://user@example.com/", credentials, true},
+      {"https://:secret@example.com/", credentials, true},
+      {"https://user:secret@example.com/", credentials, true},
+      {"https://localhost/", local, true},
+      {"https://localhost./", local, true},
+      {"https://localhost../", local, true},
+      {"https://a.localhost/", local, true},
+      {"https://printer.local/", local, true},
+      {"https://printer.local./", local, true},
+      {"https://LOCALHOST/", local, true},
+      {"https://%6c%6fcalhost/", local, true},
+      {"https://127.0.0.1/", local, true},
+      {"https://127.1/", local, true},
+      {"https://0x7f.1/", local, true},
+      {"https://2130706433/", local, true},
+      {"https://10.1.2.3/", local, true},
+      {"https://172.31.0.1/", local, true},
+      {"https://192.168.1.1/", local, true},
+      {"https://169.254.0.1/", local, true},
+      {"https://100.100.0.1/", local, true},
+      {"https://[::1]/", local, true},
+      {"https://[fe80::1]/", local, true},
+      {"https://[fd00::1]/", local, true},
+      {"https://[::ffff:192.168.0.1]/", local, true},
+      {"https://[64:ff9b::a00:1]/", local, true},
+      {"http://127.0.0.1:8080/", local, true},
+      // An opaque host of a non-special scheme is judged by its name.
+      {"mailto://localhost/x", local, true},
+      {"mailto://example.com/x", "mailto://example.com/x", false},
+  };
+  for (const Case& c : cases) {
+    const auto got = check_external_link(c.input);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok()) << '"' << c.input << "\" gave " << (got.ok() ? *got : "");
+      EXPECT_EQ(got.error(), c.answer) << c.input;
+    } else {
+      ASSERT_TRUE(got.ok()) << '"' << c.input << "\": " << got.error();
+      EXPECT_EQ(*got, c.answer) << c.input;
+    }
+  }
+}
+
+TEST(LinkPolicy, MailtoKeepsRecipientsSubjectAndBodyAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mailto:a@b.c?subject=Hi%20there&body=x&CC=d@e.f&bcc=g@h.i&other=1",
+       "mailto:a@b.c?subject=Hi%20there&body=x&CC=d@e.f&bcc=g@h.i"},
+      {"mailto:a@b.c?other=1", "mailto:a@b.c"},
+      {"mailto:a@b.c?", "mailto:a@b.c"},
+      {"mailto:a@b.c?&&subject=x&", "mailto:a@b.c?subject=x"},
+      {"mailto:a@b.c?Subject&%63c=x&body=", "mailto:a@b.c?Subject&body="},
+      {"mailto:a@b.c?subject=x#frag", "mailto:a@b.c?subject=x#frag"},
+  };
+  for (const auto& [input, wanted] : cases) {
+    const auto got = check_external_link(input);
+    ASSERT_TRUE(got.ok()) << input << ": " << got.error();
+    EXPECT_EQ(*got, wanted) << input;
+  }
+}
+
+TEST(AppImageEnvironment, Table) {
+  const std::string mount = "/tmp/.mount_TarnX";
+  const std::vector<std::string> environment = {
+      "APPDIR=" + mount + "/",
+      "APPIMAGE=/home/u/Tarn.AppImage",
+      "ARGV0=Tarn.AppImage",
+      "OWD=/home/u",
+      "GDK_BACKEND=x11",
+      "PATH=" + mount + "/usr/bin:/usr/local/bin::" + mount + ":/usr/bin",
+      "LD_LIBRARY_PATH=" + mount + "/usr/lib:",
+      "XDG_DATA_DIRS=" + mount + "/usr/share",
+      "GSETTINGS_SCHEMA_DIR=" + mount + "/usr/share/glib-2.0/schemas:/usr/share/glib-2.0/schemas",
+      "HOME=/home/u",
+      "EMPTY=",
+      "ODD=\xff" + mount + "/lib:/usr/lib",
+      "A\xffPPDIR=kept",
+      "NOTE=:" + mount + "x",
+  };
+  const std::vector<std::string> wanted = {
+      "PATH=/usr/local/bin:/usr/bin",
+      "GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas",
+      "HOME=/home/u",
+      "EMPTY=",
+      "ODD=\xff" + mount + "/lib:/usr/lib",
+      "A\xffPPDIR=kept",
+  };
+  EXPECT_EQ(appimage_child_environment(environment), wanted);
+}
+
+// A fake xdg-open that writes its arguments, then its environment (each
+// entry ended by a NUL), into `report`, moved into place when complete.
+void fake_xdg_open(const std::filesystem::path& dir, const std::filesystem::path& report) {
+  const auto path = dir / "xdg-open";
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "{ printf '%s\\n' \"$@\"; printf '%s\\n' '--'; /usr/bin/env -0; } > '" << report.string()
+                      << ".part'\n/bin/mv '" << report.string() << ".part' '" << report.string() << "'\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+struct Report {
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;
+};
+
+std::optional<Report> wait_report(const std::filesystem::path& report) {
+  if (!test::iterate_until([&] { return std::filesystem::exists(report); }, 10s)) return std::nullopt;
+  std::ifstream in(report, std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Report out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto nl = all.find('\n', at);
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = all.substr(at, nl - at);
+    at = nl + 1;
+    if (line == "--") break;
+    out.argv.push_back(std::move(line));
+  }
+  while (at < all.size()) {
+    const auto nul = all.find('\0', at);
+    if (nul == std::string::npos) break;
+    out.environment.push_back(all.substr(at, nul - at));
+    at = nul + 1;
+  }
+  return out;
+}
+
+TEST(OpenInBrowser, FromAnAppImageOnlyXdgOpenWithTheFilteredEnvironment) {
+  const testing::TempDir mount;
+  const testing::TempDir bin;
+  const auto report = bin.path() / "report";
+  fake_xdg_open(bin.path(), report);
+  // Another xdg-open inside the mount, earlier on PATH: it must not be the one started.
+  std::filesystem::create_directories(mount.path() / "usr" / "bin");
+  fake_xdg_open(mount.path() / "usr" / "bin", bin.path() / "wrong");
+  const std::string prefix = mount.path().string();
+  const std::vector<std::string> environment = {
+      "APPDIR=" + prefix,
+      "APPIMAGE=/nowhere/Tarn.AppImage",
+      "ARGV0=Tarn",
+      "OWD=/",
+      "GDK_BACKEND=x11",
+      "PATH=" + prefix + "/usr/bin:" + bin.path().string() + ":/usr/bin:/bin",
+      "LD_LIBRARY_PATH=" + prefix + "/usr/lib",
+      "ODD=\xfe" + prefix + "/lib",
+  };
+  const std::string link = "https://example.com/a?b=c d&e='f'";
+  ASSERT_TRUE(open_in_browser(link, environment));
+  const auto got = wait_report(report);
+  ASSERT_TRUE(got) << "the fake xdg-open never reported";
+  EXPECT_EQ(got->argv, std::vector<std::string>{link});
+  EXPECT_FALSE(std::filesystem::exists(bin.path() / "wrong"));
+  std::vector<std::string> names;
+  for (const auto& entry : got->environment) names.push_back(entry.substr(0, entry.find('=')));
+  for (const char* gone : {"APPDIR", "APPIMAGE", "ARGV0", "OWD", "GDK_BACKEND", "LD_LIBRARY_PATH"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
+  }
+  EXPECT_NE(std::find(got->environment.begin(), got->environment.end(),
+                      "PATH=" + bin.path().string() + ":/usr/bin:/bin"),
+            got->environment.end());
+  EXPECT_NE(std::find(got->environment.begin(), got->environment.end(), "ODD=\xfe" + prefix + "/lib"),
+            got->environment.end());
+
+  // Nothing named xdg-open on the filtered PATH: the system's error text.
+  const testing::TempDir empty;
+  const auto missing = open_in_browser(link, {"APPDIR=" + prefix, "APPIMAGE=x",
+                                              "PATH=" + prefix + "/usr/bin:" + empty.path().string()});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("xdg-open"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+}
+
+// Outside an AppImage the command goes through the shell's opener, which
+// starts the first launcher on this process's PATH with the normalised link.
+TEST(OpenExternal, TheCommandOpensTheNormalisedLinkOrAnswersTheRefusal) {
+  const testing::TempDir bin;
+  const auto report = bin.path() / "report";
+  fake_xdg_open(bin.path(), report);
+  testing::ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  env.set("APPIMAGE", std::nullopt);
+  env.set("APPDIR", std::nullopt);
+
+  const shell::App app(std::make_shared<shell::Core>());
+  auto open = [&](json args) { return test::dispatch_call(app, "open_external", std::move(args), 10s); };
+  EXPECT_EQ(open({{"url", "https://127.1/"}}), R"({"err":"Links to this computer or the local network are not opened."})");
+  EXPECT_FALSE(std::filesystem::exists(report)) << "a refused link reached the opener";
+  EXPECT_EQ(open({{"url", 5}}),
+            R"({"err":"invalid args `url` for command `open_external`: invalid type: a number, expected a string"})");
+  EXPECT_EQ(open({{"url", " HTTP://Example.COM:80/a b?x=1 "}}), R"({"ok":null})");
+  const auto got = wait_report(report);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->argv, std::vector<std::string>{"https://example.com/a%20b?x=1"});
+}
+
+}  // namespace
+}  // namespace tarn::app
