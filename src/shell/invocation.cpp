@@ -60,6 +60,11 @@ bool Invocation::resolve(const nlohmann::json& value) const {
   return state_->answer(ok_envelope(value));
 }
 
+bool Invocation::resolve_json_text(std::string_view json_text) const {
+  if (state_->answered.load()) return false;
+  return state_->answer("{\"ok\":" + std::string(json_text) + "}");
+}
+
 bool Invocation::reject(std::string_view text) const {
   if (state_->answered.load()) return false;
   return state_->answer(err_envelope(text));

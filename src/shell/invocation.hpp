@@ -35,6 +35,9 @@ class Invocation {
 
   // Answers with a value; the page's promise resolves with it.
   bool resolve(const nlohmann::json& value) const;
+  // Answers with a value already written as JSON text (for records whose
+  // members keep a declared order); the caller vouches that it is JSON.
+  bool resolve_json_text(std::string_view json_text) const;
   // Answers with an error text; the page's promise rejects with this string.
   bool reject(std::string_view text) const;
   bool answered() const;
