@@ -6,6 +6,7 @@
 #include "app/desktop_commands.hpp"
 #include "app/links.hpp"
 #include "app/menu.hpp"
+#include "app/provider_commands.hpp"
 #include "app/quit.hpp"
 #include "app/tray_mirror.hpp"
 
@@ -24,6 +25,11 @@ std::vector<CommandBody> built_command_bodies() {
       {"show_main", SyncBody(show_main)},
       {"tray_mirror_set", SyncBody(tray_mirror_set)},
       {"tray_mirror_get", SyncBody(tray_mirror_get)},
+      {"llm_provider_key_set", AsyncBody(llm_provider_key_set)},
+      {"llm_provider_remove", AsyncBody(llm_provider_remove)},
+      {"llm_provider_activate", AsyncBody(llm_provider_activate)},
+      {"llm_provider_keys", AsyncBody(llm_provider_keys)},
+      {"codex_auth_status", AsyncBody(codex_auth_status)},
   };
 }
 

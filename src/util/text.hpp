@@ -39,6 +39,10 @@ std::string_view trim_end(std::string_view text);
 
 bool is_blank(std::string_view text);
 
+// True when the text holds a control character (U+0000 to U+001F, U+007F to
+// U+009F); a sequence that is not UTF-8 counts as one.
+bool has_control_character(std::string_view text);
+
 // ASCII-only lower-casing, for protocol tokens (never for user text).
 std::string ascii_lower(std::string_view text);
 

@@ -202,14 +202,13 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
       {"speech_transcribe", {{"pcm", json::array()}, {"contextualStrings", json::array({"a", 2})}, {"requestId", 1}},
        "invalid args `contextualStrings` for command `speech_transcribe`: invalid type: a number at index 1, expected "
        "a string"},
-      {"llm_provider_activate", {{"provider", "p"}, {"model", "m"}, {"baseUrl", 5}},
-       "invalid args `baseUrl` for command `llm_provider_activate`: invalid type: a number, expected a string"},
+      {"kite_exchange", {{"expectedUserId", 5}, {"requestId", 1u}},
+       "invalid args `expectedUserId` for command `kite_exchange`: invalid type: a number, expected a string"},
       // The first failing argument in contract order wins.
       {"secret_set", {{"value", 1}}, "invalid args `scope` for command `secret_set`: missing required argument"},
       // Valid arguments, absent and null optionals: the placeholder's answer.
-      {"llm_provider_activate", {{"provider", "p"}, {"model", "m"}}, "llm_provider_activate is not available yet."},
-      {"llm_provider_activate", {{"provider", "p"}, {"model", "m"}, {"baseUrl", nullptr}},
-       "llm_provider_activate is not available yet."},
+      {"kite_exchange", {{"requestId", 1u}}, "kite_exchange is not available yet."},
+      {"kite_exchange", {{"expectedUserId", nullptr}, {"requestId", 1u}}, "kite_exchange is not available yet."},
       {"core_status", json::array(), "core_status is not available yet."},
       {"update_status", json::object(), "update_status is not available yet."},
   };
@@ -340,8 +339,7 @@ TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
       "bootstrap",
       "secret_status", "secret_set", "secret_set_many", "secret_delete", "secret_set_enabled", "gateway_values",
-      "llm_provider_key_set", "llm_provider_remove", "llm_provider_activate", "llm_provider_keys",
-      "codex_auth_status", "plugin_preview", "plugin_install", "plugin_connect", "plugin_update", "plugin_recheck",
+      "plugin_preview", "plugin_install", "plugin_connect", "plugin_update", "plugin_recheck",
       "plugin_remove",
       "oauth_google_start", "oauth_google_paste", "oauth_google_device_start", "account_password",
       "oauth_apple_start", "oauth_apple_native", "oauth_cancel", "sign_out", "session_verify",

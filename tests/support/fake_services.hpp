@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "app/services.hpp"
 #include "app/state.hpp"
+#include "async/one_shot.hpp"
 #include "shell/origin.hpp"
 
 namespace tarn::test {
@@ -35,6 +38,40 @@ class Recorder {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+};
+
+// A door at which a fake's calls wait until the test opens it. The test can
+// wait until calls have arrived; once opened it stays open, also for later
+// calls. Open every hold a test set before the test ends.
+class Hold {
+ public:
+  // The fake's side: counts the arrival, then waits for the door to open.
+  asio::awaitable<void> pass() {
+    {
+      std::lock_guard lock(mutex_);
+      ++arrived_;
+    }
+    arrival_.notify_all();
+    co_await opened_.wait();
+  }
+
+  // The test's side: blocks until `count` calls have arrived in all, or
+  // answers false when `limit` passes first.
+  bool wait_arrived(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return arrival_.wait_for(lock, limit, [&] { return arrived_ >= count; });
+  }
+  std::size_t arrived() const {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  void release() { opened_.set(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrival_;
+  std::size_t arrived_ = 0;
+  async::OneShot<> opened_;
 };
 
 class FakeAccount final : public auth::AccountServices {
@@ -101,6 +138,16 @@ class FakeBrokers final : public auth::BrokerServices {
 
 class FakeCoreLink final : public core::CoreLink {
  public:
+  // One call of call_core_operation as the fake received it.
+  struct OperationCall {
+    std::string operation;
+    std::optional<std::string> query_json;
+    std::optional<std::string> body_json;
+    bool host = false;
+    bool operator==(const OperationCall&) const = default;
+  };
+  using OperationAnswer = Result<core::CoreReply, core::CoreCallError>;
+
   std::chrono::seconds handshake{10};
   std::chrono::milliseconds stop_latency{0};
   Status stop_answer = Ok{};
@@ -127,25 +174,69 @@ class FakeCoreLink final : public core::CoreLink {
     co_return stop_answer;
   }
   asio::awaitable<Result<core::CoreEndpoint>> require_core_endpoint(shell::App) override { co_return endpoint; }
+  // Records the document, waits at the push hold when there is one, then
+  // answers push_answer.
   asio::awaitable<Status> push_core_config(core::CoreEndpoint, std::string document_json) override {
     record("push");
+    std::shared_ptr<Hold> hold;
     {
       std::lock_guard lock(mutex_);
       pushed_.push_back(std::move(document_json));
+      hold = push_hold_;
     }
+    if (hold) co_await hold->pass();
     co_return push_answer;
   }
+  // Records the call, waits at the operation's hold when there is one, then
+  // answers the operation's script (200 with "{}" when it has none).
   asio::awaitable<Result<core::CoreReply, core::CoreCallError>> call_core_operation(
-      core::CoreEndpoint, std::string operation, std::optional<std::string>, std::optional<std::string>,
-      bool) override {
+      core::CoreEndpoint, std::string operation, std::optional<std::string> query_json,
+      std::optional<std::string> body_json, bool host) override {
     record("call " + operation);
-    co_return core::CoreReply{200, "{}"};
+    std::shared_ptr<Hold> hold;
+    OperationAnswer answer = core::CoreReply{200, "{}"};
+    {
+      std::lock_guard lock(mutex_);
+      operation_calls_.push_back(OperationCall{operation, std::move(query_json), std::move(body_json), host});
+      if (const auto it = operation_holds_.find(operation); it != operation_holds_.end()) hold = it->second;
+      if (const auto it = scripts_.find(operation); it != scripts_.end() && !it->second.empty()) {
+        answer = it->second.front();
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+      }
+    }
+    if (hold) co_await hold->pass();
+    co_return answer;
   }
   void cancel_all_core_requests(const shell::App& app) override {
     record("cancel all");
     app::app_state(app).requests->cancel_all();
   }
 
+  // The answers to the next calls of `operation`, in order; the last one
+  // answers every call after it. Replaces an earlier script.
+  void script(const std::string& operation, std::vector<OperationAnswer> answers) {
+    std::lock_guard lock(mutex_);
+    scripts_[operation] = std::move(answers);
+  }
+  void script(const std::string& operation, OperationAnswer answer) {
+    script(operation, std::vector<OperationAnswer>{std::move(answer)});
+  }
+  // From now on calls of `operation` wait at the returned hold.
+  std::shared_ptr<Hold> hold_operation(const std::string& operation) {
+    auto hold = std::make_shared<Hold>();
+    std::lock_guard lock(mutex_);
+    operation_holds_[operation] = hold;
+    return hold;
+  }
+  // From now on pushes wait at the returned hold.
+  std::shared_ptr<Hold> hold_pushes() {
+    auto hold = std::make_shared<Hold>();
+    std::lock_guard lock(mutex_);
+    push_hold_ = hold;
+    return hold;
+  }
+
+  // "timing …", "start", "stop …", "push", "call <operation>", "cancel all".
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -154,6 +245,11 @@ class FakeCoreLink final : public core::CoreLink {
   std::vector<std::string> pushed() const {
     std::lock_guard lock(mutex_);
     return pushed_;
+  }
+  // Every call of call_core_operation, in arrival order.
+  std::vector<OperationCall> operation_calls() const {
+    std::lock_guard lock(mutex_);
+    return operation_calls_;
   }
 
  private:
@@ -164,6 +260,10 @@ class FakeCoreLink final : public core::CoreLink {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<std::string> pushed_;
+  std::vector<OperationCall> operation_calls_;
+  std::map<std::string, std::vector<OperationAnswer>> scripts_;
+  std::map<std::string, std::shared_ptr<Hold>> operation_holds_;
+  std::shared_ptr<Hold> push_hold_;
 };
 
 class FakeSupport final : public updates::SupportServices {

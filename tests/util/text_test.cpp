@@ -33,6 +33,20 @@ TEST(WhiteSpace, TrimsEveryWhiteSpaceCodePointAndNothingElse) {
   EXPECT_EQ(trim_end("  a "), "  a");
 }
 
+TEST(ControlCharacters, AreTheC0AndC1RangesWithDelete) {
+  const char32_t controls[] = {0x00, 0x09, 0x1F, 0x7F, 0x80, 0x85, 0x9F};
+  for (const char32_t cp : controls) {
+    EXPECT_TRUE(has_control_character("a" + utf8(cp) + "b")) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+  const char32_t printable[] = {0x20, 0x7E, 0xA0, 0x200B, 0x2028};
+  for (const char32_t cp : printable) {
+    EXPECT_FALSE(has_control_character("a" + utf8(cp) + "b")) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+  EXPECT_FALSE(has_control_character(""));
+  EXPECT_TRUE(has_control_character("a\xC2")) << "a cut sequence counts as one";
+  EXPECT_TRUE(has_control_character("\xFF")) << "a byte that is never UTF-8";
+}
+
 TEST(Alphanumeric, FollowsTheUnicodeTablesWhateverTheLocale) {
   // Letters of every kind, Other_Alphabetic marks, and numbers of Nd, Nl, No.
   const char32_t yes[] = {U'a', U'Z', U'7', 0x00AA, 0x00E9, 0x00DF, 0x01C5, 0x02B0, 0x4E2D, 0x0663,
