@@ -14,8 +14,11 @@ asio::awaitable<Answer> auth_state(CommandCall call) {
   auto state = co_await async::run_blocking(std::move(read));
   const auth::AuthState answer =
       state ? std::move(state).value() : auth::AuthState{auth::SessionCheck::retry, false, auth::session_unverified_notice()};
-  // The page receives a generic JSON value, whose members sort by name.
-  co_return nlohmann::json::parse(auth::write_auth_state(answer));
+  // The record keeps its declared member order, which a JSON value would
+  // sort: the body answers the text itself, and the dispatcher's later
+  // answer of the same call is ignored.
+  call.invocation().resolve_json_text(auth::write_auth_state(answer));
+  co_return nlohmann::json(nullptr);
 }
 
 }  // namespace tarn::app

@@ -21,6 +21,7 @@
 #include "app/provider_commands.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
+#include "core/runtime_trust.hpp"
 #include "paths/paths.hpp"
 #include "secrets/audit.hpp"
 #include "secrets/memory_vault.hpp"
@@ -564,13 +565,13 @@ TEST_F(ProviderCommands, ChangingCommandsRunOneAtATime) {
 }
 
 // With the program's own services every command reaches its body, which
-// answers the stand-in gate's sentence before it reads anything.
+// answers the gate's sentence before it reads anything.
 TEST_F(ProviderCommands, TheProgramsServicesAnswerTheGatesSentence) {
   shell::App app(std::make_shared<shell::Core>());
   app.manage(make_app_state(10s));
-  app.manage(std::make_shared<Services>(host_services()));
+  app.manage(std::make_shared<Services>(host_services(core::build_runtime_trust())));
   const auto gate = app_services(app).account->require_core_access(app);
-  ASSERT_TRUE(gate.has_value()) << "the stand-in gate refuses";
+  ASSERT_TRUE(gate.has_value()) << "the gate refuses a new user";
   const std::pair<std::string, json> calls[] = {
       {"llm_provider_key_set", {{"provider", "openai"}, {"key", "sk"}}},
       {"llm_provider_remove", {{"provider", "openai"}}},

@@ -145,14 +145,14 @@ TEST_F(HostAccount, AuthStateIsAnsweredThroughTheDispatcher) {
   // A sign-out left pending by the last launch, in this program's data folder.
   ASSERT_TRUE(store_session_entries("tok", "a@b.c", "email", "").ok());
   ASSERT_TRUE(write_cleanup_marker(data_ / ".account-cleanup-pending").ok());
-  EXPECT_EQ(dispatch("auth_state"),
-            shell::ok_envelope(json{{"session", "expired"}, {"signout_pending", true}, {"notice", signout_sentence()}}));
+  // The members keep their declared order on the way to the page.
+  EXPECT_EQ(dispatch("auth_state"), R"({"ok":{"session":"expired","signout_pending":true,"notice":)" +
+                                        json(signout_sentence()).dump() + "}}");
   EXPECT_EQ(account().require_core_access(app_), signout_sentence());
 }
 
 TEST_F(HostAccount, AuthStateOfANewUser) {
-  EXPECT_EQ(dispatch("auth_state"),
-            shell::ok_envelope(json{{"session", "none"}, {"signout_pending", false}, {"notice", nullptr}}));
+  EXPECT_EQ(dispatch("auth_state"), R"({"ok":{"session":"none","signout_pending":false,"notice":null}})");
 }
 
 }  // namespace
