@@ -46,6 +46,16 @@ asio::awaitable<Result<PluginSession>> open_session(shell::App app) {
   co_return PluginSession{std::move(guard), std::move(link), std::move(endpoint).value()};
 }
 
+// The shared steps and then the plugin id's check, for a command that names
+// its plugin.
+asio::awaitable<Result<PluginSession>> open_plugin_session(shell::App app, std::string id) {
+  auto opening = open_session(std::move(app));
+  auto session = co_await std::move(opening);
+  if (!session) co_return session;
+  if (auto checked = plugins::check_plugin_id(id); !checked) co_return fail(std::move(checked).error());
+  co_return session;
+}
+
 // A key that was passed and is not empty; an empty key counts as none.
 std::optional<std::string> given_key(std::optional<std::string> key) {
   if (key && key->empty()) return std::nullopt;
@@ -119,10 +129,9 @@ asio::awaitable<Answer> plugin_connect(CommandCall call) {
   auto key = call.optional_arg<std::string>("key");
   if (!key) co_return fail(std::move(key).error());
 
-  auto opening = open_session(call.app());
+  auto opening = open_plugin_session(call.app(), *id);
   auto session = co_await std::move(opening);
   if (!session) co_return fail(std::move(session).error());
-  if (auto checked = plugins::check_plugin_id(*id); !checked) co_return fail(std::move(checked).error());
 
   json body = {{"id", *id}};
   const std::optional<std::string> credential = given_key(std::move(key).value());
@@ -147,10 +156,9 @@ asio::awaitable<Answer> plugin_update(CommandCall call) {
   auto fields = call.arg<json>("fields");
   if (!fields) co_return fail(std::move(fields).error());
 
-  auto opening = open_session(call.app());
+  auto opening = open_plugin_session(call.app(), *id);
   auto session = co_await std::move(opening);
   if (!session) co_return fail(std::move(session).error());
-  if (auto checked = plugins::check_plugin_id(*id); !checked) co_return fail(std::move(checked).error());
   if (!fields->is_object()) co_return fail(std::string(kPluginChangesNotObject));
 
   // A credential never travels in an update; the id is always the checked one.
@@ -186,10 +194,9 @@ asio::awaitable<Answer> plugin_recheck(CommandCall call) {
   auto id = call.arg<std::string>("id");
   if (!id) co_return fail(std::move(id).error());
 
-  auto opening = open_session(call.app());
+  auto opening = open_plugin_session(call.app(), *id);
   auto session = co_await std::move(opening);
   if (!session) co_return fail(std::move(session).error());
-  if (auto checked = plugins::check_plugin_id(*id); !checked) co_return fail(std::move(checked).error());
   auto sending = session->call(plugins::kPluginsProbe, json{{"force", true}, {"id", *id}});
   co_return co_await std::move(sending);
 }
@@ -200,10 +207,9 @@ asio::awaitable<Answer> plugin_remove(CommandCall call) {
   auto needs_key = call.arg<bool>("needsKey");
   if (!needs_key.ok()) co_return fail(std::move(needs_key).error());
 
-  auto opening = open_session(call.app());
+  auto opening = open_plugin_session(call.app(), *id);
   auto session = co_await std::move(opening);
   if (!session) co_return fail(std::move(session).error());
-  if (auto checked = plugins::check_plugin_id(*id); !checked) co_return fail(std::move(checked).error());
 
   auto removed_call = session->call(plugins::kPluginsRemove, json{{"id", *id}});
   auto removed = co_await std::move(removed_call);
