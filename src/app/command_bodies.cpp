@@ -6,6 +6,7 @@
 #include "app/desktop_commands.hpp"
 #include "app/links.hpp"
 #include "app/menu.hpp"
+#include "app/plugin_commands.hpp"
 #include "app/provider_commands.hpp"
 #include "app/quit.hpp"
 #include "app/tray_mirror.hpp"
@@ -30,6 +31,12 @@ std::vector<CommandBody> built_command_bodies() {
       {"llm_provider_activate", AsyncBody(llm_provider_activate)},
       {"llm_provider_keys", AsyncBody(llm_provider_keys)},
       {"codex_auth_status", AsyncBody(codex_auth_status)},
+      {"plugin_preview", AsyncBody(plugin_preview)},
+      {"plugin_install", AsyncBody(plugin_install)},
+      {"plugin_connect", AsyncBody(plugin_connect)},
+      {"plugin_update", AsyncBody(plugin_update)},
+      {"plugin_recheck", AsyncBody(plugin_recheck)},
+      {"plugin_remove", AsyncBody(plugin_remove)},
   };
 }
 
