@@ -209,7 +209,8 @@ std::string write_codex_approval_status(const CodexApprovalStatus& status) {
 
 asio::awaitable<Result<CodexApprovalStatus>> codex_approval_status(shell::App app) {
   const std::shared_ptr<core::CoreLink> link = app_services(app).core;
-  auto endpoint = co_await link->require_core_endpoint(app);
+  auto pending = link->require_core_endpoint(app);
+  auto endpoint = co_await std::move(pending);
   if (!endpoint) co_return fail(std::move(endpoint).error());
   auto call = link->call_core_operation(std::move(*endpoint), std::string(kCodexStatusOperation), std::nullopt,
                                         std::nullopt, true);
@@ -232,7 +233,8 @@ asio::awaitable<Answer> llm_provider_key_set(CommandCall call) {
   const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
 
   auto held = co_await session->account_operation.lock();
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
+  auto access = auth::await_core_access(app_services(app).account, app);
+  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
   const auto trimmed = bounded_text(*key, kMaxKeyBytes);
   if (!trimmed) co_return fail(std::string(kPasteProviderKey));
   if (*provider == secrets::kCodexProvider) co_return fail(std::string(kCodexTakesNoKey));
@@ -266,7 +268,8 @@ asio::awaitable<Answer> llm_provider_remove(CommandCall call) {
   const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
 
   auto held = co_await session->account_operation.lock();
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
+  auto access = auth::await_core_access(app_services(app).account, app);
+  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
 
   auto was_active = std::make_shared<bool>(false);
   auto stage = [provider = *provider, was_active](CredentialStore& staged, const EnvProvider& env_provider) -> Status {
@@ -301,7 +304,8 @@ asio::awaitable<Answer> llm_provider_activate(CommandCall call) {
   const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
 
   auto held = co_await session->account_operation.lock();
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
+  auto access = auth::await_core_access(app_services(app).account, app);
+  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
   if (*provider == secrets::kCodexProvider) {
     auto asked = codex_approval_status(app);
     auto approval = co_await std::move(asked);
@@ -329,7 +333,8 @@ asio::awaitable<Answer> llm_provider_activate(CommandCall call) {
 
 asio::awaitable<Answer> llm_provider_keys(CommandCall call) {
   const shell::App app = call.app();
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
+  auto access = auth::await_core_access(app_services(app).account, app);
+  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
 
   auto entries = std::make_shared<std::vector<ProviderKeyEntry>>();
   auto stage = [entries](CredentialStore& staged, const EnvProvider& env_provider) {
@@ -345,12 +350,14 @@ asio::awaitable<Answer> codex_auth_status(CommandCall call) {
   const shell::App app = call.app();
   const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
 
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
+  auto access = auth::await_core_access(app_services(app).account, app);
+  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
   const std::uint64_t generation = session->account_generation.load();
   auto asked = codex_approval_status(app);
   auto status = co_await std::move(asked);
   if (!status) co_return fail(std::move(status).error());
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
+  auto access_after = auth::await_core_access(app_services(app).account, app);
+  if (auto refused = co_await std::move(access_after)) co_return fail(std::move(*refused));
   if (session->account_generation.load() != generation) co_return fail(std::string(kAccountChanged));
   co_return answered_with_text(call, write_codex_approval_status(*status));
 }
