@@ -8,6 +8,7 @@
 #include "app/menu.hpp"
 #include "app/provider_commands.hpp"
 #include "app/quit.hpp"
+#include "app/secret_commands.hpp"
 #include "app/tray_mirror.hpp"
 
 namespace tarn::app {
@@ -30,6 +31,12 @@ std::vector<CommandBody> built_command_bodies() {
       {"llm_provider_activate", AsyncBody(llm_provider_activate)},
       {"llm_provider_keys", AsyncBody(llm_provider_keys)},
       {"codex_auth_status", AsyncBody(codex_auth_status)},
+      {"secret_status", AsyncBody(secret_status)},
+      {"secret_set", AsyncBody(secret_set)},
+      {"secret_set_many", AsyncBody(secret_set_many)},
+      {"secret_delete", AsyncBody(secret_delete)},
+      {"secret_set_enabled", AsyncBody(secret_set_enabled)},
+      {"gateway_values", AsyncBody(gateway_values)},
   };
 }
 

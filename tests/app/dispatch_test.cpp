@@ -338,7 +338,6 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
       "bootstrap",
-      "secret_status", "secret_set", "secret_set_many", "secret_delete", "secret_set_enabled", "gateway_values",
       "plugin_preview", "plugin_install", "plugin_connect", "plugin_update", "plugin_recheck",
       "plugin_remove",
       "oauth_google_start", "oauth_google_paste", "oauth_google_device_start", "account_password",
