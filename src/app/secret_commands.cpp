@@ -12,6 +12,7 @@
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "async/blocking.hpp"
+#include "async/mutex.hpp"
 #include "auth/gate.hpp"
 #include "core/state.hpp"
 #include "paths/paths.hpp"
@@ -47,6 +48,26 @@ Result<SecretValues> decode_secret_values(const CommandCall& call) {
     decoded.emplace(name, value.get<std::string>());
   }
   return decoded;
+}
+
+// ---- entering a changing command ----
+
+// A changing command past its entry: the account-operation lock held, the
+// gate passed and the scope read.
+struct ChangingCommand {
+  async::AsyncMutex::Guard held;
+  CredentialScope scope;
+};
+
+// The gate is asked only once the lock is held, so that it judges the state
+// in which the change will run.
+asio::awaitable<Result<ChangingCommand>> enter_changing_command(shell::App app, std::string scope_text) {
+  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
+  auto held = co_await session->account_operation.lock();
+  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
+  auto scope = secrets::parse_credential_scope(scope_text);
+  if (!scope) co_return fail(std::move(scope).error());
+  co_return ChangingCommand{std::move(held), *scope};
 }
 
 // ---- the save ----
@@ -142,17 +163,16 @@ asio::awaitable<Answer> secret_set(CommandCall call) {
   auto value = call.arg<std::string>("value");
   if (!value) co_return fail(std::move(value).error());
   const shell::App app = call.app();
-  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
 
-  auto held = co_await session->account_operation.lock();
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
-  auto scope = secrets::parse_credential_scope(*scope_text);
-  if (!scope) co_return fail(std::move(scope).error());
+  auto entering = enter_changing_command(app, std::move(*scope_text));
+  auto entered = co_await std::move(entering);
+  if (!entered) co_return fail(std::move(entered).error());
+  const CredentialScope scope = entered->scope;
   if (name->empty() || value->empty()) co_return fail(std::string(secrets::kEmptySecretNameOrValue));
 
   SecretValues values;
   values.emplace(std::move(*name), std::move(*value));
-  auto save = save_and_rehydrate(app, *scope, std::move(values));
+  auto save = save_and_rehydrate(app, scope, std::move(values));
   co_return co_await std::move(save);
 }
 
@@ -162,14 +182,13 @@ asio::awaitable<Answer> secret_set_many(CommandCall call) {
   auto values = decode_secret_values(call);
   if (!values) co_return fail(std::move(values).error());
   const shell::App app = call.app();
-  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
 
-  auto held = co_await session->account_operation.lock();
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
-  auto scope = secrets::parse_credential_scope(*scope_text);
-  if (!scope) co_return fail(std::move(scope).error());
+  auto entering = enter_changing_command(app, std::move(*scope_text));
+  auto entered = co_await std::move(entering);
+  if (!entered) co_return fail(std::move(entered).error());
+  const CredentialScope scope = entered->scope;
 
-  auto save = save_and_rehydrate(app, *scope, std::move(*values));
+  auto save = save_and_rehydrate(app, scope, std::move(*values));
   co_return co_await std::move(save);
 }
 
@@ -179,26 +198,25 @@ asio::awaitable<Answer> secret_delete(CommandCall call) {
   auto name = call.arg<std::string>("name");
   if (!name) co_return fail(std::move(name).error());
   const shell::App app = call.app();
-  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
 
-  auto held = co_await session->account_operation.lock();
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
-  auto scope = secrets::parse_credential_scope(*scope_text);
-  if (!scope) co_return fail(std::move(scope).error());
-  auto core_visible = secrets::check_secret_name(*scope, *name);
+  auto entering = enter_changing_command(app, std::move(*scope_text));
+  auto entered = co_await std::move(entering);
+  if (!entered) co_return fail(std::move(entered).error());
+  const CredentialScope scope = entered->scope;
+  auto core_visible = secrets::check_secret_name(scope, *name);
   if (!core_visible.ok()) co_return fail(std::move(core_visible).error());
-  if (*scope == CredentialScope::portfolio) {
+  if (scope == CredentialScope::portfolio) {
     if (auto guarded = secrets::check_zerodha_secret_removal(*name); !guarded) co_return fail(guarded.error());
   }
 
   const auto env_provider = secrets::read_env_llm_provider(paths::resolve_data_dir());
-  auto stored = secrets::delete_secret_entry(*scope, *name, env_provider);
+  auto stored = secrets::delete_secret_entry(scope, *name, env_provider);
   if (!stored.ok()) co_return fail(std::move(stored).error());
 
   if (auto endpoint = live_core(app); core_visible.value() && endpoint) {
-    auto drop = push_drop(app, std::move(*endpoint), *scope, *name);
+    auto drop = push_drop(app, std::move(*endpoint), scope, *name);
     if (auto dropped = co_await std::move(drop); !dropped) {
-      secrets::record_audit_event("drop_failed", secrets::vault_key(*scope, *name));
+      secrets::record_audit_event("drop_failed", secrets::vault_key(scope, *name));
       co_return fail(std::string(kDeletedButCoreRefused) + dropped.error());
     }
   }
@@ -215,22 +233,21 @@ asio::awaitable<Answer> secret_set_enabled(CommandCall call) {
   auto enabled = call.arg<bool>("enabled");
   if (!enabled.ok()) co_return fail(std::move(enabled).error());
   const shell::App app = call.app();
-  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
 
-  auto held = co_await session->account_operation.lock();
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
-  auto scope = secrets::parse_credential_scope(*scope_text);
-  if (!scope) co_return fail(std::move(scope).error());
-  if (auto known = secrets::check_known_name(*scope, *name); !known) co_return fail(known.error());
+  auto entering = enter_changing_command(app, std::move(*scope_text));
+  auto entered = co_await std::move(entering);
+  if (!entered) co_return fail(std::move(entered).error());
+  const CredentialScope scope = entered->scope;
+  if (auto known = secrets::check_known_name(scope, *name); !known) co_return fail(known.error());
 
   const bool paused = !enabled.value();
-  if (auto marked = secrets::set_secret_paused(*scope, *name, paused); !marked) co_return fail(marked.error());
-  secrets::record_audit_event(paused ? "key_paused" : "key_resumed", secrets::vault_key(*scope, *name));
+  if (auto marked = secrets::set_secret_paused(scope, *name, paused); !marked) co_return fail(marked.error());
+  secrets::record_audit_event(paused ? "key_paused" : "key_resumed", secrets::vault_key(scope, *name));
 
   // A pause drops the name whether or not the core may see it; dropping a
   // name the core never had changes nothing there.
   if (auto endpoint = live_core(app); paused && endpoint) {
-    auto drop = push_drop(app, std::move(*endpoint), *scope, *name);
+    auto drop = push_drop(app, std::move(*endpoint), scope, *name);
     if (auto dropped = co_await std::move(drop); !dropped) co_return fail(std::string(kPausedButCoreKept) + dropped.error());
   }
   auto rehydration = secrets::rehydrate_core(app);
