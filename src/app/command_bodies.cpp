@@ -9,6 +9,7 @@
 #include "app/plugin_commands.hpp"
 #include "app/provider_commands.hpp"
 #include "app/quit.hpp"
+#include "app/secret_commands.hpp"
 #include "app/tray_mirror.hpp"
 
 namespace tarn::app {
@@ -37,6 +38,12 @@ std::vector<CommandBody> built_command_bodies() {
       {"plugin_update", AsyncBody(plugin_update)},
       {"plugin_recheck", AsyncBody(plugin_recheck)},
       {"plugin_remove", AsyncBody(plugin_remove)},
+      {"secret_status", AsyncBody(secret_status)},
+      {"secret_set", AsyncBody(secret_set)},
+      {"secret_set_many", AsyncBody(secret_set_many)},
+      {"secret_delete", AsyncBody(secret_delete)},
+      {"secret_set_enabled", AsyncBody(secret_set_enabled)},
+      {"gateway_values", AsyncBody(gateway_values)},
   };
 }
 

@@ -338,7 +338,6 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
       "bootstrap",
-      "secret_status", "secret_set", "secret_set_many", "secret_delete", "secret_set_enabled", "gateway_values",
       "oauth_google_start", "oauth_google_paste", "oauth_google_device_start", "account_password",
       "oauth_apple_start", "oauth_apple_native", "oauth_cancel", "sign_out", "session_verify",
       "account_delete", "heron_import", "heron_import_status", "heron_keychain_import",

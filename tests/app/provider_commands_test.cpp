@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,17 +17,13 @@
 
 #include "app/dispatch.hpp"
 #include "app/provider_commands.hpp"
-#include "app/services.hpp"
 #include "app/state.hpp"
 #include "core/runtime_trust.hpp"
 #include "paths/paths.hpp"
-#include "secrets/audit.hpp"
-#include "secrets/memory_vault.hpp"
 #include "secrets/provider_slots.hpp"
 #include "secrets/transaction.hpp"
-#include "shell/detail/core.hpp"
-#include "support/fake_services.hpp"
 #include "support/temp_env.hpp"
+#include "support/vault_app.hpp"
 
 namespace tarn::app {
 namespace {
@@ -44,42 +38,8 @@ using OperationAnswer = test::FakeCoreLink::OperationAnswer;
 // The data directory, and with it ".env", lies in a folder of this process.
 const tarn::testing::PrivateDataHome data_home;
 
-// Where one call's answer goes.
-class Reply final : public shell::ReplySink {
- public:
-  void deliver(std::string envelope) override {
-    std::lock_guard lock(mutex_);
-    envelopes_.push_back(std::move(envelope));
-    changed_.notify_all();
-  }
-  // The first answer, or "" when none came within `limit`.
-  std::string wait(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return !envelopes_.empty(); });
-    return envelopes_.empty() ? std::string() : envelopes_.front();
-  }
-  bool answered() const {
-    std::lock_guard lock(mutex_);
-    return !envelopes_.empty();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> envelopes_;
-};
-
-std::string ok_null() { return shell::ok_envelope(nullptr); }
-std::string err(std::string_view text) { return shell::err_envelope(text); }
-
-// Each audited action as "action|detail".
-class RecordingAudit final : public secrets::AuditSink {
- public:
-  void record(std::string_view action, std::string_view detail) override {
-    recorder.add(std::string(action) + "|" + std::string(detail));
-  }
-  test::Recorder recorder;
-};
+std::string ok_null() { return test::ok_answer(nullptr); }
+std::string err(std::string_view text) { return test::err_answer(text); }
 
 // The credential payload a running core receives for these llm values.
 std::string payload(const Vault& llm_values, std::optional<std::vector<std::string>> dropped = std::nullopt) {
@@ -97,59 +57,21 @@ const Vault kTwoProviders = {
     {"llm-provider/_index", "openai,groq"},
 };
 
-class ProviderCommands : public secrets::MemoryVault {
+class ProviderCommands : public test::VaultApp {
  protected:
   void SetUp() override {
-    MemoryVault::SetUp();
-    secrets::set_audit_sink(audit_);
-    app_.manage(make_app_state(10s));
-    app_.manage(std::make_shared<Services>(fakes_.services()));
+    VaultApp::SetUp();
     std::filesystem::remove(env_file());
   }
   void TearDown() override {
-    secrets::set_audit_sink(nullptr);
     std::filesystem::remove(env_file());
-    MemoryVault::TearDown();
+    VaultApp::TearDown();
   }
-
-  // A fresh vault with these entries, a fresh audit record and core link.
-  void reset(const Vault& entries = {}) {
-    backend_ = std::make_shared<MemoryBackend>();
-    secrets::set_default_backend(backend_);
-    for (const auto& [key, value] : entries) put(key, value);
-    audit_ = std::make_shared<RecordingAudit>();
-    secrets::set_audit_sink(audit_);
-    fakes_.core->push_answer = Ok{};
-  }
-  std::vector<std::string> audit() const { return audit_->recorder.events(); }
 
   static std::filesystem::path env_file() { return paths::resolve_data_dir() / ".env"; }
 
-  // The fake link answers the approval status; rehydration finds a live core.
-  void core_running() {
-    core::CoreEndpoint endpoint;
-    endpoint.token = "control-token";
-    endpoint.pid = 4242;
-    endpoint.port = 45123;
-    fakes_.core->endpoint = endpoint;
-    *app_state(app_).supervisor->live.lock() = endpoint;
-  }
   void script_status(const std::string& body) { fakes_.core->script("llm.codexStatus", core::CoreReply{200, body}); }
-
-  std::shared_ptr<Reply> start(std::string command, json args = json::object()) {
-    auto reply = std::make_shared<Reply>();
-    shell::Invocation invocation(std::move(command), std::move(args), "main", reply);
-    EXPECT_TRUE(command_dispatcher().dispatch(app_, std::move(invocation)));
-    return reply;
-  }
-  std::string call(std::string command, json args = json::object()) {
-    return start(std::move(command), std::move(args))->wait();
-  }
   std::string listing() { return call("llm_provider_keys"); }
-
-  test::FakeServices fakes_;
-  std::shared_ptr<RecordingAudit> audit_ = std::make_shared<RecordingAudit>();
-  shell::App app_{std::make_shared<shell::Core>()};
 };
 
 TEST_F(ProviderCommands, KeySetChecksTheKeyThenCodexThenTheId) {
@@ -580,7 +502,7 @@ TEST_F(ProviderCommands, TheProgramsServicesAnswerTheGatesSentence) {
       {"codex_auth_status", json::object()},
   };
   for (const auto& [command, args] : calls) {
-    auto reply = std::make_shared<Reply>();
+    auto reply = std::make_shared<test::WaitedReply>();
     ASSERT_TRUE(command_dispatcher().dispatch(app, shell::Invocation(command, json(args), "main", reply))) << command;
     EXPECT_EQ(reply->wait(), err(*gate)) << command;
   }
