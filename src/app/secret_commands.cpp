@@ -64,7 +64,8 @@ struct ChangingCommand {
 asio::awaitable<Result<ChangingCommand>> enter_changing_command(shell::App app, std::string scope_text) {
   const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
   auto held = co_await session->account_operation.lock();
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
+  auto access = auth::await_core_access(app_services(app).account, app);
+  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
   auto scope = secrets::parse_credential_scope(scope_text);
   if (!scope) co_return fail(std::move(scope).error());
   co_return ChangingCommand{std::move(held), *scope};
@@ -147,7 +148,8 @@ asio::awaitable<Answer> secret_status(CommandCall call) {
   if (!names) co_return fail(std::move(names).error());
   const shell::App app = call.app();
 
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
+  auto access = auth::await_core_access(app_services(app).account, app);
+  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
   auto scope = secrets::parse_credential_scope(*scope_text);
   if (!scope) co_return fail(std::move(scope).error());
   auto status = secrets::read_secret_status(*scope, *names);
@@ -257,7 +259,8 @@ asio::awaitable<Answer> secret_set_enabled(CommandCall call) {
 
 asio::awaitable<Answer> gateway_values(CommandCall call) {
   const shell::App app = call.app();
-  if (auto refused = co_await auth::await_core_access(app_services(app).account, app)) co_return fail(std::move(*refused));
+  auto access = auth::await_core_access(app_services(app).account, app);
+  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
 
   auto read = [] { return secrets::read_gateway_values(); };
   auto done = co_await async::run_blocking(std::move(read));
