@@ -30,6 +30,8 @@ std::vector<CommandBody> built_command_bodies() {
       {"llm_provider_activate", AsyncBody(llm_provider_activate)},
       {"llm_provider_keys", AsyncBody(llm_provider_keys)},
       {"codex_auth_status", AsyncBody(codex_auth_status)},
+      {"account_password", AsyncBody(account_password)},
+      {"oauth_cancel", AsyncBody(oauth_cancel)},
   };
 }
 
