@@ -5,17 +5,13 @@
 #include "account_fixture.hpp"
 #include "app/account_commands.hpp"
 #include "app/links.hpp"
-#include "app/services.hpp"
 #include "app/state.hpp"
-#include "core/runtime_trust.hpp"
-#include "paths/paths.hpp"
-#include "shell/detail/core.hpp"
+#include "host_app.hpp"
 #include "support/command_call.hpp"
 
 namespace tarn::auth {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::AccountAnswer;
@@ -26,21 +22,15 @@ class AccountCommands : public AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
-    app_.manage(std::make_shared<app::Services>(app::host_services(core::build_runtime_trust())));
-    app_.manage(app::make_app_state(10s));
-    data_ = paths::resolve_data_dir();
-    fs::remove_all(data_);
-  }
-  void TearDown() override {
-    fs::remove_all(data_);
-    AccountFixture::TearDown();
+    data_ = host_.data_dir;
   }
   std::string call(std::string command, json args = json::object()) {
     return test::dispatch_call(app_, std::move(command), std::move(args), 30s);
   }
   SessionContext& app_session() { return *app::app_state(app_).session; }
 
-  shell::App app_{std::make_shared<shell::Core>()};
+  HostApp host_;
+  shell::App& app_ = host_.app;
 };
 
 TEST_F(AccountCommands, AccountPasswordAnswersInItsDeclaredOrder) {

@@ -19,6 +19,7 @@
 #include "secrets/audit.hpp"
 #include "session_fixture.hpp"
 #include "support/fake_account_server.hpp"
+#include "support/fake_services.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_env.hpp"
 
@@ -52,20 +53,16 @@ class EventRecord {
   std::vector<SentEvent> events_;
 };
 
+// "{action} {detail}" per audited action.
 class AuditRecord final : public secrets::AuditSink {
  public:
   void record(std::string_view action, std::string_view detail) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(action) + " " + std::string(detail));
+    lines_.add(std::string(action) + " " + std::string(detail));
   }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+  std::vector<std::string> lines() const { return lines_.events(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  test::Recorder lines_;
 };
 
 inline SentEvent failed_event(std::string_view detail) { return {"oauth://failed", {{"detail", detail}}}; }
