@@ -44,6 +44,8 @@ std::vector<CommandBody> built_command_bodies() {
       {"secret_delete", AsyncBody(secret_delete)},
       {"secret_set_enabled", AsyncBody(secret_set_enabled)},
       {"gateway_values", AsyncBody(gateway_values)},
+      {"account_password", AsyncBody(account_password)},
+      {"oauth_cancel", AsyncBody(oauth_cancel)},
   };
 }
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,23 @@ struct SessionNotice {
   bool operator==(const SessionNotice&) const = default;
 };
 
+// One sign-in that left the app (a browser or device flow) and has not ended:
+// the secret halves of its exchange, kept in memory only.
+struct PendingSignIn {
+  std::string nonce;
+  std::string code_verifier;  // the PKCE verifier; empty for an Apple attempt
+  std::string redirect_uri;
+  std::chrono::steady_clock::time_point deadline;  // may complete only before it
+  std::uint64_t generation = 0;                    // the account generation it was given
+};
+
+// The pending sign-ins by their state value; after any registration at most
+// one. `entries` is read and changed only while `lock` is held.
+struct SignInRegistry {
+  async::AsyncMutex lock;
+  std::map<std::string, PendingSignIn> entries;
+};
+
 struct SessionContext {
   // Held by the account operations while they run, and by the secret,
   // provider and plugin commands from before the command gate until their
@@ -36,6 +55,8 @@ struct SessionContext {
   // completed, and by sign-out and account deletion while they record their
   // state. Taken after `account_operation`, never the other way round.
   async::AsyncMutex sign_in_lock;
+  // Taken after `sign_in_lock` (or alone), held only for one look or change.
+  SignInRegistry sign_ins;
   // Held by the saved session's check for its whole run.
   async::AsyncMutex verify_lock;
 

@@ -19,6 +19,7 @@
 #include "auth/session_record.hpp"
 #include "core/runtime_trust.hpp"
 #include "paths/paths.hpp"
+#include "host_app.hpp"
 #include "session_fixture.hpp"
 #include "shell/detail/core.hpp"
 
@@ -107,14 +108,7 @@ class HostAccount : public SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
-    app_.manage(std::make_shared<app::Services>(app::host_services(core::build_runtime_trust())));
-    app_.manage(app::make_app_state(10s));
-    data_ = paths::resolve_data_dir();
-    fs::remove_all(data_);
-  }
-  void TearDown() override {
-    fs::remove_all(data_);
-    SessionFixture::TearDown();
+    data_ = host_.data_dir;
   }
 
   AccountServices& account() { return *app::app_services(app_).account; }
@@ -125,7 +119,8 @@ class HostAccount : public SessionFixture {
     return reply->wait();
   }
 
-  shell::App app_{std::make_shared<shell::Core>()};
+  HostApp host_;
+  shell::App& app_ = host_.app;
 };
 
 TEST_F(HostAccount, TheProgramsAccountPortIsTheRealGate) {

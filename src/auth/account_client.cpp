@@ -1,0 +1,86 @@
+#include "auth/account_client.hpp"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "app/build_config.hpp"
+#include "util/json.hpp"
+
+namespace tarn::auth {
+
+namespace {
+
+constexpr std::string_view kLogoutPath = "/v1/auth/logout";
+
+// Written once by the acceptance runner, read for every request.
+struct BaseOverride {
+  std::shared_mutex mutex;
+  std::optional<std::string> base;
+};
+
+BaseOverride& base_override() {
+  static BaseOverride* slot = new BaseOverride;  // outlives every static destructor
+  return *slot;
+}
+
+// A body that is not JSON, or names a member twice, reads as null.
+nlohmann::json parse_body(std::string_view body) {
+  auto parsed = json::parse_strict(body);
+  if (!parsed) return nullptr;
+  return std::move(parsed).value();
+}
+
+}  // namespace
+
+std::string account_http_status_text(std::uint16_t status) {
+  return "The account server returned HTTP " + std::to_string(status) + ".";
+}
+
+std::string account_api_base() {
+  BaseOverride& slot = base_override();
+  std::shared_lock lock(slot.mutex);
+  if (slot.base) return *slot.base;
+  return std::string(app::build_config::kAccountApiBase);
+}
+
+void set_account_api_base_override(std::string base) {
+  BaseOverride& slot = base_override();
+  std::unique_lock lock(slot.mutex);
+  slot.base = std::move(base);
+}
+
+net::HttpRequest build_account_request(std::string url, std::string json_body) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {"Content-Type: application/json"};
+  request.body = std::move(json_body);
+  request.total_timeout = net::kDefaultTotalTimeout;
+  return request;
+}
+
+asio::awaitable<Result<AccountReply>> post_account_json(std::string path, nlohmann::json body) {
+  net::HttpRequest request = build_account_request(account_api_base() + path, body.dump());
+  auto transfer = net::send_http(std::move(request));
+  const net::HttpResult sent = co_await std::move(transfer);
+  if (sent) co_return AccountReply{sent->status, parse_body(sent->body)};
+  const net::HttpError& error = sent.error();
+  if (error.kind == net::HttpFailure::setup) co_return fail(error.message);
+  // A status whose body went wrong still answers that status.
+  if (error.status && (error.kind == net::HttpFailure::read_error || error.kind == net::HttpFailure::over_cap)) {
+    co_return AccountReply{*error.status, nullptr};
+  }
+  co_return fail(std::string(kAccountUnreachable));
+}
+
+asio::awaitable<Status> logout_session(std::string token) {
+  auto post = post_account_json(std::string(kLogoutPath), nlohmann::json{{"token", std::move(token)}});
+  auto reply = co_await std::move(post);
+  if (!reply) co_return fail(std::move(reply).error());
+  if (reply->status != 204) co_return fail(account_http_status_text(reply->status));
+  co_return Ok{};
+}
+
+}  // namespace tarn::auth

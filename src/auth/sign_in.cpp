@@ -1,0 +1,116 @@
+#include "auth/sign_in.hpp"
+
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth/gate.hpp"
+#include "auth/new_session.hpp"
+
+namespace tarn::auth {
+
+namespace {
+
+bool expired(const PendingSignIn& entry) { return std::chrono::steady_clock::now() >= entry.deadline; }
+
+// Empties the registry; answers how many entries it held.
+asio::awaitable<std::size_t> drop_all_entries(SessionContext& session) {
+  auto guard = co_await session.sign_ins.lock.lock();
+  const std::size_t dropped = session.sign_ins.entries.size();
+  session.sign_ins.entries.clear();
+  co_return dropped;
+}
+
+void send_failed(const SignInScope& scope, std::string_view detail) {
+  if (scope.emit) scope.emit(kSignInFailedEvent, nlohmann::json{{"detail", detail}});
+}
+
+}  // namespace
+
+std::optional<std::string> ensure_sign_in_allowed(SessionContext& session, const std::filesystem::path& data_dir) {
+  if (check_signout_pending(session, data_dir) != SignoutState::clear) return signout_sentence();
+  if (session_notice_snapshot(session).check == NoticeCheck::retry) return session_unverified_notice();
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> register_pending_sign_in(SessionContext& session, std::string state,
+                                                                     PendingSignIn entry) {
+  auto sign_in = co_await session.sign_in_lock.lock();
+  // Memory only: the start command ran the full check just before.
+  if (session.signout_pending.load()) co_return signout_sentence();
+  if (session_notice_snapshot(session).check == NoticeCheck::retry) co_return session_unverified_notice();
+  entry.generation = session.account_generation.fetch_add(1) + 1;
+  auto registry = co_await session.sign_ins.lock.lock();
+  session.sign_ins.entries.clear();
+  session.sign_ins.entries.emplace(std::move(state), std::move(entry));
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<PendingSignIn>> take_pending_sign_in(SessionContext& session, std::string state) {
+  auto registry = co_await session.sign_ins.lock.lock();
+  const auto it = session.sign_ins.entries.find(state);
+  if (it == session.sign_ins.entries.end()) co_return std::nullopt;
+  PendingSignIn entry = std::move(it->second);
+  session.sign_ins.entries.erase(it);
+  if (expired(entry)) co_return std::nullopt;
+  co_return entry;
+}
+
+asio::awaitable<void> report_sign_in_failure(const SignInScope& scope, std::string detail, std::uint64_t generation) {
+  auto sign_in = co_await scope.session->sign_in_lock.lock();
+  if (scope.session->account_generation.load() != generation) co_return;
+  auto fail = fail_sign_in(scope, std::move(detail));
+  co_await std::move(fail);
+}
+
+asio::awaitable<void> fail_sign_in(const SignInScope& scope, std::string detail) {
+  scope.session->account_generation.fetch_add(1);
+  auto drop = drop_all_entries(*scope.session);
+  (void)co_await std::move(drop);
+  send_failed(scope, detail);
+}
+
+asio::awaitable<std::optional<std::string>> finish_sign_in(const SignInScope& scope, PendingSignIn pending,
+                                                           IssuedSession issued, std::string provider) {
+  SessionContext& session = *scope.session;
+  auto sign_in = co_await session.sign_in_lock.lock();
+  if (session.account_generation.load() != pending.generation || expired(pending)) {
+    co_return std::string(kSignInSuperseded);
+  }
+  auto store = store_new_session(session, scope.data_dir, std::move(issued.token), issued.email, std::move(provider));
+  if (auto failed = co_await std::move(store)) co_return failed;
+  if (scope.emit) {
+    scope.emit(kSignInCompletedEvent,
+               nlohmann::json{{"email", issued.email ? nlohmann::json(*issued.email) : nlohmann::json(nullptr)}});
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> cancel_pending_sign_ins(const SignInScope& scope) {
+  auto sign_in = co_await scope.session->sign_in_lock.lock();
+  scope.session->account_generation.fetch_add(1);
+  auto drop = drop_all_entries(*scope.session);
+  // The event goes out before the sign-in lock is released.
+  if (co_await std::move(drop) > 0) send_failed(scope, kSignInCancelled);
+}
+
+asio::awaitable<void> sign_in_timeout(SignInScope scope, std::string state, std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+  std::optional<PendingSignIn> entry;
+  {
+    auto registry = co_await scope.session->sign_ins.lock.lock();
+    if (auto it = scope.session->sign_ins.entries.find(state); it != scope.session->sign_ins.entries.end()) {
+      entry = std::move(it->second);
+      scope.session->sign_ins.entries.erase(it);
+    }
+  }
+  if (!entry) co_return;
+  auto report = report_sign_in_failure(scope, std::string(kSignInTimedOut), entry->generation);
+  co_await std::move(report);
+}
+
+}  // namespace tarn::auth
