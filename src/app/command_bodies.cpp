@@ -2,6 +2,7 @@
 // arrives; a command without an entry answers "{command} is not available
 // yet." after its arguments were checked against the contract.
 #include "app/account_commands.hpp"
+#include "app/bootstrap.hpp"
 #include "app/command.hpp"
 #include "app/desktop_commands.hpp"
 #include "app/links.hpp"
@@ -30,6 +31,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"llm_provider_activate", AsyncBody(llm_provider_activate)},
       {"llm_provider_keys", AsyncBody(llm_provider_keys)},
       {"codex_auth_status", AsyncBody(codex_auth_status)},
+      {"bootstrap", AsyncBody(bootstrap)},
   };
 }
 

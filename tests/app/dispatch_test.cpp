@@ -337,7 +337,6 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 // not available yet.". Whoever builds a body removes its name here.
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
-      "bootstrap",
       "secret_status", "secret_set", "secret_set_many", "secret_delete", "secret_set_enabled", "gateway_values",
       "plugin_preview", "plugin_install", "plugin_connect", "plugin_update", "plugin_recheck",
       "plugin_remove",
