@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -276,8 +277,11 @@ struct Launcher {
     mark.close_write();
     const auto line = read_line(mark.read, kMarkLimit);
     if (!line) {
-      std::fprintf(stderr, "%s run %d: no mark within %lld s (see %s)\n", kind.c_str(), run,
-                   static_cast<long long>(kMarkLimit.count()), log.c_str());
+      child.stop();
+      std::fprintf(stderr, "%s run %d: no mark within %lld s; its output:\n", kind.c_str(), run,
+                   static_cast<long long>(kMarkLimit.count()));
+      std::ifstream output(log);
+      std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(output), {}).c_str());
       return std::nullopt;
     }
     const std::int64_t marked = std::stoll(*line);

@@ -17,6 +17,7 @@
 #include "app/build_config.hpp"
 #include "app/context.hpp"
 #include "app/dispatch.hpp"
+#include "app/fact_sources.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
@@ -54,22 +55,6 @@ std::shared_ptr<const Context> golden_context() {
   auto built = build_context(generated::fixture_assets(), settings);
   if (!built) throw std::runtime_error(built.error());
   return std::make_shared<const Context>(std::move(built).value());
-}
-
-// Sources over a fixed environment and fixture files in `dir`.
-FactSources fixture_sources(const TempDir& dir, std::map<std::string, std::string> env) {
-  FactSources sources;
-  sources.env = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
-    const auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  sources.os_release = dir / "os-release";
-  sources.hostname_file = dir / "hostname";
-  sources.dev_fuse = dir / "fuse";
-  sources.tool_folders = {dir / "tools"};
-  sources.read_only_mount = [](const fs::path&) { return false; };
-  return sources;
 }
 
 // Replaces every "@NAME@" of `text` by its value.
@@ -110,7 +95,8 @@ class Bootstrap : public ::testing::Test {
   // COMPUTERNAME is always "golden-host"; `env` adds to it.
   void use_sources(std::map<std::string, std::string> env, bool read_only = false) {
     env.emplace("COMPUTERNAME", "golden-host");
-    FactSources sources = fixture_sources(machine_, std::move(env));
+    FactSources sources = test::fixture_sources(machine_, std::move(env));
+    sources.tool_folders = {machine_ / "tools"};
     if (read_only) sources.read_only_mount = [](const fs::path&) { return true; };
     testing::set_fact_sources(sources);
   }
@@ -276,7 +262,7 @@ TEST_F(Bootstrap, TheHostNameOfTheFirstCallStaysAndOtherFactsAreReadAfresh) {
   ASSERT_NE(first.find(R"("state":"stopped")"), std::string::npos) << first;
 
   // The machine is renamed and the core starts: only the core shows.
-  FactSources renamed = fixture_sources(machine_, {{"COMPUTERNAME", "renamed-host"}});
+  FactSources renamed = test::fixture_sources(machine_, {{"COMPUTERNAME", "renamed-host"}});
   testing::set_fact_sources(renamed);
   set_core({"starting", 1, std::nullopt, ""});
   const std::string second = call();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/fact_sources.hpp"
 #include "app/host_facts.hpp"
 #include "support/temp_env.hpp"
 
@@ -29,23 +30,6 @@ using tarn::testing::read_text;
 using tarn::testing::write_text;
 
 using Env = std::map<std::string, std::string>;
-
-// Sources that read only `env` and files inside `dir`, with no tool folders
-// and no read-only mounts.
-FactSources sources_in(const TempDir& dir, Env env) {
-  FactSources sources;
-  sources.env = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
-    const auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  sources.os_release = dir / "os-release";
-  sources.hostname_file = dir / "hostname";
-  sources.dev_fuse = dir / "fuse";
-  sources.tool_folders = {};
-  sources.read_only_mount = [](const fs::path&) { return false; };
-  return sources;
-}
 
 // An executable shell script.
 void write_script(const fs::path& file, const std::string& body) {
@@ -103,7 +87,7 @@ TEST(HostFacts, DistroFamilyFromOsRelease) {
   };
   for (const Row& row : rows) {
     TempDir dir;
-    const FactSources sources = sources_in(dir, {});
+    const FactSources sources = test::fixture_sources(dir, {});
     if (row.file) {
       write_text(sources.os_release, *row.file);
     } else {
@@ -157,7 +141,7 @@ TEST(HostFacts, HostNameSources) {
     if (row.program_output) write_fake_hostname(bin, count, *row.program_output, row.program_status);
     Env env = {{"PATH", (dir / "missing").string() + ":" + bin.string()}};
     if (row.computername) env["COMPUTERNAME"] = *row.computername;
-    const FactSources sources = sources_in(dir, env);
+    const FactSources sources = test::fixture_sources(dir, env);
     if (row.file) write_text(sources.hostname_file, *row.file);
     EXPECT_EQ(compute_host_name(sources), row.answer) << row.name;
     EXPECT_EQ(runs(count), row.program_runs) << row.name;
@@ -171,7 +155,7 @@ TEST(HostFacts, TheProgramGetsNoInputAndItsErrorsGoNowhere) {
   // Prints what it reads from standard input, and says something on its
   // standard error that must not end up in the name.
   write_script(bin / "hostname", "echo noise >&2\nprintf 'in-'\ncat\nprintf 'host'\n");
-  const FactSources sources = sources_in(dir, {{"PATH", bin.string()}});
+  const FactSources sources = test::fixture_sources(dir, {{"PATH", bin.string()}});
   EXPECT_EQ(compute_host_name(sources), "in-host");
 }
 
@@ -182,7 +166,7 @@ TEST(HostFacts, EightConcurrentFirstCallsRunTheProgramOnceAndLaterCallsKeepTheAn
   fs::create_directory(bin);
   // Slow enough that every caller arrives while the first computes.
   write_fake_hostname(bin, count, "first-name\n", 0, "sleep 0.3\n");
-  const FactSources sources = sources_in(dir, {{"PATH", bin.string()}});
+  const FactSources sources = test::fixture_sources(dir, {{"PATH", bin.string()}});
 
   HostNameOnce once;
   std::vector<std::string> answers(8);
@@ -223,7 +207,7 @@ TEST(HostFacts, InstallModeOnRealFolders) {
   };
   for (const Row& row : rows) {
     TempDir dir;
-    const FactSources sources = sources_in(dir, {});
+    const FactSources sources = test::fixture_sources(dir, {});
     const fs::path runtime = dir / "runtime";
     fs::create_directory(runtime);
     ASSERT_EQ(::chown(runtime.c_str(), row.owner, row.owner), 0) << row.name;
@@ -236,7 +220,7 @@ TEST(HostFacts, InstallModeOnRealFolders) {
     EXPECT_EQ(install_mode(asked, sources), row.answer) << row.name;
   }
   TempDir dir;
-  EXPECT_EQ(install_mode(dir / "missing", sources_in(dir, {})), "editable") << "a folder that cannot be examined";
+  EXPECT_EQ(install_mode(dir / "missing", test::fixture_sources(dir, {})), "editable") << "a folder that cannot be examined";
 }
 
 TEST(HostFacts, AReadOnlyMountIsMountedWhateverTheOwner) {
@@ -310,7 +294,7 @@ TEST(HostFacts, FuseToolSearch) {
       if (const auto at = path.find("{tools}"); at != std::string::npos) path.replace(at, 7, tools.string());
       env["PATH"] = path;
     }
-    FactSources sources = sources_in(dir, env);
+    FactSources sources = test::fixture_sources(dir, env);
     if (row.in_tool_folders) sources.tool_folders = {dir / "missing", tools};
     std::optional<InFolder> in_folder;
     if (row.run_in_tools) in_folder.emplace(tools);
@@ -325,8 +309,8 @@ TEST(HostFacts, FuseToolsAreFoundThroughLinksOnly) {
   fs::create_symlink(dir / "real", dir / "good" / "fusermount3");
   fs::create_directory(dir / "dangling");
   fs::create_symlink(dir / "nothing", dir / "dangling" / "fusermount3");
-  EXPECT_TRUE(has_fuse_tool(sources_in(dir, {{"PATH", (dir / "good").string()}}))) << "a link to a file";
-  EXPECT_FALSE(has_fuse_tool(sources_in(dir, {{"PATH", (dir / "dangling").string()}}))) << "a dangling link";
+  EXPECT_TRUE(has_fuse_tool(test::fixture_sources(dir, {{"PATH", (dir / "good").string()}}))) << "a link to a file";
+  EXPECT_FALSE(has_fuse_tool(test::fixture_sources(dir, {{"PATH", (dir / "dangling").string()}}))) << "a dangling link";
 }
 
 // ---- the other install facts ----
@@ -352,7 +336,7 @@ TEST(HostFacts, InstallFactsInTheirOrder) {
   };
   for (const Row& row : rows) {
     TempDir dir;
-    FactSources sources = sources_in(dir, row.env);
+    FactSources sources = test::fixture_sources(dir, row.env);
     write_text(sources.os_release, "ID=debian\n");
     const std::string_view device = row.dev_fuse;
     if (device == "file") write_text(sources.dev_fuse, "");
