@@ -2,6 +2,7 @@
 // arrives; a command without an entry answers "{command} is not available
 // yet." after its arguments were checked against the contract.
 #include "app/account_commands.hpp"
+#include "app/bootstrap.hpp"
 #include "app/command.hpp"
 #include "app/desktop_commands.hpp"
 #include "app/links.hpp"
@@ -46,6 +47,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"gateway_values", AsyncBody(gateway_values)},
       {"account_password", AsyncBody(account_password)},
       {"oauth_cancel", AsyncBody(oauth_cancel)},
+      {"bootstrap", AsyncBody(bootstrap)},
   };
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -123,6 +124,12 @@ struct Context {
   }
 
   const WindowConfig* window(std::string_view label) const;
+};
+
+// The context that run() built, as it places it into the window shell's
+// managed state: shared and read-only for the life of the process.
+struct ManagedContext {
+  std::shared_ptr<const Context> context;
 };
 
 // What the build fixes; the defaults come from the CMake cache.

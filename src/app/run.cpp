@@ -94,8 +94,11 @@ void run(RunOptions options) {
   builder.on_menu_event(services->handlers.menu_event);
   builder.on_window_event(services->handlers.window_event);
 
-  // 9. Build.
-  auto app = builder.build(shell_context(std::make_shared<const Context>(std::move(context))));
+  // 9. Build. The context stays in the managed state, read-only, for the
+  //    commands that answer from it.
+  auto shared_context = std::make_shared<const Context>(std::move(context));
+  builder.manage(ManagedContext{shared_context});
+  auto app = builder.build(shell_context(std::move(shared_context)));
   if (!app) fatal("error while building Tarn Agent: " + app.error());
 
   // 10. The main thread belongs to the event loop from here on.

@@ -337,7 +337,6 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 // not available yet.". Whoever builds a body removes its name here.
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
-      "bootstrap",
       "oauth_google_start", "oauth_google_paste", "oauth_google_device_start",
       "oauth_apple_start", "oauth_apple_native", "sign_out", "session_verify",
       "account_delete", "heron_import", "heron_import_status", "heron_keychain_import",

@@ -188,8 +188,8 @@ TEST(Startup, TheInterfaceLoadsAndItsCommandsReachTheDispatcher) {
   EXPECT_EQ(report["violations"], json::array());
   EXPECT_EQ(report["quit"], (json{{"rejected", "Command quit_app not allowed by ACL"}}));
   EXPECT_EQ(report["status"], (json{{"rejected", "core_status is not available yet."}}));
-  // The start page's own bootstrap call reached its placeholder too.
-  EXPECT_EQ(report["version"], "Host startup failed: bootstrap is not available yet.");
+  // The start page's own bootstrap call was answered from the context.
+  EXPECT_EQ(report["version"], "Version " TARN_VERSION);
   probe.signal(SIGTERM);
   EXPECT_EQ(probe.wait_exit(20s), 0);
 }
