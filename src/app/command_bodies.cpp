@@ -5,6 +5,7 @@
 #include "app/command.hpp"
 #include "app/menu.hpp"
 #include "app/quit.hpp"
+#include "app/relay_commands.hpp"
 
 namespace tarn::app {
 
@@ -14,6 +15,8 @@ std::vector<CommandBody> built_command_bodies() {
       {"menu_state_set", SyncBody(menu_state_set)},
       {"tray_popover_fit", SyncBody(tray_popover_fit)},
       {"auth_state", AsyncBody(auth_state)},
+      {"core_request", AsyncBody(core_request)},
+      {"cancel_core_request", AsyncBody(cancel_core_request)},
   };
 }
 
