@@ -39,6 +39,7 @@
 
 #include "async/runtime.hpp"
 #include "core/control.hpp"
+#include "core/quiet_sink.hpp"
 #include "core/test_support.hpp"
 #include "ops/relay.hpp"
 #include "util/numbers.hpp"
@@ -57,14 +58,6 @@ constexpr std::string_view kGetPath = "/health";
 constexpr std::string_view kPostOperation = "research.briefSet";
 constexpr std::string_view kPostPath = "/research/brief";
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-class QuietSink final : public core::CoreEventSink {
- public:
-  void status(const std::string&) override {}
-  void crashed(const std::string&) override {}
-  void emit(const std::string&, const json&) override {}
-  void report(std::string) override {}
-};
 
 struct Counts {
   std::size_t gets = 1000;
@@ -185,7 +178,7 @@ class StandIn {
 
   std::optional<core::CoreEndpoint> start() {
     core::SupervisorStart start{async::host_runtime().executor(), root_, data_, core::test::trust_in(digest_),
-                                std::make_shared<QuietSink>()};
+                                std::make_shared<core::test::QuietSink>()};
     if (!core::start_core_supervisor(part(), std::move(start))) return std::nullopt;
     if (!core::test::eventually([&] { return core::read_core_status(*shared_).state == "ready"; }, 30s)) {
       return std::nullopt;

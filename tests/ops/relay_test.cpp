@@ -24,6 +24,7 @@
 #include "async/runtime.hpp"
 #include "core/control.hpp"
 #include "core/test_async.hpp"
+#include "core/quiet_sink.hpp"
 #include "core/test_support.hpp"
 #include "ops/relay.hpp"
 #include "shell/detail/core.hpp"
@@ -36,14 +37,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class NoSink final : public core::CoreEventSink {
- public:
-  void status(const std::string&) override {}
-  void crashed(const std::string&) override {}
-  void emit(const std::string&, const json&) override {}
-  void report(std::string) override {}
-};
 
 // An account port whose gate runs `answer` (which may block or throw).
 class ScriptedGate final : public auth::AccountServices {
@@ -129,7 +122,7 @@ class StandIn {
     core::test::write_scenario(data_, scenario);
     Services services = fakes.services();
     services.account = gate;
-    services.core = make_core_link(core::test::trust_in(digest_), std::make_shared<NoSink>());
+    services.core = make_core_link(core::test::trust_in(digest_), std::make_shared<core::test::QuietSink>());
     app.manage(std::make_shared<Services>(std::move(services)));
     app.manage(state);
     app.manage(core::HostRuntime{&async::host_runtime()});
@@ -150,7 +143,7 @@ class StandIn {
   bool start() {
     const bool started = core::start_core_supervisor(
         supervisor_part(*state), core::SupervisorStart{async::host_runtime().executor(), root_, data_,
-                                                       core::test::trust_in(digest_), std::make_shared<NoSink>()});
+                                                       core::test::trust_in(digest_), std::make_shared<core::test::QuietSink>()});
     if (!started) return false;
     if (!core::test::eventually([&] { return core::read_core_status(*state->supervisor).state == "ready"; }, 20s)) {
       return false;
