@@ -10,6 +10,7 @@
 #include "app/plugin_commands.hpp"
 #include "app/provider_commands.hpp"
 #include "app/quit.hpp"
+#include "app/relay_commands.hpp"
 #include "app/secret_commands.hpp"
 #include "app/tray_mirror.hpp"
 
@@ -48,6 +49,8 @@ std::vector<CommandBody> built_command_bodies() {
       {"account_password", AsyncBody(account_password)},
       {"oauth_cancel", AsyncBody(oauth_cancel)},
       {"bootstrap", AsyncBody(bootstrap)},
+      {"core_request", AsyncBody(core_request)},
+      {"cancel_core_request", AsyncBody(cancel_core_request)},
   };
 }
 

@@ -3,9 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/events.hpp"
+#include "app/services.hpp"
 #include "async/runtime.hpp"
+#include "auth/gate.hpp"
 #include "core/timing_contract.hpp"
+#include "ops/relay.hpp"
 #include "paths/paths.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace tarn::app {
@@ -13,7 +17,16 @@ namespace tarn::app {
 namespace {
 
 constexpr std::string_view kTarget = "app::core";
-constexpr std::string_view kNotRunning = "The core is not running yet.";
+constexpr std::string_view kRequestNotJson = "The host's request to the core is not JSON.";
+
+// A query or body that the host's own caller wrote as JSON text; none stays
+// none.
+Result<std::optional<nlohmann::json>> read_request_json(const std::optional<std::string>& text) {
+  if (!text) return std::optional<nlohmann::json>();
+  auto parsed = json::parse_strict(*text);
+  if (!parsed) return fail(std::string(kRequestNotJson));
+  return std::optional<nlohmann::json>(std::move(parsed).value());
+}
 
 class HostCoreLink final : public core::CoreLink {
  public:
@@ -53,16 +66,38 @@ class HostCoreLink final : public core::CoreLink {
   void start_and_hydrate_core(const shell::App&) override {
     log::info(kTarget, "hydrating the research core is not available yet");
   }
-  asio::awaitable<Result<core::CoreEndpoint>> require_core_endpoint(shell::App) override {
-    co_return fail(std::string(kNotRunning));
-  }
   asio::awaitable<Status> push_core_config(core::CoreEndpoint, std::string) override {
-    co_return fail(std::string(kNotRunning));
+    co_return fail(std::string(kCoreNotRunning));
   }
+
+  // Changes nothing and takes no lock of its own: the gate runs on the
+  // blocking pool, the flag is atomic, the endpoint is a copy.
+  asio::awaitable<Result<core::CoreEndpoint>> require_core_endpoint(shell::App app) override {
+    auto gate = auth::await_core_access(app_services(app).account, app);
+    if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
+    AppState& state = app_state(app);
+    if (!state.session->hydrated.load()) co_return fail(std::string(kCoreStillStarting));
+    auto endpoint = core::read_core_endpoint(*state.supervisor);
+    if (!endpoint) co_return fail(std::string(kCoreNotRunning));
+    co_return std::move(*endpoint);
+  }
+
+  // The host's own callers; the data comes back as compact JSON text.
   asio::awaitable<Result<core::CoreReply, core::CoreCallError>> call_core_operation(
-      core::CoreEndpoint, std::string, std::optional<std::string>, std::optional<std::string>, bool) override {
-    co_return Failure<core::CoreCallError>{core::CoreCallError{"unavailable", std::string(kNotRunning), {}}};
+      core::CoreEndpoint endpoint, std::string operation, std::optional<std::string> query_json,
+      std::optional<std::string> body_json, bool host) override {
+    using Failed = Failure<core::CoreCallError>;
+    auto query = read_request_json(query_json);
+    if (!query) co_return Failed{core::CoreCallError{std::string(ops::kBadQuery), std::move(query).error(), {}}};
+    auto body = read_request_json(body_json);
+    if (!body) co_return Failed{core::CoreCallError{std::string(ops::kTransport), std::move(body).error(), {}}};
+    auto call = ops::call_core_operation(std::move(endpoint), std::move(operation), std::move(query).value(),
+                                         std::move(body).value(), host);
+    auto answered = co_await std::move(call);
+    if (!answered) co_return Failed{std::move(answered).error()};
+    co_return core::CoreReply{answered->status, answered->data.dump()};
   }
+
   void cancel_all_core_requests(const shell::App& app) override { app_state(app).requests->cancel_all(); }
 
  private:

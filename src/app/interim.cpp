@@ -97,6 +97,13 @@ class InterimAcceptance final : public acceptance::AcceptanceRunner {
   }
 };
 
+// News thumbnails: without the thumbnail fetcher there is no allow-list to
+// fill, so the story image links of news answers are not kept.
+class InterimThumbnails final : public thumbs::ThumbnailServices {
+ public:
+  void remember_story_images(const nlohmann::json&) override {}
+};
+
 }  // namespace
 
 Services host_services(core::RuntimeTrust runtime_trust) {
@@ -106,6 +113,7 @@ Services host_services(core::RuntimeTrust runtime_trust) {
   services.core = make_core_link(std::move(runtime_trust), std::make_shared<InterimCoreSink>());
   services.support = std::make_shared<InterimSupport>();
   services.acceptance = std::make_shared<InterimAcceptance>();
+  services.thumbnails = std::make_shared<InterimThumbnails>();
   services.steps.open_logs = [](shell::App&) { logs::open_logs(paths::resolve_data_dir()); };
   services.steps.prepare_credential_store = [](shell::App&) {
     secrets::choose_credential_backend(paths::resolve_data_dir());

@@ -22,6 +22,8 @@ SupervisorChannels SupervisorChannels::make() {
   return SupervisorChannels{std::move(sender), std::move(receiver)};
 }
 
+std::uint64_t CancelRegistry::next_request_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
 bool CancelRegistry::add(std::uint64_t request_id, Signal signal) {
   std::lock_guard lock(mutex_);
   return requests_.try_emplace(request_id, std::move(signal)).second;
@@ -33,22 +35,24 @@ void CancelRegistry::remove(std::uint64_t request_id) {
 }
 
 bool CancelRegistry::cancel(std::uint64_t request_id) {
-  Signal signal;
+  std::optional<Signal> signal;
   {
     std::lock_guard lock(mutex_);
     const auto it = requests_.find(request_id);
     if (it == requests_.end()) return false;
-    signal = it->second;
+    signal.swap(it->second);
   }
-  signal.set();
-  return true;
+  return signal && signal->set();
 }
 
 void CancelRegistry::cancel_all() {
   std::vector<Signal> signals;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, signal] : requests_) signals.push_back(signal);
+    for (auto& [id, signal] : requests_) {
+      if (signal) signals.push_back(std::move(*signal));
+      signal.reset();
+    }
   }
   for (auto& signal : signals) signal.set();
 }

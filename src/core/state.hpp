@@ -100,21 +100,38 @@ struct SupervisorChannels {
   static SupervisorChannels make();
 };
 
-// Request id to its cancellation signal.
+// The requests of the operation relay that can still be cancelled: request
+// id to its cancellation signal. An entry lives from the request's
+// registration until the request itself removes it, whichever way it ended;
+// a cancel takes the signal out and leaves the entry, so the id stays taken
+// until its request has answered. Every call holds the lock for one map
+// operation only and never waits; signals are set after it is released.
 class CancelRegistry {
  public:
   using Signal = async::OneShot<>;
 
-  // False when the id is registered already.
+  // The id for a request that brought none: 1 first, then counting up for
+  // the life of the registry (one per process). Lock-free.
+  std::uint64_t next_request_id();
+
+  // False when the id has an entry already (cancelled or not); the registry
+  // is then unchanged.
   bool add(std::uint64_t request_id, Signal signal);
+  // Drops the id's entry, and its signal when one is left.
   void remove(std::uint64_t request_id);
+  // Takes the id's signal out and sets it. True only when this call
+  // delivered it: false for an unknown id, an id cancelled before, and a
+  // request that has ended (its entry is gone).
   bool cancel(std::uint64_t request_id);
+  // Cancels every entry that still holds its signal; the entries stay until
+  // their requests remove them. Any thread.
   void cancel_all();
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;  // "cancel registry"
-  std::map<std::uint64_t, Signal> requests_;
+  std::map<std::uint64_t, std::optional<Signal>> requests_;
+  std::atomic<std::uint64_t> next_id_{1};
 };
 
 }  // namespace tarn::core

@@ -72,4 +72,9 @@ bool Invocation::reject(std::string_view text) const {
 
 bool Invocation::answered() const { return state_->answered.load(); }
 
+bool Invocation::reject_json(const nlohmann::json& value) const {
+  if (state_->answered.load()) return false;
+  return state_->answer("{\"err\":" + dump(value) + "}");
+}
+
 }  // namespace tarn::shell

@@ -41,6 +41,9 @@ class Invocation {
   // Answers with an error text; the page's promise rejects with this string.
   bool reject(std::string_view text) const;
   bool answered() const;
+  // Answers with an error value (a JSON object the page's code reads); the
+  // page's promise rejects with it.
+  bool reject_json(const nlohmann::json& value) const;
 
  private:
   struct State;

@@ -15,6 +15,7 @@
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "async/runtime.hpp"
+#include "core/quiet_sink.hpp"
 #include "core/test_support.hpp"
 #include "paths/paths.hpp"
 #include "shell/blank_assets.hpp"
@@ -34,14 +35,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
-
-class NoSink final : public core::CoreEventSink {
- public:
-  void status(const std::string&) override {}
-  void crashed(const std::string&) override {}
-  void emit(const std::string&, const json&) override {}
-  void report(std::string) override {}
-};
 
 
 // An installed layout in a temporary folder: <dir>/bin/tarnagent (as the
@@ -76,7 +69,7 @@ struct Installed {
 Result<shell::App> launch(const std::string& digest) {
   test::FakeServices fakes;
   Services services = fakes.services();
-  services.core = make_core_link(core::test::trust_in(digest), std::make_shared<NoSink>());
+  services.core = make_core_link(core::test::trust_in(digest), std::make_shared<core::test::QuietSink>());
   auto built = shell::Builder()
                    .manage(std::make_shared<Services>(std::move(services)))
                    .manage(core::HostRuntime{&async::host_runtime()})

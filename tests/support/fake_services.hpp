@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -296,6 +297,23 @@ class FakeSupport final : public updates::SupportServices {
   std::vector<std::filesystem::path> revealed_;
 };
 
+// Keeps every data value handed to remember_story_images, in call order.
+class FakeThumbnails final : public thumbs::ThumbnailServices {
+ public:
+  void remember_story_images(const nlohmann::json& data) override {
+    std::lock_guard lock(mutex_);
+    remembered_.push_back(data);
+  }
+  std::vector<nlohmann::json> remembered() const {
+    std::lock_guard lock(mutex_);
+    return remembered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<nlohmann::json> remembered_;
+};
+
 // Records "runner <phase>" when it starts; ends at once.
 class FakeAcceptanceRunner final : public acceptance::AcceptanceRunner {
  public:
@@ -316,6 +334,7 @@ struct FakeServices {
   std::shared_ptr<FakeCoreLink> core = std::make_shared<FakeCoreLink>();
   std::shared_ptr<FakeSupport> support = std::make_shared<FakeSupport>();
   std::shared_ptr<FakeAcceptanceRunner> runner = std::make_shared<FakeAcceptanceRunner>(recorder);
+  std::shared_ptr<FakeThumbnails> thumbnails = std::make_shared<FakeThumbnails>();
   // Programmable outcomes of the steps.
   Status tray_answer = Ok{};
   Status microphone_answer = Ok{};
@@ -329,6 +348,7 @@ struct FakeServices {
     s.core = core;
     s.support = support;
     s.acceptance = runner;
+    s.thumbnails = thumbnails;
     s.steps.open_logs = [r = recorder](shell::App&) { r->add("logs"); };
     s.steps.prepare_credential_store = [r = recorder](shell::App&) { r->add("credential store"); };
     s.steps.build_tray = [r = recorder, answer = tray_answer](shell::App&) {
