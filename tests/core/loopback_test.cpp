@@ -477,6 +477,8 @@ TEST(CoreClient, ListenerProofTable) {
       {"wrong local (core) port", header + tcp_line("0100007F:1F91", ours, "01", "4242"), false},
       {"another loopback address", header + tcp_line("0200007F:1F90", ours, "01", "4242"), false},
       {"state other than 01 (TIME_WAIT)", header + listening + tcp_line(core, ours, "06", "4242"), false},
+      {"an old TIME_WAIT of the same pair before it",
+       header + tcp_line(core, ours, "06", "0") + listening + tcp_line(core, ours, "01", "4242"), true},
       {"state other than 01 (LISTEN)", header + tcp_line(core, ours, "0A", "4242"), false},
       {"socket inode not held by the core", header + listening + tcp_line(core, ours, "01", "9999"), false},
       {"our own end of the connection", header + tcp_line(ours, core, "01", "4242"), false},
