@@ -397,7 +397,9 @@ TEST_F(PluginCommands, PreviewAndTheRearmRunBesideACommandThatHoldsTheLock) {
 
 // ---- through the program's dispatcher ----
 
-TEST(PluginDispatch, WithTheProgramsServicesEachCommandAnswersTheStandInsRefusal) {
+// With the program's own services the core link's precheck refuses first:
+// a new user meets the account gate before any core is looked for.
+TEST(PluginDispatch, WithTheProgramsServicesEachCommandAnswersThePrecheckRefusal) {
   shell::App app(std::make_shared<shell::Core>());
   app.manage(app::make_app_state(std::chrono::seconds(10)));
   app.manage(std::make_shared<app::Services>(app::host_services(core::build_runtime_trust())));
@@ -409,8 +411,10 @@ TEST(PluginDispatch, WithTheProgramsServicesEachCommandAnswersTheStandInsRefusal
       {"plugin_recheck", json{{"id", "src"}}},
       {"plugin_remove", json{{"id", "src"}, {"needsKey", true}}},
   };
+  const auto gate = app::app_services(app).account->require_core_access(app);
+  ASSERT_TRUE(gate.has_value()) << "the gate refuses a new user";
   for (const auto& [command, args] : rows) {
-    EXPECT_EQ(test::dispatch_call(app, command, args), shell::err_envelope("The core is not running yet.")) << command;
+    EXPECT_EQ(test::dispatch_call(app, command, args), shell::err_envelope(*gate)) << command;
   }
 }
 
