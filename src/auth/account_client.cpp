@@ -62,7 +62,12 @@ net::HttpRequest build_account_request(std::string url, std::string json_body) {
 }
 
 asio::awaitable<Result<AccountReply>> post_account_json(std::string path, nlohmann::json body) {
-  net::HttpRequest request = build_account_request(account_api_base() + path, body.dump());
+  auto post = post_account_json_text(std::move(path), body.dump());
+  co_return co_await std::move(post);
+}
+
+asio::awaitable<Result<AccountReply>> post_account_json_text(std::string path, std::string json_text) {
+  net::HttpRequest request = build_account_request(account_api_base() + path, std::move(json_text));
   auto transfer = net::send_http(std::move(request));
   const net::HttpResult sent = co_await std::move(transfer);
   if (sent) co_return AccountReply{sent->status, parse_body(sent->body)};

@@ -51,6 +51,10 @@ struct AccountReply {
 // is answered with a null body.
 asio::awaitable<Result<AccountReply>> post_account_json(std::string path, nlohmann::json body);
 
+// The same with the body already written as JSON text, for a body whose
+// members keep a declared order.
+asio::awaitable<Result<AccountReply>> post_account_json_text(std::string path, std::string json_text);
+
 // "/v1/auth/logout" with {"token"}: only 204 revokes. Any other status, 200
 // included, answers account_http_status_text; a failed request its text.
 asio::awaitable<Status> logout_session(std::string token);
