@@ -34,6 +34,13 @@ nlohmann::json parse_body(std::string_view body) {
 
 }  // namespace
 
+std::optional<std::string> reply_text(const nlohmann::json& body, const char* name) {
+  if (!body.is_object()) return std::nullopt;
+  const auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::string account_http_status_text(std::uint16_t status) {
   return "The account server returned HTTP " + std::to_string(status) + ".";
 }

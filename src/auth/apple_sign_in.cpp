@@ -31,21 +31,13 @@ constexpr std::size_t kNonceBytes = 16;
 
 // ---- the answer ----
 
-// A member of an object answer, only when it is a text.
-std::optional<std::string> text_member(const nlohmann::json& body, const char* name) {
-  if (!body.is_object()) return std::nullopt;
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The issued session, or the text that follows the failure prefix.
 Result<IssuedSession> read_sign_in_reply(const AccountReply& reply) {
   if (reply.status == 401) return fail(std::string(kSignInRejected));
   if (reply.status != 200) return fail(account_http_status_text(reply.status));
-  auto token = text_member(reply.body, "token");
+  auto token = reply_text(reply.body, "token");
   if (!token || token->empty()) return fail(std::string(kAccountUnreadable));
-  return IssuedSession{std::move(*token), text_member(reply.body, "email")};
+  return IssuedSession{std::move(*token), reply_text(reply.body, "email")};
 }
 
 std::string sign_in_body(std::string_view id_token, std::string_view nonce) {
