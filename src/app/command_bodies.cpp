@@ -2,9 +2,11 @@
 // arrives; a command without an entry answers "{command} is not available
 // yet." after its arguments were checked against the contract.
 #include "app/account_commands.hpp"
+#include "app/apple_commands.hpp"
 #include "app/bootstrap.hpp"
 #include "app/command.hpp"
 #include "app/desktop_commands.hpp"
+#include "app/import_commands.hpp"
 #include "app/links.hpp"
 #include "app/menu.hpp"
 #include "app/plugin_commands.hpp"
@@ -51,6 +53,11 @@ std::vector<CommandBody> built_command_bodies() {
       {"bootstrap", AsyncBody(bootstrap)},
       {"core_request", AsyncBody(core_request)},
       {"cancel_core_request", AsyncBody(cancel_core_request)},
+      {"oauth_apple_start", AsyncBody(oauth_apple_start)},
+      {"oauth_apple_native", AsyncBody(oauth_apple_native)},
+      {"heron_import", AsyncBody(heron_import)},
+      {"heron_import_status", AsyncBody(heron_import_status)},
+      {"heron_keychain_import", AsyncBody(heron_keychain_import)},
   };
 }
 

@@ -4,6 +4,7 @@
 // missing module would do in a fresh installation.
 #include <nlohmann/json.hpp>
 
+#include "app/apple_commands.hpp"
 #include "app/core_link.hpp"
 #include "app/desktop_commands.hpp"
 #include "app/menu.hpp"
@@ -32,8 +33,8 @@ auth::AccountScope account_scope(const shell::App& app) {
   return auth::AccountScope{*state.session, *state.updater, paths::resolve_data_dir()};
 }
 
-// Account and sessions: the command gate and the session answers are the
-// real ones; the single-instance hand-off is still a stand-in.
+// Account and sessions: the command gate, the session answers and the
+// single-instance hand-off are the real ones.
 class InterimAccount final : public auth::AccountServices {
  public:
   std::optional<std::string> require_core_access(const shell::App& app) override {
@@ -43,12 +44,9 @@ class InterimAccount final : public auth::AccountServices {
   std::optional<auth::AccountRecord> read_account_record(const shell::App& app) override {
     return auth::read_account_record(account_scope(app));
   }
-  // Brings the running window forward; completing a sign-in from a link
-  // arrives with the account module.
-  void handle_single_instance(shell::App& app, const std::vector<std::string>&, const std::string&) override {
-    app.show("main");
-    app.unminimize("main");
-    app.focus("main");
+  void handle_single_instance(shell::App& app, const std::vector<std::string>& args,
+                              const std::string& cwd) override {
+    app::handle_single_instance(app, args, cwd);
   }
 };
 

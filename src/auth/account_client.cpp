@@ -34,6 +34,13 @@ nlohmann::json parse_body(std::string_view body) {
 
 }  // namespace
 
+std::optional<std::string> reply_text(const nlohmann::json& body, const char* name) {
+  if (!body.is_object()) return std::nullopt;
+  const auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::string account_http_status_text(std::uint16_t status) {
   return "The account server returned HTTP " + std::to_string(status) + ".";
 }
@@ -62,7 +69,12 @@ net::HttpRequest build_account_request(std::string url, std::string json_body) {
 }
 
 asio::awaitable<Result<AccountReply>> post_account_json(std::string path, nlohmann::json body) {
-  net::HttpRequest request = build_account_request(account_api_base() + path, body.dump());
+  auto post = post_account_json_text(std::move(path), body.dump());
+  co_return co_await std::move(post);
+}
+
+asio::awaitable<Result<AccountReply>> post_account_json_text(std::string path, std::string json_text) {
+  net::HttpRequest request = build_account_request(account_api_base() + path, std::move(json_text));
   auto transfer = net::send_http(std::move(request));
   const net::HttpResult sent = co_await std::move(transfer);
   if (sent) co_return AccountReply{sent->status, parse_body(sent->body)};

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,14 @@ struct AccountReply {
 // the client library's own text. A status whose body could not be read whole
 // is answered with a null body.
 asio::awaitable<Result<AccountReply>> post_account_json(std::string path, nlohmann::json body);
+
+// A member of an object answer, only when it is a text (the empty one
+// included); none for any other body or member type.
+std::optional<std::string> reply_text(const nlohmann::json& body, const char* name);
+
+// The same with the body already written as JSON text, for a body whose
+// members keep a declared order.
+asio::awaitable<Result<AccountReply>> post_account_json_text(std::string path, std::string json_text);
 
 // "/v1/auth/logout" with {"token"}: only 204 revokes. Any other status, 200
 // included, answers account_http_status_text; a failed request its text.

@@ -19,14 +19,6 @@ namespace {
 constexpr std::string_view kPasswordPath = "/v1/auth/password";
 constexpr std::array<std::string_view, 4> kIntents = {"signin", "signup", "resend", "reset"};
 
-// A member of an object answer, only when it is a text.
-std::optional<std::string> text_member(const nlohmann::json& body, const char* name) {
-  if (!body.is_object()) return std::nullopt;
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool known_intent(std::string_view intent) {
   for (std::string_view known : kIntents) {
     if (intent == known) return true;
@@ -62,16 +54,16 @@ asio::awaitable<Result<PasswordAnswer>> account_password_request(SessionContext&
   auto reply = co_await std::move(post);
   if (!reply) co_return fail(std::move(reply).error());
 
-  const std::string message = text_member(reply->body, "message").value_or("");
+  const std::string message = reply_text(reply->body, "message").value_or("");
   if (reply->status == 202) co_return PasswordAnswer{"check_email", message};
   if (reply->status != 200) {
     if (!message.empty()) co_return fail(message);
     co_return fail(account_http_status_text(reply->status));
   }
 
-  auto token = text_member(reply->body, "token");
+  auto token = reply_text(reply->body, "token");
   if (!token || token->empty()) co_return fail(std::string(kAccountUnreadable));
-  std::optional<std::string> account_email = text_member(reply->body, "email");
+  std::optional<std::string> account_email = reply_text(reply->body, "email");
   if (account_email && account_email->empty()) account_email.reset();
   auto sign_in = co_await session.sign_in_lock.lock();
   auto store = store_new_session(session, std::move(data_dir), std::move(*token), std::move(account_email), "email");
