@@ -10,6 +10,7 @@
 #include "app/provider_commands.hpp"
 #include "app/quit.hpp"
 #include "app/secret_commands.hpp"
+#include "app/sign_out_commands.hpp"
 #include "app/tray_mirror.hpp"
 
 namespace tarn::app {
@@ -46,6 +47,9 @@ std::vector<CommandBody> built_command_bodies() {
       {"gateway_values", AsyncBody(gateway_values)},
       {"account_password", AsyncBody(account_password)},
       {"oauth_cancel", AsyncBody(oauth_cancel)},
+      {"sign_out", AsyncBody(sign_out)},
+      {"account_delete", AsyncBody(account_delete)},
+      {"session_verify", AsyncBody(session_verify)},
   };
 }
 

@@ -339,8 +339,7 @@ TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
       "bootstrap",
       "oauth_google_start", "oauth_google_paste", "oauth_google_device_start",
-      "oauth_apple_start", "oauth_apple_native", "sign_out", "session_verify",
-      "account_delete", "heron_import", "heron_import_status", "heron_keychain_import",
+      "oauth_apple_start", "oauth_apple_native", "heron_import", "heron_import_status", "heron_keychain_import",
       "core_request", "cancel_core_request", "core_restart", "core_ensure_started", "core_status",
       "broker_auth_begin", "broker_auth_cancel", "broker_credential_status", "broker_disconnect",
       "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect", "import_pdf",
