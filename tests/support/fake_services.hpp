@@ -145,15 +145,16 @@ class FakeBrokers final : public auth::BrokerServices {
   std::atomic<int> logins_cancelled_{0};
 };
 
-// Records "stop speech" on the recorder when there is one and answers at
-// once.
+// Records "stop speech" on the recorder when there is one, waits at the
+// hold when there is one, then answers.
 class FakeSpeech final : public speech::SpeechServices {
  public:
   std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<Hold> hold;
   asio::awaitable<void> stop_active_speech(speech::SpeechState&) override {
     if (recorder) recorder->add("stop speech");
     ++stops_;
-    co_return;
+    if (hold) co_await hold->pass();
   }
   int stops() const { return stops_.load(); }
 
