@@ -172,11 +172,15 @@ asio::awaitable<void> check_saved_session(const SignInScope& scope) {
     co_return;
   }
 
-  auto post = post_account_json(std::string(kSessionPath), nlohmann::json{{"token", **token}});
+  const std::string sent = **token;
+  auto post = post_account_json(std::string(kSessionPath), nlohmann::json{{"token", sent}});
   const Result<AccountReply> reply = co_await std::move(post);
-  // A sign-out that began meanwhile owns the notice now.
+  // A sign-out that began meanwhile owns the notice now; one that already
+  // finished, or a new sign-in, left another token (or none) behind.
   auto after = signout_state(session, scope.data_dir);
   if (co_await std::move(after) != SignoutState::clear) co_return;
+  auto reread = saved_token();
+  if (auto now_saved = co_await std::move(reread); !now_saved || *now_saved != sent) co_return;
 
   const Verdict verdict = judge(reply, wall_clock_now());
   if (std::holds_alternative<Retry>(verdict)) {

@@ -31,7 +31,8 @@ namespace tarn::auth {
 // rejected session (401) is recorded as a sign-out, then its four entries,
 // AUTH_SIGNOUT_PENDING and the pending marker are removed, each only after
 // the one before; "session_expired" is audited once the removal was
-// recorded. An answer that arrives after a sign-out began is dropped.
+// recorded. An answer that arrives after a sign-out began, or after the
+// saved token changed or went, is dropped.
 // `updater` is read for the answer only.
 asio::awaitable<AuthState> verify_saved_session(SignInScope scope, Locked<updates::UpdateState>& updater);
 
