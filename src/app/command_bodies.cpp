@@ -14,6 +14,7 @@
 #include "app/quit.hpp"
 #include "app/relay_commands.hpp"
 #include "app/secret_commands.hpp"
+#include "app/sign_out_commands.hpp"
 #include "app/tray_mirror.hpp"
 
 namespace tarn::app {
@@ -58,6 +59,9 @@ std::vector<CommandBody> built_command_bodies() {
       {"heron_import", AsyncBody(heron_import)},
       {"heron_import_status", AsyncBody(heron_import_status)},
       {"heron_keychain_import", AsyncBody(heron_keychain_import)},
+      {"sign_out", AsyncBody(sign_out)},
+      {"account_delete", AsyncBody(account_delete)},
+      {"session_verify", AsyncBody(session_verify)},
   };
 }
 

@@ -58,6 +58,15 @@ class InterimBrokers final : public auth::BrokerServices {
   // so there is none to retire: the credential payload can be built and
   // handed to a core.
   Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>&) override { return false; }
+  // No broker login can run yet.
+  void cancel_all_broker_logins() override {}
+};
+
+// Voice and media: no local speech session can exist yet, so there is none
+// to stop.
+class InterimSpeech final : public speech::SpeechServices {
+ public:
+  asio::awaitable<void> stop_active_speech(speech::SpeechState&) override { co_return; }
 };
 
 // The core supervisor's outlet: until the host's sink turns the calls into
@@ -112,6 +121,7 @@ Services host_services(core::RuntimeTrust runtime_trust) {
   services.support = std::make_shared<InterimSupport>();
   services.acceptance = std::make_shared<InterimAcceptance>();
   services.thumbnails = std::make_shared<InterimThumbnails>();
+  services.speech = std::make_shared<InterimSpeech>();
   services.steps.open_logs = [](shell::App&) { logs::open_logs(paths::resolve_data_dir()); };
   services.steps.prepare_credential_store = [](shell::App&) {
     secrets::choose_credential_backend(paths::resolve_data_dir());

@@ -15,6 +15,7 @@
 #include "core/link.hpp"
 #include "core/runtime_trust.hpp"
 #include "shell/shell.hpp"
+#include "speech/services.hpp"
 #include "thumbs/services.hpp"
 #include "updates/state.hpp"
 #include "util/result.hpp"
@@ -51,6 +52,7 @@ struct Services {
   std::shared_ptr<updates::SupportServices> support;
   std::shared_ptr<acceptance::AcceptanceRunner> acceptance;
   std::shared_ptr<thumbs::ThumbnailServices> thumbnails;
+  std::shared_ptr<speech::SpeechServices> speech;
   StartupSteps steps;
   ShellHandlers handlers;
   // The navigation guard's hook: true lets a web view navigate to `uri`.

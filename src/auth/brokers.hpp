@@ -22,6 +22,10 @@ class BrokerServices {
   // in the vault) and must not reach the core; an error text when the marker
   // or the vault cannot be read.
   virtual Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>& data_dir) = 0;
+
+  // Marks every running broker login as cancelled, so that each ends as
+  // cancelled on its own; answers at once. Any thread.
+  virtual void cancel_all_broker_logins() = 0;
 };
 
 }  // namespace tarn::auth

@@ -59,6 +59,10 @@ struct SessionContext {
   SignInRegistry sign_ins;
   // Held by the saved session's check for its whole run.
   async::AsyncMutex verify_lock;
+  // Held by each run of the sign-out cleanup (revoke, then remove), which a
+  // sign-out and a verification may both start: one finds what the other
+  // left and never revokes the same token twice.
+  async::AsyncMutex revoke_lock;
 
   // Held only for one copy or replacement, never across a wait.
   Locked<SessionNotice> notice{"session notice"};

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -118,6 +119,13 @@ class FakeBrokers final : public auth::BrokerServices {
   Result<bool> retirement = false;
 
   std::optional<std::filesystem::path> logs_parent_dir() override { return logs_dir; }
+  // Records "cancel broker logins" on the recorder when there is one.
+  void cancel_all_broker_logins() override {
+    if (recorder) recorder->add("cancel broker logins");
+    ++logins_cancelled_;
+  }
+  int logins_cancelled() const { return logins_cancelled_.load(); }
+  std::shared_ptr<Recorder> recorder;
   Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>& data_dir) override {
     {
       std::lock_guard lock(mutex_);
@@ -135,6 +143,24 @@ class FakeBrokers final : public auth::BrokerServices {
  private:
   mutable std::mutex mutex_;
   std::vector<std::optional<std::filesystem::path>> retirement_asked_;
+  std::atomic<int> logins_cancelled_{0};
+};
+
+// Records "stop speech" on the recorder when there is one, waits at the
+// hold when there is one, then answers.
+class FakeSpeech final : public speech::SpeechServices {
+ public:
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<Hold> hold;
+  asio::awaitable<void> stop_active_speech(speech::SpeechState&) override {
+    if (recorder) recorder->add("stop speech");
+    ++stops_;
+    if (hold) co_await hold->pass();
+  }
+  int stops() const { return stops_.load(); }
+
+ private:
+  std::atomic<int> stops_{0};
 };
 
 class FakeCoreLink final : public core::CoreLink {
@@ -335,6 +361,7 @@ struct FakeServices {
   std::shared_ptr<FakeSupport> support = std::make_shared<FakeSupport>();
   std::shared_ptr<FakeAcceptanceRunner> runner = std::make_shared<FakeAcceptanceRunner>(recorder);
   std::shared_ptr<FakeThumbnails> thumbnails = std::make_shared<FakeThumbnails>();
+  std::shared_ptr<FakeSpeech> speech = std::make_shared<FakeSpeech>();
   // Programmable outcomes of the steps.
   Status tray_answer = Ok{};
   Status microphone_answer = Ok{};
@@ -349,6 +376,7 @@ struct FakeServices {
     s.support = support;
     s.acceptance = runner;
     s.thumbnails = thumbnails;
+    s.speech = speech;
     s.steps.open_logs = [r = recorder](shell::App&) { r->add("logs"); };
     s.steps.prepare_credential_store = [r = recorder](shell::App&) { r->add("credential store"); };
     s.steps.build_tray = [r = recorder, answer = tray_answer](shell::App&) {
