@@ -12,6 +12,7 @@
 #include "app/quit.hpp"
 #include "app/relay_commands.hpp"
 #include "app/secret_commands.hpp"
+#include "app/thumbnail_commands.hpp"
 #include "app/tray_mirror.hpp"
 
 namespace tarn::app {
@@ -51,6 +52,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"bootstrap", AsyncBody(bootstrap)},
       {"core_request", AsyncBody(core_request)},
       {"cancel_core_request", AsyncBody(cancel_core_request)},
+      {"news_thumbnail", AsyncBody(news_thumbnail)},
   };
 }
 
