@@ -26,6 +26,7 @@
 #include "async/runtime.hpp"
 #include "core/control.hpp"
 #include "core/quiet_sink.hpp"
+#include "core/test_async.hpp"
 #include "core/test_support.hpp"
 #include "shell/detail/core.hpp"
 #include "support/fake_services.hpp"
