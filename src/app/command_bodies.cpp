@@ -15,6 +15,7 @@
 #include "app/relay_commands.hpp"
 #include "app/secret_commands.hpp"
 #include "app/sign_out_commands.hpp"
+#include "app/thumbnail_commands.hpp"
 #include "app/tray_mirror.hpp"
 
 namespace tarn::app {
@@ -62,6 +63,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"sign_out", AsyncBody(sign_out)},
       {"account_delete", AsyncBody(account_delete)},
       {"session_verify", AsyncBody(session_verify)},
+      {"news_thumbnail", AsyncBody(news_thumbnail)},
   };
 }
 

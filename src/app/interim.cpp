@@ -19,6 +19,7 @@
 #include "paths/paths.hpp"
 #include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
+#include "thumbs/allow_list.hpp"
 #include "util/log.hpp"
 
 namespace tarn::app {
@@ -104,13 +105,6 @@ class InterimAcceptance final : public acceptance::AcceptanceRunner {
   }
 };
 
-// News thumbnails: without the thumbnail fetcher there is no allow-list to
-// fill, so the story image links of news answers are not kept.
-class InterimThumbnails final : public thumbs::ThumbnailServices {
- public:
-  void remember_story_images(const nlohmann::json&) override {}
-};
-
 }  // namespace
 
 Services host_services(core::RuntimeTrust runtime_trust) {
@@ -120,7 +114,7 @@ Services host_services(core::RuntimeTrust runtime_trust) {
   services.core = make_core_link(std::move(runtime_trust), std::make_shared<InterimCoreSink>());
   services.support = std::make_shared<InterimSupport>();
   services.acceptance = std::make_shared<InterimAcceptance>();
-  services.thumbnails = std::make_shared<InterimThumbnails>();
+  services.thumbnails = std::make_shared<thumbs::StoryImageMemory>();
   services.speech = std::make_shared<InterimSpeech>();
   services.steps.open_logs = [](shell::App&) { logs::open_logs(paths::resolve_data_dir()); };
   services.steps.prepare_credential_store = [](shell::App&) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,26 @@ enum class ProxyChoice {
   library_default,  // whatever the library reads from the environment
   none,             // straight to the server, whatever the environment says
 };
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+// Connects to `host` only at `addresses`: the name is not resolved (so no
+// second lookup can answer differently from the one that vetted them), and a
+// connection to any other address, for whatever reason the library tries
+// one, is refused before it is made.
+struct HostPin {
+  std::string host;  // as the URL names it, ASCII lower case
+  std::uint16_t port = 443;
+  std::vector<std::string> addresses;  // numeric IPv4 or IPv6, no brackets
+};
+
+// Looks at the final answer's status and headers before any of its body is
+// read; false stops the transfer there (HttpFailure::head_refused).
+using HeadInspector = std::function<bool(std::uint16_t status, const std::vector<HttpHeader>& headers)>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -58,12 +79,10 @@ struct HttpRequest {
   // A PEM file of further trusted CA certificates (tests' own CA).
   std::optional<std::filesystem::path> extra_ca_file;
   ProxyChoice proxy = ProxyChoice::library_default;
-};
-
-struct HttpHeader {
-  std::string name;
-  std::string value;
-  bool operator==(const HttpHeader&) const = default;
+  std::optional<HostPin> pin;
+  // With an inspector, a Content-Length above max_response_bytes is refused
+  // (over_cap) after the inspector accepted the head, before the body.
+  HeadInspector inspect_head;
 };
 
 struct HttpResponse {
@@ -82,6 +101,7 @@ enum class HttpFailure {
   read_error,  // a status arrived but the body could not be read whole
   over_cap,    // the body is longer than max_response_bytes
   aborted,     // the abort flag ended the transfer
+  head_refused,  // the head inspector stopped the transfer before the body
 };
 
 struct HttpError {

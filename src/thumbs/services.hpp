@@ -1,7 +1,7 @@
 // What the operation relay asks of the news thumbnails: the story image
 // links of a successful "news." answer become links that the thumbnail
-// fetcher may load. The thumbnail module implements it; until it exists the
-// program runs with a stand-in that remembers nothing.
+// fetcher may load. The program's implementation is StoryImageMemory
+// (thumbs/allow_list.hpp), over the process's one allow-list.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

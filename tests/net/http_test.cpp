@@ -3,8 +3,10 @@
 // and proxies, and error texts that never carry the address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "net/http.hpp"
 #include "support/loopback_server.hpp"
@@ -47,6 +49,7 @@ std::string kind_name(HttpFailure kind) {
     case HttpFailure::read_error: return "read_error";
     case HttpFailure::over_cap: return "over_cap";
     case HttpFailure::aborted: return "aborted";
+    case HttpFailure::head_refused: return "head_refused";
   }
   return "?";
 }
@@ -300,6 +303,74 @@ TEST_F(Http, SendHttpRunsTheTransferOffTheCallersThread) {
   const HttpResult result = test::on_shell(send_http(get(server.base_url() + "/")));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->body, "async");
+}
+
+TEST_F(Http, APinnedNameNeedsNoResolverAndNoOtherAddressIsConnected) {
+  const test::TestCertificates certs = test::make_test_certificates();
+  test::write_pem(dir_ / "ca.pem", certs.ca_cert);
+  LoopbackServer server([](const SeenRequest&, ServerConnection& conn) { (void)conn.write(test::http_answer(200, "ok")); },
+                        certs);
+  const std::string port = std::to_string(server.port());
+  struct Row {
+    const char* name;
+    std::string url;
+    std::vector<std::string> addresses;
+    bool answered;
+  };
+  const std::vector<Row> rows = {
+      {"a name no resolver knows, pinned to the server", "https://images.test:" + port + "/", {"::1", "127.0.0.1"}, true},
+      {"another host than the pinned one, at an address not pinned", "https://127.0.0.1:" + port + "/", {"127.0.0.2"},
+       false},
+  };
+  for (const Row& row : rows) {
+    const int before = server.connections();
+    HttpRequest request = get(row.url);
+    request.extra_ca_file = dir_ / "ca.pem";
+    request.pin = HostPin{"images.test", server.port(), row.addresses};
+    const HttpResult result = perform_http(request);
+    EXPECT_EQ(result.ok(), row.answered) << row.name << ": " << (result ? "" : result.error().message);
+    EXPECT_EQ(server.connections() - before, row.answered ? 1 : 0) << row.name;
+  }
+  HttpRequest bad = get("https://images.test:" + port + "/");
+  bad.pin = HostPin{"images.test", server.port(), {"images.test"}};
+  const HttpResult refused = perform_http(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(kind_name(refused.error().kind), "setup") << "a pin holds numeric addresses only";
+}
+
+TEST_F(Http, TheHeadInspectorSeesTheFinalHeadBeforeAnyBody) {
+  // The head declares a body that never comes: only a client that stops at
+  // the head answers before the time limit.
+  LoopbackServer server([](const SeenRequest& seen, ServerConnection& conn) {
+    const std::string length = seen.path == "/long" ? "1001" : "10";
+    (void)conn.write("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 203 Fine\r\nX-Mark: a\r\nContent-Length: " + length +
+                     "\r\n\r\n");
+    conn.wait_for_close();
+  });
+  struct Row {
+    const char* name;
+    const char* path;
+    bool accept;
+    const char* kind;
+  };
+  for (const Row& row : {Row{"refused by the inspector", "/short", false, "head_refused"},
+                         Row{"accepted, but the declared length passes the cap", "/long", true, "over_cap"}}) {
+    std::vector<std::uint16_t> statuses;
+    HttpRequest request = get(server.base_url() + row.path);
+    request.total_timeout = 5s;
+    request.max_response_bytes = 1000;
+    request.inspect_head = [&](std::uint16_t status, const std::vector<HttpHeader>& headers) {
+      statuses.push_back(status);
+      EXPECT_TRUE(std::find(headers.begin(), headers.end(), HttpHeader{"X-Mark", "a"}) != headers.end()) << row.name;
+      return row.accept;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResult result = perform_http(request);
+    ASSERT_FALSE(result) << row.name;
+    EXPECT_EQ(kind_name(result.error().kind), row.kind) << row.name;
+    EXPECT_EQ(statuses, std::vector<std::uint16_t>{203}) << row.name << ": the final head only, once";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << row.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+#include "thumbs/fetch.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <initializer_list>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "async/blocking.hpp"
+#include "thumbs/render.hpp"
+#include "url/url.hpp"
+#include "util/encoding.hpp"
+#include "util/text.hpp"
+
+namespace tarn::thumbs {
+
+namespace {
+
+constexpr std::uint16_t kHttpsPort = 443;
+
+// ---- the answer's head ----
+
+// The sentence that refuses this head, or none when the body may be read.
+std::optional<std::string> judge_head(std::uint16_t status, const std::vector<net::HttpHeader>& headers) {
+  if (status >= 300 && status <= 399) return std::string(kRedirect);
+  if (status < 200 || status > 299) return std::string(kHttpStatusStart) + std::to_string(status) + ".";
+  const net::HttpResponse head{status, headers, {}};
+  const std::optional<std::string> type = image_mime_type(head.header("Content-Type"));
+  if (!type || !type->starts_with("image/") || type->find("svg") != std::string::npos) {
+    return std::string(kNotAnImage);
+  }
+  return std::nullopt;
+}
+
+// The client's texts name no URL; this keeps it so if one ever did.
+std::string without_link(std::string message, std::initializer_list<std::string_view> links) {
+  for (std::string_view link : links) {
+    if (link.empty()) continue;
+    for (auto at = message.find(link); at != std::string::npos; at = message.find(link, at)) {
+      message.replace(at, link.size(), "[link]");
+    }
+  }
+  return message;
+}
+
+std::string address_text(const url::IpAddress& address) {
+  return std::visit([](const auto& a) { return url::to_string(a); }, address);
+}
+
+}  // namespace
+
+Result<std::vector<url::IpAddress>> resolve_with_system(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return fail(std::string(kNotResolved));
+  }
+  std::vector<url::IpAddress> out;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      out.emplace_back(url::Ipv4Address::from_bytes(
+          std::span<const std::uint8_t, 4>(reinterpret_cast<const std::uint8_t*>(&in->sin_addr), 4)));
+    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      out.emplace_back(url::Ipv6Address::from_bytes(
+          std::span<const std::uint8_t, 16>(reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr), 16)));
+    }
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+FetcherSetup product_fetcher_setup() {
+  return FetcherSetup{resolve_with_system, [](const url::IpAddress& a) { return url::is_public_address(a); },
+                      std::nullopt};
+}
+
+std::optional<std::string> image_mime_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return std::nullopt;
+  for (const char c : *content_type) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
+  }
+  const std::string_view essence = content_type->substr(0, content_type->find(';'));
+  return ascii_lower(trim_ascii(essence));
+}
+
+Result<net::HostPin> resolve_image_host(const FetcherSetup& setup, const std::string& host, std::uint16_t port) {
+  auto resolved = setup.resolve(host, port);
+  if (!resolved || resolved->empty()) return fail(std::string(kNotResolved));
+  net::HostPin pin{ascii_lower(host), port, {}};
+  for (const url::IpAddress& address : *resolved) {
+    if (!setup.allow_address(address)) return fail(std::string(kNotPublic));
+    pin.addresses.push_back(address_text(address));
+  }
+  return pin;
+}
+
+ThumbnailFetcher::ThumbnailFetcher(FetcherSetup setup) : setup_(std::move(setup)) {}
+
+asio::awaitable<Result<std::string>> ThumbnailFetcher::fetch(std::string link, const ThumbnailAllowList& list) const {
+  if (!list.allowed(link)) co_return fail(std::string(kNotFromNews));
+  const std::string_view trimmed = trim(link);
+  auto parsed = url::Url::parse(trimmed);
+  if (!parsed) co_return fail(std::string(kInvalidLink));
+  if (parsed->scheme() != "https") co_return fail(std::string(kHttpsOnly));
+  if (parsed->has_credentials()) co_return fail(std::string(kCredentials));
+  const std::optional<url::Host>& host = parsed->parsed_host();
+  if (!host || host->kind() == url::HostKind::empty) co_return fail(std::string(kNoHost));
+  const std::uint16_t port = parsed->port_number().value_or(kHttpsPort);
+
+  auto resolve = [setup = setup_, name = parsed->hostname(), port] { return resolve_image_host(setup, name, port); };
+  auto resolving = async::run_blocking(std::move(resolve));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return fail(std::move(resolved).error());
+  if (!*resolved) co_return fail(std::move(*resolved).error());
+
+  // The serialisation of the parse that was checked, never the raw text.
+  const std::string href = parsed->href();
+  auto verdict = std::make_shared<std::optional<std::string>>();
+  net::HttpRequest request;
+  request.url = href;
+  request.headers = {"Accept: image/*"};
+  request.total_timeout = kFetchTimeout;
+  request.https_only = true;
+  request.max_response_bytes = kMaxImageBytes;
+  request.extra_ca_file = setup_.extra_ca_file;
+  request.proxy = net::ProxyChoice::none;
+  request.pin = std::move(**resolved);
+  request.inspect_head = [verdict](std::uint16_t status, const std::vector<net::HttpHeader>& headers) {
+    *verdict = judge_head(status, headers);
+    return !verdict->has_value();
+  };
+  auto sending = net::send_http(std::move(request));
+  auto answer = co_await std::move(sending);
+  if (!answer) {
+    const net::HttpError& error = answer.error();
+    if (error.kind == net::HttpFailure::head_refused && verdict->has_value()) co_return fail(**verdict);
+    if (error.kind == net::HttpFailure::over_cap) co_return fail(std::string(kTooLarge));
+    co_return fail(without_link(error.message, {trimmed, href}));
+  }
+  if (auto refused = judge_head(answer->status, answer->headers)) co_return fail(std::move(*refused));
+
+  auto render = [body = std::move(answer->body)] { return render_thumbnail_png(body); };
+  auto rendering = async::run_blocking(std::move(render));
+  auto png = co_await std::move(rendering);
+  if (!png) co_return fail(std::move(png).error());
+  if (!*png) co_return fail(std::move(*png).error());
+  co_return std::string(kDataLinkStart) + base64_encode(**png);
+}
+
+const ThumbnailFetcher& product_fetcher() {
+  static const ThumbnailFetcher fetcher(product_fetcher_setup());
+  return fetcher;
+}
+
+}  // namespace tarn::thumbs

@@ -1,0 +1,326 @@
+// The thumbnail fetch against a loopback HTTPS image host with a test CA,
+// reached as "images.test" through an injected resolver (no DNS knows the
+// name), and the checks that must refuse before any connection.
+#include "thumbs/fetch.hpp"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/loopback_server.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_env.hpp"
+#include "thumbs/images.hpp"
+#include "url/url.hpp"
+#include "util/encoding.hpp"
+
+namespace tarn::thumbs {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+url::IpAddress ip(std::string_view text) {
+  auto host = url::parse_host(text);
+  return *host->ip();
+}
+
+// A resolver with fixed answers that records every name it was asked.
+class ScriptedResolver {
+ public:
+  explicit ScriptedResolver(std::map<std::string, std::vector<url::IpAddress>> answers)
+      : answers_(std::move(answers)) {}
+  HostResolver resolver() {
+    return [this](const std::string& host, std::uint16_t) -> Result<std::vector<url::IpAddress>> {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(host);
+      const auto found = answers_.find(host);
+      if (found == answers_.end()) return fail(std::string("unknown"));
+      return found->second;
+    };
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<url::IpAddress>> answers_;
+  std::vector<std::string> asked_;
+};
+
+// The loopback image host: each path answers with its own writer.
+class ImageHost {
+ public:
+  using Writer = std::function<void(test::ServerConnection&)>;
+
+  explicit ImageHost(std::map<std::string, Writer> paths)
+      : paths_(std::move(paths)),
+        server_([this](const test::SeenRequest& request, test::ServerConnection& connection) {
+          const auto found = paths_.find(request.path);
+          if (found == paths_.end()) {
+            connection.write(test::http_answer(404, ""));
+            return;
+          }
+          found->second(connection);
+        },
+                certs_) {
+    test::write_pem(dir_ / "ca.pem", certs_.ca_cert);
+  }
+
+  std::string link(std::string_view path) const {
+    return "https://images.test:" + std::to_string(server_.port()) + std::string(path);
+  }
+  // The fake's own resolver and an address rule that lets loopback pass:
+  // only for these tests.
+  FetcherSetup setup(ScriptedResolver& resolver) const {
+    return FetcherSetup{resolver.resolver(), [](const url::IpAddress&) { return true; }, dir_ / "ca.pem"};
+  }
+  const test::LoopbackServer& server() const { return server_; }
+
+ private:
+  testing::TempDir dir_;
+  test::TestCertificates certs_ = test::make_test_certificates();
+  std::map<std::string, Writer> paths_;
+  test::LoopbackServer server_;
+};
+
+ImageHost::Writer answer(int status, std::string body, Headers headers) {
+  return [=](test::ServerConnection& c) { c.write(test::http_answer(status, body, headers)); };
+}
+
+// Status line, Content-Type (none when empty) and body, the body's end
+// shown only by the close.
+ImageHost::Writer unsized(std::string body, std::string type = "image/png") {
+  return [=](test::ServerConnection& c) {
+    const std::string typed = type.empty() ? "" : "Content-Type: " + type + "\r\n";
+    c.write("HTTP/1.1 200 OK\r\n" + typed + "Connection: close\r\n\r\n");
+    for (std::size_t at = 0; at < body.size(); at += 65536) {
+      if (!c.write(std::string_view(body).substr(at, 65536))) return;
+    }
+  };
+}
+
+Result<std::string> fetch(const FetcherSetup& setup, const std::string& link, const ThumbnailAllowList& list) {
+  ThumbnailFetcher fetcher(setup);
+  return test::on_shell(fetcher.fetch(link, list));
+}
+
+void allow(ThumbnailAllowList& list, const std::vector<std::string>& links) {
+  json items = json::array();
+  for (const std::string& link : links) items.push_back({{"image_url", link}});
+  list.remember_story_images(json{{"items", items}});
+}
+
+// The PNG inside a data link.
+std::optional<Image> data_link_image(const std::string& answer) {
+  if (!answer.starts_with(kDataLinkStart)) return std::nullopt;
+  auto bytes = base64_decode(std::string_view(answer).substr(kDataLinkStart.size()));
+  if (!bytes || sniff_image_format(*bytes) != ImageFormat::png) return std::nullopt;
+  auto image = decode_image(*bytes);
+  if (!image) return std::nullopt;
+  return std::move(image).value();
+}
+
+TEST(ThumbnailFetch, RefusesInOrderBeforeAnyConnection) {
+  ImageHost host({{"/a.png", answer(200, fixtures::png_of(fixtures::solid(8, 8, 3)), {{"Content-Type", "image/png"}})}});
+  const std::string port = std::to_string(host.server().port());
+  ScriptedResolver resolver({
+      {"images.test", {ip("127.0.0.1")}},
+      {"mixed.example", {ip("93.184.216.34"), ip("10.0.0.1")}},
+      {"loop.example", {ip("127.0.0.1")}},
+      {"mapped.example", {ip("[::ffff:10.0.0.1]")}},
+      {"public.example", {ip("93.184.216.34")}},
+  });
+  // The product's address rule with the scripted resolver.
+  FetcherSetup product = host.setup(resolver);
+  product.allow_address = product_fetcher_setup().allow_address;
+  const FetcherSetup loopback = host.setup(resolver);
+  ThumbnailAllowList list;
+  allow(list, {
+      host.link("/a.png"), "https://user:pw@images.test:" + port + "/a.png", "ftp://images.test/a.png",
+      "https://mixed.example/a.png", "https://loop.example/a.png", "https://mapped.example/a.png",
+      "https://nowhere.example/a.png", "https://[::1]:" + port + "/a.png",
+  });
+  struct Row {
+    std::string name;
+    const FetcherSetup& setup;
+    std::string link;
+    std::string_view sentence;
+  };
+  const std::vector<Row> rows = {
+      {"a link no news answer named", loopback, host.link("/b.png"), kNotFromNews},
+      {"not even a link", loopback, "a.png", kNotFromNews},
+      {"the http form of a named link", loopback, "http://images.test:" + port + "/a.png", kHttpsOnly},
+      {"another scheme", loopback, "ftp://images.test/a.png", kHttpsOnly},
+      {"credentials", loopback, "https://user:pw@images.test:" + port + "/a.png", kCredentials},
+      {"one public and one private address", product, "https://mixed.example/a.png", kNotPublic},
+      {"127.0.0.1 under the product's rule", product, "https://loop.example/a.png", kNotPublic},
+      {"::ffff:10.0.0.1", product, "https://mapped.example/a.png", kNotPublic},
+      {"the fake itself under the product's rule", product, host.link("/a.png"), kNotPublic},
+      {"a name that does not resolve", loopback, "https://nowhere.example/a.png", kNotResolved},
+  };
+  for (const Row& row : rows) {
+    auto result = fetch(row.setup, row.link, list);
+    ASSERT_FALSE(result.ok()) << row.name;
+    EXPECT_EQ(result.error(), row.sentence) << row.name;
+  }
+  // An IPv6 literal reaches the system resolver with its brackets, which
+  // does not resolve it.
+  auto literal = fetch(product_fetcher_setup(), "https://[::1]:" + port + "/a.png", list);
+  ASSERT_FALSE(literal.ok());
+  EXPECT_EQ(literal.error(), kNotResolved);
+  EXPECT_EQ(host.server().connections(), 0) << "no refused link reached the host";
+}
+
+TEST(ThumbnailFetch, ConnectsOnlyToThePinnedAddressesOfTheCheckedHost) {
+  const std::string png = fixtures::png_of(fixtures::solid(600, 300, 3));
+  ImageHost host({
+      {"/a.png", answer(200, png, {{"Content-Type", "image/png"}})},
+      {"/@evil.test/a.png", answer(200, png, {{"Content-Type", "image/png"}})},
+  });
+  ScriptedResolver resolver({{"images.test", {ip("127.0.0.1")}}});
+  // Read by other rules, this names the host "evil.test" and the user
+  // "images.test:port\"; the URL Standard reads host images.test and a path.
+  const std::string crafted = "https://images.test:" + std::to_string(host.server().port()) + "\\@evil.test/a.png";
+  ThumbnailAllowList list;
+  allow(list, {host.link("/a.png"), crafted});
+
+  auto plain = fetch(host.setup(resolver), host.link("/a.png"), list);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  const std::optional<Image> image = data_link_image(*plain);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 480u);
+  EXPECT_EQ(image->height, 240u);
+  EXPECT_EQ(resolver.asked(), std::vector<std::string>{"images.test"}) << "resolved once, by the check";
+
+  auto odd = fetch(host.setup(resolver), crafted, list);
+  ASSERT_TRUE(odd.ok()) << odd.error();
+  EXPECT_EQ(resolver.asked(), (std::vector<std::string>{"images.test", "images.test"}));
+  const auto seen = host.server().requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, "/@evil.test/a.png");
+  EXPECT_EQ(seen[1].header("Host"), "images.test:" + std::to_string(host.server().port()));
+  EXPECT_EQ(seen[0].header("Accept"), "image/*");
+}
+
+TEST(ThumbnailFetch, JudgesTheAnswerOfTheImageHost) {
+  const std::string png = fixtures::png_of(fixtures::solid(8, 8, 3));
+  std::string exact = png;
+  exact.resize(kMaxImageBytes, '\0');  // bytes after the image's end are not read by the decoder
+  std::string over = exact + "x";
+  ImageHost host({
+      {"/redirect.png", answer(302, "", {{"Location", "https://images.test/elsewhere.png"}})},
+      {"/missing.png", answer(404, "gone", {{"Content-Type", "image/png"}})},
+      {"/caps.png", answer(200, png, {{"Content-Type", "IMAGE/PNG; charset=x"}})},
+      {"/svg.png", answer(200, png, {{"Content-Type", "image/svg+xml"}})},
+      {"/untyped.png", unsized(png, "")},
+      {"/octets.png", answer(200, png, {{"Content-Type", "application/octet-stream"}})},
+      {"/exact.png", answer(200, exact, {{"Content-Type", "image/png"}})},
+      {"/over.png", unsized(over)},
+      {"/bmp.png", answer(200, fixtures::bmp_bytes(), {{"Content-Type", "image/png"}})},
+  });
+  ScriptedResolver resolver({{"images.test", {ip("127.0.0.1")}}});
+  std::vector<std::string> links;
+  for (const char* path : {"/redirect.png", "/missing.png", "/caps.png", "/svg.png", "/untyped.png", "/octets.png",
+                           "/exact.png", "/over.png", "/bmp.png"}) {
+    links.push_back(host.link(path));
+  }
+  ThumbnailAllowList list;
+  allow(list, links);
+  struct Row {
+    std::string name;
+    std::string path;
+    std::optional<std::string_view> sentence;  // none: a thumbnail
+  };
+  const std::vector<Row> rows = {
+      {"302 with a Location", "/redirect.png", kRedirect},
+      {"404", "/missing.png", "The image host answered HTTP 404."},
+      {"IMAGE/PNG with a charset", "/caps.png", std::nullopt},
+      {"image/svg+xml", "/svg.png", kNotAnImage},
+      {"no Content-Type", "/untyped.png", kNotAnImage},
+      {"application/octet-stream with PNG bytes", "/octets.png", kNotAnImage},
+      {"exactly 524,288 bytes", "/exact.png", std::nullopt},
+      {"524,289 bytes without a length", "/over.png", kTooLarge},
+      {"BMP bytes as image/png", "/bmp.png", kNotSupportedImage},
+  };
+  for (const Row& row : rows) {
+    const std::size_t before = host.server().requests().size();
+    auto result = fetch(host.setup(resolver), host.link(row.path), list);
+    if (row.sentence) {
+      ASSERT_FALSE(result.ok()) << row.name;
+      EXPECT_EQ(result.error(), *row.sentence) << row.name;
+    } else {
+      ASSERT_TRUE(result.ok()) << row.name << ": " << result.error();
+      EXPECT_TRUE(data_link_image(*result)) << row.name;
+    }
+    EXPECT_EQ(host.server().requests().size(), before + 1) << row.name << ": one request, nothing followed";
+  }
+}
+
+TEST(ThumbnailFetch, RefusesADeclaredLengthWithoutReadingTheBody) {
+  // The host declares more than the limit and then sends nothing: only a
+  // client that judges the head alone answers before the time limit.
+  ImageHost host({{"/big.png", [](test::ServerConnection& c) {
+                     c.write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 524289\r\n\r\n");
+                     c.wait_for_close();
+                   }}});
+  ScriptedResolver resolver({{"images.test", {ip("127.0.0.1")}}});
+  ThumbnailAllowList list;
+  allow(list, {host.link("/big.png")});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = fetch(host.setup(resolver), host.link("/big.png"), list);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kTooLarge);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(ThumbnailFetch, AHostTooSlowAnswersTheClientsTimeOutWithoutTheLink) {
+  ImageHost host({{"/slow.png", [](test::ServerConnection& c) {
+                      if (c.sleep(9s)) c.write(test::http_answer(200, "late", {{"Content-Type", "image/png"}}));
+                    }}});
+  ScriptedResolver resolver({{"images.test", {ip("127.0.0.1")}}});
+  ThumbnailAllowList list;
+  allow(list, {host.link("/slow.png")});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = fetch(host.setup(resolver), host.link("/slow.png"), list);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().rfind("No answer from the server: ", 0), 0u) << result.error();
+  EXPECT_EQ(result.error().find("images.test"), std::string::npos) << result.error();
+  EXPECT_EQ(result.error().find("slow"), std::string::npos) << result.error();
+  EXPECT_GE(took, 7500ms);
+  EXPECT_LT(took, 8900ms);
+}
+
+TEST(ImageMimeType, TakesTheEssenceOfVisibleAscii) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> value;
+    std::optional<std::string> type;
+  };
+  const std::vector<Row> rows = {
+      {"plain", "image/png", "image/png"},
+      {"capitals and a parameter", " IMAGE/PNG ; charset=x", "image/png"},
+      {"a tab", "image/png\t", "image/png"},
+      {"missing", std::nullopt, std::nullopt},
+      {"a control character", "image/png\x01", std::nullopt},
+      {"not ASCII", "image/p\xC3\xA9g", std::nullopt},
+      {"empty", "", ""},
+  };
+  for (const Row& row : rows) {
+    const std::optional<std::string_view> value =
+        row.value ? std::optional<std::string_view>(*row.value) : std::nullopt;
+    EXPECT_EQ(image_mime_type(value), row.type) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::thumbs
