@@ -13,6 +13,7 @@
 #include "app/relay_commands.hpp"
 #include "app/secret_commands.hpp"
 #include "app/tray_mirror.hpp"
+#include "app/update_commands.hpp"
 
 namespace tarn::app {
 
@@ -51,6 +52,9 @@ std::vector<CommandBody> built_command_bodies() {
       {"bootstrap", AsyncBody(bootstrap)},
       {"core_request", AsyncBody(core_request)},
       {"cancel_core_request", AsyncBody(cancel_core_request)},
+      {"update_status", SyncBody(update_status)},
+      {"update_cancel", SyncBody(update_cancel)},
+      {"update_check", AsyncBody(update_check)},
   };
 }
 
