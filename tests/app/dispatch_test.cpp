@@ -345,7 +345,7 @@ TEST(Dispatcher, CommandsStillOnAPlaceholder) {
       "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect", "import_pdf",
       "import_csv",
       "speech_speak", "speech_transcribe", "speech_stop", "voice_live_prepare", "news_thumbnail",
-      "update_check", "update_status", "update_cancel", "update_install", "diagnostics_preview",
+      "update_install", "diagnostics_preview",
       "diagnostics_export", "diagnostics_reveal", "diagnostics_event",
   };
   const auto placeholders = command_dispatcher().placeholders();

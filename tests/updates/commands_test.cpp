@@ -87,7 +87,7 @@ TEST_F(UpdateCommands, CheckOfADevelopmentBuildFailsAndPublishesTwice) {
 
 TEST_F(UpdateCommands, AnIllTypedUserInitiatedIsRefusedBeforeTheBody) {
   const std::string answer = test::dispatch_call(app(), "update_check", json{{"userInitiated", "yes"}});
-  EXPECT_EQ(answer, R"({"err":"invalid args `userInitiated` for command `update_check`: invalid type: string, expected a boolean"})")
+  EXPECT_EQ(answer, R"({"err":"invalid args `userInitiated` for command `update_check`: invalid type: a string, expected a boolean"})")
       << answer;
   EXPECT_EQ(updates::snapshot_update_state(updater()).revision, 0u) << "the body never ran";
   EXPECT_TRUE(events().empty());

@@ -155,8 +155,9 @@ TEST(ReceiptSignature, MembersOfTheDescription) {
 // ---- the reader ----
 
 std::string array_form(std::size_t count) {
-  json values = json::array();
-  for (const auto& [key, value] : good_receipt().items()) values.push_back(value);
+  ordered_json values = ordered_json::array();
+  const ordered_json receipt = good_receipt();
+  for (const auto& [key, value] : receipt.items()) values.push_back(value);
   while (values.size() > count) values.erase(values.size() - 1);
   while (values.size() < count) values.push_back(false);
   return values.dump();
