@@ -210,7 +210,7 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
       {"kite_exchange", {{"requestId", 1u}}, "kite_exchange is not available yet."},
       {"kite_exchange", {{"expectedUserId", nullptr}, {"requestId", 1u}}, "kite_exchange is not available yet."},
       {"core_status", json::array(), "core_status is not available yet."},
-      {"update_status", json::object(), "update_status is not available yet."},
+      {"update_install", {{"offerId", "o"}}, "update_install is not available yet."},
   };
   const Dispatcher& dispatcher = command_dispatcher();
   const shell::App app = test_app();
