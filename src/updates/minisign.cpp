@@ -20,19 +20,9 @@ constexpr std::string_view kLegacy = "Ed";
 
 // ---- the file texts ----
 
-// The lines of a file text, each without its "\n" or "\r\n"; a final line
-// break adds no empty line.
+// The lines of a file text, without blank lines after the last field.
 std::vector<std::string_view> file_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  // Blank lines after the last field carry nothing.
+  std::vector<std::string_view> lines = split_lines(text);
   while (!lines.empty() && trim_ascii(lines.back()).empty()) lines.pop_back();
   return lines;
 }
