@@ -17,6 +17,7 @@
 #include "app/sign_out_commands.hpp"
 #include "app/thumbnail_commands.hpp"
 #include "app/tray_mirror.hpp"
+#include "app/update_commands.hpp"
 
 namespace tarn::app {
 
@@ -64,6 +65,9 @@ std::vector<CommandBody> built_command_bodies() {
       {"account_delete", AsyncBody(account_delete)},
       {"session_verify", AsyncBody(session_verify)},
       {"news_thumbnail", AsyncBody(news_thumbnail)},
+      {"update_status", SyncBody(update_status)},
+      {"update_cancel", SyncBody(update_cancel)},
+      {"update_check", AsyncBody(update_check)},
   };
 }
 

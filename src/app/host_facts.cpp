@@ -24,20 +24,6 @@ constexpr std::size_t kMachineFileLimit = 1u << 20;
 
 // ---- text ----
 
-// Lines without their line feed (and a carriage return before it).
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::string_view strip_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
@@ -146,7 +132,7 @@ std::optional<std::string_view> distro_family(std::span<const std::string_view> 
 }
 
 std::optional<std::string_view> os_release_family(std::string_view text) {
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : split_lines(text)) {
     std::string_view rest;
     if (line.starts_with("ID=")) {
       rest = line.substr(3);

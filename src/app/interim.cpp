@@ -13,6 +13,7 @@
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "app/tray.hpp"
+#include "app/update_commands.hpp"
 #include "auth/gate.hpp"
 #include "auth/session_answers.hpp"
 #include "logs/setup.hpp"
@@ -80,12 +81,12 @@ class InterimCoreSink final : public core::CoreEventSink {
   void report(std::string) override {}
 };
 
-// Support and release: no update service yet; the file-manager reveal is the
+// Support and release: the update check and the file-manager reveal are the
 // host's own.
 class InterimSupport final : public updates::SupportServices {
  public:
-  asio::awaitable<Result<updates::UpdateState>> check_for_update(shell::App, bool) override {
-    co_return fail(std::string("Updates are not available yet."));
+  asio::awaitable<Result<updates::UpdateState>> check_for_update(shell::App app, bool user_initiated) override {
+    return app::check_for_update(std::move(app), user_initiated);
   }
   asio::awaitable<Status> reveal_in_folder(shell::App app, std::filesystem::path path) override {
     return app::reveal_in_folder(std::move(app), std::move(path));

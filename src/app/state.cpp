@@ -19,7 +19,7 @@ std::shared_ptr<AppState> make_app_state(std::chrono::seconds handshake) {
   core::SupervisorConfig config;
   config.handshake = handshake;
   state->supervisor_config = std::make_unique<Locked<core::SupervisorConfig>>("supervisor config", config);
-  state->updater = std::make_unique<Locked<updates::UpdateState>>("updater state");
+  state->updater = std::make_unique<updates::UpdaterLock>("updater state");
   state->session = std::make_shared<auth::SessionContext>();
   state->requests = std::make_shared<core::CancelRegistry>();
   state->speech = std::make_unique<speech::SpeechState>();

@@ -22,7 +22,7 @@ struct AppState {
   std::shared_ptr<core::SupervisorShared> supervisor;
   std::unique_ptr<Locked<core::SupervisorConfig>> supervisor_config;
   std::atomic<bool> supervisor_running{false};
-  std::unique_ptr<Locked<updates::UpdateState>> updater;  // "updater state"
+  std::unique_ptr<updates::UpdaterLock> updater;  // "updater state"
   std::shared_ptr<auth::SessionContext> session;
   std::shared_ptr<core::CancelRegistry> requests;  // "cancel registry"
   std::unique_ptr<speech::SpeechState> speech;

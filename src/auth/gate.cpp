@@ -26,7 +26,7 @@ SourceRead read_vault_flag() {
   return flag->has_value() ? SourceRead::present : SourceRead::absent;
 }
 
-bool update_retiring(Locked<updates::UpdateState>& updater) { return updater.lock()->retiring; }
+bool update_retiring(updates::UpdaterLock& updater) { return updater.lock()->retiring; }
 
 }  // namespace
 

@@ -47,7 +47,7 @@ std::string session_unverified_notice();
 // What the account code reads of one running application.
 struct AccountScope {
   SessionContext& session;
-  Locked<updates::UpdateState>& updater;  // read for its `retiring` flag only
+  updates::UpdaterLock& updater;  // read for its `retiring` flag only
   std::filesystem::path data_dir;         // where the cleanup markers lie
 };
 

@@ -52,6 +52,9 @@ std::string ascii_lower(std::string_view text);
 bool is_ascii_space(char c);
 std::string_view trim_ascii(std::string_view text);
 std::vector<std::string_view> split_ascii_words(std::string_view text);
+// The lines of a text file, each without its line feed (and a carriage
+// return before it); a final line feed adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace tarn

@@ -210,7 +210,7 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
       {"kite_exchange", {{"requestId", 1u}}, "kite_exchange is not available yet."},
       {"kite_exchange", {{"expectedUserId", nullptr}, {"requestId", 1u}}, "kite_exchange is not available yet."},
       {"core_status", json::array(), "core_status is not available yet."},
-      {"update_status", json::object(), "update_status is not available yet."},
+      {"update_install", {{"offerId", "o"}}, "update_install is not available yet."},
   };
   const Dispatcher& dispatcher = command_dispatcher();
   const shell::App app = test_app();
@@ -343,7 +343,7 @@ TEST(Dispatcher, CommandsStillOnAPlaceholder) {
       "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect", "import_pdf",
       "import_csv",
       "speech_speak", "speech_transcribe", "speech_stop", "voice_live_prepare",
-      "update_check", "update_status", "update_cancel", "update_install", "diagnostics_preview",
+      "update_install", "diagnostics_preview",
       "diagnostics_export", "diagnostics_reveal", "diagnostics_event",
   };
   const auto placeholders = command_dispatcher().placeholders();

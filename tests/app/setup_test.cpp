@@ -167,9 +167,9 @@ TEST(Setup, NormalRunStateAndSteps) {
   EXPECT_EQ(state.updater->name(), "updater state");
   {
     auto update = state.updater->lock();
-    EXPECT_EQ(update->phase, updates::UpdatePhase::idle);
-    EXPECT_EQ(update->revision, 0u);
-    EXPECT_FALSE(update->offer || update->downloaded || update->retiring || update->installing);
+    EXPECT_EQ(update->state.phase, updates::UpdatePhase::idle);
+    EXPECT_EQ(update->state.revision, 0u);
+    EXPECT_FALSE(update->pending || update->download_cancel || update->retiring || update->install_in_progress);
   }
   EXPECT_FALSE(state.session->account_operation.is_locked());
   EXPECT_EQ(state.session->account_generation.load(), 0u);

@@ -71,7 +71,7 @@ class SessionFixture : public secrets::MemoryVault {
 
   tarn::testing::TempDir dir_;
   std::filesystem::path data_ = dir_ / "data";
-  Locked<updates::UpdateState> updater_{"updater state"};
+  updates::UpdaterLock updater_{"updater state"};
   std::unique_ptr<SessionContext> session_ = std::make_unique<SessionContext>();
 };
 
