@@ -198,7 +198,7 @@ asio::awaitable<void> check_saved_session(const SignInScope& scope) {
 
 }  // namespace
 
-asio::awaitable<AuthState> verify_saved_session(SignInScope scope, Locked<updates::UpdateState>& updater) {
+asio::awaitable<AuthState> verify_saved_session(SignInScope scope, updates::UpdaterLock& updater) {
   SessionContext& session = *scope.session;
   auto verifying = co_await session.verify_lock.lock();
   auto check = check_saved_session(scope);

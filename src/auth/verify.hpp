@@ -34,7 +34,7 @@ namespace tarn::auth {
 // recorded. An answer that arrives after a sign-out began, or after the
 // saved token changed or went, is dropped.
 // `updater` is read for the answer only.
-asio::awaitable<AuthState> verify_saved_session(SignInScope scope, Locked<updates::UpdateState>& updater);
+asio::awaitable<AuthState> verify_saved_session(SignInScope scope, updates::UpdaterLock& updater);
 
 namespace testing {
 // The wall clock of the expiry comparison, as Unix seconds with fraction;
