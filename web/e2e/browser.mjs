@@ -31,8 +31,9 @@ export async function launch() {
   const grants = grantTable(loadContracts()).map((g) => [g.key, g.windows]);
   return {
     context,
-    // A page with the fake host; `answers` are its fixed command answers.
-    async newPage(answers = {}) {
+    // A page with the fake host; `answers` are its fixed command answers,
+    // `fake` its other options (failures, hold).
+    async newPage(answers = {}, fake = {}) {
       const page = await context.newPage();
       const problems = { violations: [], consoleErrors: [], pageErrors: [] };
       page.on("console", (message) => {
@@ -44,7 +45,7 @@ export async function launch() {
         content: `
           document.addEventListener("securitypolicyviolation", (e) =>
             window.__tarnViolation({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample, policy: e.originalPolicy }));
-          (${createFakeHost.toString()})(${JSON.stringify({ grants, answers })}).install(window);
+          (${createFakeHost.toString()})(${JSON.stringify({ grants, answers, ...fake })}).install(window);
         `,
       });
       return { page, problems };

@@ -44,6 +44,7 @@ export function measureBundle(bundle) {
   };
 }
 
+/** @returns {import("vite").Plugin} */
 export function budgetPlugin(budgetFile = path.resolve(here, "../budget.json")) {
   const budget = JSON.parse(fs.readFileSync(budgetFile, "utf8")).initialKiB;
   return {
