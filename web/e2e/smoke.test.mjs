@@ -9,7 +9,7 @@ import { startServer } from "./server.mjs";
 
 const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const dist = path.resolve(process.env.TARN_WEB_DIST || path.join(web, "dist"));
-const BOOTSTRAP = { bootstrap: { app: { version: "0.2.18" } } };
+const BOOTSTRAP = { bootstrap: { app: { version: "0.2.18" }, account: null } };
 
 let server;
 let browser;
@@ -22,10 +22,10 @@ after(async () => {
   await server?.close();
 });
 
-test("the start page loads its scripts, styles, fonts, logo, lazy chunk and worklet cleanly", async () => {
+test("the page before sign-in loads its scripts, styles, fonts, logo, lazy chunks and worklet cleanly", async () => {
   const { page, problems } = await browser.newPage(BOOTSTRAP);
   await page.goto(`${server.url}/`);
-  await page.getByText("Version 0.2.18").waitFor();
+  await page.getByText("v0.2.18").waitFor();
 
   const fonts = await page.evaluate(async () => {
     await Promise.all([...document.fonts].map((face) => face.load()));
@@ -36,7 +36,7 @@ test("the start page loads its scripts, styles, fonts, logo, lazy chunk and work
     ...[400, 500, 600, 700].map((w) => `JetBrains Mono ${w} loaded`),
   ]);
 
-  const logo = await page.locator("img.start__logo").evaluate(async (img) => {
+  const logo = await page.locator("img.holder__logo").evaluate(async (img) => {
     await img.decode();
     return [img.naturalWidth, img.naturalHeight];
   });
@@ -74,7 +74,7 @@ test("the start page loads its scripts, styles, fonts, logo, lazy chunk and work
 test("the header policy is enforced beyond the page's own", async () => {
   const { page, problems } = await browser.newPage(BOOTSTRAP);
   await page.goto(`${server.url}/settings/anything`);
-  await page.getByText("Version 0.2.18").waitFor();
+  await page.getByText("v0.2.18").waitFor();
   const background = await page.evaluate(async () => {
     const style = document.createElement("style"); // the meta policy alone would allow this
     style.textContent = "body { background: rgb(1, 2, 3) !important; }";
@@ -101,7 +101,7 @@ test("the fake host grants the tray page only its commands", async () => {
   const answers = { ...BOOTSTRAP, quit_app: null, tray_mirror_get: null, tray_mirror_set: null };
   const { page, problems } = await browser.newPage(answers);
   await page.goto(`${server.url}/#tray`);
-  await page.getByText("Host startup failed: Command bootstrap not allowed by ACL").waitFor();
+  await page.getByText("Open window").waitFor();
   const tray = await page.evaluate(async () => {
     const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
     return Promise.all(["quit_app", "tray_mirror_get", "core_restart", "tray_mirror_set"].map((c) => settle(window.__TARN__.invoke(c))));
@@ -114,7 +114,7 @@ test("the fake host grants the tray page only its commands", async () => {
   ]);
 
   await page.goto(`${server.url}/`);
-  await page.getByText("Version 0.2.18").waitFor();
+  await page.getByText("v0.2.18").waitFor();
   const main = await page.evaluate(() => window.__TARN__.invoke("quit_app").then(() => "allowed", (e) => e));
   assert.equal(main, "Command quit_app not allowed by ACL");
   assert.deepEqual(problems, { violations: [], consoleErrors: [], pageErrors: [] });
