@@ -4,16 +4,11 @@
 // page error or ACL refusal it did not provoke; screenshots of the main states
 // go to the suite's shots folder.
 import assert from "node:assert/strict";
-import path from "node:path";
-import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { launch } from "./browser.mjs";
-import { startServer } from "./server.mjs";
+import { test } from "node:test";
+import { servedSuite } from "./browser.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-shell";
-const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const dist = path.resolve(process.env.TARN_WEB_DIST || path.join(web, "dist"));
 
 const ACCOUNT = { email: "investor@example.com", provider: "google", connected_since: "1700000000" };
 const bootstrap = (extra = {}) => ({
@@ -36,19 +31,10 @@ const MAIN = {
 const MAIN_FAILURES = { update_check: NOT_YET("update_check"), update_status: NOT_YET("update_status") };
 const NEVER_FROM_MAIN = ["menu_state_set", "tray_popover_fit", "quit_app", "show_main", "tray_mirror_get"];
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer(dist);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = servedSuite();
 
 async function open({ answers = MAIN, failures = MAIN_FAILURES, hold = [], setupDone = true, hash = "" } = {}) {
-  const { page, problems } = await browser.newPage(answers, { failures, hold });
+  const { page, problems } = await suite.browser.newPage(answers, { failures, hold });
   await page.emulateMedia({ reducedMotion: "reduce" });
   await page.setViewportSize({ width: 1320, height: 840 });
   // The browser profile is shared by the suite: each page starts from its own
@@ -59,7 +45,7 @@ async function open({ answers = MAIN, failures = MAIN_FAILURES, hold = [], setup
     localStorage.clear();
     if (done) localStorage.setItem("tarnagent.ui", JSON.stringify({ state: { setupCompletedVersion: "0.2.18" }, version: 0 }));
   }, setupDone);
-  await page.goto(`${server.url}/${hash}`);
+  await page.goto(`${suite.server.url}/${hash}`);
   return { page, problems };
 }
 
