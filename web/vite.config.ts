@@ -1,10 +1,12 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
+import { budgetPlugin } from "./scripts/budget-plugin.mjs";
 
 // The host serves the build under a policy with script-src 'self' (plus the
 // script hashes) and style-src 'self': nothing may be inlined or evaluated.
 export default defineConfig({
   base: "/",
+  plugins: [budgetPlugin()],
   esbuild: { jsx: "automatic" },
   build: {
     outDir: process.env.TARN_WEB_OUT_DIR || "dist",

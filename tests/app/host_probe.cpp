@@ -9,6 +9,7 @@
 //   ready                       the setup hook finished
 //   navigation <uri>            with TARN_PROBE_PAGE=1: the navigation guard was asked
 //   page <json>                 with TARN_PROBE_PAGE=1: what the page saw
+//                               (TARN_PROBE_ZOOM=<n> also stores that zoom)
 // With TARN_PROBE_PAGE=1 the modules are the program's own stand-ins, as in
 // tarnagent, and only the page probe and the reports are added.
 // Seams: TARN_PROBE_CONTEXT=fail|throw makes the context builder fail or
@@ -75,8 +76,10 @@ int host_threads() {
 }
 
 // Watches the page from its first moment; once it has loaded, waits for the
-// start page's version line, calls a refused and a granted command, and
-// leaves its findings in window.__probeReport.
+// sign-in phase with the version the host reported, lets the automatic update
+// check settle, calls a refused and a granted command, and leaves its findings
+// in window.__probeReport. With TARN_PROBE_ZOOM set it first stores that zoom
+// in the interface's saved state, as the page itself would, for the next run.
 constexpr const char* kPageProbe = R"JS((() => {
   'use strict';
   const violations = [];
@@ -96,9 +99,27 @@ constexpr const char* kPageProbe = R"JS((() => {
   };
   window.addEventListener('load', async () => {
     const report = { href: location.href };
-    report.version = await until(() => document.querySelector('[data-testid="version"]')?.textContent, 30000);
+    report.phase = await until(() => document.querySelector('[data-phase]')?.dataset.phase, 30000);
+    report.zoom = document.documentElement.style.getPropertyValue('--zoom');
+    report.version = await until(() => {
+      const text = document.querySelector('[data-testid="version"]')?.textContent;
+      return text && text !== 'v…' ? text : null;
+    }, 30000);
+    // The automatic update check and the notice's status read are answered
+    // within this wait; a shown notice would be there by now.
+    await new Promise((r) => setTimeout(r, 1500));
+    report.notice = document.querySelector('[data-testid="update-notice"]') !== null;
+    report.startupFailed = document.body.textContent.includes('Host startup failed');
+    // The sign-in holder is itself a lazy chunk; its credits are another.
+    document.querySelector('button.holder__link')?.click();
+    report.lazy = (await until(() => document.querySelector('section.credits'), 10000))?.querySelectorAll('li').length ?? 0;
     report.quit = await call('quit_app');
     report.status = await call('core_status');
+    if (PROBE_ZOOM !== null) {
+      localStorage.setItem('tarnagent.ui', JSON.stringify({ state: { zoom: PROBE_ZOOM }, version: 0 }));
+      // Local storage reaches the disk shortly after a write.
+      await new Promise((r) => setTimeout(r, 2000));
+    }
     report.violations = violations;
     window.__probeReport = report;
   }, { once: true });
@@ -109,7 +130,10 @@ void install_page_probe(shell::App& app) {
   WebKitWebView* view = shell::native_web_view(app, "main");
   if (!view) return;
   const char* allow[] = {"mantle://localhost/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kPageProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const char* zoom = std::getenv("TARN_PROBE_ZOOM");
+  const bool number = zoom && *zoom && std::string_view(zoom).find_first_not_of("0123456789.") == std::string_view::npos;
+  const std::string source = "const PROBE_ZOOM = " + std::string(number ? zoom : "null") + ";\n" + kPageProbe;
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
   webkit_user_script_unref(script);

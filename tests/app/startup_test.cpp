@@ -188,8 +188,9 @@ TEST(Startup, TheInterfaceLoadsAndItsCommandsReachTheDispatcher) {
   EXPECT_EQ(report["violations"], json::array());
   EXPECT_EQ(report["quit"], (json{{"rejected", "Command quit_app not allowed by ACL"}}));
   EXPECT_EQ(report["status"], (json{{"rejected", "core_status is not available yet."}}));
-  // The start page's own bootstrap call was answered from the context.
-  EXPECT_EQ(report["version"], "Version " TARN_VERSION);
+  // The launch's bootstrap call was answered: no account, so the sign-in phase.
+  EXPECT_EQ(report["phase"], "sign-in");
+  EXPECT_EQ(report["version"], "v" TARN_VERSION);
   probe.signal(SIGTERM);
   EXPECT_EQ(probe.wait_exit(20s), 0);
 }

@@ -4,7 +4,7 @@
 //
 // A user script that only this test installs watches the page from its first
 // moment (policy violations) and, once the page has loaded, checks the
-// skeleton page, its fonts, the lazy chunk, the audio worklet and a refused
+// page before sign-in, its fonts, the lazy chunk, the audio worklet and a refused
 // command, then sends its findings back through the command channel. The
 // driver grants that one report command to "main" on top of the app's table.
 #include <gtest/gtest.h>
@@ -70,9 +70,9 @@ constexpr const char* kProbe = R"JS((() => {
     await step(report, 'page', async () => {
       const version = await whenDom(() => {
         const text = document.querySelector('[data-testid="version"]')?.textContent;
-        return text ? text : null;
+        return text && text !== 'v…' ? text : null;
       }, 15000, 'the version line');
-      const logo = document.querySelector('img.start__logo');
+      const logo = document.querySelector('img.holder__logo');
       if (logo && !logo.complete) await deadline(new Promise((r) => logo.addEventListener('load', r, { once: true })), 10000, 'the logo');
       return {
         heading: document.querySelector('h1')?.textContent ?? null,
@@ -82,7 +82,7 @@ constexpr const char* kProbe = R"JS((() => {
     });
 
     await step(report, 'lazy', async () => {
-      document.querySelector('button.start__credits').click();
+      document.querySelector('button.holder__link').click();
       const section = await whenDom(() => document.querySelector('section.credits'), 10000, 'the credits chunk');
       return section.querySelectorAll('li').length;
     });
@@ -231,11 +231,11 @@ class EmbeddedInterface : public ::testing::Test {
 
 json EmbeddedInterface::report;
 
-TEST_F(EmbeddedInterface, ShowsTheSkeletonPageFromTheAppOrigin) {
+TEST_F(EmbeddedInterface, ShowsThePageBeforeSignInFromTheAppOrigin) {
   EXPECT_EQ(report["href"], "mantle://localhost/index.html");
   EXPECT_EQ(report["title"], "Tarn Agent");
   EXPECT_EQ(report["page"], (json{{"heading", "Tarn Agent"},
-                                  {"version", "Version " + context->version_text},
+                                  {"version", "v" + context->version_text},
                                   {"logo", {{"width", 256}, {"height", 256}}}}));
   EXPECT_EQ(report["lazy"], 2) << "the lazily loaded credits chunk";
   EXPECT_EQ(webkit_web_view_get_uri(shell::native_web_view(*app, "main")), std::string("mantle://localhost/index.html"));

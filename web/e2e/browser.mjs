@@ -4,9 +4,12 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { grantTable, loadContracts } from "../scripts/gen-contracts.mjs";
 import { createFakeHost } from "../test-support/fakeHost.js";
+import { startServer } from "./server.mjs";
 
 export const CHROMIUM = process.env.TARN_CHROMIUM || "/usr/bin/chromium";
 
@@ -31,8 +34,9 @@ export async function launch() {
   const grants = grantTable(loadContracts()).map((g) => [g.key, g.windows]);
   return {
     context,
-    // A page with the fake host; `answers` are its fixed command answers.
-    async newPage(answers = {}) {
+    // A page with the fake host; `answers` are its fixed command answers,
+    // `fake` its other options (failures, hold).
+    async newPage(answers = {}, fake = {}) {
       const page = await context.newPage();
       const problems = { violations: [], consoleErrors: [], pageErrors: [] };
       page.on("console", (message) => {
@@ -44,7 +48,7 @@ export async function launch() {
         content: `
           document.addEventListener("securitypolicyviolation", (e) =>
             window.__tarnViolation({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample, policy: e.originalPolicy }));
-          (${createFakeHost.toString()})(${JSON.stringify({ grants, answers })}).install(window);
+          (${createFakeHost.toString()})(${JSON.stringify({ grants, answers, ...fake })}).install(window);
         `,
       });
       return { page, problems };
@@ -54,4 +58,22 @@ export async function launch() {
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// For one test file: the built interface ($TARN_WEB_DIST, else web/dist)
+// served as the host serves it, and one browser; both are there from the
+// file's first test and gone after its last.
+export function servedSuite() {
+  const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+  const dist = path.resolve(process.env.TARN_WEB_DIST || path.join(web, "dist"));
+  const suite = { server: null, browser: null };
+  before(async () => {
+    suite.server = await startServer(dist);
+    suite.browser = await launch();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
 }

@@ -1,31 +1,17 @@
 // The built interface in Chromium under the host's policy. Every test fails
 // on a policy violation or console error it did not provoke itself.
 import assert from "node:assert/strict";
-import path from "node:path";
-import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { launch } from "./browser.mjs";
-import { startServer } from "./server.mjs";
+import { test } from "node:test";
+import { servedSuite } from "./browser.mjs";
 
-const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const dist = path.resolve(process.env.TARN_WEB_DIST || path.join(web, "dist"));
-const BOOTSTRAP = { bootstrap: { app: { version: "0.2.18" } } };
+const BOOTSTRAP = { bootstrap: { app: { version: "0.2.18" }, account: null } };
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer(dist);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = servedSuite();
 
-test("the start page loads its scripts, styles, fonts, logo, lazy chunk and worklet cleanly", async () => {
-  const { page, problems } = await browser.newPage(BOOTSTRAP);
-  await page.goto(`${server.url}/`);
-  await page.getByText("Version 0.2.18").waitFor();
+test("the page before sign-in loads its scripts, styles, fonts, logo, lazy chunks and worklet cleanly", async () => {
+  const { page, problems } = await suite.browser.newPage(BOOTSTRAP);
+  await page.goto(`${suite.server.url}/`);
+  await page.getByText("v0.2.18").waitFor();
 
   const fonts = await page.evaluate(async () => {
     await Promise.all([...document.fonts].map((face) => face.load()));
@@ -36,7 +22,7 @@ test("the start page loads its scripts, styles, fonts, logo, lazy chunk and work
     ...[400, 500, 600, 700].map((w) => `JetBrains Mono ${w} loaded`),
   ]);
 
-  const logo = await page.locator("img.start__logo").evaluate(async (img) => {
+  const logo = await page.locator("img.holder__logo").evaluate(async (img) => {
     await img.decode();
     return [img.naturalWidth, img.naturalHeight];
   });
@@ -72,9 +58,9 @@ test("the start page loads its scripts, styles, fonts, logo, lazy chunk and work
 });
 
 test("the header policy is enforced beyond the page's own", async () => {
-  const { page, problems } = await browser.newPage(BOOTSTRAP);
-  await page.goto(`${server.url}/settings/anything`);
-  await page.getByText("Version 0.2.18").waitFor();
+  const { page, problems } = await suite.browser.newPage(BOOTSTRAP);
+  await page.goto(`${suite.server.url}/settings/anything`);
+  await page.getByText("v0.2.18").waitFor();
   const background = await page.evaluate(async () => {
     const style = document.createElement("style"); // the meta policy alone would allow this
     style.textContent = "body { background: rgb(1, 2, 3) !important; }";
@@ -99,9 +85,9 @@ test("the header policy is enforced beyond the page's own", async () => {
 
 test("the fake host grants the tray page only its commands", async () => {
   const answers = { ...BOOTSTRAP, quit_app: null, tray_mirror_get: null, tray_mirror_set: null };
-  const { page, problems } = await browser.newPage(answers);
-  await page.goto(`${server.url}/#tray`);
-  await page.getByText("Host startup failed: Command bootstrap not allowed by ACL").waitFor();
+  const { page, problems } = await suite.browser.newPage(answers);
+  await page.goto(`${suite.server.url}/#tray`);
+  await page.getByText("Open window").waitFor();
   const tray = await page.evaluate(async () => {
     const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
     return Promise.all(["quit_app", "tray_mirror_get", "core_restart", "tray_mirror_set"].map((c) => settle(window.__TARN__.invoke(c))));
@@ -113,8 +99,8 @@ test("the fake host grants the tray page only its commands", async () => {
     { err: "Command tray_mirror_set not allowed by ACL" },
   ]);
 
-  await page.goto(`${server.url}/`);
-  await page.getByText("Version 0.2.18").waitFor();
+  await page.goto(`${suite.server.url}/`);
+  await page.getByText("v0.2.18").waitFor();
   const main = await page.evaluate(() => window.__TARN__.invoke("quit_app").then(() => "allowed", (e) => e));
   assert.equal(main, "Command quit_app not allowed by ACL");
   assert.deepEqual(problems, { violations: [], consoleErrors: [], pageErrors: [] });
@@ -122,11 +108,11 @@ test("the fake host grants the tray page only its commands", async () => {
 
 test("the server answers like the host: fallbacks, content types, one policy", async () => {
   const get = async (p) => {
-    const res = await fetch(`${server.url}${p}`);
+    const res = await fetch(`${suite.server.url}${p}`);
     return { type: res.headers.get("content-type"), csp: res.headers.get("content-security-policy"), body: await res.text() };
   };
   const page = await get("/");
-  const hashes = server.site.scriptHashes;
+  const hashes = suite.server.site.scriptHashes;
   assert.ok(hashes.length >= 3);
   assert.ok(page.csp.startsWith(`default-src 'none'; script-src 'self' ${hashes.join(" ")}; style-src 'self';`));
   assert.equal(page.type, "text/html; charset=utf-8");

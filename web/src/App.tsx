@@ -1,38 +1,54 @@
-import { Suspense, lazy, useState } from "react";
-import { useQuery } from "@tanstack/react-query";
-import { z } from "zod";
-import { invoke } from "./host/host";
+import { Suspense, lazy, useEffect } from "react";
+import { Shell } from "./shell/Shell";
+import { startMainPage } from "./shell/start";
+import { useUi } from "./shell/store";
+import { TrayMirror } from "./tray/TrayMirror";
+import { UpdateNotice } from "./update/UpdateNotice";
 
-const Credits = lazy(() => import("./Credits"));
+const holders = () => import("./screens/holders");
+const SignInHolder = lazy(() => holders().then((m) => ({ default: m.SignInHolder })));
+const UnpackedHolder = lazy(() => holders().then((m) => ({ default: m.UnpackedHolder })));
+const SetupHolder = lazy(() => holders().then((m) => ({ default: m.SetupHolder })));
+const OnboardingHolder = lazy(() => holders().then((m) => ({ default: m.OnboardingHolder })));
 
-const BootstrapApp = z.object({ app: z.object({ version: z.string() }) });
-
-// The start page until the interface shell arrives: the mark, the version the
-// host reports, and the font credits.
-export function App() {
-  const [showCredits, setShowCredits] = useState(false);
-  const bootstrap = useQuery({
-    queryKey: ["bootstrap"],
-    queryFn: async () => BootstrapApp.parse(await invoke("bootstrap")),
-    retry: false,
-  });
-
+function Launching() {
   return (
-    <main className="start">
-      <img className="start__logo" src="/logo.png" width={128} height={128} alt="" />
-      <h1 className="start__title">Tarn Agent</h1>
-      <p className="start__version" data-testid="version">
-        {bootstrap.isSuccess && `Version ${bootstrap.data.app.version}`}
-        {bootstrap.isError && `Host startup failed: ${String(bootstrap.error)}`}
-      </p>
-      <button type="button" className="start__credits" onClick={() => setShowCredits((v) => !v)}>
-        {showCredits ? "Hide font credits" : "Font credits"}
-      </button>
-      {showCredits && (
-        <Suspense fallback={null}>
-          <Credits />
-        </Suspense>
-      )}
+    <main className="holder" aria-busy="true">
+      <span className="spinner spinner--large" role="progressbar" aria-label="Opening Tarn Agent…" />
+      <p className="holder__lead">Opening Tarn Agent…</p>
     </main>
+  );
+}
+
+function Phase() {
+  const phase = useUi((s) => s.phase);
+  switch (phase) {
+    case "launching":
+      return <Launching />;
+    case "unpacked":
+      return <UnpackedHolder />;
+    case "sign-in":
+      return <SignInHolder />;
+    case "setup":
+      return <SetupHolder />;
+    case "onboarding":
+      return <OnboardingHolder />;
+    case "shell":
+      return <Shell />;
+  }
+}
+
+/** The main page: the launch, then the screen of the current phase. */
+export function App() {
+  const phase = useUi((s) => s.phase);
+  useEffect(() => startMainPage(), []);
+  return (
+    <>
+      <Suspense fallback={<Launching />}>
+        <Phase />
+      </Suspense>
+      {phase !== "unpacked" && <UpdateNotice />}
+      <TrayMirror />
+    </>
   );
 }

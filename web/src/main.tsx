@@ -1,8 +1,10 @@
 import "./jitless";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { QueryClient, QueryClientProvider, focusManager } from "@tanstack/react-query";
+import { QueryClientProvider, focusManager } from "@tanstack/react-query";
 import { App } from "./App";
+import { queryClient } from "./shell/runtime";
+import { TrayPage } from "./tray/TrayPage";
 import "./styles/fonts.css";
 import "./styles/app.css";
 
@@ -19,17 +21,14 @@ focusManager.setEventListener((setFocused) => {
   };
 });
 
-const queryClient = new QueryClient({
-  defaultOptions: { queries: { staleTime: 5000 } },
-});
+// The same program draws the tray page when loaded with "#tray".
+const tray = location.hash === "#tray";
 
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <QueryClientProvider client={queryClient}>
-        <App />
-      </QueryClientProvider>
+      <QueryClientProvider client={queryClient}>{tray ? <TrayPage /> : <App />}</QueryClientProvider>
     </StrictMode>,
   );
 }

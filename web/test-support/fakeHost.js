@@ -2,13 +2,17 @@
 // enforces the same per-window grants. Self-contained (no imports, no outer
 // names) so that browser tests can inject its source as an init script.
 //
-// createFakeHost({ grants, label, answers, handlers }):
+// createFakeHost({ grants, label, answers, failures, hold, handlers }):
 //   grants   [[key, [labels…]], …]  the resolved grant table
 //   label    the calling window's label; by default "tray" when the page's
 //            fragment is "#tray", else "main"
 //   answers  { command: value }       fixed answers
+//   failures { command: reason }      fixed rejections
+//   hold     [command, …]             calls left pending until release()
 //   handlers { command: (args) => value or Promise }  scripted answers
-// Answers { bridge, calls, emit(event, payload), install(window) }.
+// Answers { bridge, calls, answers, failures, emit(event, payload),
+// release(command, value), install(window) }; answers and failures may be
+// changed while the page runs.
 
 /**
  * @param {{ grants: Array<[string, string[]]>, label?: string,
@@ -19,6 +23,9 @@ export function createFakeHost(options) {
   const grants = new Map(options.grants);
   const answers = options.answers || {};
   const handlers = options.handlers || {};
+  const failures = options.failures || {};
+  const held = new Set(options.hold || []);
+  const waiting = new Map();
   const hostNamespaces = ["core://", "account://", "oauth://", "secrets://", "plugins://", "update://", "tray://", "menu://", "speech://"];
   const calls = [];
   const listeners = new Map();
@@ -45,7 +52,14 @@ export function createFakeHost(options) {
         return null;
       }
     }
+    if (held.has(cmd)) {
+      return new Promise((resolve) => {
+        if (!waiting.has(cmd)) waiting.set(cmd, []);
+        waiting.get(cmd).push(resolve);
+      });
+    }
     if (Object.prototype.hasOwnProperty.call(handlers, cmd)) return handlers[cmd](args);
+    if (Object.prototype.hasOwnProperty.call(failures, cmd)) return Promise.reject(failures[cmd]);
     if (Object.prototype.hasOwnProperty.call(answers, cmd)) return answers[cmd];
     throw `The fake host has no answer for ${cmd}.`;
   };
@@ -75,14 +89,21 @@ export function createFakeHost(options) {
     };
   };
 
+  // Answers every held call of a command with the value and stops holding it.
+  const release = (cmd, value) => {
+    held.delete(cmd);
+    for (const resolve of waiting.get(cmd) || []) resolve(value);
+    waiting.delete(cmd);
+  };
+
   const bridge = Object.freeze({ invoke, listen });
+  const fake = { calls, answers, failures, emit: deliver, release };
   return {
     bridge,
-    calls,
-    emit: deliver,
+    ...fake,
     install(win) {
       Object.defineProperty(win, "__TARN__", { value: bridge, configurable: true });
-      Object.defineProperty(win, "__TARN_FAKE__", { value: { calls, emit: deliver }, configurable: true });
+      Object.defineProperty(win, "__TARN_FAKE__", { value: fake, configurable: true });
     },
   };
 }

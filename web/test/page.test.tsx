@@ -1,10 +1,9 @@
 import fs from "node:fs";
 import path from "node:path";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { render, screen } from "@testing-library/react";
+import { cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, describe, expect, it } from "vitest";
-import { App } from "../src/App";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { GRANTS, PAGE_POLICY } from "../src/generated/commands";
 import { setHostBridge } from "../src/host/host";
 import { inlineScripts } from "../scripts/assets-lib.mjs";
@@ -13,7 +12,10 @@ import { createFakeHost } from "../test-support/fakeHost.js";
 const web = path.resolve(__dirname, "..");
 const grants = () => [...GRANTS].map(([k, v]) => [k, [...v]] as [string, string[]]);
 
-afterEach(() => setHostBridge(null));
+afterEach(() => {
+  cleanup();
+  setHostBridge(null);
+});
 
 describe("index.html", () => {
   const html = fs.readFileSync(path.join(web, "index.html"), "utf8");
@@ -47,7 +49,12 @@ describe("font faces", () => {
   });
 });
 
-function renderApp() {
+async function renderApp() {
+  // A fresh page: the store, the update notice and the launch are the page's
+  // own, and the host is the page's window.__TARN__.
+  vi.resetModules();
+  localStorage.clear();
+  const { App } = await import("../src/App");
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   return render(
     <QueryClientProvider client={client}>
@@ -56,24 +63,19 @@ function renderApp() {
   );
 }
 
-describe("start page", () => {
-  it("shows the version the host reports and loads the credits lazily", async () => {
-    setHostBridge(createFakeHost({ grants: grants(), label: "main", answers: { bootstrap: { app: { version: "0.2.18" } } } }).bridge);
-    renderApp();
-    expect(await screen.findByText("Version 0.2.18")).toBeTruthy();
+describe("the main page before sign-in", () => {
+  it("shows the version the host reports on the sign-in holder and loads the credits lazily", async () => {
+    createFakeHost({ grants: grants(), label: "main", answers: { bootstrap: { app: { version: "0.2.18" }, account: null } } }).install(window);
+    await renderApp();
+    expect(await screen.findByText("v0.2.18")).toBeTruthy();
     await userEvent.click(screen.getByRole("button", { name: "Font credits" }));
     expect(await screen.findByText("/licenses/OFL-JetBrainsMono.txt")).toBeTruthy();
   });
 
   it("shows the host's refusal when start-up fails", async () => {
-    setHostBridge(createFakeHost({ grants: grants(), label: "tray" }).bridge);
-    renderApp();
+    createFakeHost({ grants: grants(), label: "tray" }).install(window);
+    await renderApp();
     expect(await screen.findByText("Host startup failed: Command bootstrap not allowed by ACL")).toBeTruthy();
-  });
-
-  it("reports an answer of the wrong shape as a failure", async () => {
-    setHostBridge(createFakeHost({ grants: grants(), label: "main", answers: { bootstrap: { app: {} } } }).bridge);
-    renderApp();
-    expect(await screen.findByText(/^Host startup failed: /)).toBeTruthy();
+    expect(screen.getByTestId("version").textContent).toBe("v…");
   });
 });

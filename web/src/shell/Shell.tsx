@@ -1,0 +1,186 @@
+// The working shell: launch banner, toolbars, error line, the desk tabs, news
+// and settings, the hidden core state and the live region.
+import { Suspense, lazy, useEffect, useState } from "react";
+import { invoke } from "../host/host";
+import { StatusChip } from "../status/StatusChip";
+import { LIVE_REGION_ID } from "./announcer";
+import { shortcut } from "./platform";
+import { restartEngine } from "./reactions";
+import { shellDeps } from "./runtime";
+import { DESK_TABS, type DeskTab, isDeskTab, useUi } from "./store";
+
+const holders = () => import("../screens/holders");
+const NewsSurface = lazy(() => holders().then((m) => ({ default: m.NewsSurface })));
+const SettingsSurface = lazy(() => holders().then((m) => ({ default: m.SettingsSurface })));
+
+const TAB_NAMES: Record<DeskTab, string> = { research: "Research", chat: "Chat", portfolio: "Portfolio", market: "Market" };
+const SIDE_COLUMNS: Partial<Record<DeskTab, string>> = {
+  research: "dossier list",
+  chat: "chat list",
+  portfolio: "holding pane",
+};
+const SCREEN_TITLE = DESK_TABS.map((t, i) => `${TAB_NAMES[t]} ${shortcut(String(i + 1))}`).join(" · ");
+
+function useNarrow(): boolean {
+  const zoom = useUi((s) => s.zoom);
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const resize = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", resize);
+    return () => window.removeEventListener("resize", resize);
+  }, []);
+  return width / zoom < 760;
+}
+
+function VoiceButton() {
+  const voiceOpen = useUi((s) => s.voiceOpen);
+  const conn = useUi((s) => s.conn);
+  return (
+    <button
+      type="button"
+      className="toolbar__voice"
+      disabled={conn !== "connected" && !voiceOpen}
+      onClick={() => useUi.getState().setVoiceOpen(!voiceOpen)}
+    >
+      {voiceOpen ? "Put Tarn to sleep" : "Wake Tarn"}
+    </button>
+  );
+}
+
+function DeskToolbar({ tab }: { tab: DeskTab }) {
+  const hidden = useUi((s) => s.hiddenSideColumns.includes(tab));
+  const marketNew = useUi((s) => s.marketNew);
+  const narrow = useNarrow();
+  const side = SIDE_COLUMNS[tab];
+  const sideLabel = side ? `${hidden ? "Show" : "Hide"} the ${side}` : null;
+  const s = useUi.getState;
+  return (
+    <nav className="toolbar" aria-label="Workspace">
+      <div className="toolbar__lead">
+        {sideLabel && (
+          <button type="button" title={`${sideLabel} (${shortcut("Alt", "S")})`} onClick={() => s().toggleSideColumn(tab)}>
+            {sideLabel}
+          </button>
+        )}
+      </div>
+      <div className="segmented" role="group" aria-label="Screen" title={SCREEN_TITLE}>
+        {DESK_TABS.map((t) => (
+          <button key={t} type="button" aria-pressed={t === tab} onClick={() => s().select(t)}>
+            {TAB_NAMES[t]}
+            {t === "market" && marketNew && <span className="badge">NEW</span>}
+          </button>
+        ))}
+      </div>
+      <div className="toolbar__trail">
+        <button
+          type="button"
+          title={`Market wire (${shortcut("5")})`}
+          aria-label={narrow ? "News" : undefined}
+          onClick={() => s().select("news")}
+        >
+          {narrow ? "▤" : "News"}
+        </button>
+        <VoiceButton />
+        <StatusChip />
+      </div>
+    </nav>
+  );
+}
+
+function BackToolbar() {
+  return (
+    <nav className="toolbar" aria-label="Workspace">
+      <div className="toolbar__lead">
+        <button type="button" title="Back to the workspace (Esc)" onClick={() => useUi.getState().returnToWorkspace()}>
+          Back
+        </button>
+      </div>
+      <div className="toolbar__trail">
+        <VoiceButton />
+        <StatusChip />
+      </div>
+    </nav>
+  );
+}
+
+function LaunchBanner() {
+  const launchError = useUi((s) => s.launchError);
+  const conn = useUi((s) => s.conn);
+  if (!launchError) return null;
+  return (
+    <div className="banner" role="alert">
+      <span>{launchError}</span>
+      <button
+        type="button"
+        disabled={conn === "connecting"}
+        onClick={() => void restartEngine(shellDeps, () => invoke("core_restart"))}
+      >
+        Restart core
+      </button>
+    </div>
+  );
+}
+
+function ErrorLine() {
+  const lastError = useUi((s) => s.lastError);
+  if (!lastError) return null;
+  return (
+    <div className="error-line" role="alert">
+      <span aria-hidden="true">⚠</span>
+      <strong>Something failed</strong>
+      <span className="error-line__text">{lastError}</span>
+      <button type="button" onClick={() => useUi.getState().setError(null)}>
+        Dismiss
+      </button>
+    </div>
+  );
+}
+
+function Desk({ selection }: { selection: string }) {
+  return (
+    <div className="desk">
+      {DESK_TABS.map((t) => {
+        const shown = t === selection;
+        return (
+          <section
+            key={t}
+            className="surface"
+            data-surface={t}
+            aria-label={TAB_NAMES[t]}
+            hidden={!shown}
+            inert={!shown}
+            aria-hidden={!shown}
+          />
+        );
+      })}
+    </div>
+  );
+}
+
+export function Shell() {
+  const selection = useUi((s) => s.selection);
+  const generation = useUi((s) => s.sessionGeneration);
+  const coreState = useUi((s) => s.coreState);
+  const [newsSeen, setNewsSeen] = useState(selection === "news");
+  useEffect(() => {
+    if (selection === "news") setNewsSeen(true);
+  }, [selection]);
+  return (
+    <div className="shell">
+      <LaunchBanner />
+      {isDeskTab(selection) ? <DeskToolbar tab={selection} /> : selection === "news" ? <BackToolbar /> : null}
+      <ErrorLine />
+      <Desk key={`desk-${generation}`} selection={selection} />
+      <Suspense fallback={null}>
+        {newsSeen && (
+          <div key={`news-${generation}`} hidden={selection !== "news"}>
+            <NewsSurface />
+          </div>
+        )}
+        {selection === "settings" && <SettingsSurface />}
+      </Suspense>
+      <div hidden data-core-state={coreState ?? ""} />
+      <div id={LIVE_REGION_ID} className="visually-hidden" aria-live="polite" />
+    </div>
+  );
+}

@@ -1,0 +1,17 @@
+// The read cache every screen reads core data through: fresh for 5 s, at most
+// two retries but never for a busy answer, refetched when the window regains
+// focus.
+import { QueryClient } from "@tanstack/react-query";
+import { BridgeError } from "./bridge";
+
+export function createQueryClient(): QueryClient {
+  return new QueryClient({
+    defaultOptions: {
+      queries: {
+        staleTime: 5000,
+        retry: (failures, error) => !(error instanceof BridgeError && error.busy) && failures < 2,
+        refetchOnWindowFocus: true,
+      },
+    },
+  });
+}

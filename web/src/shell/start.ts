@@ -1,0 +1,47 @@
+// Everything the main page starts besides drawing: the automatic update check,
+// interface events, zoom, the key map and the launch. Answers the function
+// that ends it all.
+import { handleContextMenu, handleEscape, handleKeyDown, createCompositionTracker } from "./keys";
+import { runLaunch } from "./launch";
+import { PLATFORM } from "./platform";
+import { queryClient, recordInterfaceEvents, shellDeps, updateNotice } from "./runtime";
+import { useUi } from "./store";
+import { applyZoom } from "./zoom";
+
+export function startMainPage(): () => void {
+  document.documentElement.dataset.os = PLATFORM;
+  void updateNotice.check(false);
+  const stopRecording = recordInterfaceEvents();
+  applyZoom(useUi.getState().zoom);
+  const stopZoom = useUi.subscribe((s, prev) => {
+    if (s.zoom !== prev.zoom) applyZoom(s.zoom);
+  });
+
+  const keyDeps = { queryClient, checkForUpdates: () => void updateNotice.check(true) };
+  const composition = createCompositionTracker();
+  const onKey = (e: KeyboardEvent) => handleKeyDown(e, keyDeps);
+  const onEscape = (e: KeyboardEvent) => handleEscape(e, composition);
+  const onStart = () => composition.start();
+  const onEnd = () => composition.end();
+  window.addEventListener("keydown", onKey);
+  window.addEventListener("keydown", onEscape);
+  window.addEventListener("compositionstart", onStart, true);
+  window.addEventListener("compositionend", onEnd, true);
+  window.addEventListener("contextmenu", handleContextMenu);
+
+  let stopLaunch: (() => void) | null = null;
+  let ended = false;
+  void runLaunch(shellDeps).then((stop) => (ended ? stop() : (stopLaunch = stop)));
+
+  return () => {
+    ended = true;
+    stopLaunch?.();
+    stopRecording();
+    stopZoom();
+    window.removeEventListener("keydown", onKey);
+    window.removeEventListener("keydown", onEscape);
+    window.removeEventListener("compositionstart", onStart, true);
+    window.removeEventListener("compositionend", onEnd, true);
+    window.removeEventListener("contextmenu", handleContextMenu);
+  };
+}

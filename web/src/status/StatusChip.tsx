@@ -1,0 +1,134 @@
+import { useIsFetching, useQuery } from "@tanstack/react-query";
+import { useEffect, useRef, useState } from "react";
+import { z } from "zod";
+import { invoke } from "../host/host";
+import { callChecked } from "../shell/bridge";
+import { shortcut } from "../shell/platform";
+import { restartEngine } from "../shell/reactions";
+import { shellDeps } from "../shell/runtime";
+import { useUi } from "../shell/store";
+import { chipModel, countsAsActivity, formatAge } from "./chip";
+
+const CoreStateAnswer = z.looseObject({ uptime_s: z.number().optional(), version: z.string().optional() });
+
+function usePrefersReducedMotion(): boolean {
+  const [reduced, setReduced] = useState(() => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false);
+  useEffect(() => {
+    const query = window.matchMedia?.("(prefers-reduced-motion: reduce)");
+    if (!query) return;
+    const change = () => setReduced(query.matches);
+    query.addEventListener("change", change);
+    return () => query.removeEventListener("change", change);
+  }, []);
+  return reduced;
+}
+
+export function StatusChip() {
+  const conn = useUi((s) => s.conn);
+  const coreState = useUi((s) => s.coreState);
+  const activeRun = useUi((s) => s.activeRun);
+  const runWaiting = useUi((s) => s.runWaiting);
+  const chatThinking = useUi((s) => s.chatThinking);
+  const marketRun = useUi((s) => s.marketRun);
+  const voiceOpen = useUi((s) => s.voiceOpen);
+  const lastError = useUi((s) => s.lastError);
+  const newsFetching = useIsFetching({ predicate: (q) => countsAsActivity(q, ["news", "wire"]) }) > 0;
+  const portfolioFetching = useIsFetching({ predicate: (q) => countsAsActivity(q, ["portfolio"]) }) > 0;
+  const model = chipModel({ conn, coreState, activeRun, runWaiting, chatThinking, marketRun, newsFetching, portfolioFetching });
+  const [open, setOpen] = useState(false);
+  const reduced = usePrefersReducedMotion();
+  const [leaving, setLeaving] = useState<string | null>(null);
+  const shown = useRef(model.headline);
+  useEffect(() => {
+    if (shown.current === model.headline) return;
+    const previous = shown.current;
+    shown.current = model.headline;
+    if (reduced) return;
+    setLeaving(previous);
+    const timer = setTimeout(() => setLeaving(null), 220);
+    return () => clearTimeout(timer);
+  }, [model.headline, reduced]);
+
+  const connected = conn === "connected";
+  const coreInfo = useQuery({
+    queryKey: ["state"],
+    queryFn: async () => (await callChecked(CoreStateAnswer, "state.get")).data,
+    enabled: open && connected,
+    staleTime: 10_000,
+  });
+  const uptime = coreInfo.data?.uptime_s;
+  const engine =
+    connected && typeof uptime === "number" && uptime >= 60 ? `${model.engine} · up ${formatAge(uptime)}` : model.engine;
+  const voice = voiceOpen ? "Awake" : connected ? `Asleep · ${shortcut("Shift", "V")}` : "Needs the engine";
+
+  return (
+    <div className="chip-wrap">
+      <button
+        type="button"
+        className={`chip chip--${model.kind}`}
+        aria-expanded={open}
+        aria-haspopup="dialog"
+        title={model.help}
+        onClick={() => setOpen((v) => !v)}
+      >
+        {model.kind === "working" || model.kind === "starting" ? (
+          <span className="spinner spinner--small" aria-hidden="true" />
+        ) : (
+          <span className="chip__dot" aria-hidden="true" />
+        )}
+        <span className="chip__headline">
+          {leaving && <span className="chip__leaving" aria-hidden="true">{leaving}</span>}
+          <span className={leaving ? "chip__entering" : undefined}>{model.headline}</span>
+        </span>
+        <span className="chip__badge">{model.badge}</span>
+      </button>
+      {open && (
+        <div className="popover" role="dialog" aria-label="Tarn status">
+          <div className="popover__head">
+            <strong>{model.headline}</strong> <span className="chip__badge">{model.badge}</span>
+          </div>
+          <dl className="popover__facts">
+            <dt>Engine</dt>
+            <dd>{engine}</dd>
+            <dt>Working on</dt>
+            <dd>{model.activity ?? "Nothing right now"}</dd>
+            <dt>Voice</dt>
+            <dd>{voice}</dd>
+            {coreInfo.data?.version && (
+              <>
+                <dt>Core version</dt>
+                <dd>{coreInfo.data.version}</dd>
+              </>
+            )}
+          </dl>
+          {lastError && <p className="popover__error">{lastError}</p>}
+          <div className="popover__buttons">
+            {!connected && (
+              <button
+                type="button"
+                disabled={conn === "connecting"}
+                onClick={() => void restartEngine(shellDeps, () => invoke("core_restart"))}
+              >
+                Restart engine
+              </button>
+            )}
+            <button type="button" disabled={!connected} onClick={() => useUi.getState().setVoiceOpen(!voiceOpen)}>
+              {voiceOpen ? "Sleep" : "Wake Tarn"}
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                const s = useUi.getState();
+                s.setSettingsPane("support");
+                s.select("settings");
+                setOpen(false);
+              }}
+            >
+              Support
+            </button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,26 @@
+// Publishes the tray snapshot while the main page runs.
+import { useQuery } from "@tanstack/react-query";
+import { useEffect, useMemo } from "react";
+import { invoke } from "../host/host";
+import { callOperation } from "../shell/bridge";
+import { useUi } from "../shell/store";
+import { buildSnapshot, createMirrorPublisher } from "./snapshot";
+
+export function TrayMirror() {
+  const conn = useUi((s) => s.conn);
+  const coreState = useUi((s) => s.coreState);
+  const phase = useUi((s) => s.phase);
+  const activeRun = useUi((s) => s.activeRun);
+  const signedIn = phase === "shell" || phase === "setup" || phase === "onboarding";
+  const overview = useQuery({
+    queryKey: ["portfolio", "overview"],
+    queryFn: async () => (await callOperation("portfolio.overview")).data,
+    enabled: conn === "connected" && signedIn,
+  });
+  const publisher = useMemo(() => createMirrorPublisher((snapshot) => invoke("tray_mirror_set", { snapshot })), []);
+  useEffect(() => () => publisher.stop(), [publisher]);
+  useEffect(() => {
+    publisher.update(buildSnapshot({ conn, coreState, phase, activeRun, overview: overview.data ?? null }));
+  }, [publisher, conn, coreState, phase, activeRun, overview.data]);
+  return null;
+}
