@@ -230,15 +230,17 @@ TEST_F(SignOut, AFailedCoreStopIsTheAnswerAndSendsNoStoppedNotice) {
 }
 
 TEST_F(SignOut, TheSessionAndTheCoreStopRunAtTheSameTime) {
+  // Long enough that a loaded machine's scheduling cannot blur "together"
+  // (about 2 s) into "one after the other" (4 s).
   save_session("s1");
-  server_.script("/v1/auth/logout", AccountAnswer{.status = 204, .delay = 800ms});
-  fakes_.core->stop_latency = 800ms;
+  server_.script("/v1/auth/logout", AccountAnswer{.status = 204, .delay = 2000ms});
+  fakes_.core->stop_latency = 2000ms;
 
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(answer_text(test::on_shell(app::perform_sign_out(app_))), "null");
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 800ms) << "the answer waits for both";
-  EXPECT_LT(took, 1500ms) << "one after the other would take 1.6 s";
+  EXPECT_GE(took, 2000ms) << "the answer waits for both";
+  EXPECT_LT(took, 3500ms) << "one after the other would take 4 s";
 }
 
 TEST_F(SignOut, TwoAtOnceRunOneAfterTheOtherAndBothAnswerNull) {

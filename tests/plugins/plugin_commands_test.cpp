@@ -398,8 +398,11 @@ TEST_F(PluginCommands, PreviewAndTheRearmRunBesideACommandThatHoldsTheLock) {
 // ---- through the program's dispatcher ----
 
 // With the program's own services the core link's precheck refuses first:
-// a new user meets the account gate before any core is looked for.
-TEST(PluginDispatch, WithTheProgramsServicesEachCommandAnswersThePrecheckRefusal) {
+// a new user meets the account gate before any core is looked for. The
+// in-memory vault stands in for the keyring the gate would read.
+class PluginDispatch : public PluginVault {};
+
+TEST_F(PluginDispatch, WithTheProgramsServicesEachCommandAnswersThePrecheckRefusal) {
   shell::App app(std::make_shared<shell::Core>());
   app.manage(app::make_app_state(std::chrono::seconds(10)));
   app.manage(std::make_shared<app::Services>(app::host_services(core::build_runtime_trust())));
