@@ -6,8 +6,7 @@ import { ui, useUi } from "./store";
 
 export type WorkspaceUpdate<T> = T | ((previous: T) => T);
 
-function readWorkspace<T>(key: string, fallback: T): T {
-  const { workspace } = ui();
+function stored<T>(workspace: Record<string, unknown>, key: string, fallback: T): T {
   return Object.hasOwn(workspace, key) ? (workspace[key] as T) : fallback;
 }
 
@@ -22,7 +21,7 @@ export function workspaceWriter<T>(
   return (update) => {
     if (ui().sessionGeneration !== generation) return false;
     const next =
-      typeof update === "function" ? (update as (previous: T) => T)(readWorkspace(key, fallback)) : update;
+      typeof update === "function" ? (update as (previous: T) => T)(stored(ui().workspace, key, fallback)) : update;
     ui().setWorkspace(key, next);
     return true;
   };
@@ -32,12 +31,12 @@ export function workspaceWriter<T>(
 // generation current when the hook was first rendered.
 export function useWorkspace<T>(key: string, fallback: T): [T, (update: WorkspaceUpdate<T>) => boolean] {
   const generation = useRef(ui().sessionGeneration).current;
-  const stored = useUi((s) => (Object.hasOwn(s.workspace, key) ? (s.workspace[key] as T) : undefined));
+  const value = useUi((s) => stored<T | undefined>(s.workspace, key, undefined));
   const fallbackRef = useRef(fallback);
   fallbackRef.current = fallback;
   const set = useCallback(
     (update: WorkspaceUpdate<T>) => workspaceWriter(key, fallbackRef.current, generation)(update),
     [key, generation],
   );
-  return [stored === undefined ? fallback : stored, set];
+  return [value === undefined ? fallback : value, set];
 }
