@@ -7,6 +7,7 @@ import { LIVE_REGION_ID } from "./announcer";
 import { shortcut } from "./platform";
 import { restartEngine } from "./reactions";
 import { shellDeps } from "./runtime";
+import { useScrollMemory } from "./scrollMemory";
 import { DESK_TABS, type DeskTab, isDeskTab, useUi } from "./store";
 
 const holders = () => import("../screens/holders");
@@ -136,23 +137,36 @@ function ErrorLine() {
   );
 }
 
+function DeskSection({ tab, shown }: { tab: DeskTab; shown: boolean }) {
+  const scroller = useScrollMemory<HTMLElement>(`desk-${tab}`, shown);
+  return (
+    <section
+      ref={scroller}
+      className="surface"
+      data-surface={tab}
+      aria-label={TAB_NAMES[tab]}
+      hidden={!shown}
+      inert={!shown}
+      aria-hidden={!shown}
+    />
+  );
+}
+
 function Desk({ selection }: { selection: string }) {
   return (
     <div className="desk">
-      {DESK_TABS.map((t) => {
-        const shown = t === selection;
-        return (
-          <section
-            key={t}
-            className="surface"
-            data-surface={t}
-            aria-label={TAB_NAMES[t]}
-            hidden={!shown}
-            inert={!shown}
-            aria-hidden={!shown}
-          />
-        );
-      })}
+      {DESK_TABS.map((t) => (
+        <DeskSection key={t} tab={t} shown={t === selection} />
+      ))}
+    </div>
+  );
+}
+
+function NewsColumn({ shown }: { shown: boolean }) {
+  const scroller = useScrollMemory<HTMLDivElement>("news", shown);
+  return (
+    <div ref={scroller} className="news-column" hidden={!shown}>
+      <NewsSurface />
     </div>
   );
 }
@@ -172,11 +186,7 @@ export function Shell() {
       <ErrorLine />
       <Desk key={`desk-${generation}`} selection={selection} />
       <Suspense fallback={null}>
-        {newsSeen && (
-          <div key={`news-${generation}`} hidden={selection !== "news"}>
-            <NewsSurface />
-          </div>
-        )}
+        {newsSeen && <NewsColumn key={`news-${generation}`} shown={selection === "news"} />}
         {selection === "settings" && <SettingsSurface />}
       </Suspense>
       <div hidden data-core-state={coreState ?? ""} />
