@@ -125,13 +125,22 @@ class RecordingSink final : public CoreEventSink {
 
 // ---- the harness ----
 
+// Timings scaled down for tests. The handshake budget leaves a loaded
+// machine room to start the stand-in; a core that never answers gets the
+// short budget of `never_answering()`, so its failures come quickly.
 SupervisorConfig scaled(double grace_seconds = 1.0) {
   SupervisorConfig config;
-  config.handshake = 1s;
+  config.handshake = 5s;
   config.retry_base = 1s;
   config.short_run = 2s;
   config.shutdown_grace_seconds = grace_seconds;
   config.stop_poll = 20ms;
+  return config;
+}
+
+SupervisorConfig never_answering() {
+  SupervisorConfig config = scaled();
+  config.handshake = 1s;
   return config;
 }
 
@@ -303,7 +312,7 @@ TEST(Supervisor, GivesUpAfterThreeFailedLaunchesWithTheLastStderrLine) {
       {"nothing on stderr", "", "Core crashed 3\u00d7; relaunch failed."},
   };
   for (const auto& row : rows) {
-    Harness h(J{{"handshake", "never"}, {"stderr", row.stderr_text}});
+    Harness h(J{{"handshake", "never"}, {"stderr", row.stderr_text}}, never_answering());
     h.sink->hold_at("restart-exhausted");
     ASSERT_TRUE(h.start()) << row.name;
     expect_end_wakes_waiter(h, "restart-exhausted", row.name);
@@ -478,7 +487,7 @@ TEST(StopCore, ADeafCoreOutlastsTheBudgetAndIsKilledAfterTheGrace) {
 }
 
 TEST(StopCore, AStopDuringTheWaitBetweenFailedLaunchesEndsAtOnce) {
-  auto settings = scaled();
+  auto settings = never_answering();
   settings.retry_base = 10s;
   Harness h(J{{"handshake", "never"}}, settings);
   ASSERT_TRUE(h.start());
