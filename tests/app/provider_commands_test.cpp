@@ -59,17 +59,6 @@ const Vault kTwoProviders = {
 
 class ProviderCommands : public test::VaultApp {
  protected:
-  void SetUp() override {
-    VaultApp::SetUp();
-    std::filesystem::remove(env_file());
-  }
-  void TearDown() override {
-    std::filesystem::remove(env_file());
-    VaultApp::TearDown();
-  }
-
-  static std::filesystem::path env_file() { return paths::resolve_data_dir() / ".env"; }
-
   void script_status(const std::string& body) { fakes_.core->script("llm.codexStatus", core::CoreReply{200, body}); }
   std::string listing() { return call("llm_provider_keys"); }
 };

@@ -49,15 +49,6 @@ std::string drop(std::string_view scope, std::vector<std::string> names) {
 
 class SecretCommands : public test::VaultApp {
  protected:
-  void SetUp() override {
-    VaultApp::SetUp();
-    std::filesystem::remove(env_file());
-  }
-  void TearDown() override {
-    std::filesystem::remove(env_file());
-    VaultApp::TearDown();
-  }
-  static std::filesystem::path env_file() { return paths::resolve_data_dir() / ".env"; }
   void script_approval(std::string_view status) {
     fakes_.core->script("llm.codexStatus",
                         core::CoreReply{200, R"({"ok":true,"expires_at":1700000000,"status":")" + std::string(status) +

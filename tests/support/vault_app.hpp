@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "app/dispatch.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
+#include "paths/paths.hpp"
 #include "secrets/audit.hpp"
 #include "secrets/memory_vault.hpp"
 #include "shell/detail/core.hpp"
@@ -74,14 +76,20 @@ class VaultApp : public secrets::MemoryVault {
 
   void SetUp() override {
     MemoryVault::SetUp();
+    std::filesystem::remove(env_file());
     secrets::set_audit_sink(audit_);
     app_.manage(app::make_app_state(std::chrono::seconds(10)));
     app_.manage(std::make_shared<app::Services>(fakes_.services()));
   }
   void TearDown() override {
+    std::filesystem::remove(env_file());
     secrets::set_audit_sink(nullptr);
     MemoryVault::TearDown();
   }
+
+  // The data folder's ".env", where an earlier edition named the model
+  // provider; no test leaves one behind.
+  static std::filesystem::path env_file() { return paths::resolve_data_dir() / ".env"; }
 
   // A fresh vault with these entries, a fresh audit record, and the core
   // link's pushes accepted again.
