@@ -16,7 +16,11 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1>=0.20)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tarn_asio INTERFACE)
 target_include_directories(tarn_asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
-target_compile_definitions(tarn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio picks aligned_alloc or operator new for its recycled memory by whether
+# the standard library's configuration was seen before its own; files that
+# include asio first would free with the other family than files that do not.
+# One choice for every file.
+target_compile_definitions(tarn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(tarn_asio INTERFACE Threads::Threads)
 
 find_package(GTest REQUIRED)
