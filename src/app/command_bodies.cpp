@@ -5,6 +5,7 @@
 #include "app/apple_commands.hpp"
 #include "app/bootstrap.hpp"
 #include "app/command.hpp"
+#include "app/core_commands.hpp"
 #include "app/desktop_commands.hpp"
 #include "app/import_commands.hpp"
 #include "app/links.hpp"
@@ -68,6 +69,9 @@ std::vector<CommandBody> built_command_bodies() {
       {"update_status", SyncBody(update_status)},
       {"update_cancel", SyncBody(update_cancel)},
       {"update_check", AsyncBody(update_check)},
+      {"core_ensure_started", AsyncBody(core_ensure_started)},
+      {"core_restart", AsyncBody(core_restart)},
+      {"core_status", AsyncBody(core_status)},
   };
 }
 

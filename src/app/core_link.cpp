@@ -2,21 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core_events.hpp"
 #include "app/events.hpp"
+#include "app/hydration.hpp"
 #include "app/services.hpp"
 #include "async/runtime.hpp"
 #include "auth/gate.hpp"
+#include "core/runtime_config.hpp"
 #include "core/timing_contract.hpp"
 #include "ops/relay.hpp"
 #include "paths/paths.hpp"
 #include "util/json.hpp"
-#include "util/log.hpp"
 
 namespace tarn::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "app::core";
+constexpr std::string_view kReadySection = "ready_seconds";
 constexpr std::string_view kRequestNotJson = "The host's request to the core is not JSON.";
 
 // A query or body that the host's own caller wrote as JSON text; none stays
@@ -30,8 +32,9 @@ Result<std::optional<nlohmann::json>> read_request_json(const std::optional<std:
 
 class HostCoreLink final : public core::CoreLink {
  public:
-  HostCoreLink(core::RuntimeTrust trust, std::shared_ptr<core::CoreEventSink> sink)
-      : trust_(std::move(trust)), sink_(std::move(sink)) {}
+  HostCoreLink(core::RuntimeTrust trust, std::shared_ptr<core::CoreEventSink> sink,
+               std::optional<std::chrono::milliseconds> ready_deadline)
+      : trust_(std::move(trust)), sink_(std::move(sink)), ready_deadline_(ready_deadline) {}
 
   std::chrono::seconds timing_contract_seconds(std::string_view section) override {
     return core::timing_contract_seconds(section);
@@ -48,7 +51,7 @@ class HostCoreLink final : public core::CoreLink {
         .source_root = paths::core_source_root(),
         .data_dir = paths::resolve_data_dir(),
         .trust = trust_,
-        .sink = sink_,
+        .sink = sink_ ? sink_ : make_core_event_sink(app),
     };
     return core::start_core_supervisor(supervisor_part(app_state(app)), std::move(start));
   }
@@ -62,12 +65,17 @@ class HostCoreLink final : public core::CoreLink {
     emit_app_event("core://status", nlohmann::json{{"state", "stopped"}});
   }
 
-  // Until hydration exists, nothing starts a core on the user's behalf.
-  void start_and_hydrate_core(const shell::App&) override {
-    log::info(kTarget, "hydrating the research core is not available yet");
+  asio::awaitable<Status> ensure_core_started(shell::App app) override {
+    auto run = app::ensure_core_started(std::move(app), ready_deadline());
+    co_return co_await std::move(run);
   }
-  asio::awaitable<Status> push_core_config(core::CoreEndpoint, std::string) override {
-    co_return fail(std::string(kCoreNotRunning));
+  asio::awaitable<Status> start_and_hydrate_core(shell::App app) override {
+    auto run = app::start_and_hydrate_core(std::move(app), ready_deadline());
+    co_return co_await std::move(run);
+  }
+  asio::awaitable<Status> push_core_config(core::CoreEndpoint endpoint, std::string document_json) override {
+    auto push = core::push_core_config(std::move(endpoint), std::move(document_json));
+    co_return co_await std::move(push);
   }
 
   // Changes nothing and takes no lock of its own: the gate runs on the
@@ -101,8 +109,13 @@ class HostCoreLink final : public core::CoreLink {
   void cancel_all_core_requests(const shell::App& app) override { app_state(app).requests->cancel_all(); }
 
  private:
+  std::chrono::milliseconds ready_deadline() {
+    return ready_deadline_.value_or(timing_contract_seconds(kReadySection));
+  }
+
   core::RuntimeTrust trust_;
   std::shared_ptr<core::CoreEventSink> sink_;
+  std::optional<std::chrono::milliseconds> ready_deadline_;
 };
 
 }  // namespace
@@ -112,8 +125,9 @@ core::SupervisorPart supervisor_part(AppState& state) {
                               state.supervisor_running};
 }
 
-std::shared_ptr<core::CoreLink> make_core_link(core::RuntimeTrust trust, std::shared_ptr<core::CoreEventSink> sink) {
-  return std::make_shared<HostCoreLink>(std::move(trust), std::move(sink));
+std::shared_ptr<core::CoreLink> make_core_link(core::RuntimeTrust trust, std::shared_ptr<core::CoreEventSink> sink,
+                                               std::optional<std::chrono::milliseconds> ready_deadline) {
+  return std::make_shared<HostCoreLink>(std::move(trust), std::move(sink), ready_deadline);
 }
 
 }  // namespace tarn::app

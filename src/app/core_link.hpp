@@ -1,12 +1,13 @@
 // The research core link as the program runs it: the compiled-in timing
 // contract, the supervisor's start, stop_core, the channel renewal, the
-// "stopped" notice, the endpoint precheck, the relay and the cancel-all are
-// the real ones, over the application state's supervisor part, session
-// context and cancel registry. Hydration and the configuration push are
-// still stand-ins that refuse as a core that never started would.
+// "stopped" notice, hydration, the configuration push, the endpoint
+// precheck, the relay and the cancel-all, over the application state's
+// supervisor part, session context and cancel registry.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/state.hpp"
@@ -27,8 +28,13 @@ inline constexpr std::string_view kCoreNotRunning = "The core is not running yet
 core::SupervisorPart supervisor_part(AppState& state);
 
 // `trust` is what the runtime check trusts (the program passes
-// core::build_runtime_trust()); `sink` hears every supervisor it starts.
-// Starts need the host runtime (core::HostRuntime) in the managed state.
-std::shared_ptr<core::CoreLink> make_core_link(core::RuntimeTrust trust, std::shared_ptr<core::CoreEventSink> sink);
+// core::build_runtime_trust()). `sink` hears every supervisor it starts;
+// none gives each start the host's sink over the starting application
+// (app/core_events.hpp). `ready_deadline` bounds hydration's wait for a
+// ready core; none takes the timing contract's "ready_seconds". Starts need
+// the host runtime (core::HostRuntime) in the managed state.
+std::shared_ptr<core::CoreLink> make_core_link(core::RuntimeTrust trust,
+                                               std::shared_ptr<core::CoreEventSink> sink = nullptr,
+                                               std::optional<std::chrono::milliseconds> ready_deadline = std::nullopt);
 
 }  // namespace tarn::app

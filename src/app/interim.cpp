@@ -71,16 +71,6 @@ class InterimSpeech final : public speech::SpeechServices {
   asio::awaitable<void> stop_active_speech(speech::SpeechState&) override { co_return; }
 };
 
-// The core supervisor's outlet: until the host's sink turns the calls into
-// events, tray text and event-log lines, they go nowhere.
-class InterimCoreSink final : public core::CoreEventSink {
- public:
-  void status(const std::string&) override {}
-  void crashed(const std::string&) override {}
-  void emit(const std::string&, const nlohmann::json&) override {}
-  void report(std::string) override {}
-};
-
 // Support and release: the update check and the file-manager reveal are the
 // host's own.
 class InterimSupport final : public updates::SupportServices {
@@ -112,7 +102,7 @@ Services host_services(core::RuntimeTrust runtime_trust) {
   Services services;
   services.account = std::make_shared<InterimAccount>();
   services.brokers = std::make_shared<InterimBrokers>();
-  services.core = make_core_link(std::move(runtime_trust), std::make_shared<InterimCoreSink>());
+  services.core = make_core_link(std::move(runtime_trust));
   services.support = std::make_shared<InterimSupport>();
   services.acceptance = std::make_shared<InterimAcceptance>();
   services.thumbnails = std::make_shared<thumbs::StoryImageMemory>();

@@ -40,9 +40,15 @@ class CoreLink {
   // ("handshake_seconds", "ready_seconds"), from 1 to 60 seconds.
   virtual std::chrono::seconds timing_contract_seconds(std::string_view section) = 0;
 
-  // Spawns the supervisor on the host runtime when it is not running; once
-  // the core is ready it hands the core its credentials and sets hydrated.
-  virtual void start_and_hydrate_core(const shell::App& app) = 0;
+  // Under the account-operation lock: passes the gate and the session check,
+  // starts the supervisor when none runs, waits for a ready core, hands it
+  // the credential payload and marks it hydrated ("core://hydrated"). Answers
+  // nothing at once when the core is hydrated already, else nothing or the
+  // one failure text; a failure leaves a running supervisor running.
+  virtual asio::awaitable<Status> ensure_core_started(shell::App app) = 0;
+  // The same sequence for a caller that holds the account-operation lock
+  // already (core_restart).
+  virtual asio::awaitable<Status> start_and_hydrate_core(shell::App app) = 0;
 
   // Stops the core and waits, up to `budget`, until its cleanup is proved.
   // Errors: "Core cleanup could not be proved; restart is locked." or
@@ -66,7 +72,8 @@ class CoreLink {
   // "The core is not running yet."; answers the live core.
   virtual asio::awaitable<Result<CoreEndpoint>> require_core_endpoint(shell::App app) = 0;
 
-  // Sends a runtime configuration document to the core.
+  // Sends a runtime configuration document to the core; success only when
+  // it answered 200 (core/runtime_config.hpp).
   virtual asio::awaitable<Status> push_core_config(CoreEndpoint endpoint, std::string document_json) = 0;
 
   // One operation of the manifest; `host` allows the host-only ones.

@@ -11,15 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core_link.hpp"
+#include "app/installed_core.hpp"
 #include "app/quit.hpp"
-#include "app/setup.hpp"
 #include "app/state.hpp"
 #include "async/runtime.hpp"
 #include "core/quiet_sink.hpp"
 #include "core/test_support.hpp"
-#include "paths/paths.hpp"
-#include "shell/blank_assets.hpp"
-#include "shell/resources.hpp"
 #include "support/fake_services.hpp"
 #include "support/log_capture.hpp"
 #include "support/main_loop.hpp"
@@ -32,52 +29,17 @@ const testing::PrivateDataHome private_data_home;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
-
-// An installed layout in a temporary folder: <dir>/bin/tarnagent (as the
-// executable path) and the sealed stand-in in <dir>/lib/tarnagent/runtime;
-// the data directory is then $XDG_DATA_HOME/Tarnagent.
-struct Installed {
-  core::test::TempDir dir;
-  fs::path runtime = dir.path() / "lib" / "tarnagent" / "runtime";
-  std::string digest;
-  fs::path data;
-
-  explicit Installed(const json& scenario) {
-    fs::create_directories(dir.path() / "bin");
-    fs::create_directories(runtime.parent_path());
-    digest = core::test::make_runtime(runtime);
-    shell::testing::set_executable_path_source(
-        [exe = dir.path() / "bin" / "tarnagent"]() -> std::optional<fs::path> { return exe; });
-    data = paths::resolve_data_dir();
-    fs::remove_all(data);
-    fs::create_directories(data);
-    core::test::write_scenario(data, scenario);
-  }
-  ~Installed() {
-    for (auto& e : core::test::read_events(data)) {
-      if (e["event"] == "launch") ::kill(-e["pgid"].get<pid_t>(), SIGKILL);
-    }
-    shell::testing::set_executable_path_source({});
-  }
-};
+using test_core::Installed;
 
 // A launched application whose core link is the program's, trusting `digest`.
 Result<shell::App> launch(const std::string& digest) {
   test::FakeServices fakes;
   Services services = fakes.services();
   services.core = make_core_link(core::test::trust_in(digest), std::make_shared<core::test::QuietSink>());
-  auto built = shell::Builder()
-                   .manage(std::make_shared<Services>(std::move(services)))
-                   .manage(core::HostRuntime{&async::host_runtime()})
-                   .setup(setup_app)
-                   .build(testing::blank_main_window_context());
-  if (!built) return built;
-  if (auto launched = built->launch(); !launched) return fail(launched.error());
-  return built;
+  return test_core::launch(std::move(services));
 }
 
 TEST(HostCoreLink, TheStoppedNoticeClearsTheFlagAndReachesTheHostListeners) {

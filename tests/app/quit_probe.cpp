@@ -57,7 +57,8 @@ std::string env_or(const char* name, std::string fallback) {
 class ReportingCore final : public core::CoreLink {
  public:
   std::chrono::seconds timing_contract_seconds(std::string_view) override { return std::chrono::seconds(10); }
-  void start_and_hydrate_core(const shell::App&) override {}
+  asio::awaitable<Status> ensure_core_started(shell::App) override { co_return Ok{}; }
+  asio::awaitable<Status> start_and_hydrate_core(shell::App) override { co_return Ok{}; }
   bool start_core_supervisor(const shell::App&) override { return false; }
   void reset_supervisor_channel(const shell::App&) override {}
   void emit_core_stopped(const shell::App&) override {}

@@ -187,7 +187,11 @@ TEST(Startup, TheInterfaceLoadsAndItsCommandsReachTheDispatcher) {
   EXPECT_EQ(report["href"], "mantle://localhost/index.html");
   EXPECT_EQ(report["violations"], json::array());
   EXPECT_EQ(report["quit"], (json{{"rejected", "Command quit_app not allowed by ACL"}}));
-  EXPECT_EQ(report["status"], (json{{"rejected", "core_status is not available yet."}}));
+  // Signed out, nothing started the core: the status of a core never started.
+  EXPECT_EQ(report["status"],
+            (json{{"ok",
+                   {{"connected", false},
+                    {"status", {{"state", "stopped"}, {"attempts", 0}, {"launch_error", nullptr}, {"stderr_tail", ""}}}}}}));
   // The launch's bootstrap call was answered: no account, so the sign-in phase.
   EXPECT_EQ(report["phase"], "sign-in");
   EXPECT_EQ(report["version"], "v" TARN_VERSION);

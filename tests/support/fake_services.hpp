@@ -185,7 +185,15 @@ class FakeCoreLink final : public core::CoreLink {
     record("timing " + std::string(section));
     return handshake;
   }
-  void start_and_hydrate_core(const shell::App&) override { record("start"); }
+  Status hydrate_answer = Ok{};
+  asio::awaitable<Status> ensure_core_started(shell::App) override {
+    record("ensure started");
+    co_return hydrate_answer;
+  }
+  asio::awaitable<Status> start_and_hydrate_core(shell::App) override {
+    record("start and hydrate");
+    co_return hydrate_answer;
+  }
   bool start_core_supervisor(const shell::App&) override {
     record("start supervisor");
     return false;
@@ -263,7 +271,9 @@ class FakeCoreLink final : public core::CoreLink {
     return hold;
   }
 
-  // "timing …", "start", "stop …", "push", "call <operation>", "cancel all".
+  // "timing …", "ensure started", "start and hydrate", "start supervisor",
+  // "reset channel", "stopped event", "stop …", "push", "call <operation>",
+  // "cancel all".
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

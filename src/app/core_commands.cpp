@@ -1,0 +1,65 @@
+#include "app/core_commands.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/services.hpp"
+#include "app/state.hpp"
+#include "auth/gate.hpp"
+#include "core/link.hpp"
+#include "logs/redact.hpp"
+
+namespace tarn::app {
+
+namespace {
+
+Answer null_or_text(Status done) {
+  if (!done) return fail(std::move(done).error());
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<Answer> core_ensure_started(CommandCall call) {
+  auto run = app_services(call.app()).core->ensure_core_started(call.app());
+  co_return null_or_text(co_await std::move(run));
+}
+
+asio::awaitable<Answer> core_restart(CommandCall call) {
+  const shell::App app = call.app();
+  const Services& services = app_services(app);
+  AppState& state = app_state(app);
+  const std::shared_ptr<auth::SessionContext> session = state.session;
+  auto guard = co_await session->account_operation.lock();
+
+  auto gate = auth::await_core_access(services.account, app);
+  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
+
+  session->hydrated.store(false);
+  services.core->cancel_all_core_requests(app);
+  services.brokers->cancel_all_broker_logins();
+  auto speech = services.speech->stop_active_speech(*state.speech);
+  co_await std::move(speech);
+
+  auto stop = services.core->stop_core(app, kRestartStopBudget);
+  if (Status stopped = co_await std::move(stop); !stopped) co_return fail(std::move(stopped).error());
+  services.core->reset_supervisor_channel(app);
+
+  auto start = services.core->start_and_hydrate_core(app);
+  co_return null_or_text(co_await std::move(start));
+}
+
+asio::awaitable<Answer> core_status(CommandCall call) {
+  AppState& state = app_state(call.app());
+  core::CoreStatus status = core::read_core_status(*state.supervisor);
+  if (status.launch_error) status.launch_error = logs::redact_secrets(*status.launch_error);
+  // The tail may hold anything the core printed; it stays in the logs.
+  status.stderr_tail.clear();
+  const bool connected = core::read_core_endpoint(*state.supervisor).has_value() && state.session->hydrated.load();
+  co_return nlohmann::json{{"connected", connected}, {"status", core::write_core_status(status)}};
+}
+
+}  // namespace tarn::app
