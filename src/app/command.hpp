@@ -26,6 +26,10 @@ namespace tarn::app {
 
 using Answer = Result<nlohmann::json>;
 
+// The answer of a command whose work yields nothing: null when it succeeded,
+// its sentence when it failed.
+Answer null_or_text(Status done);
+
 // "invalid args `{argument}` for command `{command}`: {message}"
 std::string invalid_args(std::string_view argument, std::string_view command, std::string_view message);
 

@@ -14,15 +14,6 @@
 
 namespace tarn::app {
 
-namespace {
-
-Answer null_or_text(Status done) {
-  if (!done) return fail(std::move(done).error());
-  return nlohmann::json(nullptr);
-}
-
-}  // namespace
-
 asio::awaitable<Answer> core_ensure_started(CommandCall call) {
   auto run = app_services(call.app()).core->ensure_core_started(call.app());
   co_return null_or_text(co_await std::move(run));

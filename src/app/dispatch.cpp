@@ -57,6 +57,11 @@ std::string invalid_args(std::string_view argument, std::string_view command, st
          "`: " + std::string(message);
 }
 
+Answer null_or_text(Status done) {
+  if (!done) return fail(std::move(done).error());
+  return nlohmann::json(nullptr);
+}
+
 std::string not_available(std::string_view command) { return std::string(command) + " is not available yet."; }
 
 Result<std::string> ArgDecoder<std::string>::decode(const nlohmann::json& value) {
