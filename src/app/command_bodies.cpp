@@ -6,6 +6,7 @@
 #include "app/bootstrap.hpp"
 #include "app/command.hpp"
 #include "app/desktop_commands.hpp"
+#include "app/google_commands.hpp"
 #include "app/import_commands.hpp"
 #include "app/links.hpp"
 #include "app/menu.hpp"
@@ -68,6 +69,9 @@ std::vector<CommandBody> built_command_bodies() {
       {"update_status", SyncBody(update_status)},
       {"update_cancel", SyncBody(update_cancel)},
       {"update_check", AsyncBody(update_check)},
+      {"oauth_google_start", AsyncBody(oauth_google_start)},
+      {"oauth_google_paste", AsyncBody(oauth_google_paste)},
+      {"oauth_google_device_start", AsyncBody(oauth_google_device_start)},
   };
 }
 

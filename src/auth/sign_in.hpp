@@ -37,6 +37,7 @@ inline constexpr std::string_view kSignInFailedEvent = "oauth://failed";
 
 inline constexpr std::string_view kSignInCancelled = "Sign-in cancelled.";
 inline constexpr std::string_view kSignInSuperseded = "This sign-in was cancelled or superseded. Try again.";
+inline constexpr std::string_view kSignInRejected = "Sign-in was rejected. Try again.";
 inline constexpr std::string_view kSignInTimedOut =
     "Google sign-in didn't complete: Sign-in timed out — the browser never returned.";
 
@@ -58,6 +59,17 @@ struct IssuedSession {
   std::string token;
   std::optional<std::string> email;
 };
+
+struct AccountReply;
+
+// The session of a sign-in answer: 200 with a non-empty "token" text (and
+// "email" when it is a text). Otherwise the detail to report: 401
+// kSignInRejected, another status account_http_status_text, a 200 without a
+// usable token kAccountUnreadable.
+Result<IssuedSession> read_issued_session(const AccountReply& reply);
+
+// Opens a sign-in page in the browser; the failure text is the answer.
+using SignInPageOpener = std::function<Status(std::string_view address)>;
 
 // None when a new sign-in may begin. A sign-out locked or unknown answers
 // signout_sentence() (never the verification sentence, even when unknown);
