@@ -6,9 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/build_config.hpp"
-#include "async/blocking.hpp"
 #include "auth/account_client.hpp"
-#include "auth/gate.hpp"
 #include "url/encoding.hpp"
 #include "url/url.hpp"
 #include "util/encoding.hpp"
@@ -23,9 +21,6 @@ constexpr std::string_view kCallbackInvalid = "The sign-in callback was not vali
 // Any syntactically valid http host will do: it only lets the web-address
 // parser read the remainder of the link as path, query and fragment.
 constexpr std::string_view kPlaceholderBase = "http://localhost/";
-
-constexpr std::size_t kStateBytes = 24;
-constexpr std::size_t kNonceBytes = 16;
 
 // ---- the request ----
 
@@ -64,17 +59,12 @@ asio::awaitable<Result<std::string>> start_apple_sign_in(SignInScope scope, std:
                                                          SignInPageOpener open) {
   SessionContext& session = *scope.session;
   auto account = co_await session.account_operation.lock();
-  auto check = [session = scope.session, data_dir = scope.data_dir] {
-    return ensure_sign_in_allowed(*session, data_dir);
-  };
-  auto run = async::run_blocking(std::move(check));
-  auto checked = co_await std::move(run);
-  if (!checked) co_return fail(std::string(kAccountCheckStopped));
-  if (*checked) co_return fail(std::move(**checked));
+  auto check = check_sign_in_allowed(scope);
+  if (auto refused = co_await std::move(check)) co_return fail(std::move(*refused));
   if (client_id.empty()) co_return fail(std::string(kAppleNotConfigured));
 
-  const std::string state = random_hex(kStateBytes);
-  std::string nonce = random_hex(kNonceBytes);
+  const std::string state = random_hex(kSignInStateBytes);
+  std::string nonce = random_hex(kSignInNonceBytes);
   const std::string digest = apple_nonce_digest(nonce);
   const std::string redirect = apple_redirect_uri();
   PendingSignIn entry{std::move(nonce), std::string(), redirect,

@@ -12,10 +12,8 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "auth/account_client.hpp"
-#include "auth/gate.hpp"
 #include "net/local_request.hpp"
 #include "url/encoding.hpp"
 #include "url/url.hpp"
@@ -44,8 +42,6 @@ constexpr std::string_view kLoopbackOrigin = "http://127.0.0.1";
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
 
 constexpr std::size_t kVerifierBytes = 48;
-constexpr std::size_t kStateBytes = 24;
-constexpr std::size_t kNonceBytes = 16;
 
 // ---- the callback's query ----
 
@@ -195,7 +191,8 @@ std::optional<std::chrono::seconds> seconds_member(const nlohmann::json& body, c
   } else {
     return std::nullopt;
   }
-  // Anything beyond a day is clamped by the callers anyway.
+  // Capped at a day so that no count overflows the duration; the limits are
+  // far below it.
   return std::chrono::seconds(std::min<std::uint64_t>(value, 86'400));
 }
 
@@ -293,18 +290,13 @@ std::string google_authorize_address(std::string_view client_id, std::string_vie
 
 asio::awaitable<Result<std::string>> begin_google_sign_in(SignInScope scope, std::string client_id,
                                                           Clock::duration duration) {
-  auto check = [session = scope.session, data_dir = scope.data_dir] {
-    return ensure_sign_in_allowed(*session, data_dir);
-  };
-  auto run = async::run_blocking(std::move(check));
-  auto checked = co_await std::move(run);
-  if (!checked) co_return fail(std::string(kAccountCheckStopped));
-  if (*checked) co_return fail(std::move(**checked));
+  auto check = check_sign_in_allowed(scope);
+  if (auto refused = co_await std::move(check)) co_return fail(std::move(*refused));
 
   std::string verifier = random_hex(kVerifierBytes);
   const std::string challenge = pkce_challenge(verifier);
-  const std::string state = random_hex(kStateBytes);
-  std::string nonce = random_hex(kNonceBytes);
+  const std::string state = random_hex(kSignInStateBytes);
+  std::string nonce = random_hex(kSignInNonceBytes);
 
   asio::ip::tcp::acceptor acceptor(async::shell_runtime().executor());
   const asio::ip::tcp::endpoint loopback(asio::ip::make_address_v4(kLoopbackHost), 0);

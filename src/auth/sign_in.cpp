@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/blocking.hpp"
 #include "auth/account_client.hpp"
 #include "auth/gate.hpp"
 #include "auth/new_session.hpp"
@@ -43,6 +44,16 @@ Result<IssuedSession> read_issued_session(const AccountReply& reply) {
   auto token = reply_text(reply.body, "token");
   if (!token || token->empty()) return fail(std::string(kAccountUnreadable));
   return IssuedSession{std::move(*token), reply_text(reply.body, "email")};
+}
+
+asio::awaitable<std::optional<std::string>> check_sign_in_allowed(const SignInScope& scope) {
+  auto check = [session = scope.session, data_dir = scope.data_dir] {
+    return ensure_sign_in_allowed(*session, data_dir);
+  };
+  auto run = async::run_blocking(std::move(check));
+  auto checked = co_await std::move(run);
+  if (!checked) co_return std::string(kAccountCheckStopped);
+  co_return std::move(*checked);
 }
 
 asio::awaitable<std::optional<std::string>> register_pending_sign_in(SessionContext& session, std::string state,

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "account_fixture.hpp"
+#include "browser_sign_in.hpp"
 #include "app/build_config.hpp"
 #include "auth/google_sign_in.hpp"
 #include "auth/session_record.hpp"
@@ -50,30 +51,6 @@ const SentEvent kCompleted{"oauth://completed", {{"email", "user@example.com"}}}
 
 // ---- the address ----
 
-// The query's pairs in order, as written (not decoded).
-std::vector<std::pair<std::string, std::string>> raw_query(std::string_view address) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  const auto q = address.find('?');
-  if (q == std::string_view::npos) return pairs;
-  std::string_view rest = address.substr(q + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    const auto eq = piece.find('=');
-    pairs.emplace_back(std::string(piece.substr(0, eq)),
-                       eq == std::string_view::npos ? "" : std::string(piece.substr(eq + 1)));
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-  }
-  return pairs;
-}
-
-std::string raw_value(std::string_view address, std::string_view key) {
-  for (const auto& [k, v] : raw_query(address)) {
-    if (k == key) return v;
-  }
-  return "";
-}
-
 // The attempt's state and listener port, read back from its address.
 struct Attempt {
   std::string address;
@@ -84,16 +61,12 @@ struct Attempt {
 
 Attempt attempt_of(std::string address) {
   Attempt attempt;
-  attempt.state = raw_value(address, "state");
-  attempt.redirect = url::percent_decode(raw_value(address, "redirect_uri"));
+  attempt.state = query_value(address, "state");
+  attempt.redirect = url::percent_decode(query_value(address, "redirect_uri"));
   auto parsed = url::Url::parse(attempt.redirect);
   if (parsed && parsed->port_number()) attempt.port = *parsed->port_number();
   attempt.address = std::move(address);
   return attempt;
-}
-
-bool lower_hex(std::string_view text, std::size_t digits) {
-  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // ---- the browser ----
@@ -203,6 +176,11 @@ class GoogleFlow : public AccountFixture {
   std::vector<AccountRequest> exchanges() const { return server_.requests_to("/v1/auth/exchange"); }
   std::vector<AccountRequest> polls() const { return server_.requests_to("/v1/auth/device/poll"); }
 
+  // A device start against the fake's state machine, set up as `flow` says.
+  Result<DeviceStart> start_device(test::FakeAccountServer::DeviceFlow flow) {
+    server_.set_device_flow(std::move(flow));
+    return test::on_shell(start_google_device_sign_in(scope(), kClientId, 60s));
+  }
   std::string device_state() const {
     return server_.requests_to("/v1/auth/device/start").back().body.value("state", "");
   }
@@ -237,17 +215,17 @@ TEST_F(GoogleFlow, TheStartsAddressAndTheVerifierTheExchangeSends) {
   EXPECT_EQ(keys, (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope", "state", "nonce",
                                             "code_challenge", "code_challenge_method"}));
   EXPECT_EQ(attempt.address.rfind("https://accounts.google.com/o/oauth2/v2/auth?", 0), 0u) << attempt.address;
-  EXPECT_EQ(raw_value(attempt.address, "response_type"), "code");
-  EXPECT_EQ(raw_value(attempt.address, "client_id"), url::percent_encode(kClientId));
-  EXPECT_EQ(raw_value(attempt.address, "redirect_uri"), url::percent_encode(attempt.redirect));
+  EXPECT_EQ(query_value(attempt.address, "response_type"), "code");
+  EXPECT_EQ(query_value(attempt.address, "client_id"), url::percent_encode(kClientId));
+  EXPECT_EQ(query_value(attempt.address, "redirect_uri"), url::percent_encode(attempt.redirect));
   EXPECT_EQ(attempt.redirect, "http://127.0.0.1:" + std::to_string(attempt.port) + "/callback");
-  EXPECT_EQ(raw_value(attempt.address, "scope"), "openid%20email%20profile");
+  EXPECT_EQ(query_value(attempt.address, "scope"), "openid%20email%20profile");
   EXPECT_TRUE(lower_hex(attempt.state, 48)) << attempt.state;
-  const std::string nonce = raw_value(attempt.address, "nonce");
+  const std::string nonce = query_value(attempt.address, "nonce");
   EXPECT_TRUE(lower_hex(nonce, 32)) << nonce;
-  const std::string challenge = raw_value(attempt.address, "code_challenge");
+  const std::string challenge = query_value(attempt.address, "code_challenge");
   EXPECT_EQ(challenge.size(), 43u) << challenge;
-  EXPECT_EQ(raw_value(attempt.address, "code_challenge_method"), "S256");
+  EXPECT_EQ(query_value(attempt.address, "code_challenge_method"), "S256");
 
   // The fake refuses an exchange whose verifier does not match.
   server_.expect_code_challenge(challenge);
@@ -533,13 +511,8 @@ TEST(GoogleDevice, LimitsTable) {
 }
 
 TEST_F(GoogleFlow, ADeviceSignInCompletesAgainstTheServersStateMachine) {
-  test::FakeAccountServer::DeviceFlow flow;
-  flow.expires_in = 900;
-  flow.interval = 1;
-  flow.pending_polls = 1;
-  server_.set_device_flow(flow);
   const auto started = Clock::now();
-  const Result<DeviceStart> answer = test::on_shell(start_google_device_sign_in(scope(), kClientId, 60s));
+  const Result<DeviceStart> answer = start_device({.expires_in = 900, .interval = 1, .pending_polls = 1});
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(answer.value(), (DeviceStart{"WXYZ-1234", "https://accounts.example/device", 600s}));
 
@@ -614,14 +587,11 @@ TEST_F(GoogleFlow, PollOutcomes) {
        "Google sign-in didn't complete: Paste the whole address the browser stopped on; it starts with "
        "http://127.0.0.1:"},
   };
-  test::FakeAccountServer::DeviceFlow flow;
-  flow.interval = 2;
-  server_.set_device_flow(flow);
   for (const Row& row : rows) {
     events_->clear();
     server_.script("/v1/auth/device/poll", row.polls);
     const std::size_t polls_before = polls().size();
-    const Result<DeviceStart> answer = test::on_shell(start_google_device_sign_in(scope(), kClientId, 60s));
+    const Result<DeviceStart> answer = start_device({.interval = 2});
     ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error();
     ASSERT_TRUE(events_reach(1)) << row.name;
     EXPECT_EQ(events(), std::vector<SentEvent>{failed_event(row.detail)}) << row.name;
@@ -636,11 +606,7 @@ TEST_F(GoogleFlow, PollOutcomes) {
 }
 
 TEST_F(GoogleFlow, ACancelWhilePollingEndsThePollSilently) {
-  test::FakeAccountServer::DeviceFlow flow;
-  flow.interval = 2;
-  flow.pending_polls = 1000;
-  server_.set_device_flow(flow);
-  const Result<DeviceStart> answer = test::on_shell(start_google_device_sign_in(scope(), kClientId, 60s));
+  const Result<DeviceStart> answer = start_device({.interval = 2, .pending_polls = 1000});
   ASSERT_TRUE(answer.ok()) << answer.error();
   ASSERT_TRUE(wait_for([&] { return !polls().empty(); }, 10s));
   cancel();
@@ -651,11 +617,7 @@ TEST_F(GoogleFlow, ACancelWhilePollingEndsThePollSilently) {
 }
 
 TEST_F(GoogleFlow, AnExpiryOfZeroEndsThePollAtOnce) {
-  test::FakeAccountServer::DeviceFlow flow;
-  flow.expires_in = 0;
-  flow.interval = 2;
-  server_.set_device_flow(flow);
-  const Result<DeviceStart> answer = test::on_shell(start_google_device_sign_in(scope(), kClientId, 60s));
+  const Result<DeviceStart> answer = start_device({.expires_in = 0, .interval = 2});
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(answer.value().expires_in, 0s);
   std::this_thread::sleep_for(3s);
@@ -666,29 +628,7 @@ TEST_F(GoogleFlow, AnExpiryOfZeroEndsThePollAtOnce) {
 
 // ---- the commands, in this build ----
 
-class GoogleCommands : public AccountFixture {
- protected:
-  void SetUp() override {
-    AccountFixture::SetUp();
-    data_ = host_.data_dir;
-  }
-  std::string call(std::string command, json args = json::object()) {
-    return test::dispatch_call(app_, std::move(command), std::move(args), 30s);
-  }
-
-  HostApp host_;
-  shell::App& app_ = host_.app;
-};
-
-std::string err(std::string_view text) { return json{{"err", text}}.dump(); }
-
-// A fake xdg-open, first on PATH, that leaves its arguments in `report`.
-void fake_xdg_open(const std::filesystem::path& dir, const std::filesystem::path& report) {
-  const auto path = dir / "xdg-open";
-  std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << report.string() << ".part'\n/bin/mv '"
-                      << report.string() << ".part' '" << report.string() << "'\n";
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
+using GoogleCommands = HostCommands;
 
 TEST_F(GoogleCommands, StartPasteAndDeviceThroughTheDispatcher) {
   const tarn::testing::TempDir bin;
@@ -700,7 +640,7 @@ TEST_F(GoogleCommands, StartPasteAndDeviceThroughTheDispatcher) {
   const json started = json::parse(call("oauth_google_start"));
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   const Attempt attempt = attempt_of(started["ok"].get<std::string>());
-  EXPECT_EQ(raw_value(attempt.address, "client_id"), url::percent_encode(app::build_config::kGoogleClientId));
+  EXPECT_EQ(query_value(attempt.address, "client_id"), url::percent_encode(app::build_config::kGoogleClientId));
   ASSERT_TRUE(test::iterate_until([&] { return std::filesystem::exists(report); }, 10s));
   EXPECT_EQ(tarn::testing::read_text(report), attempt.address + "\n") << "opened in the browser";
 
