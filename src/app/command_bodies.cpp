@@ -7,6 +7,7 @@
 #include "app/command.hpp"
 #include "app/core_commands.hpp"
 #include "app/desktop_commands.hpp"
+#include "app/google_commands.hpp"
 #include "app/import_commands.hpp"
 #include "app/links.hpp"
 #include "app/menu.hpp"
@@ -72,6 +73,9 @@ std::vector<CommandBody> built_command_bodies() {
       {"core_ensure_started", AsyncBody(core_ensure_started)},
       {"core_restart", AsyncBody(core_restart)},
       {"core_status", AsyncBody(core_status)},
+      {"oauth_google_start", AsyncBody(oauth_google_start)},
+      {"oauth_google_paste", AsyncBody(oauth_google_paste)},
+      {"oauth_google_device_start", AsyncBody(oauth_google_device_start)},
   };
 }
 

@@ -1,16 +1,12 @@
 #include "auth/apple_sign_in.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/build_config.hpp"
-#include "async/blocking.hpp"
 #include "auth/account_client.hpp"
-#include "auth/gate.hpp"
 #include "url/encoding.hpp"
 #include "url/url.hpp"
 #include "util/encoding.hpp"
@@ -26,19 +22,7 @@ constexpr std::string_view kCallbackInvalid = "The sign-in callback was not vali
 // parser read the remainder of the link as path, query and fragment.
 constexpr std::string_view kPlaceholderBase = "http://localhost/";
 
-constexpr std::size_t kStateBytes = 24;
-constexpr std::size_t kNonceBytes = 16;
-
-// ---- the answer ----
-
-// The issued session, or the text that follows the failure prefix.
-Result<IssuedSession> read_sign_in_reply(const AccountReply& reply) {
-  if (reply.status == 401) return fail(std::string(kSignInRejected));
-  if (reply.status != 200) return fail(account_http_status_text(reply.status));
-  auto token = reply_text(reply.body, "token");
-  if (!token || token->empty()) return fail(std::string(kAccountUnreadable));
-  return IssuedSession{std::move(*token), reply_text(reply.body, "email")};
-}
+// ---- the request ----
 
 std::string sign_in_body(std::string_view id_token, std::string_view nonce) {
   nlohmann::ordered_json body;
@@ -52,12 +36,7 @@ std::string sign_in_body(std::string_view id_token, std::string_view nonce) {
 
 std::string apple_failure_text(std::string_view detail) { return std::string(kFailurePrefix) + std::string(detail); }
 
-std::string apple_nonce_digest(std::string_view nonce) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(nonce.data(), nonce.size(), digest, &size, EVP_sha256(), nullptr);
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
+std::string apple_nonce_digest(std::string_view nonce) { return hex_encode(sha256_digest(nonce)); }
 
 std::string apple_redirect_uri() {
   return std::string(app::build_config::kAccountApiBase) + std::string(kAppleRedirectPath);
@@ -80,17 +59,12 @@ asio::awaitable<Result<std::string>> start_apple_sign_in(SignInScope scope, std:
                                                          SignInPageOpener open) {
   SessionContext& session = *scope.session;
   auto account = co_await session.account_operation.lock();
-  auto check = [session = scope.session, data_dir = scope.data_dir] {
-    return ensure_sign_in_allowed(*session, data_dir);
-  };
-  auto run = async::run_blocking(std::move(check));
-  auto checked = co_await std::move(run);
-  if (!checked) co_return fail(std::string(kAccountCheckStopped));
-  if (*checked) co_return fail(std::move(**checked));
+  auto check = check_sign_in_allowed(scope);
+  if (auto refused = co_await std::move(check)) co_return fail(std::move(*refused));
   if (client_id.empty()) co_return fail(std::string(kAppleNotConfigured));
 
-  const std::string state = random_hex(kStateBytes);
-  std::string nonce = random_hex(kNonceBytes);
+  const std::string state = random_hex(kSignInStateBytes);
+  std::string nonce = random_hex(kSignInNonceBytes);
   const std::string digest = apple_nonce_digest(nonce);
   const std::string redirect = apple_redirect_uri();
   PendingSignIn entry{std::move(nonce), std::string(), redirect,
@@ -145,7 +119,7 @@ asio::awaitable<void> complete_apple_sign_in(SignInScope scope, std::string stat
   } else {
     auto post = post_account_json_text(std::string(kSignInPath), sign_in_body(id_token, pending->nonce));
     auto reply = co_await std::move(post);
-    Result<IssuedSession> issued = reply ? read_sign_in_reply(*reply) : Result<IssuedSession>(fail(reply.error()));
+    Result<IssuedSession> issued = reply ? read_issued_session(*reply) : Result<IssuedSession>(fail(reply.error()));
     if (!issued) {
       failure = apple_failure_text(issued.error());
     } else {

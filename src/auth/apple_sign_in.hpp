@@ -12,7 +12,6 @@
 // token: the finishing link carries the identity token.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +26,6 @@ namespace tarn::auth {
 
 inline constexpr std::string_view kAppleNotConfigured = "Apple sign-in is not configured in this build.";
 inline constexpr std::string_view kAppleNativeOnly = "Sign in with Apple is available on macOS only.";
-inline constexpr std::string_view kSignInRejected = "Sign-in was rejected. Try again.";
 
 // Where the account server's page takes Apple's form post: always the base
 // fixed into this build, whatever override the client was given.
@@ -51,9 +49,6 @@ std::string apple_redirect_uri();
 // are ("code%20id_token", "form_post", "name%20email").
 std::string apple_authorize_address(std::string_view client_id, std::string_view redirect_uri, std::string_view state,
                                     std::string_view nonce_digest);
-
-// Opens a page in the browser; the failure text is the answer.
-using SignInPageOpener = std::function<Status(std::string_view address)>;
 
 // Holds the account-operation lock throughout. Runs ensure_sign_in_allowed
 // (on the blocking pool), refuses with kAppleNotConfigured for an empty

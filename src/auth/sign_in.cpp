@@ -7,6 +7,8 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/blocking.hpp"
+#include "auth/account_client.hpp"
 #include "auth/gate.hpp"
 #include "auth/new_session.hpp"
 
@@ -34,6 +36,24 @@ std::optional<std::string> ensure_sign_in_allowed(SessionContext& session, const
   if (check_signout_pending(session, data_dir) != SignoutState::clear) return signout_sentence();
   if (session_notice_snapshot(session).check == NoticeCheck::retry) return session_unverified_notice();
   return std::nullopt;
+}
+
+Result<IssuedSession> read_issued_session(const AccountReply& reply) {
+  if (reply.status == 401) return fail(std::string(kSignInRejected));
+  if (reply.status != 200) return fail(account_http_status_text(reply.status));
+  auto token = reply_text(reply.body, "token");
+  if (!token || token->empty()) return fail(std::string(kAccountUnreadable));
+  return IssuedSession{std::move(*token), reply_text(reply.body, "email")};
+}
+
+asio::awaitable<std::optional<std::string>> check_sign_in_allowed(const SignInScope& scope) {
+  auto check = [session = scope.session, data_dir = scope.data_dir] {
+    return ensure_sign_in_allowed(*session, data_dir);
+  };
+  auto run = async::run_blocking(std::move(check));
+  auto checked = co_await std::move(run);
+  if (!checked) co_return std::string(kAccountCheckStopped);
+  co_return std::move(*checked);
 }
 
 asio::awaitable<std::optional<std::string>> register_pending_sign_in(SessionContext& session, std::string state,

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,8 +38,13 @@ inline constexpr std::string_view kSignInFailedEvent = "oauth://failed";
 
 inline constexpr std::string_view kSignInCancelled = "Sign-in cancelled.";
 inline constexpr std::string_view kSignInSuperseded = "This sign-in was cancelled or superseded. Try again.";
+inline constexpr std::string_view kSignInRejected = "Sign-in was rejected. Try again.";
 inline constexpr std::string_view kSignInTimedOut =
     "Google sign-in didn't complete: Sign-in timed out — the browser never returned.";
+
+// The random bytes of an attempt's state and nonce (twice as many hex digits).
+inline constexpr std::size_t kSignInStateBytes = 24;
+inline constexpr std::size_t kSignInNonceBytes = 16;
 
 inline constexpr std::chrono::seconds kBrowserSignInDuration{180};
 inline constexpr std::chrono::seconds kDeviceSignInDuration{600};
@@ -59,11 +65,26 @@ struct IssuedSession {
   std::optional<std::string> email;
 };
 
+struct AccountReply;
+
+// The session of a sign-in answer: 200 with a non-empty "token" text (and
+// "email" when it is a text). Otherwise the detail to report: 401
+// kSignInRejected, another status account_http_status_text, a 200 without a
+// usable token kAccountUnreadable.
+Result<IssuedSession> read_issued_session(const AccountReply& reply);
+
+// Opens a sign-in page in the browser; the failure text is the answer.
+using SignInPageOpener = std::function<Status(std::string_view address)>;
+
 // None when a new sign-in may begin. A sign-out locked or unknown answers
 // signout_sentence() (never the verification sentence, even when unknown);
 // a saved session whose check asked for a retry answers
 // session_unverified_notice(). Reads the markers and the vault: blocking.
 std::optional<std::string> ensure_sign_in_allowed(SessionContext& session, const std::filesystem::path& data_dir);
+
+// The same from a task: run on the blocking pool, whose stop answers
+// kAccountCheckStopped.
+asio::awaitable<std::optional<std::string>> check_sign_in_allowed(const SignInScope& scope);
 
 // Registers `entry` under `state` with a new generation, dropping every older
 // entry without an event. Refuses, changing nothing, while a sign-out is

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 namespace tarn {
@@ -137,5 +138,12 @@ std::string random_bytes(std::size_t n) {
 }
 
 std::string random_hex(std::size_t n) { return hex_encode(random_bytes(n)); }
+
+std::string sha256_digest(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
 
 }  // namespace tarn

@@ -32,4 +32,7 @@ std::string random_hex(std::size_t n);
 // n random bytes; aborts if the system cannot supply them (nothing is safe then).
 std::string random_bytes(std::size_t n);
 
+// The 32 raw bytes of the SHA-256 digest of `data`.
+std::string sha256_digest(std::string_view data);
+
 }  // namespace tarn

@@ -337,7 +337,6 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 // not available yet.". Whoever builds a body removes its name here.
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
-      "oauth_google_start", "oauth_google_paste", "oauth_google_device_start",
       "broker_auth_begin", "broker_auth_cancel", "broker_credential_status", "broker_disconnect",
       "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect", "import_pdf",
       "import_csv",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.hpp"
+#include "browser_sign_in.hpp"
 #include "app/account_commands.hpp"
 #include "app/links.hpp"
 #include "app/state.hpp"
@@ -18,19 +19,9 @@ using test::AccountAnswer;
 
 static const tarn::testing::PrivateDataHome kDataHome;
 
-class AccountCommands : public AccountFixture {
+class AccountCommands : public HostCommands {
  protected:
-  void SetUp() override {
-    AccountFixture::SetUp();
-    data_ = host_.data_dir;
-  }
-  std::string call(std::string command, json args = json::object()) {
-    return test::dispatch_call(app_, std::move(command), std::move(args), 30s);
-  }
   SessionContext& app_session() { return *app::app_state(app_).session; }
-
-  HostApp host_;
-  shell::App& app_ = host_.app;
 };
 
 TEST_F(AccountCommands, AccountPasswordAnswersInItsDeclaredOrder) {

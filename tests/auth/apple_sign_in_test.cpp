@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "account_fixture.hpp"
+#include "browser_sign_in.hpp"
 #include "app/account_commands.hpp"
 #include "app/apple_commands.hpp"
 #include "app/build_config.hpp"
@@ -38,35 +39,6 @@ static const tarn::testing::PrivateDataHome kDataHome;
 // A space and a slash, to show the encoding.
 constexpr std::string_view kClientId = "com.example.tarn web/1";
 const std::string kBuiltInRedirect = std::string(app::build_config::kAccountApiBase) + "/v1/auth/apple/web";
-
-// The query's pairs in order, as written (not decoded).
-std::vector<std::pair<std::string, std::string>> raw_query(std::string_view address) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  const auto q = address.find('?');
-  if (q == std::string_view::npos) return pairs;
-  std::string_view rest = address.substr(q + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    const auto eq = piece.find('=');
-    pairs.emplace_back(std::string(piece.substr(0, eq)), eq == std::string_view::npos ? "" : std::string(piece.substr(eq + 1)));
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-  }
-  return pairs;
-}
-
-std::string query_value(std::string_view address, std::string_view key) {
-  for (const auto& [k, v] : raw_query(address)) {
-    if (k == key) return v;
-  }
-  return "";
-}
-
-std::string err(std::string_view text) { return json{{"err", text}}.dump(); }
-
-bool lower_hex(std::string_view text, std::size_t digits) {
-  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 TEST(AppleAddress, TheDigestAndTheSevenKeysAsWritten) {
   EXPECT_EQ(apple_nonce_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -179,25 +151,7 @@ TEST_F(AppleStart, RefusalsComeBeforeAnythingIsRegisteredOrOpened) {
 
 // ---- the commands, in this build ----
 
-class AppleCommands : public AccountFixture {
- protected:
-  void SetUp() override {
-    AccountFixture::SetUp();
-    data_ = host_.data_dir;
-  }
-  std::string call(std::string command) { return test::dispatch_call(app_, std::move(command), json::object(), 30s); }
-
-  HostApp host_;
-  shell::App& app_ = host_.app;
-};
-
-// A fake xdg-open, first on PATH, that leaves its arguments in `report`.
-void fake_xdg_open(const std::filesystem::path& dir, const std::filesystem::path& report) {
-  const auto path = dir / "xdg-open";
-  std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << report.string() << ".part'\n/bin/mv '"
-                      << report.string() << ".part' '" << report.string() << "'\n";
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
+using AppleCommands = HostCommands;
 
 TEST_F(AppleCommands, WithoutAnIdentifierTheStartOpensNothing) {
   if (!app::build_config::kAppleClientId.empty()) GTEST_SKIP() << "this build has an Apple client identifier";
