@@ -15,6 +15,7 @@
 #include "app/relay_commands.hpp"
 #include "app/secret_commands.hpp"
 #include "app/sign_out_commands.hpp"
+#include "app/speech_commands.hpp"
 #include "app/thumbnail_commands.hpp"
 #include "app/tray_mirror.hpp"
 #include "app/update_commands.hpp"
@@ -68,6 +69,8 @@ std::vector<CommandBody> built_command_bodies() {
       {"update_status", SyncBody(update_status)},
       {"update_cancel", SyncBody(update_cancel)},
       {"update_check", AsyncBody(update_check)},
+      {"speech_speak", AsyncBody(speech_speak)},
+      {"speech_stop", AsyncBody(speech_stop)},
   };
 }
 
