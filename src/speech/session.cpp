@@ -53,6 +53,12 @@ SpeechSession::SpeechSession(async::Semaphore::Permit permit, CancelReceiver rec
                              async::Watch<std::uint64_t> ended)
     : permit_(std::move(permit)), receiver_(std::move(receiver)), ended_(std::move(ended)) {}
 
+// The moved-from session holds nothing, so its end does nothing.
+SpeechSession::SpeechSession(SpeechSession&& other) noexcept
+    : permit_(std::exchange(other.permit_, std::nullopt)),
+      receiver_(std::exchange(other.receiver_, std::nullopt)),
+      ended_(other.ended_) {}
+
 SpeechSession::~SpeechSession() { release(); }
 
 void SpeechSession::release() {

@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kStopWait{3000};
 // command task destroyed mid-session) still gives the permit back.
 class SpeechSession {
  public:
-  SpeechSession(SpeechSession&&) noexcept = default;
+  SpeechSession(SpeechSession&& other) noexcept;
   SpeechSession& operator=(SpeechSession&&) noexcept = delete;
   SpeechSession(const SpeechSession&) = delete;
   SpeechSession& operator=(const SpeechSession&) = delete;

@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -229,11 +230,12 @@ class SpeechChild {
     if (finished_) return;
     finished_ = true;
     ::kill(-pid_, SIGKILL);
-    const int pidfd = pidfd_.native_handle();
-    core::pidfd_send_signal(pidfd, SIGKILL);
+    core::pidfd_send_signal(pidfd_.native_handle(), SIGKILL);
+    // By pid, not through the pidfd: the runtime made the pidfd non-blocking,
+    // and a non-blocking pidfd answers EAGAIN instead of waiting. The pid is
+    // still ours, as nobody else reaps our children.
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
-           errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
     }
   }
 
@@ -245,9 +247,28 @@ class SpeechChild {
 
 // ---- the work ----
 
+// Completes when the session's stop signal comes (a message, or every
+// sender gone). The wait itself is a timer of the runtime, which the channel
+// rings from the system executor through a weak reference: the channel never
+// holds this task, so a task destroyed with its runtime is really gone (and
+// its guard runs), and a late signal finds nothing to wake.
 asio::awaitable<void> stop_requested(CancelReceiver& receiver) {
-  // A message, or every sender gone: both mean stop.
-  (void)co_await receiver.async_receive(kTuple);
+  struct Bell {
+    explicit Bell(const asio::any_io_executor& executor)
+        : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+  };
+  const auto strand = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<Bell>(strand);
+  // The ring is posted to this strand, so it cannot run before the wait below
+  // has started.
+  receiver.async_receive([weak = std::weak_ptr<Bell>(bell), strand](std::error_code, std::optional<CancelSignal>) {
+    if (weak.expired()) return;
+    asio::post(strand, [weak] {
+      if (const auto rung = weak.lock()) rung->timer.cancel();
+    });
+  });
+  (void)co_await bell->timer.async_wait(kTuple);
 }
 
 // Reads standard output to its end, but never more than one byte over the
