@@ -106,6 +106,12 @@ class CommandCall {
   shell::Invocation invocation_;
 };
 
+// null for success, else the failure's text as the command's error.
+inline Answer null_or_text(Status done) {
+  if (!done) return fail(std::move(done).error());
+  return nlohmann::json(nullptr);
+}
+
 using SyncBody = std::function<Answer(CommandCall&)>;
 // Called once per call; the returned task owns the call. Write bodies as
 // named coroutine functions taking the call by value, not as coroutine

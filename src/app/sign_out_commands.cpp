@@ -35,11 +35,6 @@ class AppTeardown final : public auth::HostTeardown {
   shell::App app_;
 };
 
-Answer null_or_text(Status done) {
-  if (!done) return fail(std::move(done).error());
-  return nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 std::shared_ptr<auth::HostTeardown> host_teardown(const shell::App& app) {

@@ -4,23 +4,12 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "auth/gate.hpp"
 #include "speech/session.hpp"
 
 namespace tarn::app {
-
-namespace {
-
-Answer null_or_text(Status done) {
-  if (!done) return fail(std::move(done).error());
-  return nlohmann::json(nullptr);
-}
-
-}  // namespace
 
 asio::awaitable<Answer> speech_speak(CommandCall call) {
   auto text = call.arg<std::string>("text");

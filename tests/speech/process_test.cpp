@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -36,24 +35,6 @@ using Strings = std::vector<std::string>;
 
 // As the host does at start-up: a write to a gone reader answers EPIPE.
 const bool kPipeSignalIgnored = (::signal(SIGPIPE, SIG_IGN), true);
-
-class Pulses {
- public:
-  std::function<void(std::string_view)> sink() {
-    return [this](std::string_view kind) {
-      std::lock_guard lock(mutex_);
-      kinds_.emplace_back(kind);
-    };
-  }
-  Strings kinds() const {
-    std::lock_guard lock(mutex_);
-    return kinds_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Strings kinds_;
-};
 
 std::string answer_text(const Result<std::string>& answer) {
   return answer ? "bytes:" + format_int(answer.value().size()) : answer.error();
@@ -225,7 +206,7 @@ TEST(SpeechChild, AStopKillsTheWholeGroupAndPairsThePulses) {
   for (const bool drop_sender : {false, true}) {
     const char* name = drop_sender ? "EverySenderGone" : "StopMessage";
     runtime.clear_record();
-    Pulses pulses;
+    PulseLog pulses;
     auto [sender, receiver] = async::Channel<CancelSignal>::make();
     std::optional<CancelSender> held(std::move(sender));
     SpeechProcessRequest request = request_for(runtime, stand_in_mode("@sleep"), std::move(receiver));
@@ -251,7 +232,7 @@ TEST(SpeechChild, AStopKillsTheWholeGroupAndPairsThePulses) {
 
 TEST(SpeechChild, AChildThatDidNotStartSendsNoPulse) {
   SpeechRuntime runtime;
-  Pulses pulses;
+  PulseLog pulses;
   auto [sender, receiver] = async::Channel<CancelSignal>::make();
   SpeechProcessRequest request = request_for(runtime, "", std::move(receiver));
   request.program = runtime.root() / "absent";

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -26,22 +25,8 @@ using Strings = std::vector<std::string>;
 
 const bool kPipeSignalIgnored = (::signal(SIGPIPE, SIG_IGN), true);
 
-struct PulseLog {
-  std::mutex mutex;
-  Strings kinds;
-  Strings taken() {
-    std::lock_guard lock(mutex);
-    return kinds;
-  }
-};
-
 SpeakSetup setup_for(const SpeechRuntime& runtime, const std::shared_ptr<PulseLog>& pulses) {
-  return SpeakSetup{runtime.root(), runtime.trust(),
-                    [pulses](std::string_view kind) {
-                      std::lock_guard lock(pulses->mutex);
-                      pulses->kinds.emplace_back(kind);
-                    },
-                    10s};
+  return SpeakSetup{runtime.root(), runtime.trust(), pulses->sink(), 10s};
 }
 
 std::string status_text(const Status& done) { return done ? "null" : done.error(); }
@@ -81,14 +66,14 @@ TEST(SpeakText, Table) {
     EXPECT_EQ(state.permit.available(), 1u) << row.name;
     EXPECT_FALSE(state.has_active_session()) << row.name;
     if (!row.synthesiser_runs) {
-      EXPECT_EQ(pulses->taken(), Strings{}) << row.name;
+      EXPECT_EQ(pulses->kinds(), Strings{}) << row.name;
       continue;
     }
     EXPECT_EQ(runtime.input(), row.text) << row.name << ": byte for byte, no line end added";
     const std::string speech_dir = (runtime.root() / "tarnagentd" / "speech").native();
     EXPECT_EQ(runtime.args(), (Strings{"--stdin", "-v", "en", "--path=" + speech_dir})) << row.name;
     EXPECT_EQ(runtime.cwd(), std::filesystem::canonical(runtime.root()).native()) << row.name;
-    EXPECT_EQ(pulses->taken(), (Strings{"start", "end"})) << row.name;
+    EXPECT_EQ(pulses->kinds(), (Strings{"start", "end"})) << row.name;
   }
 }
 
@@ -117,7 +102,7 @@ TEST(SpeakText, AStopDuringPlaybackEndsItWithPairedPulses) {
   EXPECT_EQ(status_text(tarn::test::on_shell(stop_speech_request(state, 21))), "null");
   ASSERT_EQ(spoken.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(status_text(*spoken.get()), kSpeechStopped);
-  EXPECT_EQ(pulses->taken(), (Strings{"start", "end"}));
+  EXPECT_EQ(pulses->kinds(), (Strings{"start", "end"}));
   EXPECT_TRUE(group_gone(pgid));
   EXPECT_EQ(state.permit.available(), 1u);
 }

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,25 @@ class SpeechRuntime {
   fs::path root_;
   fs::path record_;
   std::string digest_;
+};
+
+// The playback pulses ("start", "end") in the order they came, from any thread.
+class PulseLog {
+ public:
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view kind) {
+      std::lock_guard lock(mutex_);
+      kinds_.emplace_back(kind);
+    };
+  }
+  std::vector<std::string> kinds() const {
+    std::lock_guard lock(mutex_);
+    return kinds_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> kinds_;
 };
 
 // True when no process of the group is left (zombies reaped).
