@@ -17,6 +17,7 @@
 #include "app/relay_commands.hpp"
 #include "app/secret_commands.hpp"
 #include "app/sign_out_commands.hpp"
+#include "app/speech_commands.hpp"
 #include "app/thumbnail_commands.hpp"
 #include "app/tray_mirror.hpp"
 #include "app/update_commands.hpp"
@@ -76,6 +77,8 @@ std::vector<CommandBody> built_command_bodies() {
       {"oauth_google_start", AsyncBody(oauth_google_start)},
       {"oauth_google_paste", AsyncBody(oauth_google_paste)},
       {"oauth_google_device_start", AsyncBody(oauth_google_device_start)},
+      {"speech_speak", AsyncBody(speech_speak)},
+      {"speech_stop", AsyncBody(speech_stop)},
   };
 }
 

@@ -7,6 +7,7 @@
 #include "app/apple_commands.hpp"
 #include "app/core_link.hpp"
 #include "app/desktop_commands.hpp"
+#include "app/events.hpp"
 #include "app/menu.hpp"
 #include "app/policies.hpp"
 #include "app/quit.hpp"
@@ -20,6 +21,7 @@
 #include "paths/paths.hpp"
 #include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
+#include "speech_linux/speak.hpp"
 #include "thumbs/allow_list.hpp"
 #include "util/log.hpp"
 
@@ -64,13 +66,6 @@ class InterimBrokers final : public auth::BrokerServices {
   void cancel_all_broker_logins() override {}
 };
 
-// Voice and media: no local speech session can exist yet, so there is none
-// to stop.
-class InterimSpeech final : public speech::SpeechServices {
- public:
-  asio::awaitable<void> stop_active_speech(speech::SpeechState&) override { co_return; }
-};
-
 // Support and release: the update check and the file-manager reveal are the
 // host's own.
 class InterimSupport final : public updates::SupportServices {
@@ -100,13 +95,16 @@ class InterimAcceptance final : public acceptance::AcceptanceRunner {
 
 Services host_services(core::RuntimeTrust runtime_trust) {
   Services services;
+  const core::RuntimeTrust speech_trust = runtime_trust;  // local speech checks the same shipped runtime
   services.account = std::make_shared<InterimAccount>();
   services.brokers = std::make_shared<InterimBrokers>();
   services.core = make_core_link(std::move(runtime_trust));
   services.support = std::make_shared<InterimSupport>();
   services.acceptance = std::make_shared<InterimAcceptance>();
   services.thumbnails = std::make_shared<thumbs::StoryImageMemory>();
-  services.speech = std::make_shared<InterimSpeech>();
+  services.speech = speech::make_local_speech(speech_trust, [](std::string_view kind) {
+    emit_app_event("speech://pulse", nlohmann::json{{"kind", kind}});
+  });
   services.steps.open_logs = [](shell::App&) { logs::open_logs(paths::resolve_data_dir()); };
   services.steps.prepare_credential_store = [](shell::App&) {
     secrets::choose_credential_backend(paths::resolve_data_dir());

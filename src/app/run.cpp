@@ -1,6 +1,8 @@
 #include "app/run.hpp"
 #include "logs/process_log.hpp"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -32,6 +34,11 @@ namespace {
 }  // namespace
 
 void run(RunOptions options) {
+  // A write to a pipe whose reader has gone (a speech child that exited)
+  // must answer EPIPE, not end the host. Set before any thread exists; the
+  // children reset it before they run.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // 1. The acceptance gate, before anything else exists.
   const acceptance::AcceptanceOutcome& outcome = acceptance::acceptance_config();
   if (const auto* refusal = std::get_if<acceptance::Refusal>(&outcome)) {

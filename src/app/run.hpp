@@ -21,7 +21,7 @@ struct RunOptions {
   std::function<Status(shell::App&)> after_setup;
 };
 
-// In order: the acceptance gate ("Acceptance isolation refused: {}", status
+// In order: SIGPIPE ignored for the whole process; the acceptance gate ("Acceptance isolation refused: {}", status
 // 2, before anything exists); the host runtime; the builder with the host
 // runtime's handle; the single-instance hand-off (normal runs only); the
 // context on its own 8 MiB thread (status 101 when it fails); the acceptance

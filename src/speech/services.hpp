@@ -1,10 +1,14 @@
 // What the rest of the host asks of the voice modules. They implement it;
-// until they exist the program runs with a stand-in and tests with a fake.
+// tests of other modules use a fake.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "speech/state.hpp"
+#include "util/result.hpp"
 
 namespace tarn::speech {
 
@@ -16,6 +20,11 @@ class SpeechServices {
   // session, if any, is cancelled; completes once it has ended (at most
   // about 3 s). Never fails.
   virtual asio::awaitable<void> stop_active_speech(SpeechState& state) = 0;
+
+  // Speaks `text` aloud as the session of `request_id`, after the command
+  // gate has passed: answers once the speech has ended, or with one
+  // sentence. No session or process outlives the call.
+  virtual asio::awaitable<Status> speak(SpeechState& state, std::string text, std::uint64_t request_id) = 0;
 };
 
 }  // namespace tarn::speech

@@ -340,7 +340,7 @@ TEST(Dispatcher, CommandsStillOnAPlaceholder) {
       "broker_auth_begin", "broker_auth_cancel", "broker_credential_status", "broker_disconnect",
       "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect", "import_pdf",
       "import_csv",
-      "speech_speak", "speech_transcribe", "speech_stop", "voice_live_prepare",
+      "speech_transcribe", "voice_live_prepare",
       "update_install", "diagnostics_preview",
       "diagnostics_export", "diagnostics_reveal", "diagnostics_event",
   };

@@ -147,7 +147,8 @@ class FakeBrokers final : public auth::BrokerServices {
 };
 
 // Records "stop speech" on the recorder when there is one, waits at the
-// hold when there is one, then answers.
+// hold when there is one, then answers. speak records the text and answers
+// speak_answer.
 class FakeSpeech final : public speech::SpeechServices {
  public:
   std::shared_ptr<Recorder> recorder;
@@ -159,8 +160,24 @@ class FakeSpeech final : public speech::SpeechServices {
   }
   int stops() const { return stops_.load(); }
 
+  // What speak answers; the texts it was given, in order.
+  Status speak_answer = Ok{};
+  asio::awaitable<Status> speak(speech::SpeechState&, std::string text, std::uint64_t) override {
+    {
+      std::lock_guard lock(mutex_);
+      spoken_.push_back(std::move(text));
+    }
+    co_return speak_answer;
+  }
+  std::vector<std::string> spoken() const {
+    std::lock_guard lock(mutex_);
+    return spoken_;
+  }
+
  private:
   std::atomic<int> stops_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> spoken_;
 };
 
 class FakeCoreLink final : public core::CoreLink {
