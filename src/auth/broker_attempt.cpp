@@ -1,6 +1,5 @@
 #include "auth/broker_attempt.hpp"
 
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -64,30 +63,6 @@ asio::awaitable<void> watch_broker_attempt(WatchState state) {
 
 }  // namespace
 
-// ---- holding the registry ----
-
-// The registry's mutex held for one look or change. Released while an
-// exception unwinds the holder, the map may be half changed, so the registry
-// counts as broken from then on.
-class BrokerAttemptRegistry::Hold {
- public:
-  explicit Hold(BrokerAttemptRegistry& owner)
-      : owner_(owner), lock_(owner.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-  ~Hold() {
-    if (std::uncaught_exceptions() > exceptions_at_entry_) {
-      owner_.broken_ = true;
-      log::error(kTarget, "a task failed while holding the broker login registry; it stays unavailable");
-    }
-  }
-
- private:
-  BrokerAttemptRegistry& owner_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_at_entry_;
-};
-
 // ---- the guard ----
 
 BrokerAttemptGuard::BrokerAttemptGuard(BrokerAttemptRegistry& registry, std::uint64_t request_id, CancelFlag flag)
@@ -107,8 +82,8 @@ BrokerAttemptGuard::~BrokerAttemptGuard() {
 // ---- the registry ----
 
 Result<BrokerAttemptGuard> BrokerAttemptRegistry::register_attempt(std::uint64_t request_id) {
-  const Hold hold(*this);
-  if (broken_) return fail(std::string(kBrokerLoginUnavailable));
+  const BreakableMutex::Hold hold(mutex_);
+  if (hold.broken()) return fail(std::string(kBrokerLoginUnavailable));
   if (request_id == 0 || request_id <= cancelled_up_to_ || attempts_.contains(request_id)) {
     return fail(std::string(kAttemptRefused));
   }
@@ -118,38 +93,38 @@ Result<BrokerAttemptGuard> BrokerAttemptRegistry::register_attempt(std::uint64_t
 }
 
 Status BrokerAttemptRegistry::cancel(std::uint64_t request_id) {
-  const Hold hold(*this);
-  if (broken_) return fail(std::string(kBrokerLoginUnavailable));
+  const BreakableMutex::Hold hold(mutex_);
+  if (hold.broken()) return fail(std::string(kBrokerLoginUnavailable));
   if (request_id > cancelled_up_to_) cancelled_up_to_ = request_id;
   if (const auto it = attempts_.find(request_id); it != attempts_.end()) it->second->exchange(true);
   return Ok{};
 }
 
 void BrokerAttemptRegistry::cancel_all() {
-  const Hold hold(*this);
-  if (broken_) return;
+  const BreakableMutex::Hold hold(mutex_);
+  if (hold.broken()) return;
   for (const auto& [id, flag] : attempts_) flag->exchange(true);
 }
 
 Status BrokerAttemptRegistry::check_before_save(const CancelFlag& flag) {
-  const Hold hold(*this);
-  if (broken_) return fail(std::string(kBrokerLoginUnavailable));
+  const BreakableMutex::Hold hold(mutex_);
+  if (hold.broken()) return fail(std::string(kBrokerLoginUnavailable));
   return check_broker_attempt(flag);
 }
 
 std::uint64_t BrokerAttemptRegistry::cancelled_up_to() {
-  const Hold hold(*this);
+  const BreakableMutex::Hold hold(mutex_);
   return cancelled_up_to_;
 }
 
 bool BrokerAttemptRegistry::is_running(std::uint64_t request_id) {
-  const Hold hold(*this);
+  const BreakableMutex::Hold hold(mutex_);
   return attempts_.contains(request_id);
 }
 
 void BrokerAttemptRegistry::end(std::uint64_t request_id) {
-  const Hold hold(*this);
-  if (broken_) return;
+  const BreakableMutex::Hold hold(mutex_);
+  if (hold.broken()) return;
   attempts_.erase(request_id);
 }
 
@@ -179,21 +154,17 @@ void spawn_broker_watchdog(std::shared_ptr<const SessionContext> session, Cancel
 
 std::size_t running_broker_watchdogs() { return watchdogs_running.load(); }
 
-void testing_break(BrokerAttemptRegistry& registry) {
-  const std::lock_guard lock(registry.mutex_);
-  registry.broken_ = true;
-}
-
-void testing_reset(BrokerAttemptRegistry& registry) {
-  const std::lock_guard lock(registry.mutex_);
-  registry.broken_ = false;
+void testing_reset(BrokerAttemptRegistry& registry, bool broken) {
+  BreakableMutex::Hold hold(registry.mutex_);
+  hold.set_broken(broken);
+  if (broken) return;
   registry.attempts_.clear();
   registry.cancelled_up_to_ = 0;
 }
 
 namespace testing {
-void break_broker_attempt_registry(BrokerAttemptRegistry& registry) { testing_break(registry); }
-void reset_broker_attempt_registry(BrokerAttemptRegistry& registry) { testing_reset(registry); }
+void break_broker_attempt_registry(BrokerAttemptRegistry& registry) { testing_reset(registry, true); }
+void reset_broker_attempt_registry(BrokerAttemptRegistry& registry) { testing_reset(registry, false); }
 }  // namespace testing
 
 }  // namespace tarn::auth

@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "auth/session.hpp"
+#include "util/breakable_mutex.hpp"
 #include "util/result.hpp"
 
 namespace tarn::auth {
@@ -91,20 +91,17 @@ class BrokerAttemptRegistry {
   // What tests and diagnostics read.
   std::uint64_t cancelled_up_to();
   bool is_running(std::uint64_t request_id);
-  bool broken() const { return broken_.load(); }
+  bool broken() const { return mutex_.broken(); }
 
  private:
   friend class BrokerAttemptGuard;
-  class Hold;
-  friend void testing_break(BrokerAttemptRegistry&);
-  friend void testing_reset(BrokerAttemptRegistry&);
+  friend void testing_reset(BrokerAttemptRegistry&, bool broken);
 
   void end(std::uint64_t request_id);
 
-  std::mutex mutex_;
-  std::atomic<bool> broken_{false};        // set by a Hold, under mutex_
+  BreakableMutex mutex_{"the broker login registry"};
   std::map<std::uint64_t, CancelFlag> attempts_;  // guarded by mutex_
-  std::uint64_t cancelled_up_to_ = 0;      // guarded by mutex_
+  std::uint64_t cancelled_up_to_ = 0;            // guarded by mutex_
 };
 
 // The process's registry, created on first use and never destroyed.

@@ -1,7 +1,6 @@
 #include "auth/broker_cleanup.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 #include <variant>
 
@@ -107,44 +106,23 @@ nlohmann::json kite_token_drop_document() {
   return nlohmann::json{{"drop", {{"portfolio", nlohmann::json::array({kKiteAccessToken})}}}};
 }
 
-// The list's mutex held for one copy, append or emptying; an unwinding holder
-// breaks the list, which may then be half changed.
-class UnrevokedZerodhaTokens::Hold {
- public:
-  explicit Hold(UnrevokedZerodhaTokens& owner)
-      : owner_(owner), lock_(owner.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-  ~Hold() {
-    if (std::uncaught_exceptions() > exceptions_at_entry_) {
-      owner_.broken_ = true;
-      log::error(kTarget, "a task failed while holding the unrevoked Zerodha tokens; the list stays unavailable");
-    }
-  }
-
- private:
-  UnrevokedZerodhaTokens& owner_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_at_entry_;
-};
-
 Result<bool> UnrevokedZerodhaTokens::append(const ZerodhaToken& token) {
-  const Hold hold(*this);
-  if (broken_) return fail(std::string(kTokenListBroken));
+  const BreakableMutex::Hold hold(mutex_);
+  if (hold.broken()) return fail(std::string(kTokenListBroken));
   if (std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end()) return false;
   tokens_.push_back(token);
   return true;
 }
 
 Result<std::vector<ZerodhaToken>> UnrevokedZerodhaTokens::copy() {
-  const Hold hold(*this);
-  if (broken_) return fail(std::string(kTokenListBroken));
+  const BreakableMutex::Hold hold(mutex_);
+  if (hold.broken()) return fail(std::string(kTokenListBroken));
   return tokens_;
 }
 
 Status UnrevokedZerodhaTokens::clear() {
-  const Hold hold(*this);
-  if (broken_) return fail(std::string(kTokenListBroken));
+  const BreakableMutex::Hold hold(mutex_);
+  if (hold.broken()) return fail(std::string(kTokenListBroken));
   tokens_.clear();
   return Ok{};
 }
@@ -154,15 +132,10 @@ UnrevokedZerodhaTokens& unrevoked_zerodha_tokens() {
   return *tokens;
 }
 
-void testing_break(UnrevokedZerodhaTokens& tokens) {
-  const std::lock_guard lock(tokens.mutex_);
-  tokens.broken_ = true;
-}
-
-void testing_reset(UnrevokedZerodhaTokens& tokens) {
-  const std::lock_guard lock(tokens.mutex_);
-  tokens.broken_ = false;
-  tokens.tokens_.clear();
+void testing_reset(UnrevokedZerodhaTokens& tokens, bool broken) {
+  BreakableMutex::Hold hold(tokens.mutex_);
+  hold.set_broken(broken);
+  if (!broken) tokens.tokens_.clear();
 }
 
 // ---- broker vault records ----
@@ -250,8 +223,8 @@ Status save_cleanup_record(const ZerodhaToken& token) {
 std::shared_ptr<BrokerServices> make_broker_services() { return std::make_shared<HostBrokers>(); }
 
 namespace testing {
-void break_unrevoked_zerodha_tokens() { testing_break(unrevoked_zerodha_tokens()); }
-void reset_unrevoked_zerodha_tokens() { testing_reset(unrevoked_zerodha_tokens()); }
+void break_unrevoked_zerodha_tokens() { testing_reset(unrevoked_zerodha_tokens(), true); }
+void reset_unrevoked_zerodha_tokens() { testing_reset(unrevoked_zerodha_tokens(), false); }
 }  // namespace testing
 
 }  // namespace tarn::auth

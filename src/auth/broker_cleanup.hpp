@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "auth/broker_attempt.hpp"
 #include "auth/brokers.hpp"
 #include "secrets/store.hpp"
+#include "util/breakable_mutex.hpp"
 #include "util/result.hpp"
 
 namespace tarn::auth {
@@ -106,11 +106,8 @@ class UnrevokedZerodhaTokens {
   Status clear();
 
  private:
-  class Hold;
-  friend void testing_break(UnrevokedZerodhaTokens&);
-  friend void testing_reset(UnrevokedZerodhaTokens&);
-  std::mutex mutex_;
-  std::atomic<bool> broken_{false};
+  friend void testing_reset(UnrevokedZerodhaTokens&, bool broken);
+  BreakableMutex mutex_{"the unrevoked Zerodha tokens"};
   std::vector<ZerodhaToken> tokens_;  // guarded by mutex_
 };
 
