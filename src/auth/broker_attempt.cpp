@@ -41,7 +41,7 @@ struct WatchState {
   std::unique_ptr<WatchdogCount> count;  // lives as long as the watchdog's frame
 };
 
-// Why the attempt should end now, if it should.
+// True once the account changed, a Zerodha cleanup started or the deadline passed.
 bool attempt_outlived(const WatchState& state, std::chrono::steady_clock::time_point deadline) {
   if (state.session->account_generation.load() != state.account_generation) return true;
   if (zerodha_cleanup_generation() != state.cleanup_generation) return true;
