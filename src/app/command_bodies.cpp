@@ -4,6 +4,7 @@
 #include "app/account_commands.hpp"
 #include "app/apple_commands.hpp"
 #include "app/bootstrap.hpp"
+#include "app/broker_commands.hpp"
 #include "app/command.hpp"
 #include "app/core_commands.hpp"
 #include "app/desktop_commands.hpp"
@@ -79,6 +80,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"oauth_google_device_start", AsyncBody(oauth_google_device_start)},
       {"speech_speak", AsyncBody(speech_speak)},
       {"speech_stop", AsyncBody(speech_stop)},
+      {"broker_auth_cancel", SyncBody(broker_auth_cancel)},
   };
 }
 

@@ -15,6 +15,7 @@
 #include "app/state.hpp"
 #include "app/tray.hpp"
 #include "app/update_commands.hpp"
+#include "auth/broker_cleanup.hpp"
 #include "auth/gate.hpp"
 #include "auth/session_answers.hpp"
 #include "logs/setup.hpp"
@@ -54,18 +55,6 @@ class InterimAccount final : public auth::AccountServices {
   }
 };
 
-// Broker connections: no broker module, nothing recorded.
-class InterimBrokers final : public auth::BrokerServices {
- public:
-  std::optional<std::filesystem::path> logs_parent_dir() override { return std::nullopt; }
-  // Before broker connections exist no Zerodha session can have been saved,
-  // so there is none to retire: the credential payload can be built and
-  // handed to a core.
-  Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>&) override { return false; }
-  // No broker login can run yet.
-  void cancel_all_broker_logins() override {}
-};
-
 // Support and release: the update check and the file-manager reveal are the
 // host's own.
 class InterimSupport final : public updates::SupportServices {
@@ -97,7 +86,7 @@ Services host_services(core::RuntimeTrust runtime_trust) {
   Services services;
   const core::RuntimeTrust speech_trust = runtime_trust;  // local speech checks the same shipped runtime
   services.account = std::make_shared<InterimAccount>();
-  services.brokers = std::make_shared<InterimBrokers>();
+  services.brokers = auth::make_broker_services();
   services.core = make_core_link(std::move(runtime_trust));
   services.support = std::make_shared<InterimSupport>();
   services.acceptance = std::make_shared<InterimAcceptance>();

@@ -1,6 +1,5 @@
-// What the rest of the host asks of the broker connections. The broker
-// modules implement it; until they exist the program runs with a stand-in
-// and tests with a fake.
+// What the rest of the host asks of the broker connections. The program runs
+// with make_broker_services() (auth/broker_cleanup.hpp); tests may use a fake.
 #pragma once
 
 #include <filesystem>

@@ -12,15 +12,15 @@ namespace {
 std::mutex source_mutex;
 std::function<acceptance::AcceptanceOutcome()> acceptance_source;  // guarded by source_mutex
 
-acceptance::AcceptanceOutcome current_acceptance() {
+}  // namespace
+
+acceptance::AcceptanceOutcome vault_acceptance() {
   {
     const std::lock_guard lock(source_mutex);
     if (acceptance_source) return acceptance_source();
   }
   return acceptance::acceptance_config();
 }
-
-}  // namespace
 
 std::string format_vault_error(const VaultError& error) {
   switch (error.kind) {
@@ -47,7 +47,7 @@ VaultError map_backend_error(const StoreError& error) {
 }
 
 Result<std::string, VaultError> vault_service() {
-  const auto outcome = current_acceptance();
+  const auto outcome = vault_acceptance();
   if (const auto* refusal = std::get_if<acceptance::Refusal>(&outcome)) return Failure{VaultError::message(refusal->sentence)};
   if (const auto* config = std::get_if<acceptance::AcceptanceConfig>(&outcome)) return config->vault_service;
   return std::string(acceptance::kVaultService);

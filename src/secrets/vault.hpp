@@ -36,6 +36,10 @@ std::string format_vault_error(const VaultError& error);
 // failed. The carried text is the client error's own.
 VaultError map_backend_error(const StoreError& error);
 
+// This process's acceptance outcome as the vault and the services beside it
+// on the same backend read it (the test source when one is set).
+acceptance::AcceptanceOutcome vault_acceptance();
+
 // The service that holds the vault's entries in this process.
 Result<std::string, VaultError> vault_service();
 
