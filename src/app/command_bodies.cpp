@@ -7,6 +7,7 @@
 #include "app/command.hpp"
 #include "app/core_commands.hpp"
 #include "app/desktop_commands.hpp"
+#include "app/diagnostics_event_commands.hpp"
 #include "app/google_commands.hpp"
 #include "app/import_commands.hpp"
 #include "app/links.hpp"
@@ -76,6 +77,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"oauth_google_start", AsyncBody(oauth_google_start)},
       {"oauth_google_paste", AsyncBody(oauth_google_paste)},
       {"oauth_google_device_start", AsyncBody(oauth_google_device_start)},
+      {"diagnostics_event", AsyncBody(diagnostics_event)},
   };
 }
 
