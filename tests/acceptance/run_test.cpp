@@ -95,6 +95,31 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// An app-scope entry of the run's vault, read as the program reads it: the
+// run's vault service, on the Secret Service when one answers, else in the
+// acceptance folder's credentials file.
+Result<std::optional<std::string>> read_run_vault(const std::filesystem::path& dir, const char* name) {
+  secrets::testing::set_acceptance_source([dir] {
+    return AcceptanceOutcome{AcceptanceConfig{std::string(kNamespace), std::filesystem::canonical(dir),
+                                              "Tarn Agent.acceptance." + std::string(kNamespace),
+                                              AcceptancePhase::cleanup}};
+  });
+  secrets::testing::reset_credential_backend_choice();
+  secrets::BackendChoiceOptions options;
+  if (!kOnKeyring) {
+    options.probe_secret_service = [] { return Status(fail(std::string("no Secret Service on this bus"))); };
+  }
+  const auto choice = secrets::choose_credential_backend(dir, options);
+  Result<std::optional<std::string>> value =
+      choice.backend == (kOnKeyring ? secrets::BackendChoice::Backend::secret_service
+                                    : secrets::BackendChoice::Backend::credentials_file)
+          ? secrets::vault_get_app(name)
+          : Result<std::optional<std::string>>(fail(std::string("the vault is not the run's backend")));
+  secrets::testing::reset_credential_backend_choice();
+  secrets::testing::set_acceptance_source({});
+  return value;
+}
+
 // The check names of a phase's PASS and FAIL lines, in order.
 std::vector<std::string> check_names(const std::vector<std::string>& lines) {
   std::vector<std::string> names;
@@ -165,6 +190,12 @@ TEST(AcceptanceRun, TheFourPhasesPassOnTheRealProgram) {
       }
       EXPECT_TRUE(refused) << shown;
     }
+    if (row.phase == "relaunch") {
+      // Signed in between the phases: the session lives in the run's vault.
+      const auto email = read_run_vault(dir, "AUTH_EMAIL");
+      ASSERT_TRUE(email.ok()) << email.error();
+      EXPECT_EQ(*email, std::optional<std::string>("acceptance@tarnagent.invalid"));
+    }
     if (row.phase == "signed-out") {
       EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "HOLD 0"), run.lines.end()) << shown;
     }
@@ -183,28 +214,14 @@ TEST(AcceptanceRun, TheFourPhasesPassOnTheRealProgram) {
   EXPECT_EQ(launches, 4u) << "full, the intruder, the relogin and the relaunch";
 
   // No session is left in the run's vault.
-  secrets::testing::set_acceptance_source([&] {
-    return AcceptanceOutcome{AcceptanceConfig{std::string(kNamespace), std::filesystem::canonical(dir),
-                                              "Tarn Agent.acceptance." + std::string(kNamespace),
-                                              AcceptancePhase::cleanup}};
-  });
-  secrets::testing::reset_credential_backend_choice();
-  secrets::BackendChoiceOptions options;
-  if (!kOnKeyring) {
-    options.probe_secret_service = [] { return Status(fail(std::string("no Secret Service on this bus"))); };
-    EXPECT_TRUE(std::filesystem::exists(dir / secrets::kCredentialsFileName)) << "the vault was the acceptance folder's file";
-  }
-  const auto choice = secrets::choose_credential_backend(dir, options);
-  EXPECT_EQ(choice.backend, kOnKeyring ? secrets::BackendChoice::Backend::secret_service
-                                       : secrets::BackendChoice::Backend::credentials_file);
+  EXPECT_EQ(std::filesystem::exists(dir / secrets::kCredentialsFileName), !kOnKeyring)
+      << "the vault is the acceptance folder's file exactly when no Secret Service answers";
   for (const char* name : {"AUTH_SESSION_TOKEN", "AUTH_EMAIL", "AUTH_PROVIDER", "AUTH_SINCE", "AUTH_SIGNOUT_PENDING",
                            "AUTH_REVOKE_TOKEN"}) {
-    const auto value = secrets::vault_get_app(name);
+    const auto value = read_run_vault(dir, name);
     ASSERT_TRUE(value.ok()) << name << ": " << value.error();
     EXPECT_FALSE(value->has_value()) << name << " is left in the acceptance vault";
   }
-  secrets::testing::reset_credential_backend_choice();
-  secrets::testing::set_acceptance_source({});
 }
 
 }  // namespace
