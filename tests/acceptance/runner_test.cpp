@@ -28,6 +28,7 @@
 #include "auth/gate.hpp"
 #include "auth/session_answers.hpp"
 #include "auth/session_record.hpp"
+#include "auth/verify.hpp"
 #include "core/process.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_env.hpp"
@@ -493,6 +494,30 @@ TEST(FakeAccountServer, ServesOnLoopbackUntilItsListenerIsShutDown) {
   EXPECT_EQ(counters.logout_requests.load(), 1u);
   ::shutdown(bound->fd.get(), SHUT_RDWR);
   server.join();
+}
+
+TEST_F(AcceptanceRunnerTest, ARelaunchWhoseCheckMadeTwoRequestsFails) {
+  seed_saved_session();
+  // The check reads the clock once its answer is in: a second session
+  // request reaches the runner's server at that moment.
+  std::atomic<bool> sent{false};
+  auth::testing::set_wall_clock([&] {
+    if (!sent.exchange(true)) {
+      const std::string base = auth::account_api_base();
+      const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+      exchange(port, "POST /v1/auth/session HTTP/1.1\r\n\r\n{}");
+    }
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  });
+  const RunOutcome outcome = run(AcceptancePhase::relaunch);
+  auth::testing::set_wall_clock({});
+  ASSERT_TRUE(sent.load());
+  const auto checks = checks_of(outcome, "two requests");
+  ASSERT_GE(checks.size(), 2u);
+  EXPECT_EQ(checks[1], F + "relaunch/session-verified" + D + "session=Verified notice=None");
+  EXPECT_EQ(runner_->counters().session_requests.load(), 2u);
+  EXPECT_EQ(checks.back(), "ACCEPTANCE relaunch FAIL");
+  EXPECT_EQ(outcome.status, 1);
 }
 
 TEST(SingleWriter, OnlyAProperRefusalPasses) {
