@@ -147,8 +147,10 @@ std::optional<AcceptancePhase> acceptance_phase() {
   return std::nullopt;
 }
 
-std::string acceptance_scoped_name(std::string_view name) {
-  if (const auto* config = std::get_if<AcceptanceConfig>(&acceptance_config())) {
+std::string acceptance_scoped_name(std::string_view name) { return acceptance_scoped_name(acceptance_config(), name); }
+
+std::string acceptance_scoped_name(const AcceptanceOutcome& outcome, std::string_view name) {
+  if (const auto* config = std::get_if<AcceptanceConfig>(&outcome)) {
     return "acceptance-" + config->acceptance_namespace + "-" + std::string(name);
   }
   return std::string(name);

@@ -55,6 +55,8 @@ std::optional<AcceptancePhase> acceptance_phase();
 
 // "acceptance-<namespace>-<name>" in an accepted run, else `name` unchanged.
 std::string acceptance_scoped_name(std::string_view name);
+// The same for a given outcome instead of this process's.
+std::string acceptance_scoped_name(const AcceptanceOutcome& outcome, std::string_view name);
 
 inline constexpr std::string_view kVaultService = "Tarn Agent";
 inline constexpr std::string_view kMarkerFile = ".acceptance-namespace";

@@ -8,6 +8,7 @@
 #include "app/command.hpp"
 #include "app/core_commands.hpp"
 #include "app/desktop_commands.hpp"
+#include "app/diagnostics_event_commands.hpp"
 #include "app/google_commands.hpp"
 #include "app/import_commands.hpp"
 #include "app/links.hpp"
@@ -81,6 +82,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"speech_speak", AsyncBody(speech_speak)},
       {"speech_stop", AsyncBody(speech_stop)},
       {"broker_auth_cancel", SyncBody(broker_auth_cancel)},
+      {"diagnostics_event", AsyncBody(diagnostics_event)},
   };
 }
 

@@ -4,6 +4,7 @@
 // missing module would do in a fresh installation.
 #include <nlohmann/json.hpp>
 
+#include "app/acceptance_runner.hpp"
 #include "app/apple_commands.hpp"
 #include "app/core_link.hpp"
 #include "app/desktop_commands.hpp"
@@ -29,8 +30,6 @@
 namespace tarn::app {
 
 namespace {
-
-constexpr std::string_view kTarget = "app::interim";
 
 // What the account code reads of this application.
 auth::AccountScope account_scope(const shell::App& app) {
@@ -67,29 +66,18 @@ class InterimSupport final : public updates::SupportServices {
   }
 };
 
-// The acceptance runner: without its checks an acceptance run cannot pass,
-// so it ends the run at once through the quit sequence with the status of a
-// failed check.
-class InterimAcceptance final : public acceptance::AcceptanceRunner {
- public:
-  asio::awaitable<void> run_acceptance(shell::App app, acceptance::AcceptancePhase phase) override {
-    log::error(kTarget, "the acceptance runner is not available yet (phase " +
-                            std::string(acceptance::phase_name(phase)) + ")");
-    auto quit = quit_gracefully(std::move(app), 1);
-    co_await std::move(quit);
-  }
-};
-
 }  // namespace
 
 Services host_services(core::RuntimeTrust runtime_trust) {
   Services services;
   const core::RuntimeTrust speech_trust = runtime_trust;  // local speech checks the same shipped runtime
+  AcceptanceRunnerOptions acceptance_options;
+  acceptance_options.trust = runtime_trust;
   services.account = std::make_shared<InterimAccount>();
   services.brokers = auth::make_broker_services();
   services.core = make_core_link(std::move(runtime_trust));
   services.support = std::make_shared<InterimSupport>();
-  services.acceptance = std::make_shared<InterimAcceptance>();
+  services.acceptance = std::make_shared<HostAcceptanceRunner>(std::move(acceptance_options));
   services.thumbnails = std::make_shared<thumbs::StoryImageMemory>();
   services.speech = speech::make_local_speech(speech_trust, [](std::string_view kind) {
     emit_app_event("speech://pulse", nlohmann::json{{"kind", kind}});

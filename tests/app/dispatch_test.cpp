@@ -342,7 +342,7 @@ TEST(Dispatcher, CommandsStillOnAPlaceholder) {
       "import_csv",
       "speech_transcribe", "voice_live_prepare",
       "update_install", "diagnostics_preview",
-      "diagnostics_export", "diagnostics_reveal", "diagnostics_event",
+      "diagnostics_export", "diagnostics_reveal",
   };
   const auto placeholders = command_dispatcher().placeholders();
   EXPECT_EQ(placeholders, still_placeholders);

@@ -1,16 +1,9 @@
 // Interface events: the only ids the page ever records, the operations that
 // record one when called, and the recording itself (failures ignored).
+import { INTERFACE_EVENT_IDS } from "../generated/events";
 import { invoke } from "../host/host";
 
-export const INTERFACE_EVENTS: ReadonlySet<string> = new Set([
-  "nav.research", "nav.chat", "nav.portfolio", "nav.market", "nav.news", "nav.settings",
-  "settings.account", "settings.models", "settings.connections", "settings.plugins", "settings.preferences", "settings.support",
-  "phase.launching", "phase.sign-in", "phase.setup", "phase.onboarding", "phase.shell",
-  "voice.open", "voice.close", "news.refresh", "ui.error",
-  "chat.send", "chat.clear", "profile.save", "profile.delete",
-  "research.advance", "research.audit", "research.restart", "research.redo", "research.inputs", "research.export",
-  "portfolio.import", "portfolio.sync", "broker.sync", "market.run",
-]);
+export const INTERFACE_EVENTS: ReadonlySet<string> = new Set<string>(INTERFACE_EVENT_IDS);
 
 export const OPERATION_EVENTS: Readonly<Record<string, string>> = {
   "chat.send": "chat.send",
