@@ -4,7 +4,7 @@
 // parsed with the same table, so a fixture cannot drift from what the page
 // accepts.
 import { z } from "zod";
-import { callChecked } from "../../shell/bridge";
+import { type OperationAnswer, type OperationCall, callChecked } from "../../shell/bridge";
 import { invoke } from "../../host/host";
 import type { CommandArgs, CommandName } from "../../generated/commands";
 
@@ -153,10 +153,12 @@ export async function invokeChecked<K extends CommandName & keyof typeof ANSWERS
 }
 
 /** A core operation with its declared answer. */
-export const callAnswer = <K extends "state.get" | "llm.codexLogin" | "profile.get" | "profile.save">(
+export function callAnswer<K extends "state.get" | "llm.codexLogin" | "profile.get" | "profile.save">(
   operation: K,
-  call: Parameters<typeof callChecked>[2] = {},
-) => callChecked(ANSWERS[operation], operation, call);
+  call: OperationCall = {},
+): Promise<OperationAnswer<z.infer<(typeof ANSWERS)[K]>>> {
+  return callChecked(ANSWERS[operation], operation, call) as Promise<OperationAnswer<z.infer<(typeof ANSWERS)[K]>>>;
+}
 
 /** The text of a failure, whatever shape it arrived in. */
 export const failureText = (reason: unknown): string =>
