@@ -52,7 +52,12 @@ export function createCodexApproval(now: () => number = Date.now) {
     if (closed || status.status !== "pending" || status.expires_at == null) return;
     const expiresMs = status.expires_at * 1000;
     if (now() < expiresMs + GRACE_MS) poll = setTimeout(() => void read(), POLL_MS);
-    const untilExpiry = Math.min(Math.max(expiresMs - now(), 0), MAX_EXPIRY_WAIT_MS);
+    if (now() >= expiresMs) {
+      // A read that lands at the expiry itself stands in for the timer.
+      if (!view.expired) update({ expired: true });
+      return;
+    }
+    const untilExpiry = Math.min(expiresMs - now(), MAX_EXPIRY_WAIT_MS);
     expiry = setTimeout(() => {
       update({ expired: true });
       void read();
@@ -63,7 +68,7 @@ export function createCodexApproval(now: () => number = Date.now) {
     try {
       const status = await invokeChecked("codex_auth_status");
       if (closed) return;
-      const stillExpired = view.expired && status.status !== "approved" && status.status !== "pending";
+      const stillExpired = view.expired && status.status !== "approved";
       update({ status, firstRead: false, readFailed: false, expired: stillExpired });
       schedule(status);
     } catch {
