@@ -72,7 +72,10 @@ export function ProfileForm({
   const [phrase, setPhrase] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // The stored profile read at save time may raise the baseline the form started with.
+  const [storedRisk, setStoredRisk] = useState<string | null>(null);
   const initial = draftOf(profile);
+  const effectiveBaseline = storedRisk ?? baseline;
 
   const pickSingle = (key: string) => (value: string) =>
     setDraft((d) => ({ ...d, single: { ...d.single, [key]: d.single[key] === value ? null : value } }));
@@ -96,12 +99,12 @@ export function ProfileForm({
     });
   }
   const chosenMix = draft.split ? mixes.find((m) => m.split.every((v, i) => v === draft.split?.[i]))?.value : undefined;
-  const lowering = lowersRisk(draft.single.risk_comfort, baseline);
+  const lowering = lowersRisk(draft.single.risk_comfort, effectiveBaseline);
 
   async function save() {
     setSaving(true);
     setError(null);
-    const problem = await saveProfile(draft, baseline, phrase);
+    const problem = await saveProfile(draft, effectiveBaseline, phrase, setStoredRisk);
     setSaving(false);
     if (problem) setError(problem);
     else onSaved();

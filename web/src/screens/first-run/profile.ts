@@ -230,11 +230,17 @@ export function saveProblem(d: ProfileDraft, baseline: string | null | undefined
  * Saves the draft: checks it, reads the stored profile again and repeats the
  * risk check against it, then sends the record. Answers the form's error or null.
  */
-export async function saveProfile(d: ProfileDraft, baseline: string | null | undefined, phrase: string): Promise<string | null> {
+export async function saveProfile(
+  d: ProfileDraft,
+  baseline: string | null | undefined,
+  phrase: string,
+  onStoredRisk: (risk: string | null) => void = () => {},
+): Promise<string | null> {
   const early = saveProblem(d, baseline, phrase);
   if (early) return early;
   try {
     const stored = (await callAnswer("profile.get")).data.profile;
+    onStoredRisk(stored?.risk_comfort ?? null);
     const again = saveProblem(d, stored?.risk_comfort ?? baseline, phrase);
     if (again) return again;
     await callAnswer("profile.save", { body: recordOf(d) });
