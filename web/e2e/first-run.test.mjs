@@ -111,6 +111,7 @@ test("a new user: Google sign-in, the core start, setup with a refused LAN addre
   await page.getByRole("button", { name: "More…" }).click();
   await page.getByLabel("Other providers").selectOption("local");
   await page.getByLabel("Loopback URL").fill("http://192.168.1.5:11434/v1");
+  await page.getByLabel("API key").fill("local-key");
   await page.getByRole("button", { name: "Launch Tarn Agent" }).click();
   await page.getByTestId("setup-error").getByText("Loopback only — 127.0.0.1, localhost, or ::1. No LAN, no .local.").waitFor();
   assert.equal((await commands(page)).includes("secret_set_many"), false, "nothing saved for a LAN address");
@@ -139,7 +140,7 @@ test("a new user: Google sign-in, the core start, setup with a refused LAN addre
   await page.getByTestId("profile-error").getByText('Type "lower my risk comfort" to confirm lowering your risk comfort.').waitFor();
   await page.getByLabel(/You are lowering your risk comfort/).fill(" Lower my risk comfort ");
   await save.click();
-  await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
+  await page.locator(".shell [data-core-state='ready']").waitFor({ state: "attached" });
   const profileSave = (await calls(page)).find((c) => c.cmd === "core_request" && c.args.operation === "profile.save");
   assert.equal(profileSave.args.body.risk_comfort, "conservative");
   assert.equal(profileSave.args.body.home_currency, "INR");
@@ -289,7 +290,7 @@ test("one pass by keyboard only: e-mail sign-in, setup, onboarding skipped", asy
   await text(page, "Tailor your research").waitFor();
   await tabTo("Skip");
   await page.keyboard.press("Enter");
-  await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
+  await page.locator(".shell [data-core-state='ready']").waitFor({ state: "attached" });
   const saved = (await calls(page)).find((c) => c.cmd === "secret_set_many");
   assert.equal(saved.args.values.LLM_PROVIDER, "openrouter");
   const session = await page.evaluate(() => window.__TARN_FAKE__.calls.filter((c) => c.cmd === "account_password").map((c) => c.args.intent));

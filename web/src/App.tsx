@@ -42,12 +42,17 @@ function Phase() {
 /** The main page: the launch, then the screen of the current phase. */
 export function App() {
   const phase = useUi((s) => s.phase);
+  const coreState = useUi((s) => s.coreState);
   useEffect(() => startMainPage(), []);
   return (
     <>
       <Suspense fallback={<Launching />}>
         <Phase />
       </Suspense>
+      {(phase === "sign-in" || phase === "setup" || phase === "onboarding") && (
+        // The first-run screens show the core's state to tests as the shell does.
+        <div hidden data-core-state={coreState ?? ""} />
+      )}
       {phase !== "unpacked" && <UpdateNotice />}
       <TrayMirror />
     </>

@@ -136,7 +136,7 @@ export function Setup({ rerun = false }: { rerun?: boolean }) {
       </button>
     );
   };
-  const canLaunch = !saving && (signsIn(provider) ? approved : key.trim() !== "" || provider.id === "local");
+  const canLaunch = !saving && (signsIn(provider) ? approved : key.trim() !== "");
   const page = keyPage(provider);
 
   return (

@@ -192,11 +192,11 @@ export function SignIn() {
         </div>
         <p className="divider">{SIGN_IN_TEXT.orEmail}</p>
         <form className="stack" onSubmit={onSubmit}>
-          <label>
+          <label className="stack">
             Email
             <input type="email" autoComplete="email" maxLength={254} value={email} disabled={busy} onChange={(e) => setEmail(e.target.value)} />
           </label>
-          <label>
+          <label className="stack">
             Password
             <input
               type="password"
@@ -275,7 +275,7 @@ export function SignIn() {
               {SIGN_IN_TEXT.copySignInLink}
             </button>
             <p>{SIGN_IN_TEXT.fallbackPaste}</p>
-            <label>
+            <label className="stack">
               {SIGN_IN_TEXT.pasteLabel}
               <input type="url" value={pasted} onChange={(e) => setPasted(e.target.value)} />
             </label>
