@@ -6,7 +6,7 @@ import { PRODUCT_PAGES } from "../../config/product";
 import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { useUi } from "../../shell/store";
-import { type AuthState, type Bootstrap, failureText, invokeChecked } from "./answers";
+import { type AuthState, type Bootstrap, bootstrapFacts, failureText, invokeChecked } from "./answers";
 import { createSignInAttempts } from "./attempt";
 import { finishSignIn, startCore } from "./finish";
 import { Mark, VersionLine, copyText, openExternal } from "./parts";
@@ -103,7 +103,7 @@ export function SignIn() {
 
   useEffect(() => {
     void readAuth();
-    invokeChecked("bootstrap").then(setBoot, () => {});
+    bootstrapFacts().then(setBoot, () => {});
     return () => attempts.leave();
   }, [attempts]);
 
@@ -310,7 +310,7 @@ export function SignIn() {
           {SIGN_IN_TEXT.terms}
         </button>
         <VersionLine />
-        <button type="button" className="link" onClick={() => setCredits((v) => !v)}>
+        <button type="button" className="link holder__link" onClick={() => setCredits((v) => !v)}>
           {credits ? "Hide font credits" : "Font credits"}
         </button>
       </footer>

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { PRODUCT_PAGES } from "../../config/product";
 import { useAppVersion } from "../../shell/version";
-import { invokeChecked } from "./answers";
+import { bootstrapFacts } from "./answers";
 import { CommandBlockView, Mark, VersionLine, openExternal } from "./parts";
 import { type InstallFacts, TEXT, unpackedHelp } from "./unpacked";
 
@@ -12,7 +12,7 @@ export function UnpackedHelp() {
   const [facts, setFacts] = useState<InstallFacts | null>(null);
   useEffect(() => {
     let live = true;
-    invokeChecked("bootstrap")
+    bootstrapFacts()
       .then((b) => live && setFacts(b.platform?.linux_install ?? {}))
       .catch(() => live && setFacts({}));
     return () => {

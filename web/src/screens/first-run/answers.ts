@@ -6,6 +6,7 @@
 import { z } from "zod";
 import { type OperationAnswer, type OperationCall, callChecked } from "../../shell/bridge";
 import { invoke } from "../../host/host";
+import { launchBootstrap } from "../../shell/launch";
 import type { CommandArgs, CommandName } from "../../generated/commands";
 
 const text = z.string();
@@ -158,6 +159,15 @@ export function callAnswer<K extends "state.get" | "llm.codexLogin" | "profile.g
   call: OperationCall = {},
 ): Promise<OperationAnswer<z.infer<(typeof ANSWERS)[K]>>> {
   return callChecked(ANSWERS[operation], operation, call) as Promise<OperationAnswer<z.infer<(typeof ANSWERS)[K]>>>;
+}
+
+/**
+ * The install and storage facts of `bootstrap`: the launch's answer when it
+ * is readable, else asked again.
+ */
+export async function bootstrapFacts(): Promise<Bootstrap> {
+  const known = BootstrapAnswer.safeParse(launchBootstrap());
+  return known.success ? known.data : invokeChecked("bootstrap");
 }
 
 /** The text of a failure, whatever shape it arrived in. */
