@@ -39,26 +39,6 @@ json routes_from_fixtures(const std::vector<std::tuple<std::string, std::string,
   return routes;
 }
 
-// A session bus that starts no services: no keyring can be activated on it.
-std::filesystem::path bus_without_services(const std::filesystem::path& dir) {
-  const auto config = dir / "bus.conf";
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig>\n"
-                           "  <type>session</type>\n"
-                           "  <listen>unix:dir="
-                        << dir.string()
-                        << "</listen>\n"
-                           "  <auth>EXTERNAL</auth>\n"
-                           "  <policy context=\"default\">\n"
-                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                           "    <allow eavesdrop=\"true\"/>\n"
-                           "    <allow own=\"*\"/>\n"
-                           "  </policy>\n"
-                           "</busconfig>\n";
-  return config;
-}
-
 TEST(FirstRunWindow, EmailSignInStartsTheCoreThenSetupSavesLocalAndOnboardingSkipsToTheShell) {
   testing::TempDir home;
   const auto data_home = home.path() / "data";
@@ -67,7 +47,7 @@ TEST(FirstRunWindow, EmailSignInStartsTheCoreThenSetupSavesLocalAndOnboardingSki
   core::test::write_scenario(
       data, {{"routes", routes_from_fixtures({{"/state", "state.get", "no-model"}, {"/profile", "profile.get", "none"}})}});
   testing::TempDir bus_dir;
-  testing::PrivateBus bus(bus_without_services(bus_dir.path()));
+  testing::PrivateBus bus(testing::write_bus_config(bus_dir.path()));  // no keyring can start on it
   ASSERT_TRUE(bus.ok());
   testing::Child program({kProgram}, {{"HOME", home.path().string()},
                                       {"XDG_DATA_HOME", data_home.string()},
