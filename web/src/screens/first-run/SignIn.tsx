@@ -93,6 +93,7 @@ export function SignIn() {
   const [notice, setNotice] = useState<Notice | null>(null);
   const [pasted, setPasted] = useState("");
   const [credits, setCredits] = useState(false);
+  const [coreStarting, setCoreStarting] = useState(false);
   const wasSigningOut = useRef(signingOut);
 
   const readAuth = () =>
@@ -151,7 +152,8 @@ export function SignIn() {
           await attempts.finishOther();
         }
       } else {
-        await startCore();
+        setCoreStarting(true);
+        await startCore().finally(() => setCoreStarting(false));
       }
     } catch (reason) {
       attempts.setError(failureText(reason));
@@ -250,7 +252,7 @@ export function SignIn() {
             </button>
           </div>
         )}
-        {view.starting && (
+        {(view.starting || coreStarting) && (
           <p className="wait-line" role="status">
             {SIGN_IN_TEXT.starting}
           </p>
