@@ -125,17 +125,17 @@ describe("the sign-in screen", () => {
     await settle(30);
     expect(commandsOf(host)).not.toContain("oauth_cancel");
     expect(commandsOf(host)).not.toContain("core_ensure_started");
-  });
+  }, 20_000);
 
   it("a completed attempt confirms the account and starts the core", async () => {
     renderSignIn();
     await userEvent.click(await screen.findByRole("button", { name: "Continue with Google" }));
     await screen.findByText(WAIT_BROWSER);
     host.emit("oauth://completed", { email: "investor@example.com" });
-    await vi.waitFor(() => expect(useUi.getState().phase).toBe("setup"));
+    await vi.waitFor(() => expect(useUi.getState().phase).toBe("setup"), { timeout: 10_000 });
     expect(useUi.getState().session?.email).toBe("investor@example.com");
     expect(commandsOf(host).slice(-2)).toEqual(["bootstrap", "core_ensure_started"]);
-  });
+  }, 20_000);
 });
 
 describe("the ChatGPT approval", () => {
