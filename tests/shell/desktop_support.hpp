@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -143,6 +144,29 @@ class Child {
   std::string buffer_;
   std::optional<int> status_;
 };
+
+// A session bus configuration listening in `dir`, starting no services (so
+// no keyring or other program can be activated on it); with `every_user`,
+// other accounts may join too. Answers the file's path.
+inline std::filesystem::path write_bus_config(const std::filesystem::path& dir, bool every_user = false) {
+  const auto config = dir / "bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig>\n"
+                           "  <type>session</type>\n"
+                           "  <listen>unix:dir="
+                        << dir.string()
+                        << "</listen>\n"
+                           "  <auth>EXTERNAL</auth>\n"
+                           "  <policy context=\"default\">\n"
+                        << (every_user ? "    <allow user=\"*\"/>\n" : "")
+                        << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                           "    <allow eavesdrop=\"true\"/>\n"
+                           "    <allow own=\"*\"/>\n"
+                           "  </policy>\n"
+                           "</busconfig>\n";
+  return config;
+}
 
 // A session bus of the test's own; its address is put into the environment
 // (before anything of the process connects to a session bus).

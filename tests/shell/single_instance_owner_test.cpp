@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "desktop_support.hpp"
@@ -20,23 +18,7 @@ constexpr const char* kBusName = "com.tarnagent.OwnerCheck";
 // A session bus that admits every account, listening in a folder they can reach.
 std::filesystem::path open_bus_config(const TempDir& dir) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-  const auto config = dir / "bus.conf";
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig>\n"
-                           "  <type>session</type>\n"
-                           "  <listen>unix:dir="
-                        << dir.path().string()
-                        << "</listen>\n"
-                           "  <auth>EXTERNAL</auth>\n"
-                           "  <policy context=\"default\">\n"
-                           "    <allow user=\"*\"/>\n"
-                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                           "    <allow eavesdrop=\"true\"/>\n"
-                           "    <allow own=\"*\"/>\n"
-                           "  </policy>\n"
-                           "</busconfig>\n";
-  return config;
+  return write_bus_config(dir.path(), true);
 }
 
 TEST(SingleInstanceOwner, NameOwnedByAnotherUserGetsNoHandOffAndTheLaunchRunsAlone) {

@@ -5,11 +5,12 @@ import { useUi } from "./shell/store";
 import { TrayMirror } from "./tray/TrayMirror";
 import { UpdateNotice } from "./update/UpdateNotice";
 
-const holders = () => import("./screens/holders");
-const SignInHolder = lazy(() => holders().then((m) => ({ default: m.SignInHolder })));
-const UnpackedHolder = lazy(() => holders().then((m) => ({ default: m.UnpackedHolder })));
-const SetupHolder = lazy(() => holders().then((m) => ({ default: m.SetupHolder })));
-const OnboardingHolder = lazy(() => holders().then((m) => ({ default: m.OnboardingHolder })));
+const signInChunk = () => import("./screens/signInChunk");
+const setupChunk = () => import("./screens/setupChunk");
+const SignIn = lazy(() => signInChunk().then((m) => ({ default: m.SignIn })));
+const UnpackedHelp = lazy(() => signInChunk().then((m) => ({ default: m.UnpackedHelp })));
+const Setup = lazy(() => setupChunk().then((m) => ({ default: () => <m.Setup /> })));
+const Onboarding = lazy(() => setupChunk().then((m) => ({ default: m.Onboarding })));
 
 function Launching() {
   return (
@@ -26,13 +27,13 @@ function Phase() {
     case "launching":
       return <Launching />;
     case "unpacked":
-      return <UnpackedHolder />;
+      return <UnpackedHelp />;
     case "sign-in":
-      return <SignInHolder />;
+      return <SignIn />;
     case "setup":
-      return <SetupHolder />;
+      return <Setup />;
     case "onboarding":
-      return <OnboardingHolder />;
+      return <Onboarding />;
     case "shell":
       return <Shell />;
   }
@@ -41,12 +42,17 @@ function Phase() {
 /** The main page: the launch, then the screen of the current phase. */
 export function App() {
   const phase = useUi((s) => s.phase);
+  const coreState = useUi((s) => s.coreState);
   useEffect(() => startMainPage(), []);
   return (
     <>
       <Suspense fallback={<Launching />}>
         <Phase />
       </Suspense>
+      {(phase === "sign-in" || phase === "setup" || phase === "onboarding") && (
+        // The first-run screens show the core's state to tests as the shell does.
+        <div hidden data-core-state={coreState ?? ""} />
+      )}
       {phase !== "unpacked" && <UpdateNotice />}
       <TrayMirror />
     </>

@@ -10,9 +10,11 @@
 //   failures { command: reason }      fixed rejections
 //   hold     [command, …]             calls left pending until release()
 //   handlers { command: (args) => value or Promise }  scripted answers
-// Answers { bridge, calls, answers, failures, emit(event, payload),
-// release(command, value), install(window) }; answers and failures may be
-// changed while the page runs.
+//   operations { operation: {status, data} or {error} }  the fake core's
+//            answers to "core_request", by operation name
+// Answers { bridge, calls, answers, failures, operations, emit(event, payload),
+// release(command, value), install(window) }; answers, failures and
+// operations may be changed while the page runs.
 
 /**
  * @param {{ grants: Array<[string, string[]]>, label?: string,
@@ -24,6 +26,7 @@ export function createFakeHost(options) {
   const answers = options.answers || {};
   const handlers = options.handlers || {};
   const failures = options.failures || {};
+  const operations = options.operations || {};
   const held = new Set(options.hold || []);
   const waiting = new Map();
   const hostNamespaces = ["core://", "account://", "oauth://", "secrets://", "plugins://", "update://", "tray://", "menu://", "speech://"];
@@ -59,6 +62,11 @@ export function createFakeHost(options) {
       });
     }
     if (Object.prototype.hasOwnProperty.call(handlers, cmd)) return handlers[cmd](args);
+    if (cmd === "core_request" && args && Object.prototype.hasOwnProperty.call(operations, args.operation)) {
+      const recorded = operations[args.operation];
+      if (recorded.error) return Promise.reject(recorded.error);
+      return [recorded.status, recorded.data];
+    }
     if (Object.prototype.hasOwnProperty.call(failures, cmd)) return Promise.reject(failures[cmd]);
     if (Object.prototype.hasOwnProperty.call(answers, cmd)) return answers[cmd];
     throw `The fake host has no answer for ${cmd}.`;
@@ -97,7 +105,7 @@ export function createFakeHost(options) {
   };
 
   const bridge = Object.freeze({ invoke, listen });
-  const fake = { calls, answers, failures, emit: deliver, release };
+  const fake = { calls, answers, failures, operations, emit: deliver, release };
   return {
     bridge,
     ...fake,

@@ -6,7 +6,14 @@ import { createFakeHost } from "./fakeHost.js";
 export type FakeHost = ReturnType<typeof createFakeHost>;
 
 export function installFakeHost(
-  options: { label?: string; answers?: Record<string, unknown>; handlers?: Record<string, (args: any) => unknown> } = {},
+  options: {
+    label?: string;
+    answers?: Record<string, unknown>;
+    failures?: Record<string, unknown>;
+    operations?: Record<string, unknown>;
+    hold?: string[];
+    handlers?: Record<string, (args: any) => unknown>;
+  } = {},
 ): FakeHost {
   const host = createFakeHost({ grants: [...GRANTS].map(([k, v]) => [k, [...v]]), label: "main", ...options });
   setHostBridge(host.bridge);

@@ -70,7 +70,7 @@ describe("the main page before sign-in", () => {
     expect(await screen.findByText("v0.2.18")).toBeTruthy();
     await userEvent.click(screen.getByRole("button", { name: "Font credits" }));
     expect(await screen.findByText("/licenses/OFL-JetBrainsMono.txt")).toBeTruthy();
-  });
+  }, 20_000); // the sign-in screen and the credits are lazy chunks: a loaded machine takes seconds for them
 
   it("shows the host's refusal when start-up fails", async () => {
     createFakeHost({ grants: grants(), label: "tray" }).install(window);

@@ -14,6 +14,11 @@ interface Bootstrap {
   platform?: { linux_install?: { mode?: unknown } };
 }
 
+let launchAnswer: unknown = null;
+
+/** The `bootstrap` answer the launch read, for the screens it leads to; null before it. */
+export const launchBootstrap = (): unknown => launchAnswer;
+
 const providerOf = (p: unknown): Session["provider"] => (p === "apple" || p === "email" ? p : "google");
 
 /**
@@ -26,6 +31,7 @@ export async function runLaunch(deps: ShellDeps): Promise<() => void> {
     unsubscribe = await subscribeLaunchEvents(deps);
     const generation = ui().sessionGeneration;
     const answer = ((await invoke("bootstrap")) ?? {}) as Bootstrap;
+    launchAnswer = answer;
     if (ui().sessionGeneration !== generation) return unsubscribe;
     if (typeof answer.app?.version === "string") {
       const build = answer.app.build;

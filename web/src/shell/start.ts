@@ -33,9 +33,19 @@ export function startMainPage(): () => void {
   let ended = false;
   void runLaunch(shellDeps).then((stop) => (ended ? stop() : (stopLaunch = stop)));
 
+  // The earlier edition's settings and microphone, only inside the host.
+  let stopMicrophone: (() => void) | null = null;
+  if (window.__TARN__) {
+    void import("../screens/first-run/heron").then(async (heron) => {
+      await heron.runHeronImport();
+      if (!ended) stopMicrophone = heron.watchImportedMicrophone();
+    });
+  }
+
   return () => {
     ended = true;
     stopLaunch?.();
+    stopMicrophone?.();
     stopRecording();
     stopZoom();
     window.removeEventListener("keydown", onKey);

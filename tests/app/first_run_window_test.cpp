@@ -1,0 +1,98 @@
+// The first-run screens in the real window, signed in through the fake
+// account server: the program (first_run_window.cpp) runs on a private
+// session bus with no keyring and fresh home, data and cache folders, so its
+// secrets go to the credentials file. The stand-in core answers the screens'
+// core routes from the interface test kit's fixture files.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/test_support.hpp"
+#include "shell/desktop_support.hpp"
+#include "support/temp_env.hpp"
+
+namespace tarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kProgram = TARN_FIRST_RUN_PROGRAM;
+constexpr const char* kFixtures = TARN_WEB_FIXTURES;
+
+json fixture(const std::string& name, const std::string& which) {
+  std::ifstream in(std::filesystem::path(kFixtures) / name / (which + ".json"));
+  return json::parse(in, nullptr, false);
+}
+
+// The stand-in core's routes: each core path answers a recorded case.
+json routes_from_fixtures(const std::vector<std::tuple<std::string, std::string, std::string>>& picks) {
+  json routes = json::object();
+  for (const auto& [path, name, which] : picks) {
+    const json f = fixture(name, which);
+    routes[path] = {{"status", f.value("status", 200)}, {"body", f["data"]}};
+  }
+  return routes;
+}
+
+TEST(FirstRunWindow, EmailSignInStartsTheCoreThenSetupSavesLocalAndOnboardingSkipsToTheShell) {
+  testing::TempDir home;
+  const auto data_home = home.path() / "data";
+  const auto data = data_home / "Tarnagent";
+  std::filesystem::create_directories(data);
+  core::test::write_scenario(
+      data, {{"routes", routes_from_fixtures({{"/state", "state.get", "no-model"}, {"/profile", "profile.get", "none"}})}});
+  testing::TempDir bus_dir;
+  testing::PrivateBus bus(testing::write_bus_config(bus_dir.path()));  // no keyring can start on it
+  ASSERT_TRUE(bus.ok());
+  testing::Child program({kProgram}, {{"HOME", home.path().string()},
+                                      {"XDG_DATA_HOME", data_home.string()},
+                                      {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                      {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+
+  std::map<std::string, std::string> snapshots;
+  json vault, report;
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  while (report.is_null() && std::chrono::steady_clock::now() < deadline) {
+    auto line = program.next_line(5s);
+    if (!line) continue;
+    if (line->rfind("snapshot ", 0) == 0) {
+      const auto rest = line->substr(9);
+      snapshots[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
+    } else if (line->rfind("vault ", 0) == 0) {
+      vault = json::parse(line->substr(6), nullptr, false);
+    } else if (line->rfind("report ", 0) == 0) {
+      report = json::parse(line->substr(7), nullptr, false);
+    }
+  }
+  ASSERT_TRUE(report.is_object()) << "no report from the page";
+  const auto credentials = (data / "credentials.json").string();
+  EXPECT_EQ(report["first"], "sign-in") << report.dump();
+  EXPECT_NE(report["credentialsNote"].get<std::string>().find("sealed with this computer's ID: " + credentials + "."),
+            std::string::npos)
+      << report["credentialsNote"];
+  EXPECT_EQ(report["afterSignIn"], "setup") << report.dump();
+  EXPECT_EQ(report["coreState"], "ready") << report.dump();
+  EXPECT_EQ(report["afterSetup"], "onboarding") << report.dump();
+  EXPECT_EQ(report["last"], "shell") << report.dump();
+  EXPECT_EQ(report["violations"], json::array()) << report.dump();
+  EXPECT_EQ(vault, (json{{"LLM_PROVIDER", "local"},
+                         {"LLM_MODEL", "qwen3.8"},
+                         {"LLM_BASE_URL", "http://127.0.0.1:11434/v1"},
+                         {"LLM_API_KEY", "local-any"}}));
+  for (const char* name : {"sign-in", "setup", "onboarding"}) {
+    ASSERT_TRUE(snapshots.contains(name)) << name;
+    EXPECT_GT(std::filesystem::file_size(snapshots[name]), 1000u) << name;
+  }
+  EXPECT_EQ(core::test::wait_for_event(data, "ready", 1s).has_value(), true) << "the stand-in core started";
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(30s), 0);
+}
+
+}  // namespace
+}  // namespace tarn::app

@@ -1,0 +1,300 @@
+// The first-run screens in Chromium with the fake host, answering only from
+// the test kit's fixtures: a new user from sign-in to the shell, the failure
+// paths, the unpacked help, the device and pasted-address ways, the ChatGPT
+// approval and one pass by keyboard only. Each test fails on a policy
+// violation, console error, page error or ACL refusal.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { fakeOptionsFor, fixture, isOperation } from "../test-support/fixtures.js";
+import { servedSuite } from "./browser.mjs";
+import { saveShot } from "./shots.mjs";
+
+const SUITE = "web-first-run";
+const BASE = {
+  bootstrap: "signed-out",
+  auth_state: "none",
+  heron_import: "none",
+  core_ensure_started: "ok",
+  oauth_cancel: "ok",
+  oauth_google_start: "link",
+  oauth_google_device_start: "code",
+  oauth_google_paste: "ok",
+  open_external: "ok",
+  clipboard_write: "ok",
+  secret_set_many: "ok",
+  codex_auth_status: "none",
+  llm_provider_keys: "none",
+  account_password: "signed-in",
+  sign_out: "ok",
+  "state.get": "no-model",
+  "profile.get": "none",
+  "profile.save": "ok",
+  "llm.codexLogin": "started",
+};
+// Shell commands the working shell calls once reached; not part of these screens.
+const SHELL = { cancel_core_request: null, diagnostics_event: null, tray_mirror_set: null };
+const NOT_YET = { update_check: "update_check is not available yet.", update_status: "update_status is not available yet." };
+
+const suite = servedSuite();
+
+async function open(picks = {}, { hold = [] } = {}) {
+  const options = fakeOptionsFor({ ...BASE, ...picks });
+  const { page, problems } = await suite.browser.newPage(
+    { ...options.answers, ...SHELL },
+    { failures: { ...options.failures, ...NOT_YET }, operations: options.operations, hold },
+  );
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.setViewportSize({ width: 1100, height: 900 });
+  await page.addInitScript(() => {
+    if (sessionStorage.getItem("seeded")) return;
+    sessionStorage.setItem("seeded", "1");
+    localStorage.clear();
+  });
+  await page.goto(`${suite.server.url}/`);
+  return { page, problems };
+}
+
+/** Makes the fake answer the named case from now on. */
+async function useCase(page, name, caseName) {
+  const f = fixture(name, caseName);
+  await page.evaluate(
+    ([n, f, op]) => {
+      const fake = window.__TARN_FAKE__;
+      if (op) fake.operations[n] = f;
+      else if ("reject" in f) {
+        delete fake.answers[n];
+        fake.failures[n] = f.reject;
+      } else {
+        delete fake.failures[n];
+        fake.answers[n] = f.value;
+      }
+    },
+    [name, f, isOperation(name)],
+  );
+}
+
+const calls = (page) => page.evaluate(() => window.__TARN_FAKE__.calls.map((c) => ({ cmd: c.cmd, args: c.args, refused: c.refused })));
+const commands = async (page) => (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|"));
+const emit = (page, event, payload = {}) => page.evaluate(([e, p]) => window.__TARN_FAKE__.emit(e, p), [event, payload]);
+const text = (page, t) => page.getByText(t, { exact: true });
+
+async function clean(page, problems) {
+  const log = await calls(page);
+  assert.deepEqual(log.filter((c) => c.refused).map((c) => c.cmd), [], "ACL refusals");
+  assert.deepEqual(problems, { violations: [], consoleErrors: [], pageErrors: [] });
+}
+
+test("a new user: Google sign-in, the core start, setup with a refused LAN address, onboarding, the shell", async () => {
+  const { page, problems } = await open({}, { hold: ["core_ensure_started"] });
+  await text(page, "Sign in to continue").waitFor();
+  await text(page, "v0.2.18").waitFor();
+  await text(page, "New here? Pick a password of 8 to 72 characters and choose Sign up. We email you a link to confirm the address.").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Continue with Apple" }).count(), 0, "no Apple in this build");
+  await saveShot(page, SUITE, "sign-in-idle");
+
+  await page.getByRole("button", { name: "Continue with Google" }).click();
+  await page.getByRole("button", { name: "Waiting for Google…" }).waitFor();
+  await text(page, "Finish signing in with your browser, then come back.").waitFor();
+  await page.getByText("No browser opened, or it is on another computer?").click();
+  await text(page, "Open the sign-in link in any browser.").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Finish sign-in" }).isDisabled(), true, "blank address");
+  await saveShot(page, SUITE, "sign-in-waiting-google-fallback");
+
+  await useCase(page, "bootstrap", "signed-in");
+  await emit(page, "oauth://completed", { email: "investor@example.com" });
+  await text(page, "Starting the research core…").waitFor();
+  await page.evaluate(() => window.__TARN_FAKE__.release("core_ensure_started", null));
+
+  await text(page, "Connect a model").waitFor();
+  await text(page, "Research markets with evidence, indicators, scenarios, and risk. AI output is research-only.").waitFor();
+  await saveShot(page, SUITE, "setup-form");
+  await page.getByRole("button", { name: "More…" }).click();
+  await page.getByLabel("Other providers").selectOption("local");
+  await page.getByLabel("Loopback URL").fill("http://192.168.1.5:11434/v1");
+  await page.getByLabel("API key").fill("local-key");
+  await page.getByRole("button", { name: "Launch Tarn Agent" }).click();
+  await page.getByTestId("setup-error").getByText("Loopback only — 127.0.0.1, localhost, or ::1. No LAN, no .local.").waitFor();
+  assert.equal((await commands(page)).includes("secret_set_many"), false, "nothing saved for a LAN address");
+
+  await page.getByRole("radio", { name: "OpenAI" }).click();
+  await page.getByLabel("API key").fill("  sk-test-123  ");
+  await page.getByRole("button", { name: "Show API key" }).click();
+  assert.equal(await page.getByLabel("API key").getAttribute("type"), "text");
+  await page.getByRole("button", { name: "Launch Tarn Agent" }).click();
+  await text(page, "Tailor your research").waitFor();
+  const saved = (await calls(page)).find((c) => c.cmd === "secret_set_many");
+  assert.deepEqual(saved.args, {
+    scope: "llm",
+    values: { LLM_PROVIDER: "openai", LLM_MODEL: "gpt-6-luna", LLM_BASE_URL: "https://api.openai.com/v1", LLM_API_KEY: "sk-test-123" },
+  });
+  assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("tarnagent.ui")).state.setupCompletedVersion), "0.2.18");
+  await saveShot(page, SUITE, "onboarding");
+
+  // Validation: the stored profile read at save time makes "Conservative" a lowering.
+  const save = page.getByRole("button", { name: "Save Profile" });
+  assert.equal(await save.isDisabled(), true, "consent required");
+  await page.getByRole("radio", { name: /^Conservative/ }).click();
+  await page.getByLabel(/I consent to Tarn Agent storing these answers locally/).check();
+  await useCase(page, "profile.get", "moderate");
+  await save.click();
+  await page.getByTestId("profile-error").getByText('Type "lower my risk comfort" to confirm lowering your risk comfort.').waitFor();
+  await page.getByLabel(/You are lowering your risk comfort/).fill(" Lower my risk comfort ");
+  await save.click();
+  await page.locator(".shell [data-core-state='ready']").waitFor({ state: "attached" });
+  const profileSave = (await calls(page)).find((c) => c.cmd === "core_request" && c.args.operation === "profile.save");
+  assert.equal(profileSave.args.body.risk_comfort, "conservative");
+  assert.equal(profileSave.args.body.home_currency, "INR");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("failure paths: an unsaved session, an e-mail rejection, a reset notice, a pending sign-out", async () => {
+  {
+    const { page, problems } = await open();
+    await page.getByRole("button", { name: "Continue with Google" }).click();
+    await text(page, "Finish signing in with your browser, then come back.").waitFor();
+    await emit(page, "oauth://completed", { email: "investor@example.com" });
+    await page.getByTestId("sign-in-error").getByText("The sign-in session was not saved. Try again.").waitFor();
+    assert.equal((await commands(page)).includes("core_ensure_started"), false);
+    await clean(page, problems);
+    await page.close();
+  }
+  {
+    const { page, problems } = await open({ account_password: "wrong-password" });
+    await page.getByLabel("Email").fill("investor@example.com");
+    await page.getByLabel("Password").fill("hunter22hunter");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    const alert = page.getByTestId("email-notice");
+    await alert.getByText("Email or password is incorrect.").waitFor();
+    await alert.getByText("Just signed up? Check your email for a confirmation link.").waitFor();
+    assert.equal(await alert.getAttribute("role"), "alert");
+
+    await useCase(page, "account_password", "check-email");
+    await page.getByRole("button", { name: "Forgot password?" }).click();
+    await page.getByTestId("email-notice").getByText("If that address has an account, a reset link is on its way.").waitFor();
+    assert.equal(await page.getByTestId("email-notice").getAttribute("role"), "status", "a quiet notice");
+    const reset = (await calls(page)).filter((c) => c.cmd === "account_password").at(-1);
+    assert.deepEqual(reset.args, { intent: "reset", email: "investor@example.com", password: "" });
+    assert.equal((await commands(page)).includes("core_ensure_started"), false, "reset never signs in");
+    await saveShot(page, SUITE, "sign-in-email-notice");
+    await clean(page, problems);
+    await page.close();
+  }
+  {
+    const { page, problems } = await open({ auth_state: "signout-pending" });
+    await page.getByRole("button", { name: "Retry sign out" }).waitFor();
+    for (const name of ["Continue with Google", "Sign in on another device", "Sign up", "Forgot password?"]) {
+      assert.equal(await page.getByRole("button", { name }).isDisabled(), true, name);
+    }
+    assert.equal(await page.getByRole("button", { name: "Retry session verification" }).count(), 0);
+    await useCase(page, "auth_state", "none");
+    await page.getByRole("button", { name: "Retry sign out" }).click();
+    await page.getByRole("button", { name: "Continue with Google" }).and(page.locator(":enabled")).waitFor();
+    assert.deepEqual((await commands(page)).filter((c) => c === "sign_out" || c === "auth_state"), ["auth_state", "sign_out", "auth_state"]);
+    await clean(page, problems);
+    await page.close();
+  }
+});
+
+test("the unpacked help copies with the page's clipboard", async () => {
+  const { page, problems } = await open({ bootstrap: "unpacked-no-fuse" });
+  await suite.browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: suite.server.url });
+  await text(page, "This system needs FUSE").waitFor();
+  await text(page, "Install FUSE, then quit and open Tarn Agent's.AppImage again:").waitFor();
+  await text(page, "Debian or Ubuntu (this system)").waitFor();
+  await page.getByRole("button", { name: "Copy: Install for all users" }).click();
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied, "sudo sh '/tmp/.mount_Tarn/squashfs-root/install-as-root.sh' '/home/investor/Down loads/Tarn Agent'\\''s.AppImage'");
+  assert.equal((await commands(page)).includes("clipboard_write"), false, "the page's clipboard was enough");
+  await page.getByRole("button", { name: "Open Releases" }).click();
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.cmd === "open_external"));
+  await saveShot(page, SUITE, "unpacked-help");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the device panel, the pasted address and the ChatGPT approval", async () => {
+  const { page, problems } = await open({ oauth_google_paste: "bad-address" });
+  await page.getByRole("button", { name: "Sign in on another device" }).click();
+  const panel = page.getByTestId("device-panel");
+  await panel.getByText("WDJB-MJHT").waitFor();
+  await panel.getByText("www.google.com/device", { exact: true }).waitFor();
+  await text(page, "Waiting for the other device…").waitFor();
+  await saveShot(page, SUITE, "sign-in-device-panel");
+  await page.getByRole("button", { name: "Cancel sign-in" }).click();
+  await panel.waitFor({ state: "detached" });
+  assert.equal(await page.getByTestId("sign-in-error").count(), 0, "cancel shows no error");
+
+  await page.getByRole("button", { name: "Continue with Google" }).click();
+  await page.getByText("No browser opened, or it is on another computer?").click();
+  await page.getByLabel("Address the browser ended on").fill("http://127.0.0.1:5555/callback?code=x");
+  await page.getByRole("button", { name: "Finish sign-in" }).click();
+  await text(page, "That address holds no sign-in code.").waitFor();
+  const paste = (await calls(page)).find((c) => c.cmd === "oauth_google_paste");
+  assert.deepEqual(paste.args, { address: "http://127.0.0.1:5555/callback?code=x" });
+
+  await useCase(page, "bootstrap", "signed-in");
+  await emit(page, "oauth://completed", {});
+  await text(page, "Connect a model").waitFor();
+  await page.getByRole("radio", { name: "ChatGPT (Codex subscription)" }).click();
+  await text(page, "Sign in with your ChatGPT subscription. Codex manages your sign-in credentials locally and uses them to authenticate with OpenAI.").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Launch Tarn Agent" }).isDisabled(), true);
+  await useCase(page, "codex_auth_status", "pending");
+  await page.getByRole("button", { name: "Sign in with ChatGPT" }).click();
+  await page.getByRole("button", { name: "Waiting for approval…" }).waitFor();
+  await text(page, "QX7P-22LM").waitFor();
+  await text(page, "Approve in your browser. This screen updates when approval is saved.").waitFor();
+  const opened = (await calls(page)).filter((c) => c.cmd === "open_external").map((c) => c.args.url);
+  assert.deepEqual(opened, ["https://auth.openai.com/codex/device"]);
+  await saveShot(page, SUITE, "setup-codex-pending");
+  await useCase(page, "codex_auth_status", "approved");
+  await text(page, "ChatGPT approval confirmed.").waitFor({ timeout: 10_000 });
+  assert.equal(await page.getByRole("button", { name: "Launch Tarn Agent" }).isDisabled(), false);
+  await clean(page, problems);
+  await page.close();
+});
+
+test("one pass by keyboard only: e-mail sign-in, setup, onboarding skipped", async () => {
+  const { page, problems } = await open();
+  await text(page, "Sign in to continue").waitFor();
+  const focusName = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return "";
+      const label = el.closest("label");
+      return (el.getAttribute("aria-label") || (label ? label.textContent : el.textContent) || "").trim();
+    });
+  async function tabTo(name) {
+    for (let i = 0; i <= 80; i++) {
+      if ((await focusName()).startsWith(name)) return;
+      await page.keyboard.press("Tab");
+    }
+    assert.fail(`Tab never reached ${JSON.stringify(name)}`);
+  }
+  await tabTo("Email");
+  await page.keyboard.type("investor@example.com");
+  await tabTo("Password");
+  await page.keyboard.type("hunter22hunter");
+  await useCase(page, "bootstrap", "signed-in-email");
+  await tabTo("Sign in");
+  await page.keyboard.press("Enter");
+  await text(page, "Connect a model").waitFor();
+  await tabTo("OpenRouter");
+  await page.keyboard.press("Space");
+  await tabTo("API key");
+  await page.keyboard.type("sk-or-abc");
+  await tabTo("Show API key");
+  await page.keyboard.press("Space");
+  await tabTo("Launch Tarn Agent");
+  await page.keyboard.press("Enter");
+  await text(page, "Tailor your research").waitFor();
+  await tabTo("Skip");
+  await page.keyboard.press("Enter");
+  await page.locator(".shell [data-core-state='ready']").waitFor({ state: "attached" });
+  const saved = (await calls(page)).find((c) => c.cmd === "secret_set_many");
+  assert.equal(saved.args.values.LLM_PROVIDER, "openrouter");
+  const session = await page.evaluate(() => window.__TARN_FAKE__.calls.filter((c) => c.cmd === "account_password").map((c) => c.args.intent));
+  assert.deepEqual(session, ["signin"]);
+  await clean(page, problems);
+  await page.close();
+});

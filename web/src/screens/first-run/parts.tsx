@@ -1,0 +1,54 @@
+// Small pieces the first-run screens share: the mark, the copy button, the
+// footer links and the clipboard.
+import { useState } from "react";
+import { invoke } from "../../host/host";
+import { useAppVersion } from "../../shell/version";
+
+/** Copies with the page's clipboard, and through the host when the page may not. */
+export async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    await invoke("clipboard_write", { text });
+  }
+}
+
+export const openExternal = (url: string) => invoke("open_external", { url }).catch(() => {});
+
+export function Mark({ tagline }: { tagline?: string }) {
+  return (
+    <header className="first-run__mark">
+      <img className="holder__logo first-run__logo" src="/logo.png" width={64} height={64} alt="" />
+      <h1 className="first-run__title">Tarn Agent</h1>
+      {tagline && <p className="first-run__tagline">{tagline}</p>}
+    </header>
+  );
+}
+
+export function CommandBlockView({ label, command }: { label: string; command: string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <div className="command-block">
+      <div className="command-block__head">
+        <span className="command-block__label">{label}</span>
+        <button
+          type="button"
+          aria-label={`Copy: ${label}`}
+          onClick={() => void copyText(command).then(() => setCopied(true), () => setCopied(false))}
+        >
+          {copied ? "Copied" : "Copy"}
+        </button>
+      </div>
+      <pre className="command-block__command">{command}</pre>
+    </div>
+  );
+}
+
+export function VersionLine() {
+  const version = useAppVersion((s) => s.version);
+  return (
+    <span className="first-run__version" data-testid="version">
+      v{version}
+    </span>
+  );
+}

@@ -1,0 +1,66 @@
+import { describe, expect, it } from "vitest";
+import { z } from "zod";
+import { ANSWERS } from "../../src/screens/first-run/answers";
+import { allFixtures, isOperation } from "../../test-support/fixtures.js";
+
+// The page's schemas drop members they do not know; for the fixtures every
+// member must be one the page declares, so a renamed field is caught.
+function strictly(schema: z.ZodType): z.ZodType {
+  if (schema instanceof z.ZodObject) {
+    const shape = Object.fromEntries(Object.entries(schema.shape).map(([k, v]) => [k, strictly(v as z.ZodType)]));
+    return z.strictObject(shape);
+  }
+  if (schema instanceof z.ZodOptional) return strictly(schema.unwrap() as z.ZodType).optional();
+  if (schema instanceof z.ZodNullable) return strictly(schema.unwrap() as z.ZodType).nullable();
+  if (schema instanceof z.ZodArray) return z.array(strictly(schema.element as z.ZodType));
+  return schema;
+}
+
+const Command = z.union([z.strictObject({ value: z.unknown() }), z.strictObject({ reject: z.string() })]);
+const Operation = z.union([
+  z.strictObject({ status: z.number().int(), data: z.unknown() }),
+  z.strictObject({ error: z.strictObject({ kind: z.string(), detail: z.string(), status: z.number().nullable() }) }),
+]);
+
+/** Problems of one fixture against its answer's schema; empty when it fits. */
+function problemsOf(name: string, content: unknown): string[] {
+  const schema = (ANSWERS as Record<string, z.ZodType>)[name];
+  if (!schema) return [`no answer schema named ${name}`];
+  const envelope = (isOperation(name) ? Operation : Command).safeParse(content);
+  if (!envelope.success) return envelope.error.issues.map((i) => `envelope: ${i.message}`);
+  const body = content as { value?: unknown; data?: unknown; reject?: unknown; error?: unknown };
+  if ("reject" in body || "error" in body) return [];
+  const checked = strictly(schema).safeParse(isOperation(name) ? body.data : body.value);
+  return checked.success ? [] : checked.error.issues.map((i) => `${i.path.join(".")}: ${i.message}`);
+}
+
+describe("fixtures", () => {
+  const all = allFixtures();
+
+  it("there is at least one answer case for every declared answer", () => {
+    const named = new Set(all.map(([name]) => name));
+    expect(Object.keys(ANSWERS).filter((n) => !named.has(n))).toEqual([]);
+  });
+
+  it.each(all.map(([name, caseName, content]) => ({ id: `${name}/${caseName}`, name, content })))(
+    "$id parses with its answer's schema",
+    ({ id, name, content }) => {
+      expect(problemsOf(name, content), id).toEqual([]);
+    },
+  );
+
+  it("a renamed or retyped field fails", () => {
+    const rows: { row: string; name: string; content: unknown }[] = [
+      { row: "auth_state session renamed", name: "auth_state", content: { value: { sesion: "none", signout_pending: false, notice: null } } },
+      {
+        row: "bootstrap account.email renamed",
+        name: "bootstrap",
+        content: { value: { app: { version: "1" }, account: { mail: "a@b.c", provider: "google" } } },
+      },
+      { row: "state.get key_set as text", name: "state.get", content: { status: 200, data: { llm: { provider: null, key_set: "yes" } } } },
+      { row: "operation error without detail", name: "profile.get", content: { error: { kind: "http", status: 500 } } },
+      { row: "command with both value and reject", name: "sign_out", content: { value: null, reject: "x" } },
+    ];
+    for (const { row, name, content } of rows) expect(problemsOf(name, content).length, row).toBeGreaterThan(0);
+  });
+});
