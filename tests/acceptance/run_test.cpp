@@ -41,25 +41,6 @@ constexpr bool kOnKeyring = TARN_ACCEPTANCE_ON_KEYRING;
 constexpr std::string_view kNamespace = "5ca1ab1e0ddba11c0ffee0123456789a";
 const std::string kDash = " \u2014 ";
 
-// A session bus that activates nothing, so no Secret Service can appear.
-std::filesystem::path write_bus_config(const std::filesystem::path& dir) {
-  const auto path = dir / "bus.conf";
-  std::ofstream(path) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-  return path;
-}
-
 struct PhaseRun {
   std::vector<std::string> lines;
   std::optional<int> status;
@@ -139,7 +120,7 @@ TEST(AcceptanceRun, TheFourPhasesPassOnTheRealProgram) {
 
   std::optional<testing::PrivateBus> bus;
   if (!kOnKeyring) {
-    bus.emplace(write_bus_config(root.path()));
+    bus.emplace(testing::write_bus_config(root.path()));  // starts no services, so no Secret Service can appear
     ASSERT_TRUE(bus->ok());
   }
 
