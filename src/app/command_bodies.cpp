@@ -79,6 +79,8 @@ std::vector<CommandBody> built_command_bodies() {
       {"oauth_google_device_start", AsyncBody(oauth_google_device_start)},
       {"speech_speak", AsyncBody(speech_speak)},
       {"speech_stop", AsyncBody(speech_stop)},
+      {"speech_transcribe", AsyncBody(speech_transcribe)},
+      {"voice_live_prepare", AsyncBody(voice_live_prepare)},
   };
 }
 
