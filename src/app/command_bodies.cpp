@@ -83,6 +83,8 @@ std::vector<CommandBody> built_command_bodies() {
       {"speech_stop", AsyncBody(speech_stop)},
       {"broker_auth_cancel", SyncBody(broker_auth_cancel)},
       {"diagnostics_event", AsyncBody(diagnostics_event)},
+      {"speech_transcribe", AsyncBody(speech_transcribe)},
+      {"voice_live_prepare", AsyncBody(voice_live_prepare)},
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -25,6 +26,13 @@ class SpeechServices {
   // gate has passed: answers once the speech has ended, or with one
   // sentence. No session or process outlives the call.
   virtual asio::awaitable<Status> speak(SpeechState& state, std::string text, std::uint64_t request_id) = 0;
+
+  // Turns checked audio (16-bit mono PCM at 16 kHz) into text as the session
+  // of `request_id`, with `hints` as the vocabulary, after the command gate:
+  // answers the text or one sentence. No session or process outlives the call.
+  virtual asio::awaitable<Result<std::string>> transcribe(SpeechState& state, std::string audio,
+                                                          std::vector<std::string> hints,
+                                                          std::uint64_t request_id) = 0;
 };
 
 }  // namespace tarn::speech

@@ -6,6 +6,7 @@
 
 #include "paths/paths.hpp"
 #include "speech/session.hpp"
+#include "speech_linux/transcribe.hpp"
 #include "speech_linux/worker.hpp"
 #include "util/text.hpp"
 
@@ -54,6 +55,13 @@ class LocalSpeech final : public SpeechServices {
 
   asio::awaitable<Status> speak(SpeechState& state, std::string text, std::uint64_t request_id) override {
     auto run = speak_text(state, std::move(text), request_id, SpeakSetup{paths::core_source_root(), trust_, pulse_});
+    co_return co_await std::move(run);
+  }
+
+  asio::awaitable<Result<std::string>> transcribe(SpeechState& state, std::string audio,
+                                                  std::vector<std::string> hints, std::uint64_t request_id) override {
+    auto run = transcribe_audio(state, std::move(audio), std::move(hints), request_id,
+                                TranscribeSetup{paths::core_source_root(), trust_});
     co_return co_await std::move(run);
   }
 

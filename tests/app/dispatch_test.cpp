@@ -199,7 +199,7 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
       {"cancel_core_request", json::array({1}), "invalid args `requestId` for command `cancel_core_request`: missing required argument"},
       {"secret_set_enabled", {{"scope", "llm"}, {"name", "X"}, {"enabled", "yes"}},
        "invalid args `enabled` for command `secret_set_enabled`: invalid type: a string, expected a boolean"},
-      {"speech_transcribe", {{"pcm", json::array()}, {"contextualStrings", json::array({"a", 2})}, {"requestId", 1}},
+      {"speech_transcribe", {{"pcm", "AAA="}, {"contextualStrings", json::array({"a", 2})}, {"requestId", 1}},
        "invalid args `contextualStrings` for command `speech_transcribe`: invalid type: a number at index 1, expected "
        "a string"},
       {"kite_exchange", {{"expectedUserId", 5}, {"requestId", 1u}},
@@ -340,7 +340,6 @@ TEST(Dispatcher, CommandsStillOnAPlaceholder) {
       "broker_auth_begin", "broker_credential_status", "broker_disconnect",
       "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect", "import_pdf",
       "import_csv",
-      "speech_transcribe", "voice_live_prepare",
       "update_install", "diagnostics_preview",
       "diagnostics_export", "diagnostics_reveal",
   };

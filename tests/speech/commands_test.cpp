@@ -1,7 +1,6 @@
 // The speech commands through the program's dispatcher with the program's
-// own services (host_services: the real command gate and speech port) on an
-// application handle with a host listener, over the in-memory vault, the
-// stand-in synthesiser and the fake account server for the sign-out.
+// own services (speech_app.hpp), the stand-in synthesiser and the fake
+// account server for the sign-out.
 #include <signal.h>
 
 #include <chrono>
@@ -11,24 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
-#include "app/events.hpp"
-#include "app/services.hpp"
 #include "app/sign_out_commands.hpp"
 #include "app/state.hpp"
 #include "async/runtime.hpp"
-#include "auth/account_client.hpp"
-#include "core/state.hpp"
-#include "secrets/memory_vault.hpp"
-#include "shell/detail/core.hpp"
-#include "shell/invocation.hpp"
 #include "speech/session.hpp"
+#include "speech/speech_app.hpp"
 #include "speech/speech_fixture.hpp"
 #include "speech_linux/process.hpp"
-#include "support/fake_account_server.hpp"
 #include "support/run_task.hpp"
-#include "support/temp_env.hpp"
-#include "support/vault_app.hpp"
 
 namespace tarn::speech::test {
 namespace {
@@ -40,42 +29,7 @@ using Strings = std::vector<std::string>;
 const bool kPipeSignalIgnored = (::signal(SIGPIPE, SIG_IGN), true);
 static const tarn::testing::PrivateDataHome kDataHome;
 
-class SpeechCommands : public secrets::MemoryVault {
- protected:
-  void SetUp() override {
-    MemoryVault::SetUp();
-    env_.set("TARNAGENT_REPO", runtime_.root().native());
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
-      env_.set(name, std::nullopt);
-    }
-    auth::set_account_api_base_override(server_.base());
-    app_.manage(std::make_shared<app::Services>(app::host_services(runtime_.trust())));
-    app_.manage(app::make_app_state(10s));
-    app_.manage(core::HostRuntime{&async::host_runtime()});
-    app::fill_app_handle_slot(app_);
-    app_.listen("speech://pulse", [pulses = pulses_](std::string_view, const json& payload) {
-      pulses->add(payload.dump());
-    });
-  }
-
-  void sign_in() { put("app/AUTH_SESSION_TOKEN", "s1"); }
-
-  std::shared_ptr<tarn::test::WaitedReply> start(std::string command, json args) {
-    auto reply = std::make_shared<tarn::test::WaitedReply>();
-    shell::Invocation invocation(std::move(command), std::move(args), "main", reply);
-    EXPECT_TRUE(app::command_dispatcher().dispatch(app_, std::move(invocation)));
-    return reply;
-  }
-  std::string call(std::string command, json args) { return start(std::move(command), std::move(args))->wait(); }
-
-  SpeechState& state() { return *app::app_state(app_).speech; }
-
-  tarn::testing::ScopedEnv env_;
-  SpeechRuntime runtime_;
-  tarn::test::FakeAccountServer server_;
-  std::shared_ptr<tarn::test::Recorder> pulses_ = std::make_shared<tarn::test::Recorder>();
-  shell::App app_{std::make_shared<shell::Core>()};
-};
+using SpeechCommands = SpeechApp;
 
 const Strings kPairedPulses = {R"({"kind":"start"})", R"({"kind":"end"})"};
 

@@ -18,13 +18,16 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string stand_in_script(const fs::path& record) {
-  std::string script = core::test::read_text(fs::path(TARN_SPEECH_FIXTURES) / "standin_espeak.sh");
-  const std::string marker = "@RECORD@";
+std::string with_marker_replaced(std::string script, const std::string& marker, const std::string& value) {
   for (auto at = script.find(marker); at != std::string::npos; at = script.find(marker, at)) {
-    script.replace(at, marker.size(), record.native());
+    script.replace(at, marker.size(), value);
   }
   return script;
+}
+
+std::string stand_in_script(const fs::path& record) {
+  return with_marker_replaced(core::test::read_text(fs::path(TARN_SPEECH_FIXTURES) / "standin_espeak.sh"),
+                              "@RECORD@", record.native());
 }
 
 }  // namespace
@@ -38,6 +41,13 @@ std::string stand_in_mode(std::string_view mode) {
 SpeechRuntime::SpeechRuntime(RuntimeKind kind) : root_(dir_.path() / "runtime"), record_(dir_.path() / "record") {
   fs::create_directories(record_);
   core::test::make_runtime(root_);
+  // The stand-in core's worker mode logs to a path fixed into the program
+  // before the seal is taken.
+  const fs::path core_program = root_ / "tarnagentd" / "tarnagentd";
+  core::test::write_text(core_program,
+                         with_marker_replaced(core::test::read_text(core_program), "@SPEECH_WORKER_LOG@",
+                                              (record_ / "worker.jsonl").native()),
+                         0755);
   if (kind != RuntimeKind::no_synthesiser) {
     const fs::path speech = root_ / "tarnagentd" / "speech";
     fs::create_directories(speech / "lib");
@@ -54,6 +64,12 @@ std::string SpeechRuntime::record(std::string_view name) const { return core::te
 
 void SpeechRuntime::clear_record() const {
   for (const auto& entry : fs::directory_iterator(record_)) fs::remove(entry.path());
+}
+
+std::vector<nlohmann::json> SpeechRuntime::worker_runs() const {
+  std::vector<nlohmann::json> runs;
+  for (const std::string& line : lines(record("worker.jsonl"))) runs.push_back(nlohmann::json::parse(line));
+  return runs;
 }
 
 bool SpeechRuntime::ran() const { return fs::exists(record_ / "pid"); }

@@ -1,7 +1,7 @@
 // The speech tests' runtime: a sealed test runtime (the stand-in core of
-// the core launch tests) with a stand-in synthesiser at
-// tarnagentd/speech/espeak-ng, and what that stand-in recorded of its last
-// run. The record folder lies outside the runtime, so the seal keeps
+// the core launch tests, whose speech worker mode logs each run) with a
+// stand-in synthesiser at tarnagentd/speech/espeak-ng, and what the
+// stand-ins recorded. The record folder lies outside the runtime, so the seal keeps
 // holding.
 #pragma once
 
@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/runtime_trust.hpp"
 #include "core/test_support.hpp"
@@ -44,7 +46,12 @@ class SpeechRuntime {
   // Forgets the last run's record.
   void clear_record() const;
 
-  // What the stand-in recorded; empty when it did not run (or not that far).
+  // Each run of the stand-in core's speech worker, in order:
+  // {"argv", "cwd", "pgid", "stdin"}.
+  std::vector<nlohmann::json> worker_runs() const;
+
+  // What the stand-in synthesiser recorded; empty when it did not run (or
+  // not that far).
   bool ran() const;
   std::vector<std::string> args() const;
   std::map<std::string, std::string> environment() const;

@@ -174,6 +174,13 @@ class FakeSpeech final : public speech::SpeechServices {
     return spoken_;
   }
 
+  // What transcribe answers, with nothing recorded.
+  Result<std::string> transcribe_answer = std::string();
+  asio::awaitable<Result<std::string>> transcribe(speech::SpeechState&, std::string, std::vector<std::string>,
+                                                  std::uint64_t) override {
+    co_return transcribe_answer;
+  }
+
  private:
   std::atomic<int> stops_{0};
   mutable std::mutex mutex_;
