@@ -249,9 +249,10 @@ class SpeechChild {
 
 // Completes when the session's stop signal comes (a message, or every
 // sender gone). The wait itself is a timer of the runtime, which the channel
-// rings from the system executor through a weak reference: the channel never
-// holds this task, so a task destroyed with its runtime is really gone (and
-// its guard runs), and a late signal finds nothing to wake.
+// rings from the system executor through a weak reference: the channel holds
+// neither this task nor its runtime's executor, so a task destroyed with its
+// runtime is really gone (and its guard runs), and a late signal, or the
+// sender dropped after the runtime itself is gone, finds nothing to touch.
 asio::awaitable<void> stop_requested(CancelReceiver& receiver) {
   struct Bell {
     explicit Bell(const asio::any_io_executor& executor)
@@ -262,9 +263,10 @@ asio::awaitable<void> stop_requested(CancelReceiver& receiver) {
   auto bell = std::make_shared<Bell>(strand);
   // The ring is posted to this strand, so it cannot run before the wait below
   // has started.
-  receiver.async_receive([weak = std::weak_ptr<Bell>(bell), strand](std::error_code, std::optional<CancelSignal>) {
-    if (weak.expired()) return;
-    asio::post(strand, [weak] {
+  receiver.async_receive([weak = std::weak_ptr<Bell>(bell)](std::error_code, std::optional<CancelSignal>) {
+    const auto alive = weak.lock();
+    if (!alive) return;
+    asio::post(alive->timer.get_executor(), [weak] {
       if (const auto rung = weak.lock()) rung->timer.cancel();
     });
   });
