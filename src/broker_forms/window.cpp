@@ -13,9 +13,9 @@ namespace tarn::broker_forms {
 namespace {
 
 constexpr guint kCancelPollMs = 100;
-constexpr char kStateKey[] = "tarn-credential-window";
 
-// What one open window keeps; it lives as long as the dialog.
+// What one open window keeps. It goes with the dialog's response handler, so
+// a dialog destroyed without answering drops the reply and stops the timer.
 struct OpenWindow {
   GtkDialog* dialog = nullptr;
   std::vector<Field> fields;
@@ -57,7 +57,7 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   // Typed secrets stay in the widgets only until the answer is taken.
   for (GtkEntry* entry : window->entries) gtk_entry_set_text(entry, "");
   WindowReply reply = std::move(window->reply);
-  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `window` with the dialog
+  gtk_widget_destroy(GTK_WIDGET(dialog));  // `window` goes with the dialog's handlers
   reply.send(std::move(answer));
 }
 
@@ -116,7 +116,6 @@ void show_credential_window(WindowRequest request) {
 
   auto* window = new OpenWindow{dialog, std::move(request.fields), {}, std::move(request.flag),
                                 std::move(request.reply), 0, false};
-  g_object_set_data_full(G_OBJECT(widget), kStateKey, window, [](gpointer data) { delete static_cast<OpenWindow*>(data); });
   for (const auto& field : window->fields) {
     GtkWidget* label = field_label(field);
     GtkWidget* entry = secret_entry();
@@ -125,7 +124,8 @@ void show_credential_window(WindowRequest request) {
     gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
     window->entries.push_back(GTK_ENTRY(entry));
   }
-  g_signal_connect(widget, "response", G_CALLBACK(on_response), window);
+  g_signal_connect_data(widget, "response", G_CALLBACK(on_response), window,
+                        [](gpointer data, GClosure*) { delete static_cast<OpenWindow*>(data); }, GConnectFlags(0));
   window->timer = g_timeout_add(kCancelPollMs, poll_cancel, window);
   gtk_widget_show_all(widget);
 }
