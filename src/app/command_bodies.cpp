@@ -23,6 +23,7 @@
 #include "app/thumbnail_commands.hpp"
 #include "app/tray_mirror.hpp"
 #include "app/update_commands.hpp"
+#include "commands/mod/portfolio_import.hpp"
 
 namespace tarn::app {
 
@@ -85,6 +86,8 @@ std::vector<CommandBody> built_command_bodies() {
       {"diagnostics_event", AsyncBody(diagnostics_event)},
       {"speech_transcribe", AsyncBody(speech_transcribe)},
       {"voice_live_prepare", AsyncBody(voice_live_prepare)},
+      {"import_pdf", AsyncBody(import_pdf)},
+      {"import_csv", AsyncBody(import_csv)},
   };
 }
 

@@ -19,6 +19,8 @@
 #include "auth/broker_cleanup.hpp"
 #include "auth/gate.hpp"
 #include "auth/session_answers.hpp"
+#include "broker_forms/window.hpp"
+#include "commands/mod/file_picker.hpp"
 #include "logs/setup.hpp"
 #include "paths/paths.hpp"
 #include "secrets/backend_choice.hpp"
@@ -82,6 +84,8 @@ Services host_services(core::RuntimeTrust runtime_trust) {
   services.speech = speech::make_local_speech(speech_trust, [](std::string_view kind) {
     emit_app_event("speech://pulse", nlohmann::json{{"kind", kind}});
   });
+  services.credential_window = broker_forms::make_credential_window_presenter();
+  services.file_picker = make_dialog_file_picker();
   services.steps.open_logs = [](shell::App&) { logs::open_logs(paths::resolve_data_dir()); };
   services.steps.prepare_credential_store = [](shell::App&) {
     secrets::choose_credential_backend(paths::resolve_data_dir());

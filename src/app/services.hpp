@@ -12,6 +12,8 @@
 #include "acceptance/runner.hpp"
 #include "auth/account.hpp"
 #include "auth/brokers.hpp"
+#include "broker_forms/ask.hpp"
+#include "commands/mod/file_picker.hpp"
 #include "core/link.hpp"
 #include "core/runtime_trust.hpp"
 #include "shell/shell.hpp"
@@ -53,6 +55,11 @@ struct Services {
   std::shared_ptr<acceptance::AcceptanceRunner> acceptance;
   std::shared_ptr<thumbs::ThumbnailServices> thumbnails;
   std::shared_ptr<speech::SpeechServices> speech;
+  // The native credential window (shown on the main thread) and the picker
+  // of files to open; without one, a window request or a pick goes
+  // unanswered ("no reply").
+  std::shared_ptr<broker_forms::CredentialWindowPresenter> credential_window;
+  std::shared_ptr<FilePicker> file_picker;
   StartupSteps steps;
   ShellHandlers handlers;
   // The navigation guard's hook: true lets a web view navigate to `uri`.

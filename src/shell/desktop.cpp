@@ -60,8 +60,8 @@ asio::awaitable<std::string> read_clipboard_text() {
 
 // ---- file dialogs ------------------------------------------------------------
 
-void show_file_dialog(const App& app, FileDialogKind kind, FileDialogOptions options,
-                      std::function<void(FileChoice)> done) {
+void show_file_dialog_outcome(const App& app, FileDialogKind kind, FileDialogOptions options,
+                              std::function<void(FileDialogOutcome)> done) {
   detail::expect_main_thread();
   GtkWindow* parent = nullptr;
   if (!options.parent.empty()) {
@@ -85,11 +85,15 @@ void show_file_dialog(const App& app, FileDialogKind kind, FileDialogOptions opt
   g_signal_connect_data(
       dialog, "response",
       G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-        auto& callback = *static_cast<std::function<void(FileChoice)>*>(data);
-        FileChoice choice;
+        auto& callback = *static_cast<std::function<void(FileDialogOutcome)>*>(data);
+        FileDialogOutcome choice;
         if (response == GTK_RESPONSE_ACCEPT) {
           if (const glib::StringPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))); name) {
-            choice = std::filesystem::path(name.get());
+            choice.kind = FileDialogOutcome::Kind::chosen;
+            choice.path = name.get();
+          } else {
+            // Accepted, but the toolkit has no local path for it (a remote location).
+            choice.kind = FileDialogOutcome::Kind::not_local;
           }
         }
         auto answer = std::move(callback);
@@ -98,9 +102,21 @@ void show_file_dialog(const App& app, FileDialogKind kind, FileDialogOptions opt
         async::post_main([native] { g_object_unref(native); });
         if (answer) answer(std::move(choice));
       }),
-      new std::function<void(FileChoice)>(std::move(done)),
-      [](gpointer data, GClosure*) { delete static_cast<std::function<void(FileChoice)>*>(data); }, GConnectFlags(0));
+      new std::function<void(FileDialogOutcome)>(std::move(done)),
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void(FileDialogOutcome)>*>(data); },
+      GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void show_file_dialog(const App& app, FileDialogKind kind, FileDialogOptions options,
+                      std::function<void(FileChoice)> done) {
+  show_file_dialog_outcome(app, kind, std::move(options), [done = std::move(done)](FileDialogOutcome outcome) {
+    if (outcome.kind == FileDialogOutcome::Kind::chosen) {
+      done(std::move(outcome.path));
+    } else {
+      done(std::nullopt);  // existing callers read a remote choice as dismissed
+    }
+  });
 }
 
 namespace {

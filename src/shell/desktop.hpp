@@ -49,8 +49,19 @@ using FileChoice = std::optional<std::filesystem::path>;
 
 enum class FileDialogKind { open, save };
 
+// How a dialog ended, for callers that tell a dismissal from a choice the
+// toolkit accepted but cannot give as a local path (a remote location).
+struct FileDialogOutcome {
+  enum class Kind { chosen, dismissed, not_local };
+  Kind kind = Kind::dismissed;
+  std::filesystem::path path;  // chosen only
+};
+
 // Main thread. `done` runs on the main thread once the dialog is answered.
 // A save dialog asks before it lets an existing file be chosen.
+void show_file_dialog_outcome(const App& app, FileDialogKind kind, FileDialogOptions options,
+                              std::function<void(FileDialogOutcome)> done);
+// The same, with a choice that is not a local file read as dismissed.
 void show_file_dialog(const App& app, FileDialogKind kind, FileDialogOptions options,
                       std::function<void(FileChoice)> done);
 

@@ -209,7 +209,7 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
       // Valid arguments, absent and null optionals: the placeholder's answer.
       {"kite_exchange", {{"requestId", 1u}}, "kite_exchange is not available yet."},
       {"kite_exchange", {{"expectedUserId", nullptr}, {"requestId", 1u}}, "kite_exchange is not available yet."},
-      {"import_pdf", json::array(), "import_pdf is not available yet."},
+      {"diagnostics_preview", json::array(), "diagnostics_preview is not available yet."},
       {"update_install", {{"offerId", "o"}}, "update_install is not available yet."},
   };
   const Dispatcher& dispatcher = command_dispatcher();
@@ -338,8 +338,7 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
       "broker_auth_begin", "broker_credential_status", "broker_disconnect",
-      "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect", "import_pdf",
-      "import_csv",
+      "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect",
       "update_install", "diagnostics_preview",
       "diagnostics_export", "diagnostics_reveal",
   };
