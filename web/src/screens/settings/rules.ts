@@ -3,10 +3,11 @@
 // statuses and footers, the account's names, the privacy table's broker row,
 // the delete confirmation, the diagnostic preview check and the models pane's
 // provider derivation and run lock.
-import { APPLE_RELAY_DOMAIN } from "../../config/product";
 import { THIS_MACHINE } from "../../shell/platform";
 import type { Conn, CoreState, SettingsPane } from "../../shell/store";
 import { PROVIDERS, type Provider } from "../first-run/catalogue";
+
+export { FALLBACK_NAME, displayNameFromEmail, initialsOf, providerLabel } from "./identity";
 
 const M = THIS_MACHINE;
 
@@ -170,38 +171,6 @@ export function paneFooter(pane: SettingsPane, vault: string | null | undefined,
 }
 
 // Identity -----------------------------------------------------------------------
-
-export const FALLBACK_NAME = "Operator";
-
-/** The name shown for an e-mail: its local part in words, or "Operator" when that says nothing. */
-export function displayNameFromEmail(email: string): string {
-  const at = email.lastIndexOf("@");
-  const local = at < 0 ? email : email.slice(0, at);
-  const domain = at < 0 ? "" : email.slice(at + 1);
-  if (local.trim() === "" || domain.trim().toLowerCase() === APPLE_RELAY_DOMAIN) return FALLBACK_NAME;
-  const words = local.replace(/[._-]/g, " ").split(/\s+/).filter((w) => w !== "");
-  if (words.length === 0) return FALLBACK_NAME;
-  return words.map((w) => w.charAt(0).toUpperCase() + w.slice(1).toLowerCase()).join(" ");
-}
-
-export function initialsOf(name: string): string {
-  const words = name.split(/\s+/).filter((w) => w !== "");
-  const letters = words.slice(0, 2).map((w) => Array.from(w)[0] ?? "").join("");
-  return letters === "" ? "?" : letters.toUpperCase();
-}
-
-export function providerLabel(provider: string | null | undefined): string {
-  switch (provider) {
-    case "google":
-      return "Google";
-    case "apple":
-      return "Apple";
-    case "email":
-      return "Email";
-    default:
-      return "Account";
-  }
-}
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
