@@ -239,3 +239,262 @@ test("every pane loading, offline and empty", async () => {
   await clean(page, problems);
   await page.close();
 });
+
+test("account: Sign Out leaves at once; delete account succeeds, is half done, or is refused", async () => {
+  const out = await open({}, { hold: ["sign_out"], pane: "account" });
+  await openSettings(out.page);
+  await out.page.getByRole("button", { name: "Sign Out" }).click();
+  await out.page.locator("[data-phase='sign-in']").waitFor();
+  assert.ok((await commands(out.page)).includes("sign_out"), "sign_out sent");
+  await saveShot(out.page, SUITE, "account-signed-out-at-once");
+  await out.page.evaluate(() => window.__TARN_FAKE__.release("sign_out", null));
+  await clean(out.page, out.problems);
+  await out.page.close();
+
+  const rows = [
+    ["success", "ok", null],
+    ["server-deleted", "server-deleted", "The server account was deleted, but the local sign-out did not finish: the vault is locked."],
+    ["refused", "refused", null],
+  ];
+  for (const [row, caseName, errorLine] of rows) {
+    const { page, problems } = await open({ account_delete: caseName }, { pane: "account" });
+    await openSettings(page);
+    await page.getByRole("button", { name: "Delete Account…" }).click();
+    const dialog = page.getByRole("dialog", { name: "Delete account" });
+    const confirm = dialog.getByRole("button", { name: "Delete account" });
+    const field = dialog.getByLabel("Type your email to confirm");
+    assert.equal(await field.getAttribute("placeholder"), "ravi.kumar@example.com", row);
+    await field.fill("ravi.kumar@example.org");
+    assert.equal(await confirm.isDisabled(), true, `${row}: another address`);
+    await field.fill("  RAVI.KUMAR@EXAMPLE.COM ");
+    assert.equal(await confirm.isDisabled(), false, `${row}: the e-mail in capitals`);
+    if (row === "success") await saveShot(page, SUITE, "sheet-delete-account");
+    await confirm.click();
+    if (row === "refused") {
+      await dialog.getByText("The account server could not be reached. You are still signed in.", { exact: true }).waitFor();
+      assert.equal(await page.locator("[data-phase='sign-in']").count(), 0, `${row}: still signed in`);
+      await saveShot(page, SUITE, "sheet-delete-account-refused");
+    } else {
+      await page.locator("[data-phase='sign-in']").waitFor();
+      if (errorLine) await page.getByText(errorLine, { exact: true }).waitFor();
+    }
+    assert.deepEqual((await commands(page)).filter((c) => c === "account_delete"), ["account_delete"], row);
+    await clean(page, problems);
+    await page.close();
+  }
+});
+
+test("models: a switch, the voice key saved and removed; support: the diagnostic file saved and mailed", async () => {
+  const { page, problems } = await open({}, { pane: "models" });
+  await openSettings(page);
+  await page.getByLabel("Model for OpenAI").selectOption("gpt-6-luna-mini");
+  await page.getByRole("button", { name: "Switch" }).click();
+  await text(page, "Now running gpt-6-luna-mini.").waitFor();
+  assert.deepEqual((await callsOf(page, "secret_set_many")).map((c) => c.args), [
+    { scope: "llm", values: { LLM_PROVIDER: "openai", LLM_MODEL: "gpt-6-luna-mini", LLM_BASE_URL: "https://api.openai.com/v1" } },
+  ]);
+
+  const voice = page.getByLabel("Google AI Studio API key");
+  assert.equal(await voice.getAttribute("type"), "password");
+  assert.equal(await voice.getAttribute("autocomplete"), "off");
+  await voice.locator("xpath=..").getByRole("button", { name: "Save" }).click();
+  await text(page, "Paste a Gemini API key first.").waitFor();
+  await voice.locator("xpath=..").getByRole("button", { name: "Paste" }).click();
+  assert.equal(await voice.inputValue(), "AIzaTestKey123");
+  await useCase(page, "secret_status", "stored-voice");
+  await voice.press("Enter");
+  await text(page, "Gemini Live key saved. Tarn voice will connect on next voice session.").waitFor();
+  assert.deepEqual((await callsOf(page, "secret_set")).map((c) => c.args), [{ scope: "voice", name: "VOICE_GEMINI_API_KEY", value: "AIzaTestKey123" }]);
+  await text(page, "LIVE").waitFor();
+  await saveShot(page, SUITE, "models-voice-saved");
+  await page.getByRole("button", { name: "Remove", exact: true }).click();
+  await text(page, "Gemini Live key removed. Voice falls back to on-device recognition.").waitFor();
+  assert.deepEqual((await callsOf(page, "secret_delete")).map((c) => c.args), [{ scope: "voice", name: "VOICE_GEMINI_API_KEY" }]);
+
+  await showPane(page, "Support");
+  await useCase(page, "diagnostics_preview", "chars-not-bytes");
+  await page.getByRole("button", { name: "Build diagnostic file…" }).click();
+  await text(page, "The diagnostic preview could not be verified. Build it again.").waitFor();
+  assert.equal(await page.getByRole("dialog").count(), 0, "an unverified preview is not shown");
+
+  await useCase(page, "diagnostics_preview", "ok");
+  const preview = fixture("diagnostics_preview", "ok").value;
+  await page.getByRole("button", { name: "Build diagnostic file…" }).click();
+  const dialog = page.getByRole("dialog", { name: "This is exactly what will be sent" });
+  await dialog.getByText(`${Buffer.byteLength(preview.text).toLocaleString("en-US")} bytes`, { exact: true }).waitFor();
+  await dialog.getByText("12 app events · 34 core lines", { exact: true }).waitFor();
+  await dialog.getByText("TA-7Q2K", { exact: true }).waitFor();
+  await saveShot(page, SUITE, "sheet-diagnostics-preview");
+  await dialog.getByRole("button", { name: "Save file…" }).click();
+  await text(page, "Saved to tarnagent-TA-7Q2K.txt.").waitFor();
+  assert.deepEqual((await callsOf(page, "diagnostics_export")).map((c) => c.args), [{ reportId: "prev-1" }]);
+
+  await page.getByRole("button", { name: "Build diagnostic file…" }).click();
+  await dialog.getByRole("button", { name: /Save & write/ }).click();
+  await text(page, "Saved — attach tarnagent-TA-7Q2K.txt to the mail draft.").waitFor();
+  const mail = (await callsOf(page, "open_external")).at(-1).args.url;
+  assert.equal(
+    mail,
+    "mailto:bugs@tarnagent.invalid?subject=Bug%20report%20TA-7Q2K%20%E2%80%94%20Tarn%20Agent%200.2.18&body=" +
+      "What%20I%20was%20doing%3A%0A%0AWhat%20I%20expected%3A%0A%0AWhat%20happened%20instead%3A%0A%0A---%0A" +
+      "Reference%3A%20TA-7Q2K%0AThe%20diagnostic%20file%20tarnagent-TA-7Q2K.txt%20was%20just%20saved%20%E2%80%94%20" +
+      "please%20attach%20it%20to%20this%20message%20before%20sending.%20It%20contains%20no%20company%20names%2C%20" +
+      "no%20research%20and%20no%20keys.",
+  );
+  await page.getByRole("button", { name: "Show saved file" }).click();
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.cmd === "diagnostics_reveal"));
+  assert.deepEqual((await callsOf(page, "diagnostics_reveal")).map((c) => c.args), [{ path: "/home/ravi/Documents/tarnagent-TA-7Q2K.txt" }]);
+  await clean(page, problems);
+  await page.close();
+});
+
+// Fails the third `secret_delete` of the page; every call still reaches the fake's log.
+const THIRD_DELETE_FAILS = `
+  (() => {
+    const fake = window.__TARN__;
+    let deletes = 0;
+    const invoke = (cmd, args) => {
+      const answer = fake.invoke(cmd, args);
+      if (cmd !== "secret_delete") return answer;
+      deletes += 1;
+      return deletes === 3 ? answer.then(() => Promise.reject("Credential store is locked; relaunch to recover.")) : answer;
+    };
+    Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: fake.listen }), configurable: true });
+  })();
+`;
+
+test("connections: the holdings file, the Kite sheet closed during a login, a gateway save and a failing delete", async () => {
+  const { page, problems } = await open({ import_csv: "too-large" }, { pane: "connections", hold: ["kite_login_start"], handlers: THIRD_DELETE_FAILS });
+  await openSettings(page);
+
+  await page.getByRole("button", { name: "Replace CSV…" }).click();
+  const csv = page.getByRole("dialog", { name: "Import holdings (CSV)" });
+  const importButton = csv.getByRole("button", { name: "Import", exact: true });
+  await csv.getByRole("button", { name: "Choose CSV file…" }).click();
+  await csv.getByText("That file is too large to import.", { exact: true }).waitFor();
+  assert.equal(await importButton.isDisabled(), true, "nothing to import");
+  await useCase(page, "import_csv", "holdings");
+  await csv.getByRole("button", { name: "Choose CSV file…" }).click();
+  await csv.getByText("PREVIEW · holdings.csv").waitFor();
+  await saveShot(page, SUITE, "sheet-holdings-csv");
+  await importButton.click();
+  await csv.getByText("Imported 1 holding(s).", { exact: true }).waitFor();
+  const synced = (await callsOf(page, "core_request")).find((c) => c.args.operation === "portfolio.syncCsv");
+  assert.deepEqual(synced.args.body, { csv: fixture("import_csv", "holdings").value.text, label: "manual" });
+  await csv.getByRole("button", { name: "Cancel" }).click();
+
+  await text(page, "Key saved — not verified").waitFor();
+  await page.getByRole("button", { name: "Zerodha Kite actions" }).click();
+  await page.getByRole("menuitem", { name: "Update credentials…" }).click();
+  const kite = page.getByRole("dialog", { name: "Connect Zerodha Kite" });
+  const login = kite.getByRole("button", { name: "Log in with Kite" });
+  assert.equal(await login.isDisabled(), true, "no account ID yet");
+  await kite.getByLabel("Expected Zerodha account ID").fill("AB1234");
+  assert.equal(await login.isDisabled(), false, "key, secret and an ID");
+  await kite.getByText("http://127.0.0.1:5310/kite", { exact: true }).waitFor();
+  await saveShot(page, SUITE, "sheet-kite");
+  await login.click();
+  await kite.getByRole("button", { name: "Working…" }).waitFor();
+  await kite.getByRole("button", { name: "Cancel" }).click();
+  await kite.waitFor({ state: "detached" });
+  const [started] = await callsOf(page, "kite_login_start");
+  assert.deepEqual(Object.keys(started.args).sort(), ["expectedUserId", "requestId"]);
+  assert.equal(started.args.expectedUserId, "AB1234");
+  assert.deepEqual((await callsOf(page, "broker_auth_cancel")).map((c) => c.args), [{ requestId: started.args.requestId }]);
+  await page.evaluate(() => window.__TARN_FAKE__.release("kite_login_start", { ok: true }));
+
+  const telegram = page.locator("[data-channel='telegram']");
+  await telegram.getByText("connected", { exact: true }).waitFor();
+  const whatsapp = page.locator("[data-channel='whatsapp']");
+  await whatsapp.getByText("read-only", { exact: true }).waitFor();
+  assert.equal(await whatsapp.getByRole("switch").count(), 0, "an unknown channel has no switch");
+  await telegram.getByRole("button", { name: "Telegram actions" }).click();
+  await page.getByRole("menuitem", { name: "Edit tokens…" }).click();
+  const sheet = page.getByRole("dialog", { name: "Telegram" });
+  assert.equal(await sheet.getByLabel("Your user id").inputValue(), "424242");
+  assert.equal(await sheet.getByLabel("Bot token").inputValue(), "", "a secret is never prefilled");
+  assert.equal(await sheet.getByLabel("Bot token").getAttribute("type"), "password");
+  await sheet.getByLabel("Notify kinds").fill("  errors  ");
+  await saveShot(page, SUITE, "sheet-channel-telegram");
+  await sheet.getByRole("button", { name: "Save & connect" }).click();
+  await text(page, "Telegram saved — channels restarted.").waitFor();
+  const saved = (await callsOf(page, "secret_set_many")).at(-1).args;
+  assert.deepEqual(saved, {
+    scope: "gateway",
+    values: { TELEGRAM_ENABLED: "1", TELEGRAM_OPERATOR_ID: "424242", TELEGRAM_QUIET_HOURS: "22:00-07:00", TELEGRAM_NOTIFY_KINDS: "errors" },
+  });
+  assert.ok(!("TELEGRAM_BOT_TOKEN" in saved.values), "a blank token is not sent");
+
+  await telegram.getByRole("button", { name: "Telegram actions" }).click();
+  await page.getByRole("menuitem", { name: "Delete" }).click();
+  await page.getByRole("dialog", { name: "Delete Telegram?" }).getByText("Removes the Telegram tokens from this computer and from the running gateway.").waitFor();
+  const reloadsBefore = (await operationsCalled(page)).filter((o) => o === "gateway.reload").length;
+  await page.getByRole("dialog", { name: "Delete Telegram?" }).getByRole("button", { name: "Delete" }).click();
+  await text(page, "Credential store is locked; relaunch to recover.").waitFor();
+  assert.deepEqual((await callsOf(page, "secret_delete")).map((c) => c.args.name), ["TELEGRAM_ENABLED", "TELEGRAM_BOT_TOKEN", "TELEGRAM_OPERATOR_ID"]);
+  assert.equal((await operationsCalled(page)).filter((o) => o === "gateway.reload").length, reloadsBefore + 1, "the gateway follows the vault");
+  await saveShot(page, SUITE, "connections-delete-failed");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("plugins: the add flow, invalid JSON, the detail sheet and vouching for a group", async () => {
+  const { page, problems } = await open({}, { pane: "plugins" });
+  await openSettings(page);
+  await page.locator("[data-plugin='indianapi']").waitFor();
+  await saveShot(page, SUITE, "pane-plugins-marketplace");
+  await page.getByRole("button", { name: "Manage Indian API" }).click();
+  const detailSheet = page.getByRole("dialog", { name: "Indian API" });
+  await detailSheet.getByText("prices · Key rejected — replace it and recheck").waitFor();
+  await detailSheet.getByText("120 of 500 requests left today").waitFor();
+  await saveShot(page, SUITE, "sheet-plugin-detail");
+  await detailSheet.getByRole("button", { name: "Done" }).click();
+
+  await page.getByRole("button", { name: "Add yours…" }).click();
+  const add = page.getByRole("dialog", { name: "Add your financial source" });
+  await add.getByLabel("Source name").fill("My prices");
+  await add.getByLabel("Data").selectOption("prices");
+  await add.getByLabel("OpenAPI JSON or YAML").fill('{"openapi":"3.0.0"}');
+  await add.getByText("Response fields & request inputs").click();
+  await add.getByLabel("Response mapping").fill("{ not json");
+  await add.getByRole("button", { name: "Preview connection" }).click();
+  await add.getByText(/^The mapping or bindings are not valid JSON: /).waitFor();
+  assert.equal((await callsOf(page, "plugin_preview")).length, 0, "nothing sent for invalid JSON");
+  await add.getByLabel("Data").selectOption("prices");
+  await add.getByLabel("Data").selectOption("news");
+  await add.getByLabel("Data").selectOption("prices");
+  await saveShot(page, SUITE, "sheet-plugin-add");
+  await add.getByRole("button", { name: "Preview connection" }).click();
+  const review = page.getByRole("dialog", { name: "Review your connection" });
+  await review.getByText("My prices will supply prices under your Personal use license.").waitFor();
+  await review.getByText("GET /quote · getQuote").waitFor();
+  await review.getByText("get price history", { exact: true }).waitFor();
+  await saveShot(page, SUITE, "sheet-plugin-review");
+  const body = (await callsOf(page, "plugin_preview"))[0].args.body;
+  assert.equal(body.transport, "openapi");
+  assert.deepEqual(body.mapping.fields, { date: "date", open: "open", high: "high", low: "low", close: "close", volume: "volume", currency: "currency" });
+  await useCase(page, "plugins.list", "with-mine");
+  await review.getByRole("button", { name: "Confirm & connect" }).click();
+  await review.waitFor({ state: "detached" });
+  await page.locator("[data-plugin='my-prices'][aria-current='true']").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Installed (2)" }).getAttribute("aria-pressed"), "true");
+  assert.deepEqual((await callsOf(page, "plugin_install")).map((c) => c.args.preview.manifest.id), ["my-prices"]);
+  await saveShot(page, SUITE, "pane-plugins-installed");
+
+  const telegram = page.getByTestId("telegram");
+  await telegram.getByText("12 posts in 72 h", { exact: false }).waitFor();
+  await telegram.getByText("1 export is in HTML — re-export as JSON.").waitFor();
+  await telegram.getByText("Screenshots are read with Tesseract.").waitFor();
+  await telegram.getByRole("switch", { name: "I vouch for this group: Nifty Traders" }).click();
+  const ask = page.getByRole("dialog", { name: "Vouch for Nifty Traders?" });
+  await ask.getByText("Posts from this group will count as evidence, like a news article. You take responsibility for its accuracy.").waitFor();
+  assert.equal((await operationsCalled(page)).includes("news.telegramSet"), false, "asks first");
+  await saveShot(page, SUITE, "sheet-vouch");
+  await ask.getByRole("button", { name: "Confirm" }).click();
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.cmd === "core_request" && c.args.operation === "news.telegramSet"));
+  const set = (await callsOf(page, "core_request")).find((c) => c.args.operation === "news.telegramSet");
+  assert.deepEqual(set.args.body, { chats: [{ chat_id: -1001, vouched: true }] });
+  assert.equal(await telegram.getByRole("switch", { name: "I vouch for this group: Nifty Traders" }).getAttribute("aria-checked"), "true");
+  await clean(page, problems);
+  await page.close();
+});

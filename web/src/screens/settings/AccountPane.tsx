@@ -125,7 +125,7 @@ function Identity() {
         <span title={ACCOUNT_TEXT.why}>Why an account?</span>
       </p>
       {auth?.notice && (
-        <p className="notice" role="status">
+        <p className="settings-notice" role="status">
           {auth.notice}
         </p>
       )}

@@ -167,7 +167,7 @@ export function ModelsPane() {
   return (
     <div className="pane" data-testid="models-pane">
       {activeRun && (
-        <p className="notice" role="status">
+        <p className="settings-notice" role="status">
           {RUN_LOCK}
         </p>
       )}

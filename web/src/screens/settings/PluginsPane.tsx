@@ -438,7 +438,7 @@ function TelegramExports({ connected }: { connected: boolean }) {
               </button>
             </div>
           )}
-          {s.folder_missing && <p className="notice">This folder wasn't found. Export a chat into it, or choose the folder your exports are in.</p>}
+          {s.folder_missing && <p className="settings-notice">This folder wasn't found. Export a chat into it, or choose the folder your exports are in.</p>}
           <ul className="settings-rows">
             {(s.chats ?? []).map((chat) => (
               <li key={String(chat.chat_id)} className="settings-row">
@@ -446,12 +446,14 @@ function TelegramExports({ connected }: { connected: boolean }) {
                   <strong>{chatName(chat)}</strong>
                   <span className="muted">{chatLine(chat, now, ocr)}</span>
                 </div>
+                <span className="muted">Use in research</span>
                 <Switch
                   label={`Use in research: ${chatName(chat)}`}
                   on={chat.enabled === true}
                   disabled={busy}
                   onChange={(on) => void change({ chats: [{ chat_id: chat.chat_id, enabled: on }] })}
                 />
+                <span className="muted">I vouch for this group</span>
                 <Switch
                   label={`I vouch for this group: ${chatName(chat)}`}
                   on={chat.vouched === true}
@@ -463,7 +465,7 @@ function TelegramExports({ connected }: { connected: boolean }) {
               </li>
             ))}
           </ul>
-          {(s.html_exports ?? 0) > 0 && <p className="notice">{htmlExportsLine(s.html_exports ?? 0)}</p>}
+          {(s.html_exports ?? 0) > 0 && <p className="settings-notice">{htmlExportsLine(s.html_exports ?? 0)}</p>}
           <details>
             <summary>How to export</summary>
             <ol>

@@ -99,8 +99,8 @@ function Microphone({ devices }: { devices: MediaDevicesAdapter }) {
           )}
         </select>
       </label>
-      {gone && <p className="notice">{PREFERENCES_TEXT.disconnectedNote}</p>}
-      {importNotice && !chosen && <p className="notice">{PREFERENCES_TEXT.imported}</p>}
+      {gone && <p className="settings-notice">{PREFERENCES_TEXT.disconnectedNote}</p>}
+      {importNotice && !chosen && <p className="settings-notice">{PREFERENCES_TEXT.imported}</p>}
       <p className="muted">
         <strong>Tarn Agent</strong> captures audio only while voice mode is open. {explanation}
       </p>
