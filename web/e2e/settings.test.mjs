@@ -498,3 +498,71 @@ test("plugins: the add flow, invalid JSON, the detail sheet and vouching for a g
   await clean(page, problems);
   await page.close();
 });
+
+// Presses Tab (or Shift+Tab) until the focused element's name starts with
+// `name`; fails after 60 presses.
+async function tabTo(page, name, key = "Tab") {
+  for (let i = 0; i <= 60; i++) {
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return "";
+      return (el.getAttribute("aria-label") || el.labels?.[0]?.textContent || el.textContent || "").trim();
+    });
+    if (focused.startsWith(name)) return;
+    await page.keyboard.press(key);
+  }
+  assert.fail(`${key} never reached ${JSON.stringify(name)}`);
+}
+
+test("keyboard only: the account menu, search, panes, a row menu, a sheet and a dialog", async () => {
+  const { page, problems } = await open();
+  await page.locator("[aria-label='chat list']").waitFor();
+  await tabTo(page, "RK");
+  await page.keyboard.press("Enter");
+  await page.getByRole("menu", { name: "Account menu" }).waitFor();
+  await tabTo(page, "Plugins…");
+  await page.keyboard.press("Enter");
+  await detail(page).locator("h2", { hasText: "Plugins" }).waitFor();
+
+  await tabTo(page, "Search settings");
+  await page.keyboard.type("kite");
+  await page.keyboard.press("Enter");
+  await detail(page).locator("h2", { hasText: "Connections" }).waitFor();
+  await page.keyboard.press("Escape");
+  await tabTo(page, "Zerodha Kite actions");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Update credentials…");
+  await page.keyboard.press("Enter");
+  const kite = page.getByRole("dialog", { name: "Connect Zerodha Kite" });
+  await kite.waitFor();
+  await tabTo(page, "Expected Zerodha account ID");
+  await page.keyboard.type("AB1234");
+  await tabTo(page, "Cancel");
+  await page.keyboard.press("Space");
+  await kite.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Zerodha Kite actions", "focus returns");
+
+  await tabTo(page, "Account", "Shift+Tab");
+  await page.keyboard.press("Enter");
+  await detail(page).locator("h2", { hasText: "Account" }).waitFor();
+  await tabTo(page, "Delete Account…");
+  await page.keyboard.press("Enter");
+  const dialog = page.getByRole("dialog", { name: "Delete account" });
+  await dialog.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("placeholder")), "ravi.kumar@example.com", "focus in the dialog");
+  // Escape closes the dialog only; settings stays.
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await page.locator("[data-surface='settings']").count(), 1);
+  await tabTo(page, "Edit display name", "Shift+Tab");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type("Ravi K");
+  await page.keyboard.press("Enter");
+  await detail(page).getByRole("heading", { name: "Ravi K", exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("tarnagent.ui")).state.displayNameOverride), "Ravi K");
+  await page.keyboard.press("Escape");
+  await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
+  await clean(page, problems);
+  await page.close();
+});

@@ -96,7 +96,9 @@ export function RowMenu({ label, items }: { label: string; items: readonly MenuI
               role="menuitem"
               disabled={item.disabled}
               onClick={() => {
-                setOpen(false);
+                // The menu button takes the focus back first, so that a
+                // dialog the item opens returns it there when it closes.
+                close();
                 item.run();
               }}
             >
