@@ -7,37 +7,21 @@
 
 #include <signal.h>
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "core/test_support.hpp"
 #include "shell/desktop_support.hpp"
 #include "support/temp_env.hpp"
+#include "window_run.hpp"
 
 namespace tarn::app {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using window_run::routes_from_fixtures;
 
 constexpr const char* kProgram = TARN_FIRST_RUN_PROGRAM;
-constexpr const char* kFixtures = TARN_WEB_FIXTURES;
-
-json fixture(const std::string& name, const std::string& which) {
-  std::ifstream in(std::filesystem::path(kFixtures) / name / (which + ".json"));
-  return json::parse(in, nullptr, false);
-}
-
-// The stand-in core's routes: each core path answers a recorded case.
-json routes_from_fixtures(const std::vector<std::tuple<std::string, std::string, std::string>>& picks) {
-  json routes = json::object();
-  for (const auto& [path, name, which] : picks) {
-    const json f = fixture(name, which);
-    routes[path] = {{"status", f.value("status", 200)}, {"body", f["data"]}};
-  }
-  return routes;
-}
 
 TEST(FirstRunWindow, EmailSignInStartsTheCoreThenSetupSavesLocalAndOnboardingSkipsToTheShell) {
   testing::TempDir home;
@@ -54,21 +38,10 @@ TEST(FirstRunWindow, EmailSignInStartsTheCoreThenSetupSavesLocalAndOnboardingSki
                                       {"XDG_CACHE_HOME", (home.path() / "cache").string()},
                                       {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
 
-  std::map<std::string, std::string> snapshots;
-  json vault, report;
-  const auto deadline = std::chrono::steady_clock::now() + 150s;
-  while (report.is_null() && std::chrono::steady_clock::now() < deadline) {
-    auto line = program.next_line(5s);
-    if (!line) continue;
-    if (line->rfind("snapshot ", 0) == 0) {
-      const auto rest = line->substr(9);
-      snapshots[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
-    } else if (line->rfind("vault ", 0) == 0) {
-      vault = json::parse(line->substr(6), nullptr, false);
-    } else if (line->rfind("report ", 0) == 0) {
-      report = json::parse(line->substr(7), nullptr, false);
-    }
-  }
+  const auto found = window_run::read_until_report(program, 150s);
+  json report = found.report;
+  const json vault = found.asked.contains("vault") ? found.asked.at("vault") : json();
+  auto snapshots = found.snapshots;
   ASSERT_TRUE(report.is_object()) << "no report from the page";
   const auto credentials = (data / "credentials.json").string();
   EXPECT_EQ(report["first"], "sign-in") << report.dump();

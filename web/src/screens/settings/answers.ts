@@ -4,7 +4,6 @@
 import { z } from "zod";
 import { invoke } from "../../host/host";
 import { type OperationAnswer, type OperationCall, callChecked } from "../../shell/bridge";
-import { launchBootstrap } from "../../shell/launch";
 import type { CommandArgs, CommandName } from "../../generated/commands";
 import { AuthStateAnswer, CodexStatusAnswer, NullAnswer, ProfileGetAnswer, ProfileSaveAnswer, ProviderKeysAnswer } from "../first-run/answers";
 
@@ -247,8 +246,8 @@ export function settingsCall<K extends Operations>(operation: K, call: Operation
   >;
 }
 
-/** The launch's bootstrap answer when readable, else asked again. */
-export async function settingsBootstrap(): Promise<SettingsBootstrapInfo> {
-  const known = SettingsBootstrap.safeParse(launchBootstrap());
-  return known.success ? known.data : settingsInvoke("bootstrap");
-}
+/**
+ * The host's facts for settings, asked anew: the launch's answer may predate
+ * the sign-in, and then it names no account.
+ */
+export const settingsBootstrap = (): Promise<SettingsBootstrapInfo> => settingsInvoke("bootstrap");

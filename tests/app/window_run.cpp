@@ -1,0 +1,46 @@
+#include "window_run.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+namespace tarn::app::window_run {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json fixture(const std::string& name, const std::string& which) {
+  std::ifstream in(std::filesystem::path(TARN_WEB_FIXTURES) / name / (which + ".json"));
+  return json::parse(in, nullptr, false);
+}
+
+json routes_from_fixtures(const std::vector<std::tuple<std::string, std::string, std::string>>& picks) {
+  json routes = json::object();
+  for (const auto& [path, name, which] : picks) {
+    const json f = fixture(name, which);
+    routes[path] = {{"status", f.value("status", 200)}, {"body", f["data"]}};
+  }
+  return routes;
+}
+
+Findings read_until_report(testing::Child& program, std::chrono::seconds limit) {
+  Findings found;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (found.report.is_null() && std::chrono::steady_clock::now() < deadline) {
+    auto line = program.next_line(5s);
+    if (!line) continue;
+    const auto space = line->find(' ');
+    if (space == std::string::npos) continue;
+    const std::string kind = line->substr(0, space);
+    const std::string rest = line->substr(space + 1);
+    if (kind == "snapshot") {
+      found.snapshots[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
+    } else if (kind == "report") {
+      found.report = json::parse(rest, nullptr, false);
+    } else {
+      found.asked[kind] = json::parse(rest, nullptr, false);
+    }
+  }
+  return found;
+}
+
+}  // namespace tarn::app::window_run
