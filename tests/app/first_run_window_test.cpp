@@ -11,7 +11,6 @@
 
 #include "core/test_support.hpp"
 #include "shell/desktop_support.hpp"
-#include "support/temp_env.hpp"
 #include "window_run.hpp"
 
 namespace tarn::app {
@@ -19,24 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using window_run::routes_from_fixtures;
 
 constexpr const char* kProgram = TARN_FIRST_RUN_PROGRAM;
 
 TEST(FirstRunWindow, EmailSignInStartsTheCoreThenSetupSavesLocalAndOnboardingSkipsToTheShell) {
-  testing::TempDir home;
-  const auto data_home = home.path() / "data";
-  const auto data = data_home / "Tarnagent";
-  std::filesystem::create_directories(data);
-  core::test::write_scenario(
-      data, {{"routes", routes_from_fixtures({{"/state", "state.get", "no-model"}, {"/profile", "profile.get", "none"}})}});
-  testing::TempDir bus_dir;
-  testing::PrivateBus bus(testing::write_bus_config(bus_dir.path()));  // no keyring can start on it
-  ASSERT_TRUE(bus.ok());
-  testing::Child program({kProgram}, {{"HOME", home.path().string()},
-                                      {"XDG_DATA_HOME", data_home.string()},
-                                      {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                                      {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+  window_run::Sandbox sandbox(
+      window_run::routes_from_fixtures({{"/state", "state.get", "no-model"}, {"/profile", "profile.get", "none"}}));
+  ASSERT_TRUE(sandbox.bus_ok());
+  const auto& data = sandbox.data();
+  testing::Child program({kProgram}, sandbox.env());
 
   const auto found = window_run::read_until_report(program, 150s);
   json report = found.report;

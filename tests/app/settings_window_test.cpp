@@ -12,9 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/test_support.hpp"
 #include "shell/desktop_support.hpp"
-#include "support/temp_env.hpp"
 #include "window_run.hpp"
 
 namespace tarn::app {
@@ -34,19 +32,10 @@ bool lists_provider(const json& keys, const std::string& id) {
 }
 
 TEST(SettingsWindow, OpensOnTheAccountAddsASecondProviderAndSignsOutThroughTheHost) {
-  testing::TempDir home;
-  const auto data_home = home.path() / "data";
-  const auto data = data_home / "Tarnagent";
-  std::filesystem::create_directories(data);
-  core::test::write_scenario(data, {{"routes", window_run::routes_from_fixtures({{"/state", "state.get", "no-model"},
-                                                                                  {"/profile", "profile.get", "none"}})}});
-  testing::TempDir bus_dir;
-  testing::PrivateBus bus(testing::write_bus_config(bus_dir.path()));  // no keyring can start on it
-  ASSERT_TRUE(bus.ok());
-  testing::Child program({kProgram}, {{"HOME", home.path().string()},
-                                      {"XDG_DATA_HOME", data_home.string()},
-                                      {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                                      {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+  window_run::Sandbox sandbox(
+      window_run::routes_from_fixtures({{"/state", "state.get", "no-model"}, {"/profile", "profile.get", "none"}}));
+  ASSERT_TRUE(sandbox.bus_ok());
+  testing::Child program({kProgram}, sandbox.env());
 
   const auto found = window_run::read_until_report(program, 200s);
   json report = found.report;

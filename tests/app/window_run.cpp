@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/test_support.hpp"
+
 namespace tarn::app::window_run {
 
 using nlohmann::json;
@@ -20,6 +22,19 @@ json routes_from_fixtures(const std::vector<std::tuple<std::string, std::string,
     routes[path] = {{"status", f.value("status", 200)}, {"body", f["data"]}};
   }
   return routes;
+}
+
+Sandbox::Sandbox(const json& routes)
+    : data_(home_.path() / "data" / "Tarnagent"), bus_(testing::write_bus_config(bus_dir_.path())) {
+  std::filesystem::create_directories(data_);
+  core::test::write_scenario(data_, {{"routes", routes}});
+}
+
+std::map<std::string, std::string> Sandbox::env() const {
+  return {{"HOME", home_.path().string()},
+          {"XDG_DATA_HOME", (home_.path() / "data").string()},
+          {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+          {"XDG_CONFIG_HOME", (home_.path() / "config").string()}};
 }
 
 Findings read_until_report(testing::Child& program, std::chrono::seconds limit) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/desktop_support.hpp"
+#include "support/temp_env.hpp"
 
 namespace tarn::app::window_run {
 
@@ -21,6 +22,27 @@ nlohmann::json fixture(const std::string& name, const std::string& which);
 
 /** The stand-in core's routes: each core path answers the operation fixture picked for it. */
 nlohmann::json routes_from_fixtures(const std::vector<std::tuple<std::string, std::string, std::string>>& picks);
+
+/**
+ * Fresh home, data, cache and configuration folders with the stand-in core's
+ * routes written, and a private session bus on which no keyring can start, so
+ * the program's secrets go to the credentials file in `data()`.
+ */
+class Sandbox {
+ public:
+  explicit Sandbox(const nlohmann::json& routes);
+  bool bus_ok() const { return bus_.ok(); }
+  /** The program's data folder. */
+  const std::filesystem::path& data() const { return data_; }
+  /** The environment the program starts with. */
+  std::map<std::string, std::string> env() const;
+
+ private:
+  testing::TempDir home_;
+  std::filesystem::path data_;
+  testing::TempDir bus_dir_;
+  testing::PrivateBus bus_;
+};
 
 struct Findings {
   std::map<std::string, std::string> snapshots;  // name -> file

@@ -6,8 +6,9 @@
 // refusal; screenshots of each pane and sheet go to the suite's folder.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fakeOptionsFor, fixture, isOperation } from "../test-support/fixtures.js";
+import { fakeOptionsFor, fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
+import { calls, clean, commands, emit, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-settings";
@@ -99,39 +100,11 @@ async function open(picks = {}, { hold = [], pane = null, handlers = "" } = {}) 
   return { page, problems };
 }
 
-/** Makes the fake answer the named case from now on. */
-async function useCase(page, name, caseName) {
-  const f = fixture(name, caseName);
-  await page.evaluate(
-    ([n, f, op]) => {
-      const fake = window.__TARN_FAKE__;
-      if (op) fake.operations[n] = f;
-      else if ("reject" in f) {
-        delete fake.answers[n];
-        fake.failures[n] = f.reject;
-      } else {
-        delete fake.failures[n];
-        fake.answers[n] = f.value;
-      }
-    },
-    [name, f, isOperation(name)],
-  );
-}
-
-const calls = (page) => page.evaluate(() => window.__TARN_FAKE__.calls.map((c) => ({ cmd: c.cmd, args: c.args, refused: c.refused })));
-const commands = async (page) => (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|"));
 const callsOf = async (page, cmd) => (await calls(page)).filter((c) => c.cmd === cmd);
 const operationsCalled = async (page) => (await callsOf(page, "core_request")).map((c) => c.args.operation);
-const emit = (page, event, payload = {}) => page.evaluate(([e, p]) => window.__TARN_FAKE__.emit(e, p), [event, payload]);
-const text = (page, t) => page.getByText(t, { exact: true });
 const detail = (page) => page.locator(".settings__detail");
 const paneList = (page) => page.locator(".settings__panes button > span:first-child");
 
-async function clean(page, problems) {
-  const log = await calls(page);
-  assert.deepEqual(log.filter((c) => c.refused).map((c) => c.cmd), [], "ACL refusals");
-  assert.deepEqual(problems, { violations: [], consoleErrors: [], pageErrors: [] });
-}
 
 async function openSettings(page) {
   await page.keyboard.press("Control+Comma");
@@ -208,7 +181,10 @@ test("every pane loading, offline and empty", async () => {
   await text(page, "Loading plugins…").waitFor();
   await showPane(page, "Preferences");
   await text(page, "Loading…").waitFor();
-  await saveShot(page, SUITE, "pane-preferences-loading");
+  for (const title of ["Account", "Models", "Connections", "Plugins", "Preferences", "Support"]) {
+    await showPane(page, title);
+    await saveShot(page, SUITE, `pane-${title.toLowerCase()}-loading`);
+  }
   await page.evaluate(() => window.__TARN_FAKE__.release("core_request", [200, { plugins: [] }]));
 
   await showPane(page, "Plugins");
@@ -236,8 +212,34 @@ test("every pane loading, offline and empty", async () => {
   await saveShot(page, SUITE, "pane-support-offline");
   await showPane(page, "Models");
   await detail(page).getByText("Core offline", { exact: true }).waitFor();
+  await saveShot(page, SUITE, "pane-models-offline");
+  await showPane(page, "Preferences");
+  await detail(page).getByText("Core offline", { exact: true }).waitFor();
+  await saveShot(page, SUITE, "pane-preferences-offline");
+  await showPane(page, "Account");
+  await saveShot(page, SUITE, "pane-account-offline");
   await clean(page, problems);
   await page.close();
+
+  // Nothing set up: no model, no provider, no profile, no Kite session.
+  const empty = await open(
+    { "state.get": "no-model", llm_provider_keys: "none", secret_status: "nothing", "profile.get": "none" },
+    { pane: "models" },
+  );
+  await openSettings(empty.page);
+  await empty.page.getByTestId("running-model").getByText("No model connected", { exact: true }).waitFor();
+  await text(empty.page, "No model connected — research will not run until one is.").waitFor();
+  assert.equal(await empty.page.locator("[data-testid='connected-providers'] .settings-row").count(), 0);
+  await saveShot(empty.page, SUITE, "pane-models-empty");
+  await showPane(empty.page, "Preferences");
+  await text(empty.page, "No research profile set.").waitFor();
+  await empty.page.getByRole("button", { name: "Set Up Profile" }).waitFor();
+  await saveShot(empty.page, SUITE, "pane-preferences-empty");
+  await showPane(empty.page, "Connections");
+  await empty.page.getByTestId("kite-detail").getByText("Not connected", { exact: true }).waitFor();
+  await saveShot(empty.page, SUITE, "pane-connections-empty");
+  await clean(empty.page, empty.problems);
+  await empty.page.close();
 });
 
 test("account: Sign Out leaves at once; delete account succeeds, is half done, or is refused", async () => {

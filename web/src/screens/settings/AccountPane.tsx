@@ -12,7 +12,7 @@ import { copyText, openExternal } from "../first-run/parts";
 import { settingsInvoke } from "./answers";
 import { useIdentity } from "./identity";
 import { leaveLocally, signOutNow } from "./leaving";
-import { CopyButton, Dialog, Section } from "./parts";
+import { CopyButton, Dialog, DialogButtons, ErrorText, Section } from "./parts";
 import { useAuthState, useBootstrap } from "./reads";
 import { SERVER_DELETED_PREFIX, brokerKeysRow, deleteConfirmed, formatDay } from "./rules";
 
@@ -217,19 +217,12 @@ function DeleteDialog({ email, onClose }: { email: string; onClose(): void }) {
         Type your email to confirm
         <input value={typed} placeholder={email} onChange={(e) => setTyped(e.target.value)} disabled={running} />
       </label>
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
-      <div className="row row--spread">
-        <button type="button" onClick={onClose}>
-          Cancel
-        </button>
+      <ErrorText text={error} />
+      <DialogButtons onCancel={onClose}>
         <button type="button" className="button--danger" disabled={running || !deleteConfirmed(typed, email)} onClick={() => void remove()}>
           {running ? "Deleting…" : "Delete account"}
         </button>
-      </div>
+      </DialogButtons>
     </Dialog>
   );
 }

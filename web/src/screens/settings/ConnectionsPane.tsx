@@ -37,7 +37,7 @@ import {
   kiteRow,
   unknownChannels,
 } from "./connections";
-import { Dialog, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
+import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
 import { KEYS, useSecretStatus } from "./reads";
 
 // The multi-step deletes name their commands as data.
@@ -94,11 +94,7 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
       <button type="button" onClick={() => void choose()}>
         Choose CSV file…
       </button>
-      {fileError && (
-        <p className="error" role="alert">
-          {fileError}
-        </p>
-      )}
+      <ErrorText text={fileError} />
       {file && (
         <div className="stack">
           <span className="muted">PREVIEW · {file.name}</span>
@@ -110,10 +106,7 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
         <textarea rows={5} value={pasted} onChange={(e) => setPasted(e.target.value)} />
       </label>
       <OutcomeNote outcome={outcome} />
-      <div className="row row--spread">
-        <button type="button" onClick={onClose}>
-          Cancel
-        </button>
+      <DialogButtons onCancel={onClose}>
         <button
           type="button"
           className="button--primary"
@@ -122,7 +115,7 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
         >
           Import
         </button>
-      </div>
+      </DialogButtons>
     </Dialog>
   );
 }
@@ -311,28 +304,20 @@ function Kite({ connected }: { connected: boolean }) {
       <OutcomeNote outcome={outcome} />
       {sheet && <KiteSheet facts={facts} onClose={() => setSheet(false)} onNote={(ok, text) => setOutcome({ ok, text })} />}
       {asking && (
-        <Dialog title="Disconnect Zerodha Kite?" onClose={() => setAsking(false)}>
-          <p>Removes the Zerodha Kite credentials from this computer. Your holdings stay; they stop syncing.</p>
-          <div className="row row--spread">
-            <button type="button" onClick={() => setAsking(false)}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              className="button--danger"
-              onClick={() => {
-                setAsking(false);
-                void run(async () => {
-                  const failed = await disconnectKite(hostInvoke, facts);
-                  if (failed) throw failed;
-                  return "Zerodha Kite disconnected.";
-                });
-              }}
-            >
-              Disconnect
-            </button>
-          </div>
-        </Dialog>
+        <ConfirmDialog
+          title="Disconnect Zerodha Kite?"
+          body="Removes the Zerodha Kite credentials from this computer. Your holdings stay; they stop syncing."
+          action="Disconnect"
+          onCancel={() => setAsking(false)}
+          onConfirm={() => {
+            setAsking(false);
+            void run(async () => {
+              const failed = await disconnectKite(hostInvoke, facts);
+              if (failed) throw failed;
+              return "Zerodha Kite disconnected.";
+            });
+          }}
+        />
       )}
     </Section>
   );
@@ -392,14 +377,11 @@ function ChannelSheet({ channel, connected, onClose, onSaved }: { channel: Chann
       </div>
       <p className="muted">{channel.footnote}</p>
       <OutcomeNote outcome={outcome} />
-      <div className="row row--spread">
-        <button type="button" onClick={onClose}>
-          Cancel
-        </button>
+      <DialogButtons onCancel={onClose}>
         <button type="button" className="button--primary" disabled={busy || !connected || !values.isSuccess} onClick={() => void save()}>
           {flag === "0" ? "Save settings" : "Save & connect"}
         </button>
-      </div>
+      </DialogButtons>
     </Dialog>
   );
 }
@@ -480,19 +462,13 @@ function Messaging({ connected }: { connected: boolean }) {
         <ChannelSheet channel={sheet} connected={connected} onClose={() => setSheet(null)} onSaved={(text) => setOutcome({ ok: true, text })} />
       )}
       {deleting && (
-        <Dialog title={`Delete ${deleting.title}?`} onClose={() => setDeleting(null)}>
-          <p>
-            Removes the {deleting.title} tokens from {THIS_MACHINE} and from the running gateway.
-          </p>
-          <div className="row row--spread">
-            <button type="button" onClick={() => setDeleting(null)}>
-              Cancel
-            </button>
-            <button type="button" className="button--danger" onClick={() => void remove(deleting)}>
-              Delete
-            </button>
-          </div>
-        </Dialog>
+        <ConfirmDialog
+          title={`Delete ${deleting.title}?`}
+          body={`Removes the ${deleting.title} tokens from ${THIS_MACHINE} and from the running gateway.`}
+          action="Delete"
+          onCancel={() => setDeleting(null)}
+          onConfirm={() => void remove(deleting)}
+        />
       )}
     </Section>
   );

@@ -13,7 +13,7 @@ import { LOOPBACK_ONLY, checkLoopback } from "../first-run/loopback";
 import { remember } from "../first-run/models";
 import { openExternal } from "../first-run/parts";
 import { settingsInvoke } from "./answers";
-import { Dialog, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
+import { ConfirmDialog, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
 import { KEYS, useBootstrap, useCoreState, useProviderKeys, useSecretStatus } from "./reads";
 import { RUN_LOCK, type ModelAction, connectedProviders, modelChoices, runLockRefusal, switchDisabled } from "./rules";
 
@@ -306,17 +306,13 @@ export function ModelsPane() {
       <AddProvider connectedIds={connectedIds} current={current} act={act} />
       <OutcomeNote outcome={outcome} />
       {removing && (
-        <Dialog title={`Remove provider ${removing.name}?`} onClose={() => setRemoving(null)}>
-          <p>Deletes the {removing.name} key from this computer's credential vault.</p>
-          <div className="row row--spread">
-            <button type="button" onClick={() => setRemoving(null)}>
-              Cancel
-            </button>
-            <button type="button" className="button--danger" onClick={() => void removeProvider(removing)}>
-              Remove provider
-            </button>
-          </div>
-        </Dialog>
+        <ConfirmDialog
+          title={`Remove provider ${removing.name}?`}
+          body={`Deletes the ${removing.name} key from this computer's credential vault.`}
+          action="Remove provider"
+          onCancel={() => setRemoving(null)}
+          onConfirm={() => void removeProvider(removing)}
+        />
       )}
     </div>
   );

@@ -11,7 +11,7 @@ import { failureText } from "../first-run/answers";
 import { openExternal } from "../first-run/parts";
 import { type PluginPreview, type TelegramState, settingsCall, settingsInvoke } from "./answers";
 import { chatLine, chatName, htmlExportsLine, notSavedText, ocrLine, spaced } from "./connections";
-import { Dialog, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
+import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
 import {
   type AddForm,
   KINDS,
@@ -251,11 +251,7 @@ function AddSheet({ onClose, onInstalled }: { onClose(): void; onInstalled(id: s
             <summary>Full permission manifest</summary>
             <pre className="diagnostic-text">{JSON.stringify(review.manifest, null, 2)}</pre>
           </details>
-          {error && (
-            <p className="error" role="alert">
-              {error}
-            </p>
-          )}
+          <ErrorText text={error} />
           <div className="row row--spread">
             <button type="button" onClick={() => setReview(null)}>
               Edit
@@ -354,19 +350,12 @@ function AddSheet({ onClose, onInstalled }: { onClose(): void; onInstalled(id: s
               <input type="number" min={1} max={1000} value={form.dailyCap} onChange={(e) => set({ dailyCap: Number(e.target.value) })} />
             </label>
           </div>
-          {error && (
-            <p className="error" role="alert">
-              {error}
-            </p>
-          )}
-          <div className="row row--spread">
-            <button type="button" onClick={onClose}>
-              Cancel
-            </button>
+          <ErrorText text={error} />
+          <DialogButtons onCancel={onClose}>
             <button type="button" className="button--primary" disabled={!previewReady(form, busy)} onClick={() => void preview()}>
               Preview connection
             </button>
-          </div>
+          </DialogButtons>
         </div>
       )}
     </Dialog>
@@ -486,25 +475,18 @@ function TelegramExports({ connected }: { connected: boolean }) {
       )}
       <OutcomeNote outcome={outcome} />
       {vouching && (
-        <Dialog title={`Vouch for ${vouching.name}?`} onClose={() => setVouching(null)}>
-          <p>Posts from this group will count as evidence, like a news article. You take responsibility for its accuracy.</p>
-          <div className="row row--spread">
-            <button type="button" onClick={() => setVouching(null)}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              className="button--primary"
-              onClick={() => {
-                const chat = vouching;
-                setVouching(null);
-                void change({ chats: [{ chat_id: chat.chat_id, vouched: true }] });
-              }}
-            >
-              Confirm
-            </button>
-          </div>
-        </Dialog>
+        <ConfirmDialog
+          title={`Vouch for ${vouching.name}?`}
+          body="Posts from this group will count as evidence, like a news article. You take responsibility for its accuracy."
+          action="Confirm"
+          tone="primary"
+          onCancel={() => setVouching(null)}
+          onConfirm={() => {
+            const chat = vouching;
+            setVouching(null);
+            void change({ chats: [{ chat_id: chat.chat_id, vouched: true }] });
+          }}
+        />
       )}
     </Section>
   );
@@ -651,25 +633,17 @@ export function PluginsPane() {
         />
       )}
       {removing && (
-        <Dialog title={`Remove ${removing.name}?`} onClose={() => setRemoving(null)}>
-          <p>{PLUGINS_TEXT.removeAsk}</p>
-          <div className="row row--spread">
-            <button type="button" onClick={() => setRemoving(null)}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              className="button--danger"
-              onClick={() => {
-                const p = removing;
-                setRemoving(null);
-                void actions.act(p.id, () => invoke("plugin_remove", { id: p.id, needsKey: needsKey(p) }));
-              }}
-            >
-              Remove plugin
-            </button>
-          </div>
-        </Dialog>
+        <ConfirmDialog
+          title={`Remove ${removing.name}?`}
+          body={PLUGINS_TEXT.removeAsk}
+          action="Remove plugin"
+          onCancel={() => setRemoving(null)}
+          onConfirm={() => {
+            const p = removing;
+            setRemoving(null);
+            void actions.act(p.id, () => invoke("plugin_remove", { id: p.id, needsKey: needsKey(p) }));
+          }}
+        />
       )}
     </div>
   );

@@ -221,3 +221,53 @@ export const useConnected = () => useUi((s) => s.conn === "connected");
 export function OfflineNote({ text = "Core offline" }: { text?: string }) {
   return <p className="muted settings-offline">{text}</p>;
 }
+
+/** A failure shown where it happened; nothing when there is none. */
+export function ErrorText({ text }: { text: string | null }) {
+  if (!text) return null;
+  return (
+    <p className="error" role="alert">
+      {text}
+    </p>
+  );
+}
+
+/** A dialog's foot: "Cancel" first, the dialog's own action after it. */
+export function DialogButtons({ onCancel, cancelLabel = "Cancel", children }: { onCancel(): void; cancelLabel?: string; children: ReactNode }) {
+  return (
+    <div className="row row--spread">
+      <button type="button" onClick={onCancel}>
+        {cancelLabel}
+      </button>
+      {children}
+    </div>
+  );
+}
+
+/** A question before an action that cannot be taken back. */
+export function ConfirmDialog({
+  title,
+  body,
+  action,
+  tone = "danger",
+  onCancel,
+  onConfirm,
+}: {
+  title: string;
+  body: ReactNode;
+  action: string;
+  tone?: "danger" | "primary";
+  onCancel(): void;
+  onConfirm(): void;
+}) {
+  return (
+    <Dialog title={title} onClose={onCancel}>
+      <p>{body}</p>
+      <DialogButtons onCancel={onCancel}>
+        <button type="button" className={`button--${tone}`} onClick={onConfirm}>
+          {action}
+        </button>
+      </DialogButtons>
+    </Dialog>
+  );
+}
