@@ -346,6 +346,12 @@ test("models: a switch, the voice key saved and removed; support: the diagnostic
   await page.getByRole("button", { name: "Show saved file" }).click();
   await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.cmd === "diagnostics_reveal"));
   assert.deepEqual((await callsOf(page, "diagnostics_reveal")).map((c) => c.args), [{ path: "/home/ravi/Documents/tarnagent-TA-7Q2K.txt" }]);
+
+  // Re-run Setup shows the form at once, though a model is connected.
+  await page.getByRole("button", { name: "Re-run Setup" }).click();
+  await page.getByRole("button", { name: "Launch Tarn Agent" }).waitFor();
+  await page.waitForTimeout(1500);
+  assert.equal(await page.locator("[data-phase='setup']").count(), 1, "still on setup");
   await clean(page, problems);
   await page.close();
 });

@@ -182,7 +182,15 @@ function About() {
         <button type="button" onClick={() => void updateNotice.check(true)}>
           Check for Updates…
         </button>
-        <button type="button" onClick={() => ui().setPhase("setup")}>
+        <button
+          type="button"
+          onClick={() =>
+            void import("../setupChunk").then((m) => {
+              m.requestSetupRerun();
+              ui().setPhase("setup");
+            })
+          }
+        >
           Re-run Setup
         </button>
         {conn === "disconnected" && (
