@@ -131,7 +131,8 @@ void read_session(Probe* probe, int id) {
     seen["token"] = token->has_value() && !(*token)->empty();
   }
   say("session " + seen.dump());
-  answer(probe, id);
+  // The page may ask again until the host's own work is done.
+  evaluate(probe->view, "window.__frSession = " + seen.dump() + "; null", [probe, id](std::string) { answer(probe, id); });
 }
 
 gboolean poll(gpointer data) {

@@ -396,6 +396,7 @@ test("connections: the holdings file, the Kite sheet closed during a login, a ga
   await page.getByRole("menuitem", { name: "Update credentials…" }).click();
   const kite = page.getByRole("dialog", { name: "Connect Zerodha Kite" });
   const login = kite.getByRole("button", { name: "Log in with Kite" });
+  for (const line of ["API key · Stored", "API secret · Stored", "Access token · Not saved"]) await kite.getByText(line, { exact: true }).waitFor();
   assert.equal(await login.isDisabled(), true, "no account ID yet");
   await kite.getByLabel("Expected Zerodha account ID").fill("AB1234");
   assert.equal(await login.isDisabled(), false, "key, secret and an ID");

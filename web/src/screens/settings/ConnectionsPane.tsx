@@ -145,7 +145,17 @@ function HoldingsFile({ connected }: { connected: boolean }) {
 
 type KiteCommand = "kite_credentials_entry" | "kite_login_start" | "kite_exchange";
 
-function KiteSheet({ facts, onClose, onNote }: { facts: KiteFacts; onClose(): void; onNote(ok: boolean, text: string): void }) {
+function KiteSheet({
+  facts,
+  tokenStored,
+  onClose,
+  onNote,
+}: {
+  facts: KiteFacts;
+  tokenStored: boolean;
+  onClose(): void;
+  onNote(ok: boolean, text: string): void;
+}) {
   const queryClient = useQueryClient();
   const [accountId, setAccountId] = useState("");
   const [running, setRunning] = useState<KiteCommand | null>(null);
@@ -191,7 +201,7 @@ function KiteSheet({ facts, onClose, onNote }: { facts: KiteFacts; onClose(): vo
       <ul className="plain">
         <li>API key · {stored(facts.keyStored)}</li>
         <li>API secret · {stored(facts.secretStored)}</li>
-        <li>Access token · {stored(facts.connected)}</li>
+        <li>Access token · {stored(tokenStored)}</li>
       </ul>
       <button type="button" disabled={running !== null} onClick={() => void action("kite_credentials_entry")}>
         Enter credentials securely…
@@ -302,7 +312,7 @@ function Kite({ connected }: { connected: boolean }) {
         />
       </div>
       <OutcomeNote outcome={outcome} />
-      {sheet && <KiteSheet facts={facts} onClose={() => setSheet(false)} onNote={(ok, text) => setOutcome({ ok, text })} />}
+      {sheet && <KiteSheet facts={facts} tokenStored={secrets?.[KITE_TOKEN]?.present === true} onClose={() => setSheet(false)} onNote={(ok, text) => setOutcome({ ok, text })} />}
       {asking && (
         <ConfirmDialog
           title="Disconnect Zerodha Kite?"
