@@ -529,6 +529,7 @@ test("keyboard only: the account menu, search, panes, a row menu, a sheet and a 
   await tabTo(page, "RK");
   await page.keyboard.press("Enter");
   await page.getByRole("menu", { name: "Account menu" }).waitFor();
+  await saveShot(page, SUITE, "account-footer-menu");
   await tabTo(page, "Plugins…");
   await page.keyboard.press("Enter");
   await detail(page).locator("h2", { hasText: "Plugins" }).waitFor();
