@@ -6,6 +6,7 @@
 // Standard output, one line each:
 //   snapshot <name> <file>    a WebKit snapshot the script asked for
 //   vault <json>              the llm values in the vault, when asked
+//   session <json>            whether the vault holds a session token, when asked
 //   report <json>             what the script saw, at its end
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,6 +20,7 @@
 
 #include "app/run.hpp"
 #include "auth/account_client.hpp"
+#include "auth/session_record.hpp"
 #include "core/runtime_trust.hpp"
 #include "secrets/vault.hpp"
 #include "shell/native.hpp"
@@ -43,72 +45,19 @@ void say(const std::string& line) {
 // The script asks the host for a snapshot or the vault's values by setting
 // window.__frAsk = {id, kind, name}; the host answers by setting
 // window.__frDone = id. It ends by leaving its findings in window.__frReport.
-constexpr const char* kScript = R"JS((() => {
-  'use strict';
-  const violations = [];
-  document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective + ' ' + e.blockedURI), true);
-  const until = (probe, ms) => new Promise((resolve) => {
-    const start = Date.now();
-    const tick = () => {
-      const value = probe();
-      if (value || Date.now() - start > ms) resolve(value || null); else setTimeout(tick, 50);
-    };
-    tick();
-  });
-  let asked = 0;
-  const ask = (kind, name) => new Promise((resolve) => {
-    const id = ++asked;
-    window.__frAsk = { id, kind, name };
-    const tick = () => (window.__frDone === id ? resolve() : setTimeout(tick, 50));
-    tick();
-  });
-  const phase = () => document.querySelector('[data-phase]')?.dataset.phase ?? (document.querySelector('.shell') ? 'shell' : null);
-  const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
-  const field = (label) => [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label))?.querySelector('input, select');
-  const type = (el, value) => {
-    const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
-    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
-  };
-  window.addEventListener('load', async () => {
-    const report = {};
-    try {
-      report.first = await until(() => phase() === 'sign-in' && document.querySelector('[data-testid="credentials-file"]') ? 'sign-in' : null, 30000);
-      if (!report.first) throw new Error('no sign-in screen with the credentials-file note');
-      report.credentialsNote = document.querySelector('[data-testid="credentials-file"]')?.textContent ?? null;
-      await ask('snap', 'sign-in');
-      type(field('Email'), 'newuser@example.com');
-      type(field('Password'), 'correct horse battery');
-      await until(() => button('Sign in') && !button('Sign in').disabled, 5000);
-      button('Sign in').click();
-      report.afterSignIn = await until(() => (phase() === 'setup' && button('Launch Tarn Agent') ? 'setup' : null), 60000);
-      if (!report.afterSignIn) throw new Error('no setup after the sign-in');
-      report.coreState = document.querySelector('[data-core-state]')?.dataset.coreState ?? null;
-      await ask('snap', 'setup');
-      button('More…').click();
-      await until(() => field('Other providers'), 5000);
-      type(field('Other providers'), 'local');
-      await until(() => field('Loopback URL'), 5000);
-      type(field('API key'), 'local-any');
-      await until(() => !button('Launch Tarn Agent').disabled, 5000);
-      button('Launch Tarn Agent').click();
-      report.afterSetup = await until(() => (phase() === 'onboarding' ? 'onboarding' : null), 30000);
-      await ask('snap', 'onboarding');
-      await ask('vault', 'llm');
-      button('Skip').click();
-      report.last = await until(() => (phase() === 'shell' ? 'shell' : null), 30000);
-      report.shellCoreState = document.querySelector('.shell [data-core-state]')?.dataset.coreState ?? null;
-    } catch (error) {
-      report.error = String(error);
-      report.shown = [...document.querySelectorAll('[role="alert"], [role="status"]')].map((e) => e.textContent);
-      report.boot = await window.__TARN__.invoke('bootstrap').then((b) => JSON.stringify(b.platform), (e) => String(e));
-    }
-    report.error ??= document.querySelector('[role="alert"]')?.textContent ?? null;
-    report.violations = violations;
-    window.__frReport = report;
-  }, { once: true });
-})();
-)JS";
+constexpr const char* kScript =
+#include "first_run_script.inc"
+    ;
+
+// A run built with TARN_WINDOW_THEN continues from the shell with its own
+// walk: that script sets window.__frThen, which the first-run walk awaits.
+#ifdef TARN_WINDOW_THEN
+constexpr const char* kThenScript =
+#include TARN_WINDOW_THEN
+    ;
+#else
+constexpr const char* kThenScript = nullptr;
+#endif
 
 struct Probe {
   WebKitWebView* view = nullptr;
@@ -172,6 +121,20 @@ void read_vault(Probe* probe, int id) {
   answer(probe, id);
 }
 
+// Whether the vault still holds a session token: after a sign-out it must not.
+void read_session(Probe* probe, int id) {
+  auto token = auth::read_session_token();
+  json seen = json::object();
+  if (!token) {
+    seen["error"] = token.error().text;
+  } else {
+    seen["token"] = token->has_value() && !(*token)->empty();
+  }
+  say("session " + seen.dump());
+  // The page may ask again until the host's own work is done.
+  evaluate(probe->view, "window.__frSession = " + seen.dump() + "; null", [probe, id](std::string) { answer(probe, id); });
+}
+
 gboolean poll(gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   evaluate(probe->view, "JSON.stringify({ ask: window.__frAsk ?? null, report: window.__frReport ?? null })",
@@ -184,6 +147,7 @@ gboolean poll(gpointer data) {
                probe->answered = id;  // asked once; the answer comes back later
                if (ask["kind"] == "snap") snapshot(probe, id, ask["name"].get<std::string>());
                if (ask["kind"] == "vault") read_vault(probe, id);
+               if (ask["kind"] == "session") read_session(probe, id);
              }
              if (!seen["report"].is_null() && !probe->reported) {
                probe->reported = true;
@@ -197,10 +161,13 @@ Status install_script(shell::App& app) {
   WebKitWebView* view = shell::native_web_view(app, "main");
   if (!view) return fail(std::string("no main window"));
   const char* allow[] = {"mantle://localhost/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
-  webkit_user_script_unref(script);
+  for (const char* source : {kThenScript, kScript}) {
+    if (!source) continue;
+    WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+  }
   g_timeout_add(200, poll, new Probe{view});
   return Ok{};
 }

@@ -7,13 +7,11 @@
 
 #include <signal.h>
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "core/test_support.hpp"
 #include "shell/desktop_support.hpp"
-#include "support/temp_env.hpp"
+#include "window_run.hpp"
 
 namespace tarn::app {
 namespace {
@@ -22,53 +20,18 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kProgram = TARN_FIRST_RUN_PROGRAM;
-constexpr const char* kFixtures = TARN_WEB_FIXTURES;
-
-json fixture(const std::string& name, const std::string& which) {
-  std::ifstream in(std::filesystem::path(kFixtures) / name / (which + ".json"));
-  return json::parse(in, nullptr, false);
-}
-
-// The stand-in core's routes: each core path answers a recorded case.
-json routes_from_fixtures(const std::vector<std::tuple<std::string, std::string, std::string>>& picks) {
-  json routes = json::object();
-  for (const auto& [path, name, which] : picks) {
-    const json f = fixture(name, which);
-    routes[path] = {{"status", f.value("status", 200)}, {"body", f["data"]}};
-  }
-  return routes;
-}
 
 TEST(FirstRunWindow, EmailSignInStartsTheCoreThenSetupSavesLocalAndOnboardingSkipsToTheShell) {
-  testing::TempDir home;
-  const auto data_home = home.path() / "data";
-  const auto data = data_home / "Tarnagent";
-  std::filesystem::create_directories(data);
-  core::test::write_scenario(
-      data, {{"routes", routes_from_fixtures({{"/state", "state.get", "no-model"}, {"/profile", "profile.get", "none"}})}});
-  testing::TempDir bus_dir;
-  testing::PrivateBus bus(testing::write_bus_config(bus_dir.path()));  // no keyring can start on it
-  ASSERT_TRUE(bus.ok());
-  testing::Child program({kProgram}, {{"HOME", home.path().string()},
-                                      {"XDG_DATA_HOME", data_home.string()},
-                                      {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                                      {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+  window_run::Sandbox sandbox(
+      window_run::routes_from_fixtures({{"/state", "state.get", "no-model"}, {"/profile", "profile.get", "none"}}));
+  ASSERT_TRUE(sandbox.bus_ok());
+  const auto& data = sandbox.data();
+  testing::Child program({kProgram}, sandbox.env());
 
-  std::map<std::string, std::string> snapshots;
-  json vault, report;
-  const auto deadline = std::chrono::steady_clock::now() + 150s;
-  while (report.is_null() && std::chrono::steady_clock::now() < deadline) {
-    auto line = program.next_line(5s);
-    if (!line) continue;
-    if (line->rfind("snapshot ", 0) == 0) {
-      const auto rest = line->substr(9);
-      snapshots[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
-    } else if (line->rfind("vault ", 0) == 0) {
-      vault = json::parse(line->substr(6), nullptr, false);
-    } else if (line->rfind("report ", 0) == 0) {
-      report = json::parse(line->substr(7), nullptr, false);
-    }
-  }
+  const auto found = window_run::read_until_report(program, 150s);
+  json report = found.report;
+  const json vault = found.asked.contains("vault") ? found.asked.at("vault") : json();
+  auto snapshots = found.snapshots;
   ASSERT_TRUE(report.is_object()) << "no report from the page";
   const auto credentials = (data / "credentials.json").string();
   EXPECT_EQ(report["first"], "sign-in") << report.dump();

@@ -5,8 +5,9 @@
 // violation, console error, page error or ACL refusal.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fakeOptionsFor, fixture, isOperation } from "../test-support/fixtures.js";
+import { fakeOptionsFor } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
+import { calls, clean, commands, emit, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-first-run";
@@ -54,35 +55,6 @@ async function open(picks = {}, { hold = [] } = {}) {
   return { page, problems };
 }
 
-/** Makes the fake answer the named case from now on. */
-async function useCase(page, name, caseName) {
-  const f = fixture(name, caseName);
-  await page.evaluate(
-    ([n, f, op]) => {
-      const fake = window.__TARN_FAKE__;
-      if (op) fake.operations[n] = f;
-      else if ("reject" in f) {
-        delete fake.answers[n];
-        fake.failures[n] = f.reject;
-      } else {
-        delete fake.failures[n];
-        fake.answers[n] = f.value;
-      }
-    },
-    [name, f, isOperation(name)],
-  );
-}
-
-const calls = (page) => page.evaluate(() => window.__TARN_FAKE__.calls.map((c) => ({ cmd: c.cmd, args: c.args, refused: c.refused })));
-const commands = async (page) => (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|"));
-const emit = (page, event, payload = {}) => page.evaluate(([e, p]) => window.__TARN_FAKE__.emit(e, p), [event, payload]);
-const text = (page, t) => page.getByText(t, { exact: true });
-
-async function clean(page, problems) {
-  const log = await calls(page);
-  assert.deepEqual(log.filter((c) => c.refused).map((c) => c.cmd), [], "ACL refusals");
-  assert.deepEqual(problems, { violations: [], consoleErrors: [], pageErrors: [] });
-}
 
 test("a new user: Google sign-in, the core start, setup with a refused LAN address, onboarding, the shell", async () => {
   const { page, problems } = await open({}, { hold: ["core_ensure_started"] });

@@ -9,7 +9,7 @@ const signInChunk = () => import("./screens/signInChunk");
 const setupChunk = () => import("./screens/setupChunk");
 const SignIn = lazy(() => signInChunk().then((m) => ({ default: m.SignIn })));
 const UnpackedHelp = lazy(() => signInChunk().then((m) => ({ default: m.UnpackedHelp })));
-const Setup = lazy(() => setupChunk().then((m) => ({ default: () => <m.Setup /> })));
+const Setup = lazy(() => setupChunk().then((m) => ({ default: () => <m.Setup rerun={m.setupRerun()} /> })));
 const Onboarding = lazy(() => setupChunk().then((m) => ({ default: m.Onboarding })));
 
 function Launching() {

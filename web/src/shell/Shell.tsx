@@ -2,6 +2,7 @@
 // and settings, the hidden core state and the live region.
 import { Suspense, lazy, useEffect, useState } from "react";
 import { invoke } from "../host/host";
+import { AccountFooter } from "../screens/settings/AccountFooter";
 import { StatusChip } from "../status/StatusChip";
 import { LIVE_REGION_ID } from "./announcer";
 import { shortcut } from "./platform";
@@ -12,7 +13,7 @@ import { DESK_TABS, type DeskTab, isDeskTab, useUi } from "./store";
 
 const holders = () => import("../screens/holders");
 const NewsSurface = lazy(() => holders().then((m) => ({ default: m.NewsSurface })));
-const SettingsSurface = lazy(() => holders().then((m) => ({ default: m.SettingsSurface })));
+const SettingsSurface = lazy(() => import("../screens/settingsChunk").then((m) => ({ default: m.Settings })));
 
 const TAB_NAMES: Record<DeskTab, string> = { research: "Research", chat: "Chat", portfolio: "Portfolio", market: "Market" };
 const SIDE_COLUMNS: Partial<Record<DeskTab, string>> = {
@@ -139,6 +140,7 @@ function ErrorLine() {
 
 function DeskSection({ tab, shown }: { tab: DeskTab; shown: boolean }) {
   const scroller = useScrollMemory<HTMLElement>(`desk-${tab}`, shown);
+  const sideHidden = useUi((s) => s.hiddenSideColumns.includes(tab));
   return (
     <section
       ref={scroller}
@@ -148,7 +150,13 @@ function DeskSection({ tab, shown }: { tab: DeskTab; shown: boolean }) {
       hidden={!shown}
       inert={!shown}
       aria-hidden={!shown}
-    />
+    >
+      {tab === "chat" && !sideHidden && (
+        <aside className="side-column" aria-label="chat list">
+          <AccountFooter />
+        </aside>
+      )}
+    </section>
   );
 }
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { z } from "zod";
 import { ANSWERS } from "../../src/screens/first-run/answers";
+import { SETTINGS_ANSWERS } from "../../src/screens/settings/answers";
 import { allFixtures, isOperation } from "../../test-support/fixtures.js";
 
 // The page's schemas drop members they do not know; for the fixtures every
@@ -24,14 +25,22 @@ const Operation = z.union([
 
 /** Problems of one fixture against its answer's schema; empty when it fits. */
 function problemsOf(name: string, content: unknown): string[] {
-  const schema = (ANSWERS as Record<string, z.ZodType>)[name];
-  if (!schema) return [`no answer schema named ${name}`];
+  // A name both tables declare fits when either screen's schema reads it.
+  const schemas = [ANSWERS, SETTINGS_ANSWERS]
+    .map((table) => (table as Record<string, z.ZodType>)[name])
+    .filter((schema): schema is z.ZodType => schema !== undefined);
+  if (schemas.length === 0) return [`no answer schema named ${name}`];
   const envelope = (isOperation(name) ? Operation : Command).safeParse(content);
   if (!envelope.success) return envelope.error.issues.map((i) => `envelope: ${i.message}`);
   const body = content as { value?: unknown; data?: unknown; reject?: unknown; error?: unknown };
   if ("reject" in body || "error" in body) return [];
-  const checked = strictly(schema).safeParse(isOperation(name) ? body.data : body.value);
-  return checked.success ? [] : checked.error.issues.map((i) => `${i.path.join(".")}: ${i.message}`);
+  const problems: string[] = [];
+  for (const schema of schemas) {
+    const checked = strictly(schema).safeParse(isOperation(name) ? body.data : body.value);
+    if (checked.success) return [];
+    problems.push(...checked.error.issues.map((i) => `${i.path.join(".")}: ${i.message}`));
+  }
+  return problems;
 }
 
 describe("fixtures", () => {
@@ -40,6 +49,7 @@ describe("fixtures", () => {
   it("there is at least one answer case for every declared answer", () => {
     const named = new Set(all.map(([name]) => name));
     expect(Object.keys(ANSWERS).filter((n) => !named.has(n))).toEqual([]);
+    expect(Object.keys(SETTINGS_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
   });
 
   it.each(all.map(([name, caseName, content]) => ({ id: `${name}/${caseName}`, name, content })))(

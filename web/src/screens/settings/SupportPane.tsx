@@ -1,0 +1,231 @@
+// The support pane: contact, the diagnostic file the user reads before it is
+// saved, the build facts, and who bills the user.
+import { useState } from "react";
+import { CONTACT, SUPPORT_LINKS } from "../../config/product";
+import { invoke } from "../../host/host";
+import { restartEngine } from "../../shell/reactions";
+import { shellDeps, updateNotice } from "../../shell/runtime";
+import { ui, useUi } from "../../shell/store";
+import { useAppVersion } from "../../shell/version";
+import { useWorkspace } from "../../shell/workspace";
+import { failureText } from "../first-run/answers";
+import { copyText, openExternal } from "../first-run/parts";
+import { settingsInvoke } from "./answers";
+import { CopyButton, Dialog, OutcomeNote, Section, useActions } from "./parts";
+import { useCoreState } from "./reads";
+import { type DiagnosticPreview, PREVIEW_UNVERIFIED, bugReportBody, byteCount, fileNameOf, mailto, verifiedPreview } from "./rules";
+
+export const SUPPORT_TEXT = {
+  contactNote: "Two addresses, both read by a person. Bug reports go faster with a diagnostic file attached.",
+  general: "General questions, account deletion, privacy requests",
+  bugs: "Something broke — attach the diagnostic file below",
+  never: "Never included: the companies you researched, your questions, the model's answers, or any API key.",
+  previewTitle: "This is exactly what will be sent",
+  previewLead: "Read it. Nothing is sent, saved or attached until you press a button below.",
+  billsNote: "Tarn Agent charges nothing. These are the third parties whose keys you supply.",
+} as const;
+
+const LAST_SAVED = "support:lastSaved";
+
+function Contact() {
+  const version = useAppVersion((s) => s.version);
+  const rows: [string, string][] = [
+    [CONTACT.general, SUPPORT_TEXT.general],
+    [CONTACT.bugs, SUPPORT_TEXT.bugs],
+  ];
+  return (
+    <Section title="Contact" note={SUPPORT_TEXT.contactNote}>
+      <ul className="settings-rows">
+        {rows.map(([address, what]) => (
+          <li key={address} className="settings-row">
+            <div className="stack">
+              <span className="mono">{address}</span>
+              <span className="muted">{what}</span>
+            </div>
+            <CopyButton text={address} label={`Copy ${address}`} ms={2000} copy={copyText} />
+            <button type="button" aria-label={`Write to ${address}`} onClick={() => void openExternal(mailto(address, `Tarn Agent ${version}`))}>
+              Write…
+            </button>
+          </li>
+        ))}
+      </ul>
+      <div className="row">
+        <button type="button" className="link" onClick={() => void openExternal(SUPPORT_LINKS.site)}>
+          tarnagent.invalid
+        </button>
+        <button type="button" className="link" onClick={() => void openExternal(SUPPORT_LINKS.privacy)}>
+          Privacy
+        </button>
+        <button type="button" className="link" onClick={() => void openExternal(SUPPORT_LINKS.terms)}>
+          Terms
+        </button>
+        <button type="button" className="link" onClick={() => void openExternal(SUPPORT_LINKS.risk)}>
+          Risk disclosure
+        </button>
+      </div>
+    </Section>
+  );
+}
+
+function Diagnostics() {
+  const version = useAppVersion((s) => s.version);
+  const [preview, setPreview] = useState<DiagnosticPreview | null>(null);
+  const [lastSaved, setLastSaved] = useWorkspace<string | null>(LAST_SAVED, null);
+  const { busy, outcome, run } = useActions();
+  const build = () =>
+    run(async () => {
+      const answer = await settingsInvoke("diagnostics_preview").catch((reason: unknown) => {
+        throw failureText(reason);
+      });
+      const checked = verifiedPreview(answer);
+      if (!checked) throw PREVIEW_UNVERIFIED;
+      setPreview(checked);
+      return null;
+    });
+  const save = (withMail: boolean) =>
+    run(async () => {
+      if (!preview) return null;
+      let path: string | null;
+      try {
+        path = await settingsInvoke("diagnostics_export", { reportId: preview.id });
+      } catch (reason) {
+        throw `Could not save the file: ${failureText(reason)}`;
+      }
+      if (!path) return null;
+      setLastSaved(path);
+      setPreview(null);
+      const file = fileNameOf(path);
+      if (!withMail) return `Saved to ${file}.`;
+      await openExternal(mailto(CONTACT.bugs, `Bug report ${preview.ref} — Tarn Agent ${version}`, bugReportBody(preview.ref, file)));
+      return `Saved — attach ${file} to the mail draft.`;
+    });
+  return (
+    <Section title="Share app diagnostics" note={SUPPORT_TEXT.never}>
+      <div className="row">
+        <button type="button" disabled={busy} onClick={() => void build()}>
+          Build diagnostic file…
+        </button>
+        {lastSaved && (
+          <button
+            type="button"
+            onClick={() => void run(async () => (await invoke("diagnostics_reveal", { path: lastSaved }), null))}
+          >
+            Show saved file
+          </button>
+        )}
+      </div>
+      <OutcomeNote outcome={outcome} />
+      {preview && (
+        <Dialog title={SUPPORT_TEXT.previewTitle} onClose={() => setPreview(null)} wide>
+          <p>{SUPPORT_TEXT.previewLead}</p>
+          <dl className="facts">
+            <dt>REF</dt>
+            <dd className="mono">{preview.ref}</dd>
+            <dt>SIZE</dt>
+            <dd>{byteCount(preview.bytes)}</dd>
+          </dl>
+          <p className="muted">
+            {preview.app_events} app events · {preview.core_lines} core lines
+          </p>
+          <pre className="diagnostic-text" tabIndex={0} aria-label="Diagnostic text">
+            {preview.text}
+          </pre>
+          <div className="row row--spread">
+            <button type="button" onClick={() => setPreview(null)}>
+              Close
+            </button>
+            <CopyButton text={preview.text} ms={2000} copy={copyText} />
+            <button type="button" disabled={busy} onClick={() => void save(false)}>
+              Save file…
+            </button>
+            <button type="button" className="button--primary" disabled={busy} onClick={() => void save(true)}>
+              Save &amp; write to support…
+            </button>
+          </div>
+        </Dialog>
+      )}
+    </Section>
+  );
+}
+
+function About() {
+  const version = useAppVersion((s) => s.version);
+  const conn = useUi((s) => s.conn);
+  const coreState = useUi((s) => s.coreState);
+  const lastError = useUi((s) => s.lastError);
+  const core = useCoreState().data;
+  const status =
+    conn === "connected"
+      ? `connected · uptime ${Math.floor(core?.uptime_s ?? 0)}s`
+      : conn === "connecting"
+        ? "starting…"
+        : coreState === "restart-exhausted"
+          ? "gave up restarting"
+          : (lastError ?? "offline");
+  return (
+    <Section title="About this build">
+      <dl className="facts">
+        <dt>App</dt>
+        <dd>{version}</dd>
+        <dt>Local core</dt>
+        <dd>{conn === "connected" ? (core?.version ?? "—") : "not running"}</dd>
+        <dt>Mode</dt>
+        <dd>{(core?.mode ?? "research").toUpperCase()}</dd>
+        <dt>Caps locked</dt>
+        <dd>{core?.caps_locked ? "yes" : "no"}</dd>
+        <dt>Update feed</dt>
+        <dd>checks on launch · installs when you choose</dd>
+        <dt>Core status</dt>
+        <dd data-testid="core-status">{status}</dd>
+      </dl>
+      <div className="row">
+        <button type="button" onClick={() => void updateNotice.check(true)}>
+          Check for Updates…
+        </button>
+        <button
+          type="button"
+          onClick={() =>
+            void import("../setupChunk").then((m) => {
+              m.requestSetupRerun();
+              ui().setPhase("setup");
+            })
+          }
+        >
+          Re-run Setup
+        </button>
+        {conn === "disconnected" && (
+          <button type="button" onClick={() => void restartEngine(shellDeps, () => invoke("core_restart"))}>
+            Restart Core
+          </button>
+        )}
+      </div>
+    </Section>
+  );
+}
+
+const BILLS: [string, string][] = [
+  ["Research model", "your LLM provider — chat and dossiers"],
+  ["Fundamentals", "IndianAPI / Genka — P/E, statements, history"],
+  ["News APIs", "Marketaux / Alpha Vantage / Currents — optional"],
+  ["Brokers", "your exchange — commissions on trades you place yourself"],
+];
+
+export function SupportPane() {
+  return (
+    <div className="pane">
+      <Contact />
+      <Diagnostics />
+      <About />
+      <Section title="Who bills you" note={SUPPORT_TEXT.billsNote}>
+        <dl className="facts">
+          {BILLS.map(([what, who]) => (
+            <div key={what} className="facts__pair">
+              <dt>{what}</dt>
+              <dd>{who}</dd>
+            </div>
+          ))}
+        </dl>
+      </Section>
+    </div>
+  );
+}
