@@ -23,6 +23,7 @@
 #include "app/thumbnail_commands.hpp"
 #include "app/tray_mirror.hpp"
 #include "app/update_commands.hpp"
+#include "commands/brokers/broker_disconnect.hpp"
 
 namespace tarn::app {
 
@@ -85,6 +86,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"diagnostics_event", AsyncBody(diagnostics_event)},
       {"speech_transcribe", AsyncBody(speech_transcribe)},
       {"voice_live_prepare", AsyncBody(voice_live_prepare)},
+      {"broker_disconnect", AsyncBody(broker_disconnect)},
   };
 }
 

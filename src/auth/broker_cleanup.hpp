@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -92,6 +93,7 @@ struct ZerodhaToken {
   std::string api_key;
   std::string access_token;
   bool operator==(const ZerodhaToken&) const = default;
+  auto operator<=>(const ZerodhaToken&) const = default;  // by API key, then token
 };
 
 // The tokens that Kite did not confirm as revoked, in memory only. The mutex
@@ -104,6 +106,8 @@ class UnrevokedZerodhaTokens {
   Result<bool> append(const ZerodhaToken& token);
   Result<std::vector<ZerodhaToken>> copy();
   Status clear();
+  // Removes every pair equal to one of `tokens`; later pairs stay.
+  Status remove(const std::vector<ZerodhaToken>& tokens);
 
  private:
   friend void testing_reset(UnrevokedZerodhaTokens&, bool broken);
