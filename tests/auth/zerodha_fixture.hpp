@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@
 #include "support/broker_fake.hpp"
 #include "support/fake_services.hpp"
 #include "support/vault_app.hpp"
+
+namespace tarn::auth {
+// Failures name the pair (test data) instead of its bytes.
+inline void PrintTo(const ZerodhaToken& pair, std::ostream* os) { *os << "(" << pair.api_key << ", " << pair.access_token << ")"; }
+}  // namespace tarn::auth
 
 namespace tarn::test {
 

@@ -348,6 +348,23 @@ TEST_F(Retirement, HungLogoutIsAbandonedAtTheBudgetWithTheRest) {
   EXPECT_EQ(core_bodies("brokers.disconnect"), std::vector<std::string>{R"({"all_zerodha":true})"});
 }
 
+TEST_F(Retirement, SlowCoreIsAbandonedAtItsBudget) {
+  core_running();
+  core_->delay_operation("brokers.disconnect", std::chrono::seconds(30));
+  auto bounded = context();
+  bounded.core_budget = std::chrono::seconds(1);
+
+  const auto started = std::chrono::steady_clock::now();
+  const Status retired = retire(bounded);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(retired);
+  EXPECT_EQ(retired.error(), zerodha_cleanup_incomplete_text(0, true));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_TRUE(core_->pushed().empty());
+  EXPECT_TRUE(pending());
+}
+
 TEST_F(Retirement, ConfirmedRetirementRemovesOnlyZerodhaRecordsAndSendsEachPairOnce) {
   const ZerodhaToken pair{"k1", "t1"};
   core_running(json::array({{{"connection_id", kConnB}, {"broker_id", "zerodha"}}}));
