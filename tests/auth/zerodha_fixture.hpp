@@ -74,9 +74,9 @@ class ZerodhaWorld : public secrets::CredentialsFile {
   }
   void core_state(const std::string& state) { supervisor_->status.lock()->state = state; }
 
-  auth::ZerodhaRetirementContext context() const {
-    return auth::ZerodhaRetirementContext{core_, supervisor_, std::chrono::seconds(5), std::chrono::seconds(5)};
-  }
+  // The program's budgets: a logout over TLS takes seconds under the
+  // sanitizers. Tests of a budget shorten theirs.
+  auth::ZerodhaRetirementContext context() const { return auth::ZerodhaRetirementContext{core_, supervisor_}; }
 
   static void put_name(std::string_view name, const std::string& value) {
     ASSERT_TRUE(secrets::vault_transaction_set(auth::kite_vault_key(name), value));

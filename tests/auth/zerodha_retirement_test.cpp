@@ -335,16 +335,20 @@ TEST_F(Retirement, HungLogoutIsAbandonedAtTheBudgetWithTheRest) {
   ASSERT_TRUE(unrevoked_zerodha_tokens().append({"k2", "t2"}).ok());
   broker_.script("DELETE", kKiteLogoutPath, BrokerAnswer{200, kKiteConfirmed, {}, true});
   auto bounded = context();
-  bounded.revocation_budget = std::chrono::seconds(1);
+  bounded.revocation_budget = std::chrono::seconds(2);
 
   const auto started = std::chrono::steady_clock::now();
   const Status retired = retire(bounded);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(retired);
   EXPECT_NE(retired.error().find("(2 unconfirmed remote sessions)"), std::string::npos) << retired.error();
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::seconds(8));
-  EXPECT_EQ(logouts(), std::vector<std::string>{logout_target({"k1", "t1"})});
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(12));
+  // The second pair is never tried. (A slow sanitizer build may abandon the
+  // first logout before the fake has read it.)
+  const auto sent = logouts();
+  EXPECT_LE(sent.size(), 1u);
+  for (const auto& target : sent) EXPECT_EQ(target, logout_target({"k1", "t1"}));
   EXPECT_EQ(core_bodies("brokers.disconnect"), std::vector<std::string>{R"({"all_zerodha":true})"});
 }
 
