@@ -97,7 +97,8 @@ struct ZerodhaToken {
 };
 
 // The tokens that Kite did not confirm as revoked, in memory only. The mutex
-// is held only to copy, append or empty, never across network or vault work.
+// is held only to copy, append, remove or empty, never across network or vault
+// work.
 // A holder that unwinds by an exception breaks the list: every later call
 // fails (with an internal text; each user answers its own sentence).
 class UnrevokedZerodhaTokens {
