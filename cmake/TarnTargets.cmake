@@ -34,7 +34,8 @@ function(tarn_test name)
   endif()
   target_compile_options(${name} PRIVATE ${TARN_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")  # shared helpers in tests/support
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Every test binary answers broker_api() with its loopback fake (tests/support).
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarn_test_broker_api GTest::gmock GTest::gtest_main)
   tarn_test_precompile(${name})
   set(props "")
   if(ARG_RESOURCE_LOCK)

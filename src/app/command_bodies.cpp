@@ -23,6 +23,7 @@
 #include "app/thumbnail_commands.hpp"
 #include "app/tray_mirror.hpp"
 #include "app/update_commands.hpp"
+#include "commands/brokers/broker_disconnect.hpp"
 #include "commands/mod/portfolio_import.hpp"
 
 namespace tarn::app {
@@ -88,6 +89,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"voice_live_prepare", AsyncBody(voice_live_prepare)},
       {"import_pdf", AsyncBody(import_pdf)},
       {"import_csv", AsyncBody(import_csv)},
+      {"broker_disconnect", AsyncBody(broker_disconnect)},
   };
 }
 

@@ -127,6 +127,15 @@ Status UnrevokedZerodhaTokens::clear() {
   return Ok{};
 }
 
+Status UnrevokedZerodhaTokens::remove(const std::vector<ZerodhaToken>& tokens) {
+  const BreakableMutex::Hold hold(mutex_);
+  if (hold.broken()) return fail(std::string(kTokenListBroken));
+  std::erase_if(tokens_, [&](const ZerodhaToken& held) {
+    return std::find(tokens.begin(), tokens.end(), held) != tokens.end();
+  });
+  return Ok{};
+}
+
 UnrevokedZerodhaTokens& unrevoked_zerodha_tokens() {
   static UnrevokedZerodhaTokens* tokens = new UnrevokedZerodhaTokens;  // never destroyed
   return *tokens;

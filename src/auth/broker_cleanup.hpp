@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -92,10 +93,12 @@ struct ZerodhaToken {
   std::string api_key;
   std::string access_token;
   bool operator==(const ZerodhaToken&) const = default;
+  auto operator<=>(const ZerodhaToken&) const = default;  // by API key, then token
 };
 
 // The tokens that Kite did not confirm as revoked, in memory only. The mutex
-// is held only to copy, append or empty, never across network or vault work.
+// is held only to copy, append, remove or empty, never across network or vault
+// work.
 // A holder that unwinds by an exception breaks the list: every later call
 // fails (with an internal text; each user answers its own sentence).
 class UnrevokedZerodhaTokens {
@@ -104,6 +107,8 @@ class UnrevokedZerodhaTokens {
   Result<bool> append(const ZerodhaToken& token);
   Result<std::vector<ZerodhaToken>> copy();
   Status clear();
+  // Removes every pair equal to one of `tokens`; later pairs stay.
+  Status remove(const std::vector<ZerodhaToken>& tokens);
 
  private:
   friend void testing_reset(UnrevokedZerodhaTokens&, bool broken);

@@ -246,24 +246,31 @@ class FakeCoreLink final : public core::CoreLink {
     if (hold) co_await hold->pass();
     co_return push_answer;
   }
-  // Records the call, waits at the operation's hold when there is one, then
-  // answers the operation's script (200 with "{}" when it has none).
+  // Records the call, waits at the operation's hold and for its delay when
+  // there are any, then answers the operation's script (200 with "{}" when
+  // it has none).
   asio::awaitable<Result<core::CoreReply, core::CoreCallError>> call_core_operation(
       core::CoreEndpoint, std::string operation, std::optional<std::string> query_json,
       std::optional<std::string> body_json, bool host) override {
     record("call " + operation);
     std::shared_ptr<Hold> hold;
+    std::chrono::milliseconds delay{0};
     OperationAnswer answer = core::CoreReply{200, "{}"};
     {
       std::lock_guard lock(mutex_);
       operation_calls_.push_back(OperationCall{operation, std::move(query_json), std::move(body_json), host});
       if (const auto it = operation_holds_.find(operation); it != operation_holds_.end()) hold = it->second;
+      if (const auto it = operation_delays_.find(operation); it != operation_delays_.end()) delay = it->second;
       if (const auto it = scripts_.find(operation); it != scripts_.end() && !it->second.empty()) {
         answer = it->second.front();
         if (it->second.size() > 1) it->second.erase(it->second.begin());
       }
     }
     if (hold) co_await hold->pass();
+    if (delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     co_return answer;
   }
   void cancel_all_core_requests(const shell::App& app) override {
@@ -286,6 +293,12 @@ class FakeCoreLink final : public core::CoreLink {
     std::lock_guard lock(mutex_);
     operation_holds_[operation] = hold;
     return hold;
+  }
+  // From now on calls of `operation` answer only after `delay` (after any
+  // hold); the wait ends early when the caller abandons the call.
+  void delay_operation(const std::string& operation, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    operation_delays_[operation] = delay;
   }
   // From now on pushes wait at the returned hold.
   std::shared_ptr<Hold> hold_pushes() {
@@ -324,6 +337,7 @@ class FakeCoreLink final : public core::CoreLink {
   std::vector<OperationCall> operation_calls_;
   std::map<std::string, std::vector<OperationAnswer>> scripts_;
   std::map<std::string, std::shared_ptr<Hold>> operation_holds_;
+  std::map<std::string, std::chrono::milliseconds> operation_delays_;
   std::shared_ptr<Hold> push_hold_;
 };
 
