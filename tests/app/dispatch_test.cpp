@@ -210,7 +210,6 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
       {"kite_exchange", {{"requestId", 1u}}, "kite_exchange is not available yet."},
       {"kite_exchange", {{"expectedUserId", nullptr}, {"requestId", 1u}}, "kite_exchange is not available yet."},
       {"import_pdf", json::array(), "import_pdf is not available yet."},
-      {"update_install", {{"offerId", "o"}}, "update_install is not available yet."},
   };
   const Dispatcher& dispatcher = command_dispatcher();
   const shell::App app = test_app();
@@ -340,7 +339,7 @@ TEST(Dispatcher, CommandsStillOnAPlaceholder) {
       "broker_auth_begin", "broker_credential_status", "broker_disconnect",
       "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect", "import_pdf",
       "import_csv",
-      "update_install", "diagnostics_preview",
+      "diagnostics_preview",
       "diagnostics_export", "diagnostics_reveal",
   };
   const auto placeholders = command_dispatcher().placeholders();
