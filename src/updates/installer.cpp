@@ -14,6 +14,7 @@
 #include "updates/artifact.hpp"
 #include "util/encoding.hpp"
 #include "util/file.hpp"
+#include "util/spawn.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -56,18 +57,6 @@ class StagingFolder {
 
  private:
   std::filesystem::path path_;
-};
-
-// posix_spawn's objects, released on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool have_actions = false;
-  bool have_attr = false;
-  ~SpawnSetup() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-  }
 };
 
 // Starts the program with the host's environment and standard streams and
