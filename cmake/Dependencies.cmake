@@ -25,3 +25,6 @@ target_link_libraries(tarn_asio INTERFACE Threads::Threads)
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
+
+# The update artifact's archive walk (gzip and tar only).
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -23,6 +23,7 @@
 #include "app/thumbnail_commands.hpp"
 #include "app/tray_mirror.hpp"
 #include "app/update_commands.hpp"
+#include "app/update_install.hpp"
 #include "commands/brokers/broker_disconnect.hpp"
 #include "commands/mod/portfolio_import.hpp"
 
@@ -75,6 +76,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"update_status", SyncBody(update_status)},
       {"update_cancel", SyncBody(update_cancel)},
       {"update_check", AsyncBody(update_check)},
+      {"update_install", AsyncBody(update_install)},
       {"core_ensure_started", AsyncBody(core_ensure_started)},
       {"core_restart", AsyncBody(core_restart)},
       {"core_status", AsyncBody(core_status)},

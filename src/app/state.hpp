@@ -26,6 +26,8 @@ struct AppState {
   std::shared_ptr<auth::SessionContext> session;
   std::shared_ptr<core::CancelRegistry> requests;  // "cancel registry"
   std::unique_ptr<speech::SpeechState> speech;
+  // Keeps "update://state" events in revision order.
+  updates::PublishOrder update_order;
 
   AppState() = default;
   AppState(const AppState&) = delete;

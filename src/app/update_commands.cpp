@@ -39,11 +39,13 @@ updates::UpdaterConfig host_updater_config(const shell::App& app) {
 }
 
 void emit_update_state(const shell::App& app, const updates::UpdateState& state) {
-  try {
-    app.emit(updates::kUpdateStateEvent, nlohmann::json::parse(updates::write_update_state(state)));
-  } catch (const std::exception&) {
-    // Nobody waits for the event; the next state carries the change again.
-  }
+  app_state(app).update_order.send(state, [&app](const updates::UpdateState& newest) {
+    try {
+      app.emit(updates::kUpdateStateEvent, nlohmann::json::parse(updates::write_update_state(newest)));
+    } catch (const std::exception&) {
+      // Nobody waits for the event; the next state carries the change again.
+    }
+  });
 }
 
 asio::awaitable<Result<updates::UpdateState>> check_for_update(shell::App app, bool user_initiated) {

@@ -20,7 +20,8 @@ namespace tarn::app {
 // The check's settings as this build fixed them (needs the managed context).
 updates::UpdaterConfig host_updater_config(const shell::App& app);
 
-// Sends the state as "update://state"; a failure to send is ignored.
+// Sends the state as "update://state" unless a newer revision was sent
+// already; a failure to send is ignored.
 void emit_update_state(const shell::App& app, const updates::UpdateState& state);
 
 // The real check behind the support port: never fails.

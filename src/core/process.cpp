@@ -27,6 +27,7 @@
 
 #include "util/log.hpp"
 #include "util/numbers.hpp"
+#include "util/spawn.hpp"
 #include "util/text.hpp"
 
 namespace tarn::core {
@@ -134,18 +135,6 @@ std::vector<std::string> core_environment(const CoreLaunch& launch) {
 }
 
 namespace {
-
-// posix_spawn's objects, released on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool have_actions = false;
-  bool have_attr = false;
-  ~SpawnSetup() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-  }
-};
 
 Failure<std::string> launch_failed(int error) { return fail("Could not launch core: " + errno_text(error)); }
 

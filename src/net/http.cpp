@@ -72,6 +72,7 @@ struct Transfer {
   std::string body;
   const std::filesystem::path* extra_ca = nullptr;
   const HeadInspector* inspect_head = nullptr;
+  const ChunkHook* on_chunk = nullptr;
   std::optional<std::vector<PinnedAddress>> pinned;
 };
 
@@ -83,6 +84,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // anything but n stops the transfer
   }
   t.body.append(data, n);
+  if (t.on_chunk) (*t.on_chunk)(t.body.size());
   return n;
 }
 
@@ -310,6 +312,8 @@ HttpResult perform_http(const HttpRequest& request) {
   t.cap = request.max_response_bytes;
   if (request.extra_ca_file) t.extra_ca = &*request.extra_ca_file;
   if (request.inspect_head) t.inspect_head = &request.inspect_head;
+  if (request.on_chunk) t.on_chunk = &request.on_chunk;
+  if (request.reserve_body > 0) t.body.reserve(std::min(request.reserve_body, request.max_response_bytes));
   ListPtr resolve;
   if (request.pin) {
     auto pin = read_pin(*request.pin);

@@ -59,6 +59,10 @@ struct HostPin {
 // read; false stops the transfer there (HttpFailure::head_refused).
 using HeadInspector = std::function<bool(std::uint16_t status, const std::vector<HttpHeader>& headers)>;
 
+// Called on the transfer's thread after each chunk of the body was kept,
+// with the number of body bytes received so far.
+using ChunkHook = std::function<void(std::uint64_t received)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -83,6 +87,10 @@ struct HttpRequest {
   // With an inspector, a Content-Length above max_response_bytes is refused
   // (over_cap) after the inspector accepted the head, before the body.
   HeadInspector inspect_head;
+  // Room made for the body before the transfer (at most max_response_bytes),
+  // for a caller that knows its length.
+  std::uint64_t reserve_body = 0;
+  ChunkHook on_chunk;
 };
 
 struct HttpResponse {

@@ -54,7 +54,7 @@ gboolean on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-[[noreturn]] void exec_again(int status) {
+[[noreturn]] void exec_again(int status, const std::string& program) {
   const std::vector<std::string> args = detail::own_command_line();
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -64,7 +64,7 @@ gboolean on_signal(gpointer data) {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
   log::error(kTarget, "restart failed: the program could not be executed again");
   detail::end_process(status);
 }
@@ -151,7 +151,14 @@ void App::run(RunEventHandler handler) {
   }).detach();
   log::flush();
   async::shutdown_runtimes();
-  if (again) exec_again(status);
+  if (again) {
+    std::string program;
+    {
+      std::lock_guard lock(core.restart_program_mutex);
+      program = core.restart_program;
+    }
+    exec_again(status, program);
+  }
   detail::end_process(status);
 }
 
@@ -168,6 +175,14 @@ void App::exit(int status) const {
 void App::restart() const {
   core_->restart_requested.store(true);
   exit(0);
+}
+
+void App::restart_into(std::filesystem::path program) const {
+  {
+    std::lock_guard lock(core_->restart_program_mutex);
+    core_->restart_program = program.string();
+  }
+  restart();
 }
 
 }  // namespace tarn::shell

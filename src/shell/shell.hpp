@@ -209,6 +209,10 @@ class App {
   // An exit request with status 0; after the final exit the program is
   // executed again (/proc/self/exe) with the same command line.
   void restart() const;
+  // As restart(), but the program executed again is `program` (with the
+  // same command line): after an update has replaced the installed files,
+  // /proc/self/exe would still name the old, replaced image.
+  void restart_into(std::filesystem::path program) const;
 
   // Events from the host: to every web view (emit) or to the views of one
   // window (emit_to), and to the host's own listeners of that name. Any

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,26 @@ Result<UpdateState> cancel_update(UpdaterLock& updater, std::string_view offer_i
 
 // The JSON object text, members in declared order, null for absent values.
 std::string write_update_state(const UpdateState& state);
+
+// Sends published states in rising revision order. States are published
+// after the lock is released, from several threads (a cancel on the GTK
+// thread, the installation on a worker), so a newer state can be sent
+// first; an older one after it would take the pages back, and is dropped.
+// `send` runs under the order's own lock and must not publish again.
+class PublishOrder {
+ public:
+  template <class Send>
+  void send(const UpdateState& state, Send&& send) {
+    std::lock_guard lock(mutex_);
+    if (state.revision < sent_) return;
+    sent_ = state.revision;
+    send(state);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t sent_ = 0;
+};
 
 // 32 lower-case hex digits, leading zeros kept.
 std::string offer_id_text(const OfferIdBytes& bytes);

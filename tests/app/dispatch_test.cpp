@@ -210,7 +210,6 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
       {"kite_exchange", {{"requestId", 1u}}, "kite_exchange is not available yet."},
       {"kite_exchange", {{"expectedUserId", nullptr}, {"requestId", 1u}}, "kite_exchange is not available yet."},
       {"diagnostics_preview", json::array(), "diagnostics_preview is not available yet."},
-      {"update_install", {{"offerId", "o"}}, "update_install is not available yet."},
   };
   const Dispatcher& dispatcher = command_dispatcher();
   const shell::App app = test_app();
@@ -339,7 +338,7 @@ TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
       "broker_auth_begin", "broker_credential_status",
       "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect",
-      "update_install", "diagnostics_preview",
+      "diagnostics_preview",
       "diagnostics_export", "diagnostics_reveal",
   };
   const auto placeholders = command_dispatcher().placeholders();

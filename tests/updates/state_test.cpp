@@ -175,5 +175,18 @@ TEST_F(UpdateRecord, CancelWithAStaleOrAbsentIdChangesNothing) {
   EXPECT_FALSE(updater_.lock()->download_cancel->current().value);
 }
 
+// Published from several threads, states may reach the order out of turn:
+// only rising (or repeated) revisions go out.
+TEST(UpdatePublishOrder, AnOlderRevisionAfterANewerOneIsDropped) {
+  PublishOrder order;
+  std::vector<std::uint64_t> sent;
+  for (const std::uint64_t revision : {3u, 5u, 4u, 5u, 1u, 6u}) {
+    UpdateState state;
+    state.revision = revision;
+    order.send(state, [&](const UpdateState& s) { sent.push_back(s.revision); });
+  }
+  EXPECT_EQ(sent, (std::vector<std::uint64_t>{3, 5, 5, 6}));
+}
+
 }  // namespace
 }  // namespace tarn::updates

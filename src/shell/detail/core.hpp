@@ -105,6 +105,9 @@ struct Core : std::enable_shared_from_this<Core> {
   enum Phase { idle, running, ended };
   std::atomic<int> phase{idle};
   std::atomic<bool> restart_requested{false};
+  // The program a restart executes; empty: /proc/self/exe.
+  std::mutex restart_program_mutex;
+  std::string restart_program;
   RunEventHandler run_event;  // main thread
   int exit_status = 0;        // main thread
   GMainLoop* loop = nullptr;
