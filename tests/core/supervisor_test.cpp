@@ -127,7 +127,8 @@ class RecordingSink final : public CoreEventSink {
 
 // Timings scaled down for tests. The handshake budget leaves a loaded
 // machine room to start the stand-in; a core that never answers gets the
-// short budget of `never_answering()`, so its failures come quickly.
+// shorter budget of `never_answering()`, so its failures come quickly, yet
+// long enough for the stand-in to log its launch before it is ended.
 SupervisorConfig scaled(double grace_seconds = 1.0) {
   SupervisorConfig config;
   config.handshake = 5s;
@@ -138,9 +139,11 @@ SupervisorConfig scaled(double grace_seconds = 1.0) {
   return config;
 }
 
+constexpr std::chrono::seconds kNeverAnsweredHandshake = 3s;
+
 SupervisorConfig never_answering() {
   SupervisorConfig config = scaled();
-  config.handshake = 1s;
+  config.handshake = kNeverAnsweredHandshake;
   return config;
 }
 
@@ -318,7 +321,7 @@ TEST(Supervisor, GivesUpAfterThreeFailedLaunchesWithTheLastStderrLine) {
     expect_end_wakes_waiter(h, "restart-exhausted", row.name);
     ASSERT_TRUE(h.ended()) << row.name;
 
-    const std::string timeout = "crashed Core started but did not complete its handshake within 1s.";
+    const std::string timeout = "crashed Core started but did not complete its handshake within 3s.";
     EXPECT_EQ(h.sink->lines(),
               (std::vector<std::string>{"status starting", "emit core://starting {}", timeout, timeout, timeout,
                                         "crashed " + row.detail, "status restart-exhausted",
@@ -498,7 +501,7 @@ TEST(StopCore, AStopDuringTheWaitBetweenFailedLaunchesEndsAtOnce) {
   EXPECT_LT(Clock::now() - began, 500ms);
   const CoreStatus status = h.status();
   EXPECT_EQ(status.state, "starting");
-  EXPECT_EQ(status.launch_error, handshake_incomplete(1s));
+  EXPECT_EQ(status.launch_error, handshake_incomplete(kNeverAnsweredHandshake));
   EXPECT_EQ(h.events("launch").size(), 1u);
 }
 
