@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/core_events.hpp"
@@ -190,18 +188,7 @@ class Hydration : public secrets::MemoryVault {
   }
 
   // Stops a supervisor the application still runs and lets it go.
-  void finish() {
-    if (app_) {
-      AppState& state = app_state(*app_);
-      if (state.supervisor->task_alive.load()) {
-        state.supervisor_running.store(true);
-        auto stop = asio::co_spawn(async::shell_runtime().executor(),
-                                   app_services(*app_).core->stop_core(*app_, 20s), asio::use_future);
-        stop.wait_for(30s);
-      }
-    }
-    app_.reset();
-  }
+  void finish() { test_core::stop_and_release(app_); }
 
   // A saved session that the fake server confirms, and two core-visible keys.
   void seed_session() {

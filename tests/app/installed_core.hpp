@@ -8,15 +8,19 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/services.hpp"
 #include "app/setup.hpp"
+#include "app/state.hpp"
 #include "async/runtime.hpp"
 #include "core/state.hpp"
 #include "core/test_support.hpp"
@@ -80,6 +84,21 @@ inline Result<shell::App> launch(Services services) {
   if (!built) return built;
   if (auto launched = built->launch(); !launched) return fail(launched.error());
   return built;
+}
+
+// Stops a supervisor the application still runs and lets the application go.
+inline void stop_and_release(std::optional<shell::App>& app) {
+  using namespace std::chrono_literals;
+  if (app) {
+    AppState& state = app_state(*app);
+    if (state.supervisor->task_alive.load()) {
+      state.supervisor_running.store(true);
+      auto stop = asio::co_spawn(async::shell_runtime().executor(), app_services(*app).core->stop_core(*app, 20s),
+                                 asio::use_future);
+      stop.wait_for(30s);
+    }
+  }
+  app.reset();
 }
 
 }  // namespace tarn::app::test_core

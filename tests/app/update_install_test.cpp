@@ -140,17 +140,8 @@ class UpdateInstall : public secrets::MemoryVault {
   }
 
   void finish() {
-    if (app_) {
-      if (app_listener_) app_->unlisten(*app_listener_);
-      AppState& state = app_state(*app_);
-      if (state.supervisor->task_alive.load()) {
-        state.supervisor_running.store(true);
-        auto stop = asio::co_spawn(async::shell_runtime().executor(),
-                                   app_services(*app_).core->stop_core(*app_, 20s), asio::use_future);
-        stop.wait_for(30s);
-      }
-    }
-    app_.reset();
+    if (app_ && app_listener_) app_->unlisten(*app_listener_);
+    test_core::stop_and_release(app_);
   }
 
   shell::App& launch(const Installed& installed, std::chrono::milliseconds ready_deadline = 30s) {
