@@ -243,6 +243,10 @@ std::string_view provider_word(std::string_view provider) {
   return "Account";
 }
 
+// Log text arrives scrubbed by redact_log_lines, which looks for links,
+// addresses and long tokens only; a second pass through redact_secrets also
+// catches key-value secrets ("api_key=…") and the word after "Bearer" before
+// any log text leaves the host.
 ReportText compose_report(const ReportInputs& in) {
   const nlohmann::json state = read_body(in.state_body);
   const bool have_state = in.state_body.has_value();
@@ -303,7 +307,7 @@ ReportText compose_report(const ReportInputs& in) {
   text += "\n=== APP EVENTS (last " + std::to_string(events) + ") ===\n";
   if (events == 0) text += kNoEvents;
   for (std::size_t i = in.event_lines.size() - events; i < in.event_lines.size(); ++i) {
-    text += in.event_lines[i];
+    text += logs::redact_secrets(in.event_lines[i], in.home);
     text += '\n';
   }
 
@@ -312,12 +316,13 @@ ReportText compose_report(const ReportInputs& in) {
   text += "\n=== CORE LOG (last " + std::to_string(core_lines) + " eligible lines) ===\n";
   if (core_lines == 0) text += kNoCoreLog;
   for (std::size_t i = in.core_lines.size() - core_lines; i < in.core_lines.size(); ++i) {
-    text += in.core_lines[i];
+    text += logs::redact_secrets(in.core_lines[i], in.home);
     text += '\n';
   }
 
   text += "\n=== CORE STDERR (last 32 KB) ===\n";
-  const std::string_view stderr_text = trim(in.stderr_tail);
+  const std::string stderr_scrubbed = logs::redact_secrets(in.stderr_tail, in.home);
+  const std::string_view stderr_text = trim(stderr_scrubbed);
   if (stderr_text.empty()) {
     text += kCleanStderr;
   } else {
