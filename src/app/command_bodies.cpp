@@ -25,6 +25,7 @@
 #include "app/update_commands.hpp"
 #include "app/update_install.hpp"
 #include "commands/brokers/broker_disconnect.hpp"
+#include "commands/mod/diagnostics_commands.hpp"
 #include "commands/mod/portfolio_import.hpp"
 
 namespace tarn::app {
@@ -92,6 +93,9 @@ std::vector<CommandBody> built_command_bodies() {
       {"import_pdf", AsyncBody(import_pdf)},
       {"import_csv", AsyncBody(import_csv)},
       {"broker_disconnect", AsyncBody(broker_disconnect)},
+      {"diagnostics_preview", AsyncBody(diagnostics_preview)},
+      {"diagnostics_export", AsyncBody(diagnostics_export)},
+      {"diagnostics_reveal", AsyncBody(diagnostics_reveal)},
   };
 }
 

@@ -209,7 +209,7 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
       // Valid arguments, absent and null optionals: the placeholder's answer.
       {"kite_exchange", {{"requestId", 1u}}, "kite_exchange is not available yet."},
       {"kite_exchange", {{"expectedUserId", nullptr}, {"requestId", 1u}}, "kite_exchange is not available yet."},
-      {"diagnostics_preview", json::array(), "diagnostics_preview is not available yet."},
+      {"kite_status", json::array(), "kite_status is not available yet."},
   };
   const Dispatcher& dispatcher = command_dispatcher();
   const shell::App app = test_app();
@@ -338,8 +338,6 @@ TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
       "broker_auth_begin", "broker_credential_status",
       "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect",
-      "diagnostics_preview",
-      "diagnostics_export", "diagnostics_reveal",
   };
   const auto placeholders = command_dispatcher().placeholders();
   EXPECT_EQ(placeholders, still_placeholders);

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "diagnostics/preview_store.hpp"
+#include "diagnostics/report.hpp"
+#include "logs/event_log.hpp"
+#include "logs/redact.hpp"
+#include "paths/paths.hpp"
+#include "support/temp_env.hpp"
+
+namespace tarn::diagnostics {
+namespace {
+
+using tarn::testing::TempDir;
+using tarn::testing::write_text;
+
+// Secrets of every shape the scrubbers promise to catch, seeded into every
+// host source at once, the way the command gathers them: none may leave.
+TEST(DiagnosticReportSecrets, NoSeededSecretLeaves) {
+  // The event log rewrites the process's own home folder.
+  const std::optional<std::string> real_home = paths::home_dir_text();
+  ASSERT_TRUE(real_home && real_home->size() > 1) << "a home folder to seed";
+  const std::string home = *real_home;
+  const std::vector<std::string> secrets = {
+      "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",  // a long hex token
+      "api_key=Zq8Lm2Xv",
+      "Bearer Tq9Wk4Ry",
+      "https://secret-host.example/path?q=1",
+      "mallory@third-party.example",
+      home,
+  };
+  std::string seeded;
+  for (const auto& secret : secrets) seeded += " " + secret;
+
+  TempDir dir;
+  write_text(dir / "tarnagent.log", "INFO tarnagent.server failed with" + seeded + "\n");
+  logs::EventLog events;
+  events.append("action", "sign_in", "detail" + seeded);
+
+  ReportInputs in;
+  in.report_id = "TA-0000-0001";
+  in.generated = "2026-12-14 03:30:00 +0000";
+  in.app_version = "0.2.18";
+  in.build_number = "20";
+  in.home = home;
+  in.data_dir = home + "/.local/share/Tarnagent";
+  in.event_lines = events.recent(kMaxReportLines);
+  in.core_lines = read_core_log_tail(dir / "tarnagent.log", in.home);
+  in.core_state = "ready";
+  in.stderr_tail = logs::redact_log_lines("Traceback:" + seeded + "\n", in.home);
+  const std::string model = "models/abcdefghijklmnopqrstuvwxyz-0123456";  // 40 characters
+  in.state_body = R"({"version":"1.0","llm":{"provider":"p","model":")" + model + R"(","key_set":true}})";
+  in.account = AccountFact{"ada@example.org", "google", "1700000000"};
+  in.keys = "indianapi yes(on) · genka no · voice no · zerodhaKite no";
+  in.env_fact = "mode 600";
+  const ReportText report = compose_report(in);
+
+  DiagnosticPreview preview{"0123456789abcdef0123456789abcdef", in.report_id, report.text, report.app_events,
+                            report.core_lines};
+  AnswerFacts facts;
+  facts.core = {"failed", 1, "launch failed:" + seeded};
+  const std::string answer = preview_answer(preview, facts).dump();
+
+  ASSERT_EQ(report.app_events, 1u);
+  ASSERT_EQ(report.core_lines, 1u);
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(report.text.find(secret), std::string::npos) << secret << "\n" << report.text;
+    EXPECT_EQ(answer.find(secret), std::string::npos) << secret << "\n" << answer;
+  }
+  EXPECT_NE(report.text.find("p / " + model + " · key present: yes"), std::string::npos) << report.text;
+  EXPECT_NE(report.text.find("data dir       ~/.local/share/Tarnagent\n"), std::string::npos) << report.text;
+}
+
+}  // namespace
+}  // namespace tarn::diagnostics
