@@ -9,6 +9,7 @@
 #include "app/core_link.hpp"
 #include "app/desktop_commands.hpp"
 #include "app/events.hpp"
+#include "app/links.hpp"
 #include "app/menu.hpp"
 #include "app/policies.hpp"
 #include "app/quit.hpp"
@@ -77,6 +78,9 @@ Services host_services(core::RuntimeTrust runtime_trust) {
   acceptance_options.trust = runtime_trust;
   services.account = std::make_shared<InterimAccount>();
   services.brokers = auth::make_broker_services();
+  services.broker_page_opener = [](std::string_view address) {
+    return open_in_browser(address, process_environment());
+  };
   services.core = make_core_link(std::move(runtime_trust));
   services.support = std::make_shared<InterimSupport>();
   services.acceptance = std::make_shared<HostAcceptanceRunner>(std::move(acceptance_options));

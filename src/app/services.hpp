@@ -50,6 +50,8 @@ struct ShellHandlers {
 struct Services {
   std::shared_ptr<auth::AccountServices> account;
   std::shared_ptr<auth::BrokerServices> brokers;
+  // Shows a broker's login page, an address the host built, in the browser.
+  auth::BrokerPageOpener broker_page_opener;
   std::shared_ptr<core::CoreLink> core;
   std::shared_ptr<updates::SupportServices> support;
   std::shared_ptr<acceptance::AcceptanceRunner> acceptance;
