@@ -15,6 +15,7 @@
 #include "commands/mod/file_picker.hpp"
 #include "fixture_assets.hpp"
 #include "logs/event_log.hpp"
+#include "secrets/memory_vault.hpp"
 #include "shell/blank_assets.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_services.hpp"
@@ -150,7 +151,11 @@ std::vector<std::string> entries(const std::filesystem::path& folder) {
   return names;
 }
 
-TEST(DiagnosticsCommands, PreviewThroughTheDispatcherWithTheCoreStopped) {
+// The report reads which keys are present; in tests that is the in-memory
+// vault, never the session's keyring.
+class DiagnosticsCommands : public secrets::MemoryVault {};
+
+TEST_F(DiagnosticsCommands, PreviewThroughTheDispatcherWithTheCoreStopped) {
   auto launched = launch();
   const json preview = call(*launched->app, "diagnostics_preview");
   ASSERT_TRUE(preview.contains("ok")) << preview.dump();
@@ -176,7 +181,7 @@ TEST(DiagnosticsCommands, PreviewThroughTheDispatcherWithTheCoreStopped) {
   EXPECT_TRUE(text.ends_with("\n=== END " + ref + " ===\n")) << text;
 }
 
-TEST(DiagnosticsCommands, ExportTable) {
+TEST_F(DiagnosticsCommands, ExportTable) {
   TempDir dir;
   auto launched = launch();
   auto& dialog = *launched->dialog;
@@ -249,7 +254,7 @@ TEST(DiagnosticsCommands, ExportTable) {
   EXPECT_EQ(dialog.asked().size(), asked_before);
 }
 
-TEST(DiagnosticsCommands, RevealOnlyFilesSavedHere) {
+TEST_F(DiagnosticsCommands, RevealOnlyFilesSavedHere) {
   TempDir dir;
   auto launched = launch();
   auto& dialog = *launched->dialog;
@@ -287,7 +292,7 @@ TEST(DiagnosticsCommands, RevealOnlyFilesSavedHere) {
   EXPECT_EQ(launched->support->revealed().size(), 2u) << "refusals reach no file manager";
 }
 
-TEST(DiagnosticsCommands, AllThreeHaveBodies) {
+TEST_F(DiagnosticsCommands, AllThreeHaveBodies) {
   const auto placeholders = command_dispatcher().placeholders();
   for (const char* command : {"diagnostics_preview", "diagnostics_export", "diagnostics_reveal"}) {
     EXPECT_EQ(std::find(placeholders.begin(), placeholders.end(), command), placeholders.end()) << command;
