@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -373,14 +374,16 @@ TEST_F(BrokerCommands, ACancelDuringASlowSaveReturnsAtOnceAndTheSaveStands) {
   std::thread saver([&] { saved = save_broker_session(*attempt, *entry, BrokerSession{"fyers", json::object(), nullptr}); });
   ASSERT_TRUE(held->wait_writing(10s)) << "the save never reached the vault";
 
-  const auto start = Clock::now();
-  const std::string answer = call("broker_auth_cancel", json::parse(R"({"requestId":9})"));
-  const auto took = Clock::now() - start;
+  // The vault stays held until the cancel has answered: a cancel that waited
+  // for the write would never answer.
+  auto cancel = std::async(std::launch::async,
+                           [&] { return call("broker_auth_cancel", json::parse(R"({"requestId":9})")); });
+  const bool answered = cancel.wait_for(10s) == std::future_status::ready;
   held->release();
   saver.join();
 
-  EXPECT_EQ(answer, test::ok_answer(nullptr));
-  EXPECT_LT(ms(took), 50) << "the cancel waited " << ms(took) << " ms for the vault";
+  ASSERT_TRUE(answered) << "the cancel waited for the vault";
+  EXPECT_EQ(cancel.get(), test::ok_answer(nullptr));
   EXPECT_TRUE(attempt->flag()->load()) << "the cancel landed";
   EXPECT_TRUE(saved.ok()) << "the save that had passed its check stands";
   EXPECT_EQ(backend_->entries("Tarn Agent Broker Connections").at(connection),
