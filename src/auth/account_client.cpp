@@ -25,13 +25,6 @@ BaseOverride& base_override() {
   return *slot;
 }
 
-// A body that is not JSON, or names a member twice, reads as null.
-nlohmann::json parse_body(std::string_view body) {
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return nullptr;
-  return std::move(parsed).value();
-}
-
 }  // namespace
 
 std::optional<std::string> reply_text(const nlohmann::json& body, const char* name) {
@@ -77,7 +70,7 @@ asio::awaitable<Result<AccountReply>> post_account_json_text(std::string path, s
   net::HttpRequest request = build_account_request(account_api_base() + path, std::move(json_text));
   auto transfer = net::send_http(std::move(request));
   const net::HttpResult sent = co_await std::move(transfer);
-  if (sent) co_return AccountReply{sent->status, parse_body(sent->body)};
+  if (sent) co_return AccountReply{sent->status, json::parse_or_null(sent->body)};
   const net::HttpError& error = sent.error();
   if (error.kind == net::HttpFailure::setup) co_return fail(error.message);
   // A status whose body went wrong still answers that status.

@@ -14,6 +14,7 @@
 #include "auth/broker_api.hpp"
 #include "auth/broker_attempt.hpp"
 #include "auth/broker_cleanup.hpp"
+#include "auth/broker_request.hpp"
 #include "auth/zerodha_retirement.hpp"
 #include "net/http.hpp"
 #include "net/local_request.hpp"
@@ -100,14 +101,9 @@ TokenRequest token_request(const BrokerCallbackRoute& route, std::string_view ke
 }
 
 net::HttpRequest broker_http_request(std::string method, std::string address, std::chrono::milliseconds timeout) {
-  net::HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(address);
+  net::HttpRequest request = broker_request(std::move(method), std::move(address));
   request.total_timeout = timeout;
-  request.https_only = true;
-  request.proxy = net::ProxyChoice::none;
   request.max_response_bytes = kBrokerAuthMaxBytes;
-  request.extra_ca_file = broker_api().extra_ca_file;
   return request;
 }
 

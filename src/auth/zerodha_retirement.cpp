@@ -8,6 +8,7 @@
 
 #include "async/blocking.hpp"
 #include "auth/broker_api.hpp"
+#include "auth/broker_request.hpp"
 #include "auth/cleanup_marker.hpp"
 #include "auth/session_record.hpp"
 #include "net/http.hpp"
@@ -48,30 +49,18 @@ bool member_is(const nlohmann::json& object, std::string_view name, const nlohma
   return it != object.end() && *it == value;
 }
 
-// An answer that does not parse reads as null: it confirms nothing.
-nlohmann::json parse_or_null(std::string_view body) {
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return nullptr;
-  return std::move(parsed).value();
-}
-
 // ---- the Kite logout ----
 
 net::HttpRequest kite_logout_request(const ZerodhaToken& pair, AbortFlag abort,
                                      std::optional<Clock::time_point> deadline) {
-  const BrokerApi api = broker_api();
-  net::HttpRequest request;
-  request.method = "DELETE";
-  request.url = api.kite_api + "/session/token?api_key=" + url::percent_encode(pair.api_key) +
-                "&access_token=" + url::percent_encode(pair.access_token);
+  net::HttpRequest request =
+      broker_request("DELETE", broker_api().kite_api + "/session/token?api_key=" + url::percent_encode(pair.api_key) +
+                                   "&access_token=" + url::percent_encode(pair.access_token));
   request.headers = {"X-Kite-Version: 3", "Authorization: token " + pair.api_key + ":" + pair.access_token};
   request.total_timeout = net::kDefaultTotalTimeout;
   request.deadline = deadline;
-  request.https_only = true;
-  request.proxy = net::ProxyChoice::none;
   request.max_response_bytes = kKiteLogoutMaxBytes;
   request.abort = std::move(abort);
-  request.extra_ca_file = api.extra_ca_file;
   return request;
 }
 
@@ -85,7 +74,7 @@ Status kite_logout_answer(const net::HttpResult& sent) {
       default: return fail(kite_unreachable_text(error.message));
     }
   }
-  const nlohmann::json answer = parse_or_null(sent->body);
+  const nlohmann::json answer = json::parse_or_null(sent->body);
   if (sent->status == 200 && member_is(answer, "status", "success") && member_is(answer, "data", true)) return Ok{};
   if (sent->status == 403 && member_is(answer, "error_type", "TokenException")) return Ok{};
   return fail(kite_logout_unconfirmed_text(sent->status));
@@ -166,7 +155,7 @@ asio::awaitable<Result<std::optional<CoreConnectionMap>>> list_core_connections(
                                                 std::nullopt, true);
   auto answered = co_await std::move(call);
   if (!answered) co_return fail(std::move(answered).error().detail);
-  const nlohmann::json answer = parse_or_null(answered->body_json);
+  const nlohmann::json answer = json::parse_or_null(answered->body_json);
   const auto connections = answer.is_object() ? answer.find("connections") : answer.end();
   if (!answer.is_object() || connections == answer.end() || !connections->is_array()) {
     co_return fail(std::string(kCannotInventoryConnections));
@@ -230,7 +219,7 @@ asio::awaitable<bool> clean_core(std::shared_ptr<core::CoreLink> core, core::Cor
   const std::string operation(kDisconnectOperation);
   auto all = core->call_core_operation(endpoint, operation, std::nullopt, R"({"all_zerodha":true})", true);
   const auto answered = co_await std::move(all);
-  if (answered && answered->status == 200 && member_is(parse_or_null(answered->body_json), "ok", true)) {
+  if (answered && answered->status == 200 && member_is(json::parse_or_null(answered->body_json), "ok", true)) {
     co_return true;
   }
   for (const auto& [id, broker] : connections) {

@@ -114,9 +114,7 @@ std::int64_t truncated_uptime(const nlohmann::json& object) {
 // A body read as JSON; anything unreadable stands as null (no object).
 nlohmann::json read_body(const std::optional<std::string>& body) {
   if (!body) return nullptr;
-  auto parsed = json::parse_strict(*body);
-  if (!parsed) return nullptr;
-  return std::move(parsed).value();
+  return json::parse_or_null(*body);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

@@ -13,14 +13,13 @@
 
 #include "util/fd.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tarn::heron_import {
 
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // ---- the fields ----
 
@@ -144,7 +143,7 @@ std::string write_import_report(const ImportReport& report) {
 
 Result<ImportReport> parse_import_report(std::string_view text) {
   // The reader would skip a byte-order mark, which is not JSON white space.
-  if (text.starts_with(kByteOrderMark)) return fail(std::string(kReceiptUnreadable));
+  if (text.starts_with(kUtf8ByteOrderMark)) return fail(std::string(kReceiptUnreadable));
   auto parsed = tarn::json::parse_strict(text);
   if (!parsed) return fail(std::string(kReceiptUnreadable));
   const json& value = parsed.value();

@@ -186,4 +186,10 @@ Result<nlohmann::ordered_json, ParseError> parse_strict_ordered(std::string_view
   return parse_with<nlohmann::ordered_json>(text);
 }
 
+nlohmann::json parse_or_null(std::string_view text) {
+  auto parsed = parse_strict(text);
+  if (!parsed) return nullptr;
+  return std::move(parsed).value();
+}
+
 }  // namespace tarn::json

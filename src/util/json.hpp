@@ -39,6 +39,10 @@ Result<nlohmann::json, ParseError> parse_strict(std::string_view text);
 // Same rules, keeping object members in document order.
 Result<nlohmann::ordered_json, ParseError> parse_strict_ordered(std::string_view text);
 
+// An answer body read by the strict rules where only its shape matters:
+// anything unreadable (not JSON, a repeated member, ...) reads as null.
+nlohmann::json parse_or_null(std::string_view text);
+
 std::string_view kind_name(ErrorKind kind);
 
 }  // namespace tarn::json

@@ -11,6 +11,12 @@ namespace tarn {
 
 bool is_valid_utf8(std::string_view text);
 
+// The UTF-8 byte-order mark some editors put before a text file's first byte.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// The text without a leading byte-order mark.
+std::string_view without_byte_order_mark(std::string_view text);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one for
 // each maximal subpart, as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view bytes);

@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app::broker_disconnect";
 
-nlohmann::json parse_or_null(std::string_view body) {
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return nullptr;
-  return std::move(parsed).value();
-}
-
 nlohmann::json disconnected(std::string_view remote_revocation) {
   return nlohmann::json{{"ok", true}, {"portfolio_retained", true}, {"remote_revocation", remote_revocation}};
 }
@@ -52,7 +46,7 @@ asio::awaitable<Result<std::optional<std::string>>> find_connection_broker(core:
   auto call = core.call_core_operation(std::move(endpoint), "brokers.connections", std::nullopt, std::nullopt, true);
   auto answered = co_await std::move(call);
   if (!answered) co_return fail(std::string(kConnectionUnreadable));
-  const nlohmann::json answer = parse_or_null(answered->body_json);
+  const nlohmann::json answer = json::parse_or_null(answered->body_json);
   if (!answer.is_object()) co_return std::optional<std::string>();
   const auto connections = answer.find("connections");
   if (connections == answer.end() || !connections->is_array()) co_return std::optional<std::string>();
@@ -74,7 +68,7 @@ asio::awaitable<Status> disconnect_broker_connection(core::CoreLink& core, core:
                                        nlohmann::json{{"connection_id", std::move(connection_id)}}.dump(), true);
   auto answered = co_await std::move(call);
   if (!answered) co_return fail(std::string(kCoreDisconnectFailed));
-  const nlohmann::json answer = parse_or_null(answered->body_json);
+  const nlohmann::json answer = json::parse_or_null(answered->body_json);
   const auto ok = answer.is_object() ? answer.find("ok") : answer.end();
   if (!answer.is_object() || ok == answer.end() || *ok != true) co_return fail(std::string(kAccountNotDisconnected));
   co_return Ok{};

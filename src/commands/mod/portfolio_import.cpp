@@ -28,7 +28,6 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "app::portfolio_import";
 constexpr std::string_view kPdfMagic = "%PDF-";
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 FileRefusal refused(std::string_view code) { return FileRefusal{code, std::nullopt, 0}; }
 
@@ -154,8 +153,7 @@ json data_import_answer(const std::filesystem::path& path) {
   if (!bytes) return refusal_answer(bytes.error());
   // NUL bytes are valid UTF-8 and stay in the text.
   if (!is_valid_utf8(*bytes)) return refusal_answer(refused(kNotUtf8));
-  std::string_view text = *bytes;
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  const std::string_view text = without_byte_order_mark(*bytes);
   const auto name = display_name(path);
   if (!name) return json();
   return json{{"name", *name}, {"text", text}};
