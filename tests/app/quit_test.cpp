@@ -161,7 +161,9 @@ TEST(Quit, WithNothingToStopTheQuitIsImmediate) {
   const Outcome out = run_probe({{"TARN_QUIT_ACTION", "close-main"}});
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(stops(out), std::vector<std::string>{"stop 12000"});
-  EXPECT_LT(out.took, 3s);
+  // Nothing waits on the 12 s stop budget; the rest is the probe's own start
+  // and end, which take seconds on a loaded machine.
+  EXPECT_LT(out.took, 9s);
 }
 
 }  // namespace

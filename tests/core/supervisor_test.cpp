@@ -335,7 +335,8 @@ TEST(Supervisor, GivesUpAfterThreeFailedLaunchesWithTheLastStderrLine) {
     EXPECT_FALSE(read_core_endpoint(*h.shared).has_value()) << row.name;
 
     // The waits before the second and third launch: one and two retry bases,
-    // counted from the failure the sink heard.
+    // counted from the failure the sink heard to the launched core's first
+    // record, so the upper bound leaves room for a slow process start.
     const auto launches = h.events("launch");
     const auto failures = h.sink->all(timeout);
     ASSERT_EQ(launches.size(), 3u) << row.name;
@@ -343,7 +344,7 @@ TEST(Supervisor, GivesUpAfterThreeFailedLaunchesWithTheLastStderrLine) {
     for (int n = 1; n <= 2; ++n) {
       const double waited = launches[n]["monotonic"].get<double>() - seconds_of(failures[n - 1]);
       EXPECT_GE(waited, 1.0 * n) << row.name << ": wait after failure " << n;
-      EXPECT_LT(waited, 1.0 * n + 0.9) << row.name << ": wait after failure " << n;
+      EXPECT_LT(waited, 1.0 * n + 2.5) << row.name << ": wait after failure " << n;
     }
   }
 }

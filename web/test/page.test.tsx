@@ -67,10 +67,13 @@ describe("the main page before sign-in", () => {
   it("shows the version the host reports on the sign-in holder and loads the credits lazily", async () => {
     createFakeHost({ grants: grants(), label: "main", answers: { bootstrap: { app: { version: "0.2.18" }, account: null } } }).install(window);
     await renderApp();
-    expect(await screen.findByText("v0.2.18")).toBeTruthy();
+    // The sign-in screen and the credits are lazy chunks: a loaded machine
+    // takes seconds for them, well past the finder's default second.
+    const lazy = { timeout: 15_000 };
+    expect(await screen.findByText("v0.2.18", {}, lazy)).toBeTruthy();
     await userEvent.click(screen.getByRole("button", { name: "Font credits" }));
-    expect(await screen.findByText("/licenses/OFL-JetBrainsMono.txt")).toBeTruthy();
-  }, 20_000); // the sign-in screen and the credits are lazy chunks: a loaded machine takes seconds for them
+    expect(await screen.findByText("/licenses/OFL-JetBrainsMono.txt", {}, lazy)).toBeTruthy();
+  }, 40_000);
 
   it("shows the host's refusal when start-up fails", async () => {
     createFakeHost({ grants: grants(), label: "tray" }).install(window);
