@@ -464,7 +464,10 @@ TEST_F(BrokerLogin, CredentialFileWithBrowserGivesTheDeveloperApp) {
 
 TEST_F(BrokerLogin, CoreFieldListOpensTheWindowWithItsLabels) {
   core_with(json::array({connection(kConnA, "upstox")}), {http(200, R"({"ok":true})")});
-  core_->script("brokers.detail", core::CoreReply{200, kUpstoxFields.dump()});
+  // A member named twice outside the list does not concern the list.
+  core_->script("brokers.detail",
+                core::CoreReply{200, R"({"broker":{"name":"a","name":"b","credential_fields":)"
+                                         R"([{"key":"access_token","label":"Access token","required":true}]}})"});
   presenter_->answer_with(json{{"access_token", "  typed  "}});
 
   EXPECT_EQ(begin(args(kConnA)), ok_answer(json{{"connection", nullptr}, {"connection_id", kConnA}, {"ok", true}}));
