@@ -93,8 +93,8 @@ inline constexpr std::string_view kSessionNotSavedDisconnected =
 inline constexpr std::string_view kBrowserLoginNotBegun = "Could not begin broker login.";
 inline constexpr std::string_view kDeveloperFieldsMissing = "Developer app fields are missing.";
 
-// The credential file's dialog.
-inline constexpr std::string_view kCredentialFileDialogTitle = "Select a personal broker credential JSON file";
+// The credential file dialog's one filter. (The file picker port shows no
+// title of its own.)
 inline constexpr std::string_view kCredentialFileFilterName = "Broker credentials";
 inline constexpr std::string_view kCredentialFileExtension = "json";
 // The largest credential file; one byte more is refused.
