@@ -336,7 +336,7 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 // not available yet.". Whoever builds a body removes its name here.
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
-      "broker_auth_begin", "broker_credential_status",
+      "broker_credential_status",
       "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect",
   };
   const auto placeholders = command_dispatcher().placeholders();

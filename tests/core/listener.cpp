@@ -132,6 +132,7 @@ void ScriptedListener::serve(int fd, const Script& script) {
     while (!closed && steady_clock::now() < until) read_some(fd, bytes, milliseconds(50), &closed);
   }
   record();
+  if (script.before_answer) script.before_answer();
   if (!script.answer.empty()) (void)!::send(fd, script.answer.data(), script.answer.size(), MSG_NOSIGNAL);
   const auto written = steady_clock::now();
   if (script.linger.count() > 0) {

@@ -28,6 +28,9 @@ struct Script {
   std::string answer;  // written after the read; empty: write nothing
   // Keep the connection open this long after writing, reading on, before closing.
   std::chrono::milliseconds linger{0};
+  // Called on the listener's thread after the read and before the answer:
+  // what the test changes here happens while the client waits.
+  std::function<void()> before_answer;
 };
 
 class ScriptedListener {
