@@ -30,7 +30,6 @@ using nlohmann::json;
 
 constexpr std::string_view kFieldListPointer = "/broker/credential_fields";
 constexpr std::string_view kExpiresAtPointer = "/connection/expires_at";
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // ---- the hand-off ----
 
@@ -252,9 +251,7 @@ Result<json> read_credential_file(const std::filesystem::path& path) {
   if (filled > kCredentialFileMaxBytes) return fail(std::string(kCredentialFileTooLarge));
   bytes.resize(filled);
 
-  std::string_view text = bytes;
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  auto parsed = tarn::json::parse_strict(text);
+  auto parsed = tarn::json::parse_strict(without_byte_order_mark(bytes));
   if (!parsed) return fail(std::string(kCredentialFileNotJson));
   return std::move(parsed).value();
 }
