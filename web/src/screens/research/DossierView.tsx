@@ -1,0 +1,280 @@
+// An open dossier: its notices, the run panel with Start / Stop / Resume,
+// the stage record and the rail. The run itself lives in the run engine,
+// so it goes on when this view is closed.
+import { useQueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { ui, useUi } from "../../shell/store";
+import { useWorkspace } from "../../shell/workspace";
+import type { SubjectRead } from "./answers";
+import { BriefDialog } from "./BriefDialog";
+import { runEngineFor } from "./kit/runEngine";
+import { PRIMARY_LABELS, isBriefApproved, isFrozen, panelSubtitle, panelTitle, primaryAction, stageRows } from "./model";
+import { dossierNotices } from "./notices";
+import { openDossierShowingFailure } from "./opening";
+import { usePolledRead } from "./polledRead";
+import { RESEARCH_KEYS, readSubject } from "./reads";
+import { createCursorWatch, stockTurn } from "./run";
+import { StageRecord } from "./StageRecord";
+import { NO_DOSSIER_HINT, NO_DOSSIER_TITLE, STOP_TOOLTIP, SUPPLY_DATA_TOOLTIP } from "./texts";
+
+export const SUBJECT_POLL_MS = 15_000;
+
+const failureText = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+function useStockRun(subject: string) {
+  const queryClient = useQueryClient();
+  const engine = useMemo(() => {
+    const reread = () => queryClient.fetchQuery({ queryKey: RESEARCH_KEYS.subject(subject), queryFn: ({ signal }) => readSubject(subject, signal), staleTime: 0 });
+    return runEngineFor({
+      kind: "stock",
+      subject,
+      step: stockTurn,
+      dossierId: async () => {
+        const cached = queryClient.getQueryData<SubjectRead>(RESEARCH_KEYS.subject(subject));
+        const id = cached?.dossier?.id ?? (await reread()).dossier?.id;
+        return id == null || id === "" ? null : String(id);
+      },
+      afterTurn: () => {
+        void reread().catch(() => {});
+        void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.list });
+      },
+      inputsStale: () => void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.inputs }),
+      pollCursor: createCursorWatch(subject, reread),
+    });
+  }, [queryClient, subject]);
+  const snapshot = useSyncExternalStore(engine.subscribe, engine.getSnapshot);
+  return { engine, snapshot };
+}
+
+function RunPanel({ subject, read }: { subject: string; read: SubjectRead }) {
+  const { engine, snapshot } = useStockRun(subject);
+  const [, setSheet] = useWorkspace<string | null>(`dossier:${subject}:sheet`, null);
+  const [, setBriefOpen] = useWorkspace(`dossier:${subject}:briefOpen`, false);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 60_000);
+    return () => clearInterval(timer);
+  }, []);
+  const frozen = isFrozen(read.dossier, read);
+  const running = engine.active;
+  const action = primaryAction(read, snapshot);
+  const firstPrompt = read.pending_inputs?.[0]?.prompt;
+  const onPrimary = () => {
+    if (action === "supply") setSheet("inputs");
+    else if (action === "brief") setBriefOpen(true);
+    else void engine.start();
+  };
+  return (
+    <section className="run-panel" aria-label="Run and stage progress" data-run-state={snapshot.state}>
+      <div className="run-panel__text">
+        <h3>{panelTitle({ read, run: snapshot, now })}</h3>
+        <p className="muted">{panelSubtitle({ read, run: snapshot, now })}</p>
+      </div>
+      {running ? (
+        <button type="button" title={STOP_TOOLTIP} onClick={() => engine.stop()}>
+          Stop
+        </button>
+      ) : (
+        <button type="button" className="button--primary" disabled={frozen} onClick={onPrimary}>
+          {PRIMARY_LABELS[action]}
+        </button>
+      )}
+      {firstPrompt && <p className="note">Evidence needed: {firstPrompt}</p>}
+      {snapshot.error && (
+        <p className="error" role="alert">
+          {snapshot.error}
+        </p>
+      )}
+    </section>
+  );
+}
+
+function BriefCard({ subject, read }: { subject: string; read: SubjectRead }) {
+  const [, setBriefOpen] = useWorkspace(`dossier:${subject}:briefOpen`, false);
+  const brief = read.brief;
+  if (!brief) {
+    return (
+      <section className="rail-card" aria-label="Decision brief">
+        <h3>Decision brief</h3>
+        <p>No brief on file</p>
+        <p className="note">The nine stages stay gated until a Phase-0 brief exists.</p>
+        <button type="button" onClick={() => setBriefOpen(true)}>
+          Write it
+        </button>
+      </section>
+    );
+  }
+  const falsifiers = (brief.falsifiers ?? []).filter((f) => f.trim() !== "");
+  return (
+    <section className="rail-card" aria-label="Decision brief">
+      <h3>Decision brief</h3>
+      <p className="row">
+        <span>{isBriefApproved(brief) ? "approved" : "not approved"}</span>
+        <button type="button" onClick={() => setBriefOpen(true)}>
+          Edit
+        </button>
+      </p>
+      <p>{brief.edge_sentence?.trim() || brief.research_question?.trim() || brief.question?.trim() || "—"}</p>
+      <h4>Falsifiers ({falsifiers.length})</h4>
+      <ul>
+        {falsifiers.map((f) => (
+          <li key={f}>{f}</li>
+        ))}
+      </ul>
+      {brief.override_reason?.trim() && <p className="note">Filed under override — {brief.override_reason.trim()}</p>}
+    </section>
+  );
+}
+
+function SourcesUsed({ read }: { read: SubjectRead }) {
+  const sources = read.sources_used ?? [];
+  if (sources.length === 0) return null;
+  const open = (id: string) => {
+    const s = ui();
+    s.setWorkspace("plugins:selected", id);
+    s.setWorkspace("plugins:installedOnly", true);
+    s.setSettingsPane("plugins");
+    s.select("settings");
+  };
+  return (
+    <section className="rail-card" aria-label="Sources used">
+      <h3>Sources used</h3>
+      <ul className="plain">
+        {sources.map((source) => (
+          <li key={source.id}>
+            <button
+              type="button"
+              className="link"
+              title={`Open ${source.name || source.id} in Plugins. Historical source receipts stay with this dossier.`}
+              onClick={() => open(source.id)}
+            >
+              {source.name || source.id}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Header({ subject, read }: { subject: string; read: SubjectRead | undefined }) {
+  const [notice] = useWorkspace(`dossier:${subject}:openingNotice`, "");
+  const [, setSheet] = useWorkspace<string | null>(`dossier:${subject}:sheet`, null);
+  const [, setField] = useWorkspace(`dossier:${subject}:inputField`, "");
+  const pending = read?.pending_inputs?.length ?? 0;
+  return (
+    <header className="dossier-head">
+      <div>
+        <h2>{subject}</h2>
+        {read?.dossier?.exchange && <p className="muted mono">{read.dossier.exchange.toUpperCase()}</p>}
+        {notice && <p className="notice">{notice}</p>}
+      </div>
+      <div className="row">
+        <button
+          type="button"
+          title={SUPPLY_DATA_TOOLTIP}
+          onClick={() => {
+            setField("");
+            setSheet("inputs");
+          }}
+        >
+          {pending > 0 ? `Supply data (${pending})` : "Supply data"}
+        </button>
+      </div>
+    </header>
+  );
+}
+
+export function DossierView({ subject, shown }: { subject: string; shown: boolean }) {
+  const queryClient = useQueryClient();
+  const runActive = useUi((s) => s.activeRun?.kind === "stock" && s.activeRun.subject === subject);
+  const read = usePolledRead(
+    RESEARCH_KEYS.subject(subject),
+    useCallback((signal?: AbortSignal) => readSubject(subject, signal), [subject]),
+    SUBJECT_POLL_MS,
+    shown && !runActive,
+  );
+  const [briefOpen, setBriefOpen] = useWorkspace(`dossier:${subject}:briefOpen`, false);
+  const [, setSheet] = useWorkspace<string | null>(`dossier:${subject}:sheet`, null);
+  const [, setField] = useWorkspace(`dossier:${subject}:inputField`, "");
+
+  useEffect(() => {
+    if (!shown) return;
+    const supply = () => {
+      setField("");
+      setSheet("inputs");
+    };
+    window.addEventListener("tarnagent:supply-data", supply);
+    return () => window.removeEventListener("tarnagent:supply-data", supply);
+  }, [shown, setField, setSheet]);
+
+  const data = read.data;
+  const problem = read.error ? failureText(read.error) : null;
+  if (!data) {
+    return (
+      <article className="dossier" aria-label={subject}>
+        <Header subject={subject} read={undefined} />
+        {problem ? (
+          <div className="notice notice--alert" role="alert">
+            <span>{problem}</span>{" "}
+            <button type="button" onClick={() => void read.refetch()}>
+              Retry
+            </button>
+          </div>
+        ) : (
+          <p className="muted" role="status">
+            <span className="spinner spinner--small" /> Reading {subject}…
+          </p>
+        )}
+      </article>
+    );
+  }
+  if (!data.dossier) {
+    return (
+      <article className="dossier" aria-label={subject}>
+        <Header subject={subject} read={data} />
+        <div className="holder">
+          <h3>{NO_DOSSIER_TITLE}</h3>
+          <p className="muted">{data.error_code?.trim() || NO_DOSSIER_HINT}</p>
+          <button type="button" className="button--primary" onClick={() => void openDossierShowingFailure(queryClient, { subject })}>
+            Open dossier
+          </button>
+        </div>
+      </article>
+    );
+  }
+  const completed = stageRows(data).filter((r) => r.state === "complete");
+  const last = completed[completed.length - 1];
+  return (
+    <article className="dossier" aria-label={subject}>
+      <Header subject={subject} read={data} />
+      {problem && (
+        <div className="notice notice--alert" role="alert">
+          <span>Showing saved dossier. {problem}</span>{" "}
+          <button type="button" onClick={() => void read.refetch()}>
+            Retry
+          </button>
+        </div>
+      )}
+      {dossierNotices(data).map((n) => (
+        <div key={n.id} className={`notice${n.tone === "alert" ? " notice--alert" : ""}`} data-notice={n.id}>
+          {n.lines.map((line, i) => (
+            <p key={i}>{line}</p>
+          ))}
+        </div>
+      ))}
+      <div className="dossier__body">
+        <div className="dossier__main">
+          <RunPanel subject={subject} read={data} />
+          {last && <p className="muted">Last completed: {last.name}</p>}
+          <StageRecord subject={subject} read={data} />
+        </div>
+        <aside className="dossier__rail" aria-label="Dossier rail">
+          <BriefCard subject={subject} read={data} />
+          <SourcesUsed read={data} />
+        </aside>
+      </div>
+      {briefOpen && <BriefDialog subject={subject} read={data} onClose={() => setBriefOpen(false)} />}
+    </article>
+  );
+}
