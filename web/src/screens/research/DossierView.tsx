@@ -8,7 +8,9 @@ import { useWorkspace } from "../../shell/workspace";
 import type { SubjectRead } from "./answers";
 import { BriefDialog } from "./BriefDialog";
 import { runEngineFor } from "./kit/runEngine";
-import { PRIMARY_LABELS, isBriefApproved, isFrozen, panelSubtitle, panelTitle, primaryAction, stageRows } from "./model";
+import { computedOf } from "./document";
+import { AuditReceiptView, PositionCard, SinceFiled, ValuationCard, VerdictSheet, WhatChanged } from "./DossierDocument";
+import { AUDIT_NOT_VERIFIED_TEXT, PRIMARY_LABELS, isAuditValid, isBriefApproved, isFrozen, panelSubtitle, panelTitle, primaryAction, stageRows } from "./model";
 import { dossierNotices } from "./notices";
 import { openDossierShowingFailure } from "./opening";
 import { usePolledRead } from "./polledRead";
@@ -265,11 +267,35 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
       ))}
       <div className="dossier__body">
         <div className="dossier__main">
-          <RunPanel subject={subject} read={data} />
-          {last && <p className="muted">Last completed: {last.name}</p>}
+          {computedOf(data) ? (
+            <>
+              <VerdictSheet read={data} />
+              <SinceFiled read={data} />
+              <WhatChanged read={data} />
+              {data.audit && !isAuditValid(data) ? (
+                <p className="notice notice--alert" data-notice="audit-not-verified">
+                  {AUDIT_NOT_VERIFIED_TEXT}
+                </p>
+              ) : (
+                <AuditReceiptView read={data} />
+              )}
+              <h3>Run and stage progress</h3>
+              <RunPanel subject={subject} read={data} />
+            </>
+          ) : (
+            <>
+              <RunPanel subject={subject} read={data} />
+              {last && <p className="muted">Last completed: {last.name}</p>}
+            </>
+          )}
           <StageRecord subject={subject} read={data} />
         </div>
         <aside className="dossier__rail" aria-label="Dossier rail">
+          {data.dossier.user_supplied_marker != null && data.dossier.user_supplied_marker !== false && (
+            <p className="research-badge">operator-supplied data</p>
+          )}
+          <PositionCard read={data} />
+          <ValuationCard subject={subject} />
           <BriefCard subject={subject} read={data} />
           <SourcesUsed read={data} />
         </aside>

@@ -203,6 +203,34 @@ export type HoldingRow = z.infer<typeof Holding>;
 /** portfolio.overview, only what the research desk reads of it. */
 export const OverviewAnswer = z.object({ holdings: z.array(Holding).nullable().optional() });
 
+// research.valuation: {ok, blocks: [{name, zone {low, mid, high}, value, reason, missing}]}.
+export const ValuationAnswer = z.object({
+  ...refusal,
+  blocks: z
+    .array(
+      z.object({
+        name: text,
+        zone: z.object({ low: maybeNumber, mid: maybeNumber, high: maybeNumber }).nullable().optional(),
+        value: maybeNumber,
+        reason: maybeText,
+        missing: z.array(text).nullable().optional(),
+      }),
+    )
+    .nullable()
+    .optional(),
+});
+
+// market.levels: {ok, high_52w, low_52w, recent_high, recent_days, basis, bars}.
+export const LevelsAnswer = z.object({
+  ...refusal,
+  high_52w: maybeNumber,
+  low_52w: maybeNumber,
+  recent_high: maybeNumber,
+  recent_days: maybeNumber,
+  basis: maybeText,
+  bars: maybeNumber,
+});
+
 export const RESEARCH_ANSWERS = {
   "research.state": z.union([SubjectAnswer, ListAnswer]),
   "research.inputs": InputsAnswer,
@@ -218,6 +246,8 @@ export const RESEARCH_ANSWERS = {
   "research.tripwireCheck": TripwireAnswer,
   "research.briefSuggest": BriefSuggestAnswer,
   "portfolio.overview": OverviewAnswer,
+  "research.valuation": ValuationAnswer,
+  "market.levels": LevelsAnswer,
 } as const;
 
 /** A refusal's text: its detail, else its error code, else the fallback. */
