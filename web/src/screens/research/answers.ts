@@ -170,14 +170,8 @@ export const AdvanceAnswer = z.object({
   stage: z.unknown().optional(),
 });
 
-/** Restart, redo, audit, brief: ok and the refusal's text. */
+/** research.briefSet: ok and the refusal's text. */
 export const ActionAnswer = z.object({ ...refusal });
-
-/** research.refresh: {ok, stages: [stage keys reopened]}. */
-export const RefreshAnswer = z.object({ ...refusal, stages: z.array(text).nullable().optional() });
-
-/** research.tripwireCheck: {ok, checked, frozen, new_items}. */
-export const TripwireAnswer = z.object({ ...refusal, checked: maybeBool, frozen: maybeBool, new_items: maybeNumber, reason: maybeText });
 
 /** research.briefSuggest: {candidates: [{text, failing}]}. */
 export const BriefSuggestAnswer = z.object({
@@ -232,18 +226,13 @@ export const LevelsAnswer = z.object({
 });
 
 export const RESEARCH_ANSWERS = {
-  "research.state": z.union([SubjectAnswer, ListAnswer]),
+  "research.state": z.union([SubjectAnswer, ListAnswer, CursorAnswer]),
   "research.inputs": InputsAnswer,
   "providers.capability": CapabilityAnswer,
   "market.search": SearchAnswer,
   "research.open": OpenAnswer,
   "research.advance": AdvanceAnswer,
-  "research.restart": ActionAnswer,
-  "research.redoStage": ActionAnswer,
-  "research.audit": ActionAnswer,
   "research.briefSet": ActionAnswer,
-  "research.refresh": RefreshAnswer,
-  "research.tripwireCheck": TripwireAnswer,
   "research.briefSuggest": BriefSuggestAnswer,
   "portfolio.overview": OverviewAnswer,
   "research.valuation": ValuationAnswer,
