@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fakeOptionsFor, fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, emit, text } from "./kit.mjs";
+import { calls, clean, emit, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-research";
@@ -26,6 +26,11 @@ const OPERATIONS = {
   "research.briefSuggest": "three",
   "research.briefSet": "ok",
   "research.inputs": "none",
+  "research.tripwireCheck": "nothing",
+  "research.refresh": "reopened",
+  "research.restart": "ok",
+  "research.redoStage": "ok",
+  "research.audit": "ok",
 };
 const SUBJECTS = {
   RELIANCE: "reliance-new",
@@ -180,7 +185,7 @@ test("open a dossier from the picker, file the brief and run it to done", async 
   await audit.scrollIntoViewIfNeeded();
   await saveShot(page, SUITE, "audit-receipt");
 
-  await page.getByRole("button", { name: /4 · Financial Quality/ }).click();
+  await page.locator("[data-stage='financials'] .stage-row__head").click();
   const stage = page.locator("[data-stage='financials']");
   await stage.getByText("12.3%", { exact: true }).waitFor();
   await stage.getByText("1,23,45,678.9", { exact: true }).waitFor();
@@ -188,10 +193,25 @@ test("open a dossier from the picker, file the brief and run it to done", async 
   assert.deepEqual(await stage.locator(".finding__label").allTextContents(), ["Net margin", "ROIC", "Accounting Flags", "Revenue", "What the news did here"]);
   await stage.scrollIntoViewIfNeeded();
   await saveShot(page, SUITE, "stage-expanded");
-  await page.getByRole("button", { name: /2 · Industry & Position/ }).click();
+  await page.locator("[data-stage='industry'] .stage-row__head").click();
   await page.locator("[data-stage='industry']").getByText("Moderate (4)").waitFor();
   await page.locator("[data-stage='industry']").getByText("Weak (1)").waitFor();
   assert.equal(await stage.locator(".finding").count(), 0, "one row expanded at a time");
+
+  // The actions: the news check (once by itself, then forced), Re-read, Restart.
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.args?.operation === "research.tripwireCheck"));
+  await useCase(page, "research.tripwireCheck", "two-new");
+  await page.getByRole("button", { name: "Check for news" }).click();
+  await text(page, "Found 2 new items.").waitFor();
+  const checks = (await operationsCalled(page)).filter((a) => a.operation === "research.tripwireCheck").map((a) => a.body.force);
+  assert.deepEqual(checks, [false, true], "automatic once, then forced");
+  await page.getByRole("button", { name: "Re-read the news" }).click();
+  await text(page, "Reopened Catalysts & Monitorables, Synthesis & Verdict. Press Start to run them.").waitFor();
+  await page.getByRole("button", { name: "Restart", exact: true }).click();
+  const confirm = page.getByRole("dialog", { name: "Restart RELIANCE from stage 1?" });
+  await confirm.getByRole("button", { name: "Restart" }).click();
+  await confirm.waitFor({ state: "detached" });
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.args?.operation === "research.restart"));
   await clean(page, problems);
   await page.close();
 });

@@ -375,3 +375,67 @@ describe("the picker", () => {
     search.dispose();
   });
 });
+
+// ---- actions ----
+
+describe("the settling step", () => {
+  it("hides the receipt from the action's start until a fresh read, and reports a failed read on the error line", async () => {
+    const { settle, AUDIT_UNVERIFIED_TEXT } = await import("../../src/screens/research/actions");
+    const rows: [name: string, readOk: boolean, error: string | null][] = [
+      ["the re-read succeeds", true, null],
+      ["the re-read fails", false, AUDIT_UNVERIFIED_TEXT],
+    ];
+    for (const [name, readOk, error] of rows) {
+      ui().setError(null);
+      let finishAction: () => void = () => {};
+      const seen: string[] = [];
+      coreWith({
+        "research.state": () => {
+          seen.push("read");
+          return readOk ? subjectRead("TCS") : Promise.reject({ kind: "transport", detail: "down", status: null });
+        },
+      });
+      const qc = new QueryClient();
+      qc.setQueryData(["research", "subject", "TCS"], { dossier: { subject: "TCS", revision: 1 } });
+      const flags: boolean[] = [];
+      const done = settle(qc, "TCS", (on) => flags.push(on), () => new Promise<void>((r) => (finishAction = r)));
+      expect(flags, `${name}: hidden at once`).toEqual([true]);
+      await Promise.resolve();
+      expect(seen, `${name}: no read while the action is in flight`).toEqual([]);
+      finishAction();
+      await done;
+      expect(flags, `${name}: shown again after the read`).toEqual([true, false]);
+      expect(seen, name).toEqual(["read"]);
+      expect(ui().lastError, name).toBe(error);
+      if (readOk) expect(qc.getQueryData(["research", "subject", "TCS"]), name).toEqual({ dossier: { id: "d", subject: "TCS", exchange: "NSE" } });
+    }
+  });
+
+  it("notes of the news check and of re-reading the news", async () => {
+    const { checkNews, rereadNews } = await import("../../src/screens/research/actions");
+    const checks: [name: string, answer: unknown, force: boolean, note: string | null][] = [
+      ["one new item", { ok: true, checked: true, new_items: 1 }, false, "Found one new item."],
+      ["several", { ok: true, checked: true, new_items: 3 }, false, "Found 3 new items."],
+      ["it froze the dossier", { ok: true, checked: true, frozen: true, new_items: 2 }, true, null],
+      ["nothing, forced", { ok: true, checked: true, new_items: 0 }, true, "Nothing new was found."],
+      ["nothing, automatic", { ok: true, checked: true, new_items: 0 }, false, null],
+      ["not checked", { ok: true, checked: false }, true, null],
+      ["refused, forced", { ok: false, detail: "No news provider." }, true, "The check could not run: No news provider."],
+    ];
+    for (const [name, answer, force, note] of checks) {
+      const host = coreWith({ "research.tripwireCheck": () => [200, answer] });
+      expect(await checkNews("TCS", force), name).toBe(note);
+      expect(host.calls.find((c: { args: any }) => c.args?.operation === "research.tripwireCheck")?.args.body, name).toEqual({ subject: "TCS", force });
+    }
+    const rereads: [name: string, answer: Answer | (() => Answer), want: { ok: boolean; text: string }][] = [
+      ["reopened", [200, { ok: true, stages: ["catalysts", "synthesis"] }], { ok: true, text: "Reopened Catalysts & Monitorables, Synthesis & Verdict. Press Start to run them." }],
+      ["refused", [200, { ok: false, error_code: "not_complete" }], { ok: false, text: "not_complete" }],
+      ["refused without words", [200, { ok: false }], { ok: false, text: "The stages could not be reopened." }],
+      ["failed", () => Promise.reject({ kind: "transport", detail: "Core unreachable.", status: null }), { ok: false, text: "The stages could not be reopened: Core unreachable." }],
+    ];
+    for (const [name, answer, want] of rereads) {
+      coreWith({ "research.refresh": typeof answer === "function" ? answer : () => answer });
+      expect(await rereadNews("TCS"), name).toEqual(want);
+    }
+  });
+});

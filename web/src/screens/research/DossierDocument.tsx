@@ -23,6 +23,7 @@ import {
   priceSourceWords,
   scenarios,
   scorecard,
+  sinceFiledLines,
   stagesLine,
   valuationBlocks,
   verdictNotes,
@@ -31,7 +32,7 @@ import {
 } from "./document";
 import { parseFindings } from "./findings";
 import { indian, istDateTime, signedPercent } from "./kit/format";
-import { isAuditValid } from "./model";
+import { isAuditValid, stageName } from "./model";
 import { FIVE_MINUTES, RESEARCH_KEYS } from "./reads";
 
 function ClaimList({ title, items }: { title: string; items: ReturnType<typeof claims> }) {
@@ -215,7 +216,7 @@ export function WhatChanged({ read }: { read: SubjectRead }) {
   );
 }
 
-export function SinceFiled({ read }: { read: SubjectRead }) {
+export function SinceFiled({ read, busy, onCheck, onReread }: { read: SubjectRead; busy: boolean; onCheck(): void; onReread(): void }) {
   const freshness = read.freshness ?? read.dossier?.freshness;
   if (!computedOf(read) || (!read.since_filed && !freshness)) return null;
   const marked = ["on_hold", "out_of_date", "new_since_filed"].includes(freshness?.state ?? "");
@@ -232,7 +233,27 @@ export function SinceFiled({ read }: { read: SubjectRead }) {
         </p>
       )}
       {freshness?.next_results?.says && <p>{freshness.next_results.says}</p>}
+      <SinceFiledDetails since={read.since_filed} />
+      <p className="row">
+        <button type="button" disabled={busy} onClick={onCheck}>
+          Check for news
+        </button>
+        <button type="button" disabled={busy} onClick={onReread}>
+          Re-read the news
+        </button>
+      </p>
     </section>
+  );
+}
+
+function SinceFiledDetails({ since }: { since: SubjectRead["since_filed"] }) {
+  const lines = sinceFiledLines(since, stageName);
+  return (
+    <>
+      {lines.map((line, i) => (
+        <p key={i}>{line}</p>
+      ))}
+    </>
   );
 }
 

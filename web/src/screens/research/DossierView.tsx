@@ -2,9 +2,11 @@
 // the stage record and the rail. The run itself lives in the run engine,
 // so it goes on when this view is closed.
 import { useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
+import { ConfirmDialog } from "../settings/parts";
+import { type Outcome, audit, checkNews, redoStage, rereadNews, restart, restartQuestion, settle } from "./actions";
 import type { SubjectRead } from "./answers";
 import { BriefDialog } from "./BriefDialog";
 import { runEngineFor } from "./kit/runEngine";
@@ -48,8 +50,10 @@ function useStockRun(subject: string) {
   return { engine, snapshot };
 }
 
-function RunPanel({ subject, read }: { subject: string; read: SubjectRead }) {
-  const { engine, snapshot } = useStockRun(subject);
+type StockRun = ReturnType<typeof useStockRun>;
+
+function RunPanel({ subject, read, run }: { subject: string; read: SubjectRead; run: StockRun }) {
+  const { engine, snapshot } = run;
   const [, setSheet] = useWorkspace<string | null>(`dossier:${subject}:sheet`, null);
   const [, setBriefOpen] = useWorkspace(`dossier:${subject}:briefOpen`, false);
   const [now, setNow] = useState(() => Date.now());
@@ -159,7 +163,14 @@ function SourcesUsed({ read }: { read: SubjectRead }) {
   );
 }
 
-function Header({ subject, read }: { subject: string; read: SubjectRead | undefined }) {
+interface HeaderActions {
+  busy: boolean;
+  running: boolean;
+  onAudit(): void;
+  onRestart(): void;
+}
+
+function Header({ subject, read, actions }: { subject: string; read: SubjectRead | undefined; actions?: HeaderActions }) {
   const [notice] = useWorkspace(`dossier:${subject}:openingNotice`, "");
   const [, setSheet] = useWorkspace<string | null>(`dossier:${subject}:sheet`, null);
   const [, setField] = useWorkspace(`dossier:${subject}:inputField`, "");
@@ -182,6 +193,16 @@ function Header({ subject, read }: { subject: string; read: SubjectRead | undefi
         >
           {pending > 0 ? `Supply data (${pending})` : "Supply data"}
         </button>
+        {actions && computedOf(read) && (
+          <button type="button" disabled={actions.busy || actions.running} onClick={actions.onAudit}>
+            Audit
+          </button>
+        )}
+        {actions && (
+          <button type="button" disabled={actions.busy || actions.running} onClick={actions.onRestart}>
+            Restart
+          </button>
+        )}
       </div>
     </header>
   );
@@ -199,6 +220,54 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
   const [briefOpen, setBriefOpen] = useWorkspace(`dossier:${subject}:briefOpen`, false);
   const [, setSheet] = useWorkspace<string | null>(`dossier:${subject}:sheet`, null);
   const [, setField] = useWorkspace(`dossier:${subject}:inputField`, "");
+  const [, setExpanded] = useWorkspace<string | null>(`dossier:${subject}:stage`, null);
+  const run = useStockRun(subject);
+  const [settling, setSettling] = useState(false);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
+  const [confirmRestart, setConfirmRestart] = useState(false);
+  const connected = useUi((s) => s.conn === "connected");
+
+  const act = async (name: string, action: () => Promise<Outcome>, after?: () => void) => {
+    if (busy) return;
+    setBusy(name);
+    setNote(null);
+    try {
+      const outcome = await settle(queryClient, subject, setSettling, action);
+      if (outcome.ok) after?.();
+      if (outcome.text) setNote({ ok: outcome.ok, text: outcome.text });
+    } catch (reason) {
+      setNote({ ok: false, text: failureText(reason) });
+    } finally {
+      setBusy(null);
+    }
+  };
+  const actions: HeaderActions = {
+    busy: busy !== null,
+    running: run.engine.active,
+    onAudit: () => void act("audit", () => audit(subject)),
+    onRestart: () => setConfirmRestart(true),
+  };
+  const newsCheck = useCallback(
+    async (force: boolean) => {
+      const said = await checkNews(subject, force);
+      if (said) setNote({ ok: true, text: said });
+      void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.subject(subject) });
+    },
+    [queryClient, subject],
+  );
+
+  // The news check runs once by itself, the first time the view is shown
+  // connected on a complete, unfrozen dossier with no run active.
+  const checked = useRef(false);
+  const anyRun = useUi((s) => s.activeRun !== null);
+  const readyForCheck =
+    shown && connected && !anyRun && read.data?.dossier != null && read.data.dossier.status === "complete" && !isFrozen(read.data.dossier, read.data);
+  useEffect(() => {
+    if (!readyForCheck || checked.current) return;
+    checked.current = true;
+    void newsCheck(false);
+  }, [readyForCheck, newsCheck]);
 
   useEffect(() => {
     if (!shown) return;
@@ -249,7 +318,12 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
   const last = completed[completed.length - 1];
   return (
     <article className="dossier" aria-label={subject}>
-      <Header subject={subject} read={data} />
+      <Header subject={subject} read={data} actions={actions} />
+      {note && (
+        <p className={note.ok ? "note" : "error"} role={note.ok ? "status" : "alert"}>
+          {note.text}
+        </p>
+      )}
       {problem && (
         <div className="notice notice--alert" role="alert">
           <span>Showing saved dossier. {problem}</span>{" "}
@@ -270,9 +344,9 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
           {computedOf(data) ? (
             <>
               <VerdictSheet read={data} />
-              <SinceFiled read={data} />
+              <SinceFiled read={data} busy={busy !== null} onCheck={() => void newsCheck(true)} onReread={() => void act("refresh", () => rereadNews(subject), () => run.engine.reset())} />
               <WhatChanged read={data} />
-              {data.audit && !isAuditValid(data) ? (
+              {settling ? null : data.audit && !isAuditValid(data) ? (
                 <p className="notice notice--alert" data-notice="audit-not-verified">
                   {AUDIT_NOT_VERIFIED_TEXT}
                 </p>
@@ -280,15 +354,24 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
                 <AuditReceiptView read={data} />
               )}
               <h3>Run and stage progress</h3>
-              <RunPanel subject={subject} read={data} />
+              <RunPanel subject={subject} read={data} run={run} />
             </>
           ) : (
             <>
-              <RunPanel subject={subject} read={data} />
+              <RunPanel subject={subject} read={data} run={run} />
               {last && <p className="muted">Last completed: {last.name}</p>}
             </>
           )}
-          <StageRecord subject={subject} read={data} />
+          <StageRecord
+            subject={subject}
+            read={data}
+            rerun={{
+              busyStage: busy?.startsWith("redo:") ? busy.slice(5) : null,
+              disabled: busy !== null || run.engine.active || isFrozen(data.dossier, data),
+              frozen: isFrozen(data.dossier, data),
+              onRerun: (stage) => void act(`redo:${stage}`, () => redoStage(subject, stage)),
+            }}
+          />
         </div>
         <aside className="dossier__rail" aria-label="Dossier rail">
           {data.dossier.user_supplied_marker != null && data.dossier.user_supplied_marker !== false && (
@@ -300,6 +383,21 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
           <SourcesUsed read={data} />
         </aside>
       </div>
+      {confirmRestart && (
+        <ConfirmDialog
+          title={restartQuestion(subject)}
+          body="The old revision is kept and readable."
+          action="Restart"
+          onCancel={() => setConfirmRestart(false)}
+          onConfirm={() => {
+            setConfirmRestart(false);
+            void act("restart", () => restart(subject), () => {
+              setExpanded(null);
+              run.engine.reset();
+            });
+          }}
+        />
+      )}
       {briefOpen && <BriefDialog subject={subject} read={data} onClose={() => setBriefOpen(false)} />}
     </article>
   );

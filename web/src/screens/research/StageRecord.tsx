@@ -94,7 +94,14 @@ export function Findings({ findings }: { findings: StageFindings }) {
   );
 }
 
-export function StageRecord({ subject, read }: { subject: string; read: SubjectRead }) {
+export interface StageRerun {
+  busyStage: string | null;
+  disabled: boolean;
+  frozen: boolean;
+  onRerun(stage: string): void;
+}
+
+export function StageRecord({ subject, read, rerun }: { subject: string; read: SubjectRead; rerun?: StageRerun }) {
   const [expanded, setExpanded] = useWorkspace<string | null>(`dossier:${subject}:stage`, null);
   return (
     <section className="stage-record" aria-label="Filed stages">
@@ -115,6 +122,17 @@ export function StageRecord({ subject, read }: { subject: string; read: SubjectR
                   {coverage}
                 </span>
               </button>
+              {rerun && state !== "pending" && (
+                <button
+                  type="button"
+                  className="stage-row__rerun"
+                  disabled={rerun.disabled}
+                  title={rerun.frozen ? "Frozen — red-flag event invalidated this verdict" : `Re-run ${name}; the other stages and fetched documents are kept`}
+                  onClick={() => rerun.onRerun(key)}
+                >
+                  {rerun.busyStage === key ? "Reopening the stage" : `Re-run ${name}`}
+                </button>
+              )}
               {open && (
                 <div className="stage-row__body">
                   {state !== "pending" && row && (

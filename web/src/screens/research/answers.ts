@@ -170,8 +170,14 @@ export const AdvanceAnswer = z.object({
   stage: z.unknown().optional(),
 });
 
-/** research.briefSet: ok and the refusal's text. */
+/** Restart, stage re-run, audit and brief: ok and the refusal's text. */
 export const ActionAnswer = z.object({ ...refusal });
+
+// research.refresh: {ok, stages: [the stage keys reopened]}.
+export const RefreshAnswer = z.object({ ...refusal, stages: z.array(text).nullable().optional() });
+
+// research.tripwireCheck: {ok, checked, frozen, new_items, reason}.
+export const TripwireAnswer = z.object({ ...refusal, checked: maybeBool, frozen: maybeBool, new_items: maybeNumber, reason: maybeText });
 
 /** research.briefSuggest: {candidates: [{text, failing}]}. */
 export const BriefSuggestAnswer = z.object({
@@ -233,6 +239,11 @@ export const RESEARCH_ANSWERS = {
   "research.open": OpenAnswer,
   "research.advance": AdvanceAnswer,
   "research.briefSet": ActionAnswer,
+  "research.restart": ActionAnswer,
+  "research.redoStage": ActionAnswer,
+  "research.audit": ActionAnswer,
+  "research.refresh": RefreshAnswer,
+  "research.tripwireCheck": TripwireAnswer,
   "research.briefSuggest": BriefSuggestAnswer,
   "portfolio.overview": OverviewAnswer,
   "research.valuation": ValuationAnswer,

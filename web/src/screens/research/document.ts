@@ -347,6 +347,29 @@ export function whatChanged(read: SubjectRead): DiffSection[] {
   return sections;
 }
 
+// ---- since this research was filed ----
+
+/** The events, the aged stages and the refresh suggestion, one line each. */
+export function sinceFiledLines(since: unknown, stageName: (key: string) => string = (k) => k): string[] {
+  const s = obj(since);
+  if (!s) return [];
+  const lines: string[] = [];
+  for (const e of list(s.events)) {
+    const o = obj(e) ?? {};
+    const head = o.kind === "macro" ? str(o.headline) : [str(o.source), str(o.headline)].filter((t) => t !== "").join(" · ");
+    const label = str(o.event) && o.event !== "other" ? str(o.event).replaceAll("_", " ") : "";
+    const matches = list(o.matches).map((m) => `Matched: ${str(obj(m)?.label) || str(m)}`);
+    lines.push([head, label, str(o.says), ...matches].filter((t) => t !== "").join(" — "));
+  }
+  const aged = list(s.aged_stages).map((k) => stageName(str(k)));
+  if (aged.length > 0) lines.push(`Parts of this research that predate these events: ${aged.join(", ")}.`);
+  const refresh = obj(s.refresh);
+  if (refresh && str(refresh.says)) {
+    lines.push(refresh.full_revision_recommended === true ? `${str(refresh.says)} Restart, in the header, opens a new revision.` : str(refresh.says));
+  }
+  return lines;
+}
+
 // ---- the position card ----
 
 /** The holding of the dossier's subject, or null (also when two exchanges hold it and the dossier names none). */
