@@ -31,6 +31,7 @@ const OPERATIONS = {
   "research.restart": "ok",
   "research.redoStage": "ok",
   "research.audit": "ok",
+  "research.report": "built",
 };
 const SUBJECTS = {
   RELIANCE: "reliance-new",
@@ -207,6 +208,17 @@ test("open a dossier from the picker, file the brief and run it to done", async 
   assert.deepEqual(checks, [false, true], "automatic once, then forced");
   await page.getByRole("button", { name: "Re-read the news" }).click();
   await text(page, "Reopened Catalysts & Monitorables, Synthesis & Verdict. Press Start to run them.").waitFor();
+  await page.getByRole("button", { name: "Export", exact: true }).click();
+  const exporting = page.getByRole("dialog", { name: "Export RELIANCE" });
+  assert.equal(await exporting.getByRole("switch", { name: "Deliver via Telegram" }).getAttribute("aria-checked"), "false", "delivery off");
+  await exporting.getByText("The PDF is written to the data directory only — nothing leaves this computer.").waitFor();
+  await exporting.getByRole("button", { name: "Build PDF" }).click();
+  await exporting.getByText("RELIANCE-r2.pdf · 243 KB · 14 pages").waitFor();
+  await exporting.getByRole("button", { name: "Re-export" }).waitFor();
+  const built = (await operationsCalled(page)).find((a) => a.operation === "research.report");
+  assert.deepEqual(built.body, { subject: "RELIANCE", deliver: false });
+  await exporting.getByRole("button", { name: "Done" }).click();
+  await exporting.waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Restart", exact: true }).click();
   const confirm = page.getByRole("dialog", { name: "Restart RELIANCE from stage 1?" });
   await confirm.getByRole("button", { name: "Restart" }).click();
@@ -244,6 +256,7 @@ test("frozen, lite, failed prescreen and briefless dossiers; filters and badges"
   const frozen = page.getByRole("article", { name: "HDFCBANK" });
   await frozen.getByText("Frozen dossier", { exact: true }).waitFor();
   assert.equal(await frozen.getByRole("button", { name: "Resume" }).isDisabled(), true, "no run on a frozen dossier");
+  assert.equal(await frozen.getByRole("button", { name: "Export" }).isDisabled(), true, "no export of a frozen dossier");
 
   // Right click: "Ask about this" puts the question in the chat.
   await list(page).locator("[data-subject='TCS']").click({ button: "right" });

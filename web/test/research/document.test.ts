@@ -305,3 +305,19 @@ describe("the core valuation card", () => {
     ]);
   });
 });
+
+describe("the export sheet", () => {
+  it("ledes and the built PDF's lines", async () => {
+    const { exportLede, reportLines } = await import("../../src/screens/research/exporting");
+    expect(exportLede(false)).toBe("The PDF is written to the data directory only — nothing leaves this computer.");
+    expect(exportLede(true)).toBe("The gateway pushes the PDF to your Telegram chat.");
+    const rows: [name: string, report: Parameters<typeof reportLines>[0], deliver: boolean, want: string[]][] = [
+      ["written here", { ok: true, path: "/d/r.pdf", file_name: "r.pdf", size_bytes: 248320, pages: 14 }, false, ["/d/r.pdf", "r.pdf · 243 KB · 14 pages"]],
+      ["default name, one page", { ok: true, pages: 1 }, false, ["dossier.pdf · 1 page"]],
+      ["delivered", { ok: true, delivered: true, channel: "telegram" }, true, ["dossier.pdf", "Delivered via telegram"]],
+      ["delivery failed", { ok: true, delivered: false, delivery_error: "No chat." }, true, ["dossier.pdf", "Delivery failed: No chat."]],
+      ["a delivery error is not shown when nothing was to be delivered", { ok: true, delivery_error: "No chat." }, false, ["dossier.pdf"]],
+    ];
+    for (const [name, report, deliver, want] of rows) expect(reportLines(report, deliver), name).toEqual(want);
+  });
+});

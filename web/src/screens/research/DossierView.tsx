@@ -9,6 +9,7 @@ import { ConfirmDialog } from "../settings/parts";
 import { type Outcome, audit, checkNews, redoStage, rereadNews, restart, restartQuestion, settle } from "./actions";
 import type { SubjectRead } from "./answers";
 import { BriefDialog } from "./BriefDialog";
+import { ExportSheet } from "./ExportSheet";
 import { runEngineFor } from "./kit/runEngine";
 import { computedOf } from "./document";
 import { AuditReceiptView, PositionCard, SinceFiled, ValuationCard, VerdictSheet, WhatChanged } from "./DossierDocument";
@@ -166,6 +167,8 @@ function SourcesUsed({ read }: { read: SubjectRead }) {
 interface HeaderActions {
   busy: boolean;
   running: boolean;
+  frozen: boolean;
+  onExport(): void;
   onAudit(): void;
   onRestart(): void;
 }
@@ -199,6 +202,11 @@ function Header({ subject, read, actions }: { subject: string; read: SubjectRead
           </button>
         )}
         {actions && (
+          <button type="button" disabled={actions.frozen} onClick={actions.onExport}>
+            Export
+          </button>
+        )}
+        {actions && (
           <button type="button" disabled={actions.busy || actions.running} onClick={actions.onRestart}>
             Restart
           </button>
@@ -218,7 +226,7 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
     shown && !runActive,
   );
   const [briefOpen, setBriefOpen] = useWorkspace(`dossier:${subject}:briefOpen`, false);
-  const [, setSheet] = useWorkspace<string | null>(`dossier:${subject}:sheet`, null);
+  const [sheet, setSheet] = useWorkspace<string | null>(`dossier:${subject}:sheet`, null);
   const [, setField] = useWorkspace(`dossier:${subject}:inputField`, "");
   const [, setExpanded] = useWorkspace<string | null>(`dossier:${subject}:stage`, null);
   const run = useStockRun(subject);
@@ -245,6 +253,8 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
   const actions: HeaderActions = {
     busy: busy !== null,
     running: run.engine.active,
+    frozen: read.data ? isFrozen(read.data.dossier, read.data) : false,
+    onExport: () => setSheet("export"),
     onAudit: () => void act("audit", () => audit(subject)),
     onRestart: () => setConfirmRestart(true),
   };
@@ -383,6 +393,18 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
           <SourcesUsed read={data} />
         </aside>
       </div>
+      {sheet === "export" && (
+        <ExportSheet
+          subject={subject}
+          frozen={isFrozen(data.dossier, data)}
+          onClose={() => {
+            setSheet(null);
+            void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.subject(subject) });
+            void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.list });
+            void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.inputs });
+          }}
+        />
+      )}
       {confirmRestart && (
         <ConfirmDialog
           title={restartQuestion(subject)}

@@ -231,6 +231,18 @@ export const LevelsAnswer = z.object({
   bars: maybeNumber,
 });
 
+// research.report: {ok, path, file_name, size_bytes, pages, delivered, channel, delivery_error}.
+export const ReportAnswer = z.object({
+  ...refusal,
+  path: maybeText,
+  file_name: maybeText,
+  size_bytes: maybeNumber,
+  pages: maybeNumber,
+  delivered: maybeBool,
+  channel: maybeText,
+  delivery_error: maybeText,
+});
+
 export const RESEARCH_ANSWERS = {
   "research.state": z.union([SubjectAnswer, ListAnswer, CursorAnswer]),
   "research.inputs": InputsAnswer,
@@ -248,6 +260,7 @@ export const RESEARCH_ANSWERS = {
   "portfolio.overview": OverviewAnswer,
   "research.valuation": ValuationAnswer,
   "market.levels": LevelsAnswer,
+  "research.report": ReportAnswer,
 } as const;
 
 /** A refusal's text: its detail, else its error code, else the fallback. */

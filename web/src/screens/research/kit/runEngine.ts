@@ -331,9 +331,3 @@ export function runEngineFor(deps: RunDeps): RunEngine {
   }
   return engine;
 }
-
-/** Drops every engine (the desk was re-keyed); runs under way are stopped. */
-export function dropRunEngines(): void {
-  for (const engine of engines.values()) engine.stop();
-  engines.clear();
-}
