@@ -318,6 +318,14 @@ test("keyboard only: the list, the picker, the brief, Start and Stop, the rail",
   await page.keyboard.press("Enter");
   await page.keyboard.type("rel");
   await page.getByRole("option", { name: /RELINFRA/ }).waitFor();
+  // Keys pressed while an input method composes belong to it, not to the list.
+  const combo = page.getByRole("combobox", { name: "Company or symbol" });
+  await combo.dispatchEvent("compositionstart");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  await combo.dispatchEvent("compositionend");
+  assert.equal(await page.getByRole("option", { selected: true }).textContent(), "RELIANCEReliance IndustriesNSE", "highlight unmoved");
+  assert.equal((await operationsCalled(page)).filter((a) => a.operation === "research.open").length, 0, "nothing opened");
   await page.keyboard.press("ArrowDown");
   await page.keyboard.press("ArrowDown");
   await page.keyboard.press("ArrowUp");
@@ -357,13 +365,26 @@ test("keyboard only: the list, the picker, the brief, Start and Stop, the rail",
 });
 
 test("in the Los Angeles zone the filed date is still India's", async () => {
-  const { page, problems } = await open({ subjects: { TCS: "reliance-done" }, timezone: "America/Los_Angeles" });
+  const { page, problems } = await open({
+    subjects: { TCS: "reliance-done" },
+    operations: { "research.valuation": "refused" },
+    timezone: "America/Los_Angeles",
+  });
   assert.equal(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), "America/Los_Angeles");
   await list(page).locator("[data-subject='TCS']").click();
   const sheet = page.getByRole("region", { name: "Verdict sheet" });
   // 1789000000 is 2026-09-10 00:26:40 UTC, 05:56 in India, and still 9 September in Los Angeles.
   await sheet.getByText("FILED 10 SEP 2026").waitFor();
   await page.getByRole("region", { name: "Since this research was filed" }).getByText("Last checked 10 Sep 2026, 06:56 IST").waitFor();
+
+  // A valuation the core refused: its text and Retry, and no read again by itself.
+  const card = page.getByRole("group", { name: "Valuation calculations" });
+  await card.getByText("The core could not return valuation blocks. Retry the read.", { exact: true }).waitFor();
+  const valuations = async () => (await operationsCalled(page)).filter((a) => a.operation === "research.valuation").length;
+  await page.waitForTimeout(1500);
+  assert.equal(await valuations(), 1, "not retried by itself");
+  await card.getByRole("button", { name: "Retry" }).click();
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.filter((c) => c.args?.operation === "research.valuation").length === 2);
   await clean(page, problems);
   await page.close();
 });
