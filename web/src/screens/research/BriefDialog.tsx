@@ -67,7 +67,7 @@ export function BriefDialog({ subject, read, onClose }: { subject: string; read:
 
   return (
     <Dialog title={briefTitle(subject)} onClose={onClose} wide>
-      {lens.trim() && <p className="notice">{requestedLensText(lens.trim())}</p>}
+      {lens.trim() && <p className="research-notice">{requestedLensText(lens.trim())}</p>}
       {suggest.isPending ? (
         <p className="muted" role="status">
           {briefReadingText(subject)}

@@ -120,7 +120,7 @@ export function VerdictSheet({ read }: { read: SubjectRead }) {
         </p>
       ))}
       {hardFlags(computed).map((f, i) => (
-        <p key={i} className="notice notice--alert">
+        <p key={i} className="research-notice research-notice--alert">
           <strong>Hard flag</strong> {f.flag} — {f.detail}
         </p>
       ))}
@@ -225,7 +225,7 @@ export function SinceFiled({ read, busy, onCheck, onReread }: { read: SubjectRea
   return (
     <section aria-label="Since this research was filed" className="since-filed">
       <h3>Since this research was filed</h3>
-      {freshness?.says && <p className={marked ? "notice" : undefined}>{freshness.says}</p>}
+      {freshness?.says && <p className={marked ? "research-notice" : undefined}>{freshness.says}</p>}
       {freshness?.last_checked_ts != null && <p className="note">Last checked {istDateTime(freshness.last_checked_ts)}</p>}
       {price != null && index != null && (
         <p>

@@ -160,7 +160,7 @@ export function DossierList({ shown }: { shown: boolean }) {
         </div>
       </div>
       {list.error && (
-        <div className="notice notice--alert" role="alert">
+        <div className="research-notice research-notice--alert" role="alert">
           <span>{list.data ? `Showing saved dossiers. ${failureText(list.error)}` : failureText(list.error)}</span>{" "}
           <button type="button" onClick={() => void list.refetch()}>
             Retry

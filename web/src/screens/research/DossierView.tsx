@@ -183,7 +183,7 @@ function Header({ subject, read, actions }: { subject: string; read: SubjectRead
       <div>
         <h2>{subject}</h2>
         {read?.dossier?.exchange && <p className="muted mono">{read.dossier.exchange.toUpperCase()}</p>}
-        {notice && <p className="notice">{notice}</p>}
+        {notice && <p className="research-notice">{notice}</p>}
       </div>
       <div className="row">
         <button
@@ -296,7 +296,7 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
       <article className="dossier" aria-label={subject}>
         <Header subject={subject} read={undefined} />
         {problem ? (
-          <div className="notice notice--alert" role="alert">
+          <div className="research-notice research-notice--alert" role="alert">
             <span>{problem}</span>{" "}
             <button type="button" onClick={() => void read.refetch()}>
               Retry
@@ -335,7 +335,7 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
         </p>
       )}
       {problem && (
-        <div className="notice notice--alert" role="alert">
+        <div className="research-notice research-notice--alert" role="alert">
           <span>Showing saved dossier. {problem}</span>{" "}
           <button type="button" onClick={() => void read.refetch()}>
             Retry
@@ -343,7 +343,7 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
         </div>
       )}
       {dossierNotices(data).map((n) => (
-        <div key={n.id} className={`notice${n.tone === "alert" ? " notice--alert" : ""}`} data-notice={n.id}>
+        <div key={n.id} className={`research-notice${n.tone === "alert" ? " research-notice--alert" : ""}`} data-notice={n.id}>
           {n.lines.map((line, i) => (
             <p key={i}>{line}</p>
           ))}
@@ -357,7 +357,7 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
               <SinceFiled read={data} busy={busy !== null} onCheck={() => void newsCheck(true)} onReread={() => void act("refresh", () => rereadNews(subject), () => run.engine.reset())} />
               <WhatChanged read={data} />
               {settling ? null : data.audit && !isAuditValid(data) ? (
-                <p className="notice notice--alert" data-notice="audit-not-verified">
+                <p className="research-notice research-notice--alert" data-notice="audit-not-verified">
                   {AUDIT_NOT_VERIFIED_TEXT}
                 </p>
               ) : (

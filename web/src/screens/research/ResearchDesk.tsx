@@ -54,7 +54,7 @@ export function ResearchDesk({ shown }: { shown: boolean }) {
         </div>
       </div>
       {!connected && (
-        <p className="notice research__offline" role="status">
+        <p className="research-notice research__offline" role="status">
           {OFFLINE_TEXT}
         </p>
       )}
