@@ -4,7 +4,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { callChecked } from "../../shell/bridge";
 import { useWorkspace } from "../../shell/workspace";
-import { Dialog } from "../settings/parts";
+import { Dialog, DialogButtons, ErrorText } from "../settings/parts";
 import { ActionAnswer, BriefSuggestAnswer, type SubjectRead } from "./answers";
 import {
   BRIEF_NOT_FILED_TEXT,
@@ -116,15 +116,8 @@ export function BriefDialog({ subject, read, onClose }: { subject: string; read:
       <p className="mono" aria-live="polite">
         {falsifiers.length} of 3
       </p>
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
-      <div className="row row--spread">
-        <button type="button" onClick={onClose}>
-          Cancel
-        </button>
+      <ErrorText text={error} />
+      <DialogButtons onCancel={onClose}>
         <span className="row">
           <button type="button" disabled={busy} onClick={() => void send("skip")}>
             Skip — record the gap
@@ -133,7 +126,7 @@ export function BriefDialog({ subject, read, onClose }: { subject: string; read:
             File brief
           </button>
         </span>
-      </div>
+      </DialogButtons>
     </Dialog>
   );
 }

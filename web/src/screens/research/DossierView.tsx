@@ -5,7 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
-import { ConfirmDialog } from "../settings/parts";
+import { ConfirmDialog, ErrorText } from "../settings/parts";
 import { type Outcome, audit, checkNews, redoStage, rereadNews, restart, restartQuestion, settle } from "./actions";
 import type { SubjectRead } from "./answers";
 import { BriefDialog } from "./BriefDialog";
@@ -87,11 +87,7 @@ function RunPanel({ subject, read, run }: { subject: string; read: SubjectRead; 
         </button>
       )}
       {firstPrompt && <p className="note">Evidence needed: {firstPrompt}</p>}
-      {snapshot.error && (
-        <p className="error" role="alert">
-          {snapshot.error}
-        </p>
-      )}
+      <ErrorText text={snapshot.error} />
     </section>
   );
 }

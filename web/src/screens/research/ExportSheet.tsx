@@ -3,7 +3,7 @@
 // then "Re-export".
 import { useState } from "react";
 import { callChecked } from "../../shell/bridge";
-import { Dialog, Switch } from "../settings/parts";
+import { Dialog, DialogButtons, ErrorText, Switch } from "../settings/parts";
 import { ReportAnswer, refusalText } from "./answers";
 import { EXPORT_FAILED_TEXT, exportLede, exportTitle, reportLines } from "./exporting";
 
@@ -41,19 +41,12 @@ export function ExportSheet({ subject, frozen, onClose }: { subject: string; fro
           ))}
         </div>
       )}
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
-      <div className="row row--spread">
-        <button type="button" onClick={onClose}>
-          Done
-        </button>
+      <ErrorText text={error} />
+      <DialogButtons onCancel={onClose} cancelLabel="Done">
         <button type="button" className="button--primary" disabled={busy || frozen} onClick={() => void build()}>
           {lines ? "Re-export" : "Build PDF"}
         </button>
-      </div>
+      </DialogButtons>
     </Dialog>
   );
 }

@@ -2,7 +2,7 @@
 // after that, keyboard highlight, "Open as typed" and the subject warning.
 import { useQueryClient } from "@tanstack/react-query";
 import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from "react";
-import { Dialog } from "../settings/parts";
+import { Dialog, ErrorText } from "../settings/parts";
 import type { OverviewAnswer } from "./answers";
 import { openDossierShowingFailure } from "./opening";
 import {
@@ -106,11 +106,7 @@ export function Picker({ onClose }: { onClose(): void }) {
         onKeyDown={onKeyDown}
       />
       {state.kind === "holdings" && rows.length > 0 && <h3 className="picker__heading">Holdings you own</h3>}
-      {state.kind === "failed" && (
-        <p className="error" role="alert">
-          {state.reason}
-        </p>
-      )}
+      <ErrorText text={state.kind === "failed" ? state.reason : null} />
       <ul id={listId} role="listbox" aria-label="Listings" className="picker__rows">
         {rows.map((row) => (
           <li
