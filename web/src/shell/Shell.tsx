@@ -14,6 +14,7 @@ import { DESK_TABS, type DeskTab, isDeskTab, useUi } from "./store";
 const holders = () => import("../screens/holders");
 const NewsSurface = lazy(() => holders().then((m) => ({ default: m.NewsSurface })));
 const SettingsSurface = lazy(() => import("../screens/settingsChunk").then((m) => ({ default: m.Settings })));
+const ResearchDesk = lazy(() => import("../screens/researchChunk").then((m) => ({ default: m.ResearchDesk })));
 
 const TAB_NAMES: Record<DeskTab, string> = { research: "Research", chat: "Chat", portfolio: "Portfolio", market: "Market" };
 const SIDE_COLUMNS: Partial<Record<DeskTab, string>> = {
@@ -141,6 +142,11 @@ function ErrorLine() {
 function DeskSection({ tab, shown }: { tab: DeskTab; shown: boolean }) {
   const scroller = useScrollMemory<HTMLElement>(`desk-${tab}`, shown);
   const sideHidden = useUi((s) => s.hiddenSideColumns.includes(tab));
+  // The research desk loads when it is first shown and then stays mounted, so its run goes on.
+  const [seen, setSeen] = useState(shown);
+  useEffect(() => {
+    if (shown) setSeen(true);
+  }, [shown]);
   return (
     <section
       ref={scroller}
@@ -151,6 +157,11 @@ function DeskSection({ tab, shown }: { tab: DeskTab; shown: boolean }) {
       inert={!shown}
       aria-hidden={!shown}
     >
+      {tab === "research" && seen && (
+        <Suspense fallback={<p className="holder muted">Loading research…</p>}>
+          <ResearchDesk shown={shown} />
+        </Suspense>
+      )}
       {tab === "chat" && !sideHidden && (
         <aside className="side-column" aria-label="chat list">
           <AccountFooter />

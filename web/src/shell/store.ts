@@ -11,6 +11,7 @@ export const SETTINGS_PANES = ["account", "models", "connections", "plugins", "p
 export const NEWS_MARKETS = ["india", "macro", "risk"] as const;
 
 export type DeskTab = (typeof DESK_TABS)[number];
+export type ResearchMode = "stocks" | "ipos" | "system";
 export type Surface = (typeof SURFACES)[number];
 export type SettingsPane = (typeof SETTINGS_PANES)[number];
 export type NewsMarket = (typeof NEWS_MARKETS)[number];
@@ -63,7 +64,7 @@ export interface UiFields {
   runTicket: number;
   researchOpenSubject: string | null;
   ipoOpenOfferingID: string | null;
-  researchMode: "stocks" | "ipos";
+  researchMode: ResearchMode;
   settingsPane: SettingsPane | null;
   chatDraft: string;
   chatSessionId: string | null;
@@ -199,7 +200,7 @@ export interface UiActions {
   setSetupCompletedVersion(version: string | null): void;
   setPluginRearmError(text: string | null): void;
   setFocusSymbol(symbol: string | null): void;
-  setResearchMode(mode: "stocks" | "ipos"): void;
+  setResearchMode(mode: ResearchMode): void;
   openResearchSubject(subject: string | null): void;
   openIPO(id: string | null): void;
   selectNewsMarket(market: NewsMarket): void;

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { z } from "zod";
 import { ANSWERS } from "../../src/screens/first-run/answers";
 import { SETTINGS_ANSWERS } from "../../src/screens/settings/answers";
+import { RESEARCH_ANSWERS } from "../../src/screens/research/answers";
 import { allFixtures, isOperation } from "../../test-support/fixtures.js";
 
 // The page's schemas drop members they do not know; for the fixtures every
@@ -14,6 +15,7 @@ function strictly(schema: z.ZodType): z.ZodType {
   if (schema instanceof z.ZodOptional) return strictly(schema.unwrap() as z.ZodType).optional();
   if (schema instanceof z.ZodNullable) return strictly(schema.unwrap() as z.ZodType).nullable();
   if (schema instanceof z.ZodArray) return z.array(strictly(schema.element as z.ZodType));
+  if (schema instanceof z.ZodUnion) return z.union((schema.options as z.ZodType[]).map(strictly) as [z.ZodType, z.ZodType]);
   return schema;
 }
 
@@ -26,7 +28,7 @@ const Operation = z.union([
 /** Problems of one fixture against its answer's schema; empty when it fits. */
 function problemsOf(name: string, content: unknown): string[] {
   // A name both tables declare fits when either screen's schema reads it.
-  const schemas = [ANSWERS, SETTINGS_ANSWERS]
+  const schemas = [ANSWERS, SETTINGS_ANSWERS, RESEARCH_ANSWERS]
     .map((table) => (table as Record<string, z.ZodType>)[name])
     .filter((schema): schema is z.ZodType => schema !== undefined);
   if (schemas.length === 0) return [`no answer schema named ${name}`];
@@ -50,6 +52,7 @@ describe("fixtures", () => {
     const named = new Set(all.map(([name]) => name));
     expect(Object.keys(ANSWERS).filter((n) => !named.has(n))).toEqual([]);
     expect(Object.keys(SETTINGS_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
+    expect(Object.keys(RESEARCH_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
   });
 
   it.each(all.map(([name, caseName, content]) => ({ id: `${name}/${caseName}`, name, content })))(

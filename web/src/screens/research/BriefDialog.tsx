@@ -1,0 +1,132 @@
+// The decision brief dialog: the core's suggested falsifiers as toggles,
+// the edge sentence, written falsifiers, "File brief" and "Skip — record the gap".
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
+import { callChecked } from "../../shell/bridge";
+import { useWorkspace } from "../../shell/workspace";
+import { Dialog, DialogButtons, ErrorText } from "../settings/parts";
+import { ActionAnswer, BriefSuggestAnswer, type SubjectRead } from "./answers";
+import {
+  BRIEF_NOT_FILED_TEXT,
+  addWritten,
+  briefNoSuggestionsText,
+  briefReadingText,
+  briefSetBody,
+  briefTitle,
+  canFile,
+  falsifiersOf,
+  initialSentence,
+  requestedLensText,
+} from "./brief";
+import { RESEARCH_KEYS } from "./reads";
+
+export function BriefDialog({ subject, read, onClose }: { subject: string; read: SubjectRead; onClose(): void }) {
+  const queryClient = useQueryClient();
+  const [lens] = useWorkspace(`dossier:${subject}:requestedLens`, "");
+  // Asked afresh on each opening: gcTime 0 drops the answer when the dialog closes.
+  const suggest = useQuery({
+    queryKey: ["research", "briefSuggest", subject],
+    queryFn: async ({ signal }) => (await callChecked(BriefSuggestAnswer, "research.briefSuggest", { body: { subject }, signal })).data,
+    gcTime: 0,
+    staleTime: Infinity,
+    retry: false,
+    refetchOnWindowFocus: false,
+  });
+  const [sentence, setSentence] = useState(() => initialSentence(read.brief));
+  const [chosen, setChosen] = useState<string[]>([]);
+  const [written, setWritten] = useState<string[]>([]);
+  const [draft, setDraft] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const falsifiers = falsifiersOf(chosen, written);
+  const candidates = suggest.data?.candidates ?? [];
+
+  const toggle = (text: string) => setChosen((c) => (c.includes(text) ? c.filter((t) => t !== text) : [...c, text]));
+  const add = () => {
+    setWritten((w) => addWritten(w, chosen, draft));
+    setDraft("");
+  };
+  const send = async (mode: "file" | "skip") => {
+    setBusy(true);
+    setError(null);
+    try {
+      const answer = await callChecked(ActionAnswer, "research.briefSet", { body: briefSetBody(subject, sentence, falsifiers, mode) });
+      if (answer.data.ok === false) {
+        setError(BRIEF_NOT_FILED_TEXT);
+        return;
+      }
+      void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.subject(subject) });
+      void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.list });
+      onClose();
+    } catch (reason) {
+      setError(reason instanceof Error ? reason.message : BRIEF_NOT_FILED_TEXT);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Dialog title={briefTitle(subject)} onClose={onClose} wide>
+      {lens.trim() && <p className="research-notice">{requestedLensText(lens.trim())}</p>}
+      {suggest.isPending ? (
+        <p className="muted" role="status">
+          {briefReadingText(subject)}
+        </p>
+      ) : candidates.length === 0 ? (
+        <p className="muted">{briefNoSuggestionsText(subject)}</p>
+      ) : (
+        <fieldset className="brief__candidates">
+          <legend>Suggested falsifiers</legend>
+          {candidates.map((c) => (
+            <label key={c.text} className="row">
+              <input type="checkbox" checked={chosen.includes(c.text)} onChange={() => toggle(c.text)} />
+              <span>{c.text}</span>
+              {c.failing && <span className="research-badge research-badge--on-hold">already failing the screen</span>}
+            </label>
+          ))}
+        </fieldset>
+      )}
+      <label className="stack">
+        <span>Edge sentence</span>
+        <textarea rows={3} value={sentence} onChange={(e) => setSentence(e.target.value)} />
+      </label>
+      <div className="row">
+        <input
+          aria-label="Write a falsifier"
+          value={draft}
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.nativeEvent.isComposing) {
+              e.preventDefault();
+              add();
+            }
+          }}
+        />
+        <button type="button" onClick={add}>
+          Add
+        </button>
+      </div>
+      {written.length > 0 && (
+        <ul>
+          {written.map((w) => (
+            <li key={w}>{w}</li>
+          ))}
+        </ul>
+      )}
+      <p className="mono" aria-live="polite">
+        {falsifiers.length} of 3
+      </p>
+      <ErrorText text={error} />
+      <DialogButtons onCancel={onClose}>
+        <span className="row">
+          <button type="button" disabled={busy} onClick={() => void send("skip")}>
+            Skip — record the gap
+          </button>
+          <button type="button" className="button--primary" disabled={busy || !canFile(sentence, falsifiers)} onClick={() => void send("file")}>
+            File brief
+          </button>
+        </span>
+      </DialogButtons>
+    </Dialog>
+  );
+}
