@@ -25,6 +25,7 @@
 #include "app/update_commands.hpp"
 #include "app/update_install.hpp"
 #include "commands/brokers/broker_disconnect.hpp"
+#include "commands/kite/kite_credentials_entry.hpp"
 #include "commands/mod/diagnostics_commands.hpp"
 #include "commands/mod/portfolio_import.hpp"
 
@@ -96,6 +97,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"diagnostics_preview", AsyncBody(diagnostics_preview)},
       {"diagnostics_export", AsyncBody(diagnostics_export)},
       {"diagnostics_reveal", AsyncBody(diagnostics_reveal)},
+      {"kite_credentials_entry", AsyncBody(kite_credentials_entry)},
   };
 }
 
