@@ -24,11 +24,11 @@ using test::kite_key;
 using test::ok_answer;
 using test::profile_of;
 
-const std::string kPin = kite_key(auth::kKitePinnedUserId);
-const std::string kKey = kite_key(auth::kKiteApiKey);
-const std::string kToken = kite_key(auth::kKiteAccessToken);
-const std::string kIssued = kite_key(auth::kKiteIssuedAt);
-const std::string kSecret = kite_key(auth::kKiteApiSecret);
+const std::string& kPin = test::kPinKey;
+const std::string& kKey = test::kKeyKey;
+const std::string& kToken = test::kTokenKey;
+const std::string& kIssued = test::kIssuedKey;
+const std::string& kSecret = test::kSecretKey;
 
 using Vault = std::map<std::string, std::string>;
 
@@ -73,12 +73,7 @@ TEST_F(KiteEntry, ResolveExpectedZerodhaIdTable) {
     const auto expected =
         row.expected ? std::optional<std::string_view>(*row.expected) : std::optional<std::string_view>();
     const Result<std::string> got = resolve_expected_zerodha_id(expected);
-    ASSERT_EQ(got.ok(), row.answer.ok()) << row.name << ": " << (got ? *got : got.error());
-    if (got) {
-      EXPECT_EQ(*got, *row.answer) << row.name;
-    } else {
-      EXPECT_EQ(got.error(), row.answer.error()) << row.name;
-    }
+    test::expect_text_result(got, row.answer, row.name);
   }
   reset();
   backend_->inject({secrets::Op::get, kPin, std::nullopt, secrets::StoreError::no_storage_access("locked")});

@@ -36,6 +36,21 @@ inline const std::string kLogoutPath = "/session/token";
 inline constexpr std::int64_t kWednesdayEvening = 1'797'431'400;
 
 inline std::string kite_key(std::string_view name) { return auth::kite_vault_key(name); }
+inline const std::string kPinKey = kite_key(auth::kKitePinnedUserId);
+inline const std::string kKeyKey = kite_key(auth::kKiteApiKey);
+inline const std::string kTokenKey = kite_key(auth::kKiteAccessToken);
+inline const std::string kIssuedKey = kite_key(auth::kKiteIssuedAt);
+inline const std::string kSecretKey = kite_key(auth::kKiteApiSecret);
+
+// One row's text answer against the expected one, the row named.
+inline void expect_text_result(const Result<std::string>& got, const Result<std::string>& want, const char* row) {
+  ASSERT_EQ(got.ok(), want.ok()) << row << ": " << (got ? *got : got.error());
+  if (got) {
+    EXPECT_EQ(*got, *want) << row;
+  } else {
+    EXPECT_EQ(got.error(), want.error()) << row;
+  }
+}
 
 // A Kite profile answer for `user_id`.
 inline BrokerAnswer profile_of(const std::string& user_id) {

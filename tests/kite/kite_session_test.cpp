@@ -32,11 +32,11 @@ using test::kite_key;
 using test::on_shell;
 using test::profile_of;
 
-const std::string kPin = kite_key(auth::kKitePinnedUserId);
-const std::string kKey = kite_key(auth::kKiteApiKey);
-const std::string kToken = kite_key(auth::kKiteAccessToken);
-const std::string kIssued = kite_key(auth::kKiteIssuedAt);
-const std::string kSecret = kite_key(auth::kKiteApiSecret);
+const std::string& kPin = test::kPinKey;
+const std::string& kKey = test::kKeyKey;
+const std::string& kToken = test::kTokenKey;
+const std::string& kIssued = test::kIssuedKey;
+const std::string& kSecret = test::kSecretKey;
 const std::string kPushRejected = "runtime config rejected (HTTP 500)";
 
 // ---- pure rules ----
@@ -95,7 +95,8 @@ TEST(KiteTexts, RollbackSentenceKeepsOneFullStop) {
             "Broker login was cancelled. Kite login could not be rolled back (R); unlock credential recovery before "
             "reconnecting.");
   EXPECT_EQ(kite_rollback_failed_text(kPushRejected, "R"),
-            kPushRejected + ". Kite login could not be rolled back (R); unlock credential recovery before reconnecting.");
+            kPushRejected +
+                ". Kite login could not be rolled back (R); unlock credential recovery before reconnecting.");
 }
 
 // ---- the profile ----
@@ -145,12 +146,7 @@ TEST_F(KiteProfile, AnswerTable) {
   for (const Row& row : rows) {
     broker_.script("GET", test::kProfilePath, row.answer);
     const Result<std::string> got = on_shell(verify_kite_profile("key-1", "tok-1"));
-    ASSERT_EQ(got.ok(), row.expected.ok()) << row.name << ": " << (got ? *got : got.error());
-    if (got) {
-      EXPECT_EQ(*got, *row.expected) << row.name;
-    } else {
-      EXPECT_EQ(got.error(), row.expected.error()) << row.name;
-    }
+    test::expect_text_result(got, row.expected, row.name);
   }
   broker_.set_down(true);
   const Result<std::string> unreachable = on_shell(verify_kite_profile("key-1", "tok-1"));
@@ -341,7 +337,8 @@ TEST_F(KiteSave, ReplacedTokenIsKeptForCleanupBeforeTheCommit) {
   EXPECT_EQ(records.begin()->first, old_record);
   EXPECT_EQ(records.begin()->second, auth::cleanup_record(auth::ZerodhaToken{"key-old", "tok-old"}));
   const auto calls = backend_->calls();
-  const auto record_write = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.user == old_record; });
+  const auto record_write =
+      std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.user == old_record; });
   const auto token_write = std::find_if(calls.begin(), calls.end(), [&](const auto& c) {
     return c.op == secrets::Op::set && c.user == kToken;
   });
@@ -373,7 +370,8 @@ TEST_F(KiteSave, WithACoreThePayloadIsPushedAndHoldingsSynced) {
   EXPECT_EQ(audit(), std::vector<std::string>{"kite_login|"});
 
   fakes_.core->script("portfolio.syncBroker",
-                      test::FakeCoreLink::OperationAnswer(Failure{core::CoreCallError{"busy", "The core is busy.", 503}}));
+                      test::FakeCoreLink::OperationAnswer(
+                          Failure{core::CoreCallError{"busy", "The core is busy.", 503}}));
   const Result<KiteSessionSaved> unsynced = save(request());
   ASSERT_TRUE(unsynced) << unsynced.error();
   EXPECT_EQ(unsynced->sync, (json{{"ok", false}, {"detail", kSyncFailed}}));
@@ -388,8 +386,8 @@ TEST_F(KiteSave, CancelAfterTheCommitRollsBackAndRealignsTheCore) {
   const auto hold = fakes_.core->hold_pushes();
   KiteSaveRequest r = request();
   const auth::CancelFlag flag = r.attempt;
-  auto running = asio::co_spawn(async::shell_runtime().executor(), test::as_optional(save_kite_session(app_, std::move(r))),
-                                asio::use_future);
+  auto task = test::as_optional(save_kite_session(app_, std::move(r)));
+  auto running = asio::co_spawn(async::shell_runtime().executor(), std::move(task), asio::use_future);
   ASSERT_TRUE(hold->wait_arrived(1));
   EXPECT_EQ(kite_vault()[kToken], "tok-new") << "the commit came before the hand-off";
   flag->store(true);
@@ -403,7 +401,8 @@ TEST_F(KiteSave, CancelAfterTheCommitRollsBackAndRealignsTheCore) {
   ASSERT_EQ(pushed.size(), 3u);
   EXPECT_EQ(portfolio_values(pushed[0]).value("PORTFOLIO_KITE_ACCESS_TOKEN", ""), "tok-new");
   EXPECT_EQ(pushed[1], auth::kite_token_drop_document());
-  EXPECT_EQ(portfolio_values(pushed[2]).value("PORTFOLIO_KITE_ACCESS_TOKEN", ""), "tok-old") << "rebuilt from the vault";
+  EXPECT_EQ(portfolio_values(pushed[2]).value("PORTFOLIO_KITE_ACCESS_TOKEN", ""), "tok-old")
+      << "rebuilt from the vault";
   const auto calls = fakes_.core->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop 20000"), 0) << "a core brought in line keeps running";
   // Kite did not confirm: the new token is kept for cleanup (besides the

@@ -201,7 +201,9 @@ asio::awaitable<Status> run_save(shell::App app, const KiteSaveRequest& request)
       {auth::kite_vault_key(auth::kKiteAccessToken), request.access_token},
       {auth::kite_vault_key(auth::kKiteIssuedAt), issued_at},
   };
-  if (checked.check == PinCheck::new_pin) staging.emplace_back(auth::kite_vault_key(auth::kKitePinnedUserId), request.user_id);
+  if (checked.check == PinCheck::new_pin) {
+    staging.emplace_back(auth::kite_vault_key(auth::kKitePinnedUserId), request.user_id);
+  }
   if (request.api_secret) staging.emplace_back(auth::kite_vault_key(auth::kKiteApiSecret), *request.api_secret);
 
   KitePreviousValues previous;
@@ -322,8 +324,8 @@ std::string kite_issued_at_text(std::int64_t unix_seconds) {
 std::string kite_expiry_display(std::int64_t unix_seconds) {
   const std::int64_t local = std::max<std::int64_t>(unix_seconds, 0) + kIstOffsetSeconds;
   const std::int64_t day_start = local / kDaySeconds * kDaySeconds;
-  const std::int64_t expiry =
-      local < day_start + kExpiryHourSeconds ? day_start + kExpiryHourSeconds : day_start + kDaySeconds + kExpiryHourSeconds;
+  const std::int64_t today = day_start + kExpiryHourSeconds;
+  const std::int64_t expiry = local < today ? today : today + kDaySeconds;
   // Day 0 of the Unix count, 1970-01-01, was a Thursday.
   static constexpr std::array<std::string_view, 7> kWeekdays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
   // The expiry is 06:00 by construction; the time part is fixed text.
