@@ -3,6 +3,7 @@
 // rule that picks the Zerodha account a login must prove.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,15 +21,10 @@ namespace {
 using nlohmann::json;
 using test::BrokerAnswer;
 using test::err_answer;
-using test::kite_key;
 using test::ok_answer;
 using test::profile_of;
 
-const std::string& kPin = test::kPinKey;
-const std::string& kKey = test::kKeyKey;
-const std::string& kToken = test::kTokenKey;
-const std::string& kIssued = test::kIssuedKey;
-const std::string& kSecret = test::kSecretKey;
+using namespace test::kite_keys;
 
 using Vault = std::map<std::string, std::string>;
 
@@ -38,7 +34,11 @@ class KiteEntry : public test::KiteWorld {
     window_->values = values;
     json args{{"requestId", ++request_id_}};
     if (expected) args["expectedUserId"] = *expected;
-    return call("kite_credentials_entry", std::move(args));
+    return answer_of(std::move(args));
+  }
+  // TLS requests to the broker fake take seconds under the sanitizers.
+  std::string answer_of(json args) {
+    return start("kite_credentials_entry", std::move(args))->wait(std::chrono::seconds(60));
   }
   static std::string stored(bool verified) {
     return ok_answer(json{{"ok", true}, {"sync", {{"ok", false}, {"detail", kSyncNeedsCore}}}, {"verified", verified}});
@@ -166,14 +166,14 @@ TEST_F(KiteEntry, TokenPathTable) {
 TEST_F(KiteEntry, EndsBeforeTheWindowOrWithIt) {
   reset();
   window_->values = std::nullopt;
-  EXPECT_EQ(call("kite_credentials_entry", json{{"requestId", 7u}}),
+  EXPECT_EQ(answer_of(json{{"requestId", 7u}}),
             ok_answer(json{{"ok", false}, {"cancelled", true}}));
 
   put("app/" + std::string(auth::kZerodhaRetirePendingName), "1");
   const std::size_t windows = window_->titles().size();
-  EXPECT_EQ(call("kite_credentials_entry", json{{"requestId", 8u}}), err_answer(auth::kZerodhaRetirementIncomplete));
+  EXPECT_EQ(answer_of(json{{"requestId", 8u}}), err_answer(auth::kZerodhaRetirementIncomplete));
   fakes_.account->gate = "Sign in before using the research core.";
-  EXPECT_EQ(call("kite_credentials_entry", json{{"requestId", 9u}}),
+  EXPECT_EQ(answer_of(json{{"requestId", 9u}}),
             err_answer("Sign in before using the research core."));
   fakes_.account->gate.reset();
   EXPECT_EQ(window_->titles().size(), windows) << "no window after a refusal";

@@ -36,11 +36,14 @@ inline const std::string kLogoutPath = "/session/token";
 inline constexpr std::int64_t kWednesdayEvening = 1'797'431'400;
 
 inline std::string kite_key(std::string_view name) { return auth::kite_vault_key(name); }
-inline const std::string kPinKey = kite_key(auth::kKitePinnedUserId);
-inline const std::string kKeyKey = kite_key(auth::kKiteApiKey);
-inline const std::string kTokenKey = kite_key(auth::kKiteAccessToken);
-inline const std::string kIssuedKey = kite_key(auth::kKiteIssuedAt);
-inline const std::string kSecretKey = kite_key(auth::kKiteApiSecret);
+// The vault keys of the Kite names.
+namespace kite_keys {
+inline const std::string kPin = kite_key(auth::kKitePinnedUserId);
+inline const std::string kKey = kite_key(auth::kKiteApiKey);
+inline const std::string kToken = kite_key(auth::kKiteAccessToken);
+inline const std::string kIssued = kite_key(auth::kKiteIssuedAt);
+inline const std::string kSecret = kite_key(auth::kKiteApiSecret);
+}  // namespace kite_keys
 
 // One row's text answer against the expected one, the row named.
 inline void expect_text_result(const Result<std::string>& got, const Result<std::string>& want, const char* row) {

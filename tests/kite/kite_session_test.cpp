@@ -28,15 +28,10 @@ namespace {
 
 using nlohmann::json;
 using test::BrokerAnswer;
-using test::kite_key;
 using test::on_shell;
 using test::profile_of;
 
-const std::string& kPin = test::kPinKey;
-const std::string& kKey = test::kKeyKey;
-const std::string& kToken = test::kTokenKey;
-const std::string& kIssued = test::kIssuedKey;
-const std::string& kSecret = test::kSecretKey;
+using namespace test::kite_keys;
 const std::string kPushRejected = "runtime config rejected (HTTP 500)";
 
 // ---- pure rules ----
