@@ -26,6 +26,7 @@
 #include "app/update_install.hpp"
 #include "commands/brokers/broker_auth_begin.hpp"
 #include "commands/brokers/broker_disconnect.hpp"
+#include "commands/kite/kite_credentials_entry.hpp"
 #include "commands/mod/diagnostics_commands.hpp"
 #include "commands/mod/portfolio_import.hpp"
 
@@ -98,6 +99,7 @@ std::vector<CommandBody> built_command_bodies() {
       {"diagnostics_export", AsyncBody(diagnostics_export)},
       {"diagnostics_reveal", AsyncBody(diagnostics_reveal)},
       {"broker_auth_begin", AsyncBody(broker_auth_begin)},
+      {"kite_credentials_entry", AsyncBody(kite_credentials_entry)},
   };
 }
 

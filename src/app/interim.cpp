@@ -102,6 +102,7 @@ Services host_services(core::RuntimeTrust runtime_trust) {
   services.handlers.menu_event = handle_menu_event;
   services.handlers.run_event = handle_run_event;
   services.allow_navigation = allow_navigation_request;
+  services.unix_clock = unix_now;
   return services;
 }
 

@@ -4,6 +4,7 @@
 // application is built; tests build their own with fakes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "thumbs/services.hpp"
 #include "updates/state.hpp"
 #include "util/result.hpp"
+#include "util/time.hpp"
 
 namespace tarn::app {
 
@@ -66,6 +68,9 @@ struct Services {
   ShellHandlers handlers;
   // The navigation guard's hook: true lets a web view navigate to `uri`.
   std::function<bool(const shell::NavigationRequest&)> allow_navigation;
+  // The wall clock in whole Unix seconds (negative before 1970): Kite's
+  // issue time and session expiry read it. Tests set their own.
+  std::function<std::int64_t()> unix_clock = unix_now;
   // The phase of this run; none in a normal run.
   std::optional<acceptance::AcceptancePhase> acceptance_phase;
 };

@@ -337,7 +337,7 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
       "broker_credential_status",
-      "kite_credentials_entry", "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect",
+      "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect",
   };
   const auto placeholders = command_dispatcher().placeholders();
   EXPECT_EQ(placeholders, still_placeholders);
