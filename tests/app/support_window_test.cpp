@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/test_support.hpp"
 #include "shell/desktop_support.hpp"
 #include "window_run.hpp"
 
@@ -28,49 +27,31 @@ using nlohmann::json;
 
 constexpr const char* kProgram = TARN_SUPPORT_PROGRAM;
 
-// org.freedesktop.FileManager1 on the session bus, served from a thread and
-// main context of its own (the test's main thread waits on the program).
+// The fake file manager on the session bus, served from a thread and main
+// context of its own while the test's main thread waits on the program. Its
+// calls are read once stop() has ended that thread.
 class FileManagerOnBus {
  public:
   explicit FileManagerOnBus(std::string address) : thread_([this, address = std::move(address)] { serve(address); }) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 10s, [&] { return started_; });
   }
-  ~FileManagerOnBus() {
+  ~FileManagerOnBus() { stop(); }
+  bool owned() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+  const testing::FileManagerState& stop() {
     stopping_ = true;
     {
       std::lock_guard lock(mutex_);
       if (context_) g_main_context_wakeup(context_);
     }
-    thread_.join();
-  }
-  bool owned() {
-    std::lock_guard lock(mutex_);
-    return owned_;
-  }
-  std::vector<std::vector<std::string>> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
+    if (thread_.joinable()) thread_.join();
+    return state_;
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                      GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<FileManagerOnBus*>(data);
-    GVariantIter* uris = nullptr;
-    const gchar* startup = nullptr;
-    g_variant_get(parameters, "(as&s)", &uris, &startup);
-    std::vector<std::string> call;
-    const gchar* uri = nullptr;
-    while (g_variant_iter_loop(uris, "&s", &uri)) call.emplace_back(uri);
-    g_variant_iter_free(uris);
-    {
-      std::lock_guard lock(self->mutex_);
-      self->calls_.push_back(std::move(call));
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-
   void serve(const std::string& address) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
@@ -78,9 +59,9 @@ class FileManagerOnBus {
     bool owned = false;
     if (connection) {
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(testing::kFileManagerXml, nullptr);
-      const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
+      const GDBusInterfaceVTable vtable = {testing::file_manager_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
+                                        &state_, nullptr, nullptr);
       g_dbus_node_info_unref(info);
       owned = testing::own_name(connection, "org.freedesktop.FileManager1");
     }
@@ -110,7 +91,7 @@ class FileManagerOnBus {
   std::atomic<bool> stopping_{false};
   bool owned_ = false;
   GMainContext* context_ = nullptr;
-  std::vector<std::vector<std::string>> calls_;
+  testing::FileManagerState state_;  // the serving thread's until stop()
   std::thread thread_;
 };
 
@@ -164,10 +145,11 @@ TEST(SupportWindow, PreviewsSavesAndRevealsTheReportThroughTheHost) {
   EXPECT_EQ(testing::read_text(saved), text);
   EXPECT_EQ(testing::mode_of(saved), 0600u);
 
-  // Revealed: the file manager got the file's canonical address.
+  // Revealed (the page saw the reveal answer without an alert): the file
+  // manager got the file's canonical address.
   EXPECT_EQ(report["revealAlert"], json()) << report.dump();
-  ASSERT_TRUE(core::test::eventually([&] { return !file_manager.calls().empty(); }, 10s));
-  EXPECT_EQ(file_manager.calls().front(), std::vector<std::string>{file_uri(std::filesystem::canonical(saved))});
+  const testing::FileManagerState& shown = file_manager.stop();
+  EXPECT_EQ(shown.calls, std::vector<std::vector<std::string>>{{file_uri(std::filesystem::canonical(saved))}});
 
   ASSERT_TRUE(found.snapshots.contains("settings-support"));
   EXPECT_GT(std::filesystem::file_size(found.snapshots.at("settings-support")), 1000u);

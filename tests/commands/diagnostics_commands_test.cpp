@@ -33,32 +33,6 @@ using tarn::testing::write_text;
 
 using Mode = test::ScriptedFileDialog::Mode;
 
-// The fake file manager on the test's private session bus: records the
-// uris of each ShowItems, or refuses with `refusal` when one is set.
-struct FileManager {
-  std::vector<std::vector<std::string>> calls;
-  std::optional<std::string> refusal;
-};
-
-void file_manager_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                       GDBusMethodInvocation* invocation, gpointer data) {
-  auto* state = static_cast<FileManager*>(data);
-  GVariantIter* uris = nullptr;
-  const gchar* startup = nullptr;
-  g_variant_get(parameters, "(as&s)", &uris, &startup);
-  std::vector<std::string> call;
-  const gchar* uri = nullptr;
-  while (g_variant_iter_loop(uris, "&s", &uri)) call.emplace_back(uri);
-  g_variant_iter_free(uris);
-  state->calls.push_back(std::move(call));
-  if (state->refusal) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
-                                               state->refusal->c_str());
-  } else {
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-}
-
 std::string file_uri(const std::filesystem::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   std::string text = uri ? uri : "";
@@ -219,10 +193,10 @@ TEST_F(DiagnosticsCommands, RevealOnlyFilesSavedHere) {
   // The bus comes first: nothing of the process may have joined another.
   tarn::testing::PrivateBus bus;
   ASSERT_TRUE(bus.ok());
-  FileManager file_manager;
+  tarn::testing::FileManagerState file_manager;
   GDBusConnection* fake = tarn::testing::export_fake(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                     tarn::testing::kFileManagerXml, file_manager_call, nullptr,
-                                                     &file_manager);
+                                                     tarn::testing::kFileManagerXml, tarn::testing::file_manager_call,
+                                                     nullptr, &file_manager);
   ASSERT_TRUE(fake);
   TempDir dir;
   auto launched = launch();
