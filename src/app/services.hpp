@@ -17,6 +17,7 @@
 #include "commands/mod/file_picker.hpp"
 #include "core/link.hpp"
 #include "core/runtime_trust.hpp"
+#include "diagnostics/sources.hpp"
 #include "shell/shell.hpp"
 #include "speech/services.hpp"
 #include "thumbs/services.hpp"
@@ -64,6 +65,9 @@ struct Services {
   // unanswered ("no reply").
   std::shared_ptr<broker_forms::CredentialWindowPresenter> credential_window;
   std::shared_ptr<FilePicker> file_picker;
+  // The diagnostic report's clock, ids and folders; empty members are the
+  // system's.
+  diagnostics::ReportSources report_sources;
   StartupSteps steps;
   ShellHandlers handlers;
   // The navigation guard's hook: true lets a web view navigate to `uri`.

@@ -3,22 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/context.hpp"
 #include "app/dispatch.hpp"
+#include "app/services.hpp"
 #include "app/setup.hpp"
 #include "commands/mod/diagnostics_commands.hpp"
 #include "commands/mod/file_picker.hpp"
+#include "core/runtime_trust.hpp"
 #include "fixture_assets.hpp"
 #include "logs/event_log.hpp"
 #include "secrets/memory_vault.hpp"
 #include "shell/blank_assets.hpp"
+#include "shell/desktop_support.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_services.hpp"
+#include "support/scripted_file_dialog.hpp"
 #include "support/temp_env.hpp"
 
 namespace tarn::app {
@@ -29,96 +31,30 @@ using tarn::testing::read_text;
 using tarn::testing::TempDir;
 using tarn::testing::write_text;
 
-// Answers every save dialog as scripted, from a thread of its own, and
-// records what each dialog was asked to show.
-class ScriptedSaveDialog {
- public:
-  enum class Mode { chosen, dismissed, not_local, drop };
-  struct Asked {
-    PickFilter filter;
-    std::string file_name;
-  };
+using Mode = test::ScriptedFileDialog::Mode;
 
-  void save_file(PickFilter filter, std::string file_name, std::function<void(FilePick)> done) {
-    Mode mode;
-    std::filesystem::path path;
-    {
-      std::lock_guard lock(mutex_);
-      asked_.push_back({std::move(filter), std::move(file_name)});
-      mode = mode_;
-      path = path_;
-    }
-    if (mode == Mode::drop) return;
-    std::thread([done = std::move(done), mode, path] {
-      if (mode == Mode::chosen) done(FilePick{FilePick::Kind::chosen, path});
-      if (mode == Mode::dismissed) done(FilePick{FilePick::Kind::dismissed, {}});
-      if (mode == Mode::not_local) done(FilePick{FilePick::Kind::not_local, {}});
-    }).detach();
-  }
-  void script(Mode mode, std::filesystem::path path = {}) {
-    std::lock_guard lock(mutex_);
-    mode_ = mode;
-    path_ = std::move(path);
-  }
-  std::vector<Asked> asked() const {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Mode mode_ = Mode::dismissed;
-  std::filesystem::path path_;
-  std::vector<Asked> asked_;
-};
-
-// Records each reveal and answers as told (the file manager's part).
-class RecordingSupport final : public updates::SupportServices {
- public:
-  asio::awaitable<Result<updates::UpdateState>> check_for_update(shell::App, bool) override {
-    co_return updates::UpdateState{};
-  }
-  asio::awaitable<Status> reveal_in_folder(shell::App, std::filesystem::path path) override {
-    Status answer = Ok{};
-    {
-      std::lock_guard lock(mutex_);
-      revealed_.push_back(std::move(path));
-      answer = answer_;
-    }
-    co_return answer;
-  }
-  void answer(Status status) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(status);
-  }
-  std::vector<std::filesystem::path> revealed() const {
-    std::lock_guard lock(mutex_);
-    return revealed_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Status answer_ = Ok{};
-  std::vector<std::filesystem::path> revealed_;
-};
+std::string file_uri(const std::filesystem::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string text = uri ? uri : "";
+  g_free(uri);
+  return text;
+}
 
 struct Launched {
   test::FakeServices fakes;
-  std::shared_ptr<ScriptedSaveDialog> dialog = std::make_shared<ScriptedSaveDialog>();
-  std::shared_ptr<RecordingSupport> support = std::make_shared<RecordingSupport>();
+  std::shared_ptr<test::ScriptedFileDialog> dialog = std::make_shared<test::ScriptedFileDialog>();
   std::optional<shell::App> app;
 };
 
+// The real shell with fake neighbours, except the support port: the
+// program's own, whose reveal goes to the session bus's file manager.
 std::unique_ptr<Launched> launch() {
   auto launched = std::make_unique<Launched>();
   shell::Context context = tarn::testing::blank_context();
   context.windows.push_back(shell::WindowConfig{.label = "main", .incognito = true, .visible = false});
   Services services = launched->fakes.services();
-  app::testing::set_report_save_dialog([dialog = launched->dialog](const shell::App&, PickFilter filter, std::string name,
-                                                              std::function<void(FilePick)> done) {
-    dialog->save_file(std::move(filter), std::move(name), std::move(done));
-  });
-  services.support = launched->support;
+  app::testing::set_report_save_dialog(launched->dialog->save_dialog());
+  services.support = host_services(core::build_runtime_trust()).support;
   auto built =
       shell::Builder().manage(std::make_shared<Services>(std::move(services))).setup(setup_app).build(std::move(context));
   if (!built) throw std::runtime_error(built.error());
@@ -185,7 +121,6 @@ TEST_F(DiagnosticsCommands, ExportTable) {
   TempDir dir;
   auto launched = launch();
   auto& dialog = *launched->dialog;
-  using Mode = ScriptedSaveDialog::Mode;
 
   const json built = call(*launched->app, "diagnostics_preview");
   ASSERT_TRUE(built.contains("ok")) << built.dump();
@@ -255,22 +190,29 @@ TEST_F(DiagnosticsCommands, ExportTable) {
 }
 
 TEST_F(DiagnosticsCommands, RevealOnlyFilesSavedHere) {
+  // The bus comes first: nothing of the process may have joined another.
+  tarn::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  tarn::testing::FileManagerState file_manager;
+  GDBusConnection* fake = tarn::testing::export_fake(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                     tarn::testing::kFileManagerXml, tarn::testing::file_manager_call,
+                                                     nullptr, &file_manager);
+  ASSERT_TRUE(fake);
   TempDir dir;
   auto launched = launch();
   auto& dialog = *launched->dialog;
   const json built = call(*launched->app, "diagnostics_preview");
   ASSERT_TRUE(built.contains("ok")) << built.dump();
   std::filesystem::create_directories(dir / "a");
-  dialog.script(ScriptedSaveDialog::Mode::chosen, dir / "a" / "b.txt");
+  dialog.script(Mode::chosen, dir / "a" / "b.txt");
   ASSERT_EQ(call(*launched->app, "diagnostics_export", {{"reportId", built["ok"]["id"]}})["ok"], (dir / "a" / "b.txt").string());
   std::filesystem::create_directory_symlink(dir / "a", dir / "link");
   write_text(dir / "a" / "never.txt", "x");
 
   const std::string doubled = (dir / "a").string() + "//b.txt";
   EXPECT_EQ(call(*launched->app, "diagnostics_reveal", {{"path", doubled}}), json({{"ok", nullptr}})) << "a//b.txt";
-  const auto revealed = launched->support->revealed();
-  ASSERT_EQ(revealed.size(), 1u);
-  EXPECT_EQ(revealed.back(), std::filesystem::canonical(dir / "a" / "b.txt"));
+  ASSERT_EQ(file_manager.calls.size(), 1u);
+  EXPECT_EQ(file_manager.calls.back(), std::vector<std::string>{file_uri(std::filesystem::canonical(dir / "a" / "b.txt"))});
 
   struct Row {
     std::string name;
@@ -283,13 +225,20 @@ TEST_F(DiagnosticsCommands, RevealOnlyFilesSavedHere) {
   for (const Row& row : refused) {
     EXPECT_EQ(call(*launched->app, "diagnostics_reveal", {{"path", row.path}}), err(kNotSavedHere)) << row.name;
   }
-  launched->support->answer(fail(std::string("The file manager refused.")));
-  EXPECT_EQ(call(*launched->app, "diagnostics_reveal", {{"path", (dir / "a" / "b.txt").string()}}),
-            err("The file manager refused."));
+  EXPECT_EQ(file_manager.calls.size(), 1u) << "refusals reach no file manager";
+
+  file_manager.refusal = "Showing files is turned off.";
+  const json declined = call(*launched->app, "diagnostics_reveal", {{"path", (dir / "a" / "b.txt").string()}});
+  ASSERT_TRUE(declined.contains("err")) << declined.dump();
+  const std::string text = declined["err"];
+  EXPECT_TRUE(text.ends_with("Showing files is turned off.")) << text;
+  EXPECT_EQ(file_manager.calls.size(), 2u) << "the refusal came from the file manager";
+
   std::filesystem::remove(dir / "a" / "b.txt");
   EXPECT_EQ(call(*launched->app, "diagnostics_reveal", {{"path", (dir / "a" / "b.txt").string()}}), err(kNotSavedHere))
       << "after deletion";
-  EXPECT_EQ(launched->support->revealed().size(), 2u) << "refusals reach no file manager";
+  EXPECT_EQ(file_manager.calls.size(), 2u);
+  g_object_unref(fake);
 }
 
 TEST_F(DiagnosticsCommands, AllThreeHaveBodies) {

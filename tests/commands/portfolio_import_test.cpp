@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +14,7 @@
 #include "shell/blank_assets.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_services.hpp"
+#include "support/scripted_file_dialog.hpp"
 #include "support/temp_env.hpp"
 #include "util/encoding.hpp"
 
@@ -24,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TempDir;
-using testing::write_text;
+using tarn::testing::TempDir;
+using tarn::testing::write_text;
 
-const testing::PrivateDataHome private_data_home;
+const tarn::testing::PrivateDataHome private_data_home;
 
 std::filesystem::path file_with(const TempDir& dir, const std::string& name, const std::string& content) {
   const auto path = dir / name;
@@ -112,59 +111,9 @@ TEST(PortfolioImport, ReadLimitedFileStopsAfterTheLimit) {
 
 // ---- through the dispatcher ----
 
-// Answers every pick as told, from a thread of its own, and records the
-// filters it was given.
-class ScriptedPicker final : public FilePicker {
- public:
-  enum class Mode { chosen, dismissed, not_local, drop };
-
-  void pick_file(const shell::App&, PickFilter filter, std::function<void(FilePick)> done) override {
-    Mode mode;
-    std::filesystem::path path;
-    {
-      std::lock_guard lock(mutex_);
-      filters_.push_back(std::move(filter));
-      mode = mode_;
-      path = path_;
-    }
-    if (mode == Mode::drop) return;
-    std::thread([done = std::move(done), mode, path] {
-      switch (mode) {
-        case Mode::chosen:
-          done(FilePick{FilePick::Kind::chosen, path});
-          break;
-        case Mode::dismissed:
-          done(FilePick{FilePick::Kind::dismissed, {}});
-          break;
-        case Mode::not_local:
-          done(FilePick{FilePick::Kind::not_local, {}});
-          break;
-        case Mode::drop:
-          break;
-      }
-    }).detach();
-  }
-
-  void script(Mode mode, std::filesystem::path path = {}) {
-    std::lock_guard lock(mutex_);
-    mode_ = mode;
-    path_ = std::move(path);
-  }
-  std::vector<PickFilter> filters() const {
-    std::lock_guard lock(mutex_);
-    return filters_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Mode mode_ = Mode::dismissed;
-  std::filesystem::path path_;
-  std::vector<PickFilter> filters_;
-};
-
 shell::App launch(const std::shared_ptr<FilePicker>& picker) {
   test::FakeServices fakes;
-  shell::Context context = testing::blank_context();
+  shell::Context context = tarn::testing::blank_context();
   context.windows.push_back(shell::WindowConfig{.label = "main", .incognito = true, .visible = false});
   Services services = fakes.services();
   services.file_picker = picker;
@@ -184,9 +133,9 @@ TEST(PortfolioImport, ThroughTheDispatcher) {
   TempDir dir;
   const auto pdf = file_with(dir, "statement.pdf", "%PDF-1.4\nbody");
   const auto csv = file_with(dir, "holdings.csv", "\xEF\xBB\xBFsymbol,qty\nABC,3\n");
-  auto picker = std::make_shared<ScriptedPicker>();
+  auto picker = std::make_shared<test::ScriptedFileDialog>();
   const shell::App app = launch(picker);
-  using Mode = ScriptedPicker::Mode;
+  using Mode = test::ScriptedFileDialog::Mode;
   struct Case {
     std::string name;
     Mode mode;
@@ -219,15 +168,16 @@ TEST(PortfolioImport, ThroughTheDispatcher) {
   };
   for (const auto& c : cases) {
     picker->script(c.mode, c.path);
-    const auto before = picker->filters().size();
+    const auto before = picker->asked().size();
     EXPECT_EQ(call(app, c.command, c.args), c.wanted) << c.name;
-    const auto filters = picker->filters();
+    const auto asked = picker->asked();
     if (c.filter) {
-      ASSERT_EQ(filters.size(), before + 1) << c.name << ": one dialog";
-      EXPECT_EQ(filters.back().name, c.filter->name) << c.name;
-      EXPECT_EQ(filters.back().extensions, c.filter->extensions) << c.name;
+      ASSERT_EQ(asked.size(), before + 1) << c.name << ": one dialog";
+      EXPECT_EQ(asked.back().filter.name, c.filter->name) << c.name;
+      EXPECT_EQ(asked.back().filter.extensions, c.filter->extensions) << c.name;
+      EXPECT_EQ(asked.back().file_name, "") << c.name << ": an open dialog proposes no name";
     } else {
-      EXPECT_EQ(filters.size(), before) << c.name << ": no dialog";
+      EXPECT_EQ(asked.size(), before) << c.name << ": no dialog";
     }
   }
 }

@@ -47,7 +47,7 @@ TEST(DiagnosticReportSecrets, NoSeededSecretLeaves) {
   in.core_lines = read_core_log_tail(dir / "tarnagent.log", in.home);
   in.core_state = "ready";
   in.stderr_tail = logs::redact_log_lines("Traceback:" + seeded + "\n", in.home);
-  const std::string model = "models/abcdefghijklmnopqrstuvwxyz-0123456";  // 40 characters
+  const std::string model = "models/abcdefghijklmnopqrstuvwxyz-012345";  // 40 characters
   in.state_body = R"({"version":"1.0","llm":{"provider":"p","model":")" + model + R"(","key_set":true}})";
   in.account = AccountFact{"ada@example.org", "google", "1700000000"};
   in.keys = "indianapi yes(on) · genka no · voice no · zerodhaKite no";

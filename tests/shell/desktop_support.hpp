@@ -308,6 +308,8 @@ inline GVariant* watcher_property(GDBusConnection*, const gchar*, const gchar*, 
 struct FileManagerState {
   std::vector<std::vector<std::string>> calls;  // the uris of each ShowItems
   std::vector<std::string> startup_ids;
+  // When set, each ShowItems is recorded and then refused with this message.
+  std::optional<std::string> refusal;
 };
 
 inline constexpr const char* kFileManagerXml =
@@ -327,6 +329,11 @@ inline void file_manager_call(GDBusConnection*, const gchar*, const gchar*, cons
   g_variant_iter_free(uris);
   state->calls.push_back(std::move(call));
   state->startup_ids.emplace_back(startup);
+  if (state->refusal) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                               state->refusal->c_str());
+    return;
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 

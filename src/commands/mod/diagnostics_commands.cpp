@@ -146,6 +146,17 @@ asio::awaitable<SaveDelivery> ask_save_location(shell::App app, std::string file
   co_return co_await answer.wait();
 }
 
+// The system's source for each member the services leave empty.
+diagnostics::ReportSources complete_sources(diagnostics::ReportSources sources) {
+  diagnostics::ReportSources system = system_report_sources();
+  if (!sources.now) sources.now = std::move(system.now);
+  if (!sources.report_id) sources.report_id = std::move(system.report_id);
+  if (!sources.preview_id) sources.preview_id = std::move(system.preview_id);
+  if (!sources.home) sources.home = std::move(system.home);
+  if (!sources.data_dir) sources.data_dir = std::move(system.data_dir);
+  return sources;
+}
+
 }  // namespace
 
 namespace testing {
@@ -155,11 +166,22 @@ void set_report_save_dialog(SaveDialog dialog) {
 }
 }  // namespace testing
 
+diagnostics::ReportSources system_report_sources() {
+  diagnostics::ReportSources sources;
+  sources.now = [] { return std::chrono::system_clock::now(); };
+  sources.report_id = diagnostics::new_report_id;
+  sources.preview_id = diagnostics::new_preview_id;
+  sources.home = paths::home_dir_text;
+  sources.data_dir = [] { return paths::resolve_data_dir(); };
+  return sources;
+}
+
 asio::awaitable<json> build_diagnostic_report(shell::App app) {
+  const diagnostics::ReportSources sources = complete_sources(app_services(app).report_sources);
   diagnostics::ReportInputs in;
-  in.report_id = diagnostics::new_report_id();
-  in.home = paths::home_dir_text();
-  in.data_dir = paths::resolve_data_dir();
+  in.report_id = sources.report_id();
+  in.home = sources.home();
+  in.data_dir = sources.data_dir();
   in.event_lines = logs::event_log().recent(diagnostics::kMaxReportLines);
 
   const std::filesystem::path log_file = in.data_dir / diagnostics::kCoreLogFile;
@@ -184,7 +206,8 @@ asio::awaitable<json> build_diagnostic_report(shell::App app) {
       in.account = diagnostics::AccountFact{record->email, record->provider, record->connected_since};
     }
   }
-  in.generated = format_local_time(unix_now(), diagnostics::kLocalTimePattern);
+  const auto generated_at = sources.now();
+  in.generated = format_local_time(std::chrono::system_clock::to_time_t(generated_at), diagnostics::kLocalTimePattern);
   const std::string& version = app.state<ManagedContext>().context->version_text;
   in.app_version = version;
   in.build_number = std::string(build_config::kBuildNumber);
@@ -196,7 +219,7 @@ asio::awaitable<json> build_diagnostic_report(shell::App app) {
   in.credentials_file = secrets::credentials_file_state().has_value();
 
   diagnostics::ReportText report = diagnostics::compose_report(in);
-  diagnostics::DiagnosticPreview preview{diagnostics::new_preview_id(), in.report_id, std::move(report.text),
+  diagnostics::DiagnosticPreview preview{sources.preview_id(), in.report_id, std::move(report.text),
                                          report.app_events, report.core_lines};
   diagnostics::preview_store().keep(preview);
 
@@ -204,7 +227,7 @@ asio::awaitable<json> build_diagnostic_report(shell::App app) {
   diagnostics::AnswerFacts facts;
   facts.build_number = build_number(build_config::kBuildNumber);
   facts.app_version = version;
-  facts.generated_at_utc = diagnostics::rfc3339_utc(std::chrono::system_clock::now());
+  facts.generated_at_utc = diagnostics::rfc3339_utc(generated_at);
   facts.core = {after.state, after.attempts, after.launch_error};
   facts.credentials_file = in.credentials_file;
   co_return diagnostics::preview_answer(preview, facts);

@@ -13,6 +13,7 @@
 
 #include "app/command.hpp"
 #include "commands/mod/file_picker.hpp"
+#include "diagnostics/sources.hpp"
 #include "shell/shell.hpp"
 
 namespace tarn::app {
@@ -38,6 +39,9 @@ namespace testing {
 // it. Only test targets call this.
 void set_report_save_dialog(SaveDialog dialog);
 }  // namespace testing
+
+// The system's clock, ids and folders, as the program's services carry them.
+diagnostics::ReportSources system_report_sources();
 
 // Gathers the sources and builds the report (the preview kept in the store);
 // answers the preview's answer object. Never fails.
