@@ -95,6 +95,7 @@ inline constexpr std::string_view kDeveloperFieldsMissing = "Developer app field
 
 // The credential file dialog's one filter. (The file picker port shows no
 // title of its own.)
+inline constexpr std::string_view kCredentialFileDialogTitle = "Select a personal broker credential JSON file";
 inline constexpr std::string_view kCredentialFileFilterName = "Broker credentials";
 inline constexpr std::string_view kCredentialFileExtension = "json";
 // The largest credential file; one byte more is refused.

@@ -39,6 +39,7 @@
 #include "shell/detail/core.hpp"
 #include "shell/invocation.hpp"
 #include "support/run_task.hpp"
+#include "support/scripted_file_dialog.hpp"
 #include "util/file.hpp"
 #include "zerodha_fixture.hpp"
 
@@ -228,43 +229,6 @@ class ScriptedPresenter final : public broker_forms::CredentialWindowPresenter {
   std::deque<WindowRequest> kept_;
 };
 
-// Answers each pick from a thread of its own, or drops the callback unanswered.
-class ScriptedPicker final : public app::FilePicker {
- public:
-  enum class Mode { chosen, dismissed, not_local, drop };
-
-  void pick_file(const shell::App&, app::PickFilter filter, std::function<void(app::FilePick)> done) override {
-    Mode mode;
-    std::filesystem::path path;
-    {
-      std::lock_guard lock(mutex_);
-      filters_.push_back(std::move(filter));
-      mode = mode_;
-      path = path_;
-    }
-    if (mode == Mode::drop) return;
-    using Kind = app::FilePick::Kind;
-    const Kind kind = mode == Mode::chosen ? Kind::chosen : mode == Mode::dismissed ? Kind::dismissed : Kind::not_local;
-    std::thread([done = std::move(done), kind, path] { done(app::FilePick{kind, path}); }).detach();
-  }
-
-  void set(Mode mode, std::filesystem::path path = {}) {
-    std::lock_guard lock(mutex_);
-    mode_ = mode;
-    path_ = std::move(path);
-  }
-  std::vector<app::PickFilter> filters() const {
-    std::lock_guard lock(mutex_);
-    return filters_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Mode mode_ = Mode::dismissed;
-  std::filesystem::path path_;
-  std::vector<app::PickFilter> filters_;
-};
-
 class BrokerLogin : public test::ZerodhaWorld {
  protected:
   void SetUp() override {
@@ -357,7 +321,7 @@ class BrokerLogin : public test::ZerodhaWorld {
   test::FakeServices fakes_;
   shell::App app_{std::make_shared<shell::Core>()};
   std::shared_ptr<ScriptedPresenter> presenter_ = std::make_shared<ScriptedPresenter>();
-  std::shared_ptr<ScriptedPicker> picker_ = std::make_shared<ScriptedPicker>();
+  std::shared_ptr<test::ScriptedFileDialog> picker_ = std::make_shared<test::ScriptedFileDialog>();
   std::unique_ptr<test::FakeBrowser> browser_ = std::make_unique<test::FakeBrowser>("req-tok-1");
   std::unique_ptr<ScriptedListener> listener_;
   core::CoreEndpoint live_;
@@ -451,13 +415,16 @@ TEST_F(BrokerLogin, CredentialFileWithBrowserGivesTheDeveloperApp) {
   broker_.script("POST", kUpstoxTokenPath, BrokerAnswer{200, R"({"access_token":"up-token","user_id":"UP1"})"});
   core_with(json::array({connection(kConnA, "upstox")}),
             {http(200, R"({"auth_attempt_id":"a1","ok":true})"), http(200, R"({"ok":true})")});
-  picker_->set(ScriptedPicker::Mode::chosen, file_with("app.json", R"({"api_key":"file-key","api_secret":"file-secret"})"));
+  picker_->script(test::ScriptedFileDialog::Mode::chosen, file_with("app.json", R"({"api_key":"file-key","api_secret":"file-secret"})"));
 
   EXPECT_EQ(begin(args(kConnA, {{"browser", true}, {"credentialFile", true}, {"expectedAccount", "UP1"}})),
             ok_answer(json{{"connection", nullptr}, {"connection_id", kConnA}, {"ok", true}}));
   ASSERT_EQ(browser_->addresses().size(), 1u);
   EXPECT_NE(browser_->addresses()[0].find("client_id=file-key&"), std::string::npos) << browser_->addresses()[0];
-  EXPECT_EQ(picker_->filters(), (std::vector<app::PickFilter>{app::PickFilter{"Broker credentials", {"json"}}}));
+  const auto asked = picker_->asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "Select a personal broker credential JSON file");
+  EXPECT_EQ(asked[0].filter, (app::PickFilter{"Broker credentials", {"json"}}));
   EXPECT_TRUE(presenter_->titles().empty());
   EXPECT_EQ(records()[kConnA], session_record("upstox", json{{"access_token", "up-token"}}, nullptr));
 }
@@ -491,7 +458,7 @@ TEST_F(BrokerLogin, CredentialFileBoundaries) {
   for (const Row& row : rows) {
     clear_record(kConnA);
     core_with(json::array({connection(kConnA, "upstox")}), {http(200, R"({"ok":true})")});
-    picker_->set(ScriptedPicker::Mode::chosen, file_with("creds.json", row.bytes));
+    picker_->script(test::ScriptedFileDialog::Mode::chosen, file_with("creds.json", row.bytes));
     EXPECT_EQ(begin(args(kConnA, {{"credentialFile", true}})),
               ok_answer(json{{"connection", nullptr}, {"connection_id", kConnA}, {"ok", true}}))
         << row.name;
@@ -507,15 +474,15 @@ TEST_F(BrokerLogin, DismissalsAnswerCancelledAndADroppedPickIsASentence) {
     std::string answer;
   };
   const std::vector<Row> rows = {
-      {"picker dismissed", [&] { picker_->set(ScriptedPicker::Mode::dismissed); }, {{"credentialFile", true}},
+      {"picker dismissed", [&] { picker_->script(test::ScriptedFileDialog::Mode::dismissed); }, {{"credentialFile", true}},
        ok_answer(cancelled())},
       {"window cancelled", [&] { presenter_->set_mode(ScriptedPresenter::Mode::cancelled); }, json::object(),
        ok_answer(cancelled())},
       {"developer window cancelled", [&] { presenter_->set_mode(ScriptedPresenter::Mode::cancelled); },
        {{"browser", true}, {"expectedAccount", "UP1"}}, ok_answer(cancelled())},
-      {"picker dropped the callback", [&] { picker_->set(ScriptedPicker::Mode::drop); }, {{"credentialFile", true}},
+      {"picker dropped the callback", [&] { picker_->script(test::ScriptedFileDialog::Mode::drop); }, {{"credentialFile", true}},
        err_answer(kCredentialSelectionCancelled)},
-      {"not a local file", [&] { picker_->set(ScriptedPicker::Mode::not_local); }, {{"credentialFile", true}},
+      {"not a local file", [&] { picker_->script(test::ScriptedFileDialog::Mode::not_local); }, {{"credentialFile", true}},
        err_answer(kChooseLocalFile)},
   };
   for (const Row& row : rows) {
@@ -568,7 +535,7 @@ TEST_F(BrokerLogin, RefusalsBeforeTheHandOff) {
     return [this, body] { core_->script("brokers.detail", core::CoreReply{200, body}); };
   };
   const auto file = [this](std::string bytes) {
-    return [this, bytes] { picker_->set(ScriptedPicker::Mode::chosen, file_with("creds.json", bytes)); };
+    return [this, bytes] { picker_->script(test::ScriptedFileDialog::Mode::chosen, file_with("creds.json", bytes)); };
   };
   const json use_saved = {{"useSaved", true}};
   const json from_file = {{"credentialFile", true}};
@@ -612,7 +579,7 @@ TEST_F(BrokerLogin, RefusalsBeforeTheHandOff) {
        kCredentialFileNotJson},
       {"file of 65,537 bytes", upstox, file(R"({"access_token":"t"})" + std::string(65'537 - 20, ' ')), kConnA,
        from_file, kCredentialFileNotSmall},
-      {"a folder", upstox, [this] { picker_->set(ScriptedPicker::Mode::chosen, data_dir); }, kConnA, from_file,
+      {"a folder", upstox, [this] { picker_->script(test::ScriptedFileDialog::Mode::chosen, data_dir); }, kConnA, from_file,
        kCredentialFileNotSmall},
       {"pending retirement of zerodhaKite", json::array({connection(kConnA, "zerodhaKite")}),
        [this] { std::ofstream(marker()) << "1"; }, kConnA, use_saved, kZerodhaRetirementIncomplete},

@@ -173,6 +173,7 @@ TEST(PortfolioImport, ThroughTheDispatcher) {
     const auto asked = picker->asked();
     if (c.filter) {
       ASSERT_EQ(asked.size(), before + 1) << c.name << ": one dialog";
+      EXPECT_EQ(asked.back().title, "") << c.name << ": the import dialog has no title";
       EXPECT_EQ(asked.back().filter.name, c.filter->name) << c.name;
       EXPECT_EQ(asked.back().filter.extensions, c.filter->extensions) << c.name;
       EXPECT_EQ(asked.back().file_name, "") << c.name << ": an open dialog proposes no name";

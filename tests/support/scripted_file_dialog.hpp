@@ -24,19 +24,21 @@ class ScriptedFileDialog final : public app::FilePicker, public std::enable_shar
   // "drop" lets the callback go uncalled, as a dialog that never answers.
   enum class Mode { chosen, dismissed, not_local, drop };
   struct Asked {
+    std::string title;      // empty when none
     app::PickFilter filter;
     std::string file_name;  // empty for an open dialog
   };
 
-  void pick_file(const shell::App&, app::PickFilter filter, std::function<void(app::FilePick)> done) override {
-    answer(std::move(filter), {}, std::move(done));
+  void pick_file(const shell::App&, std::string title, app::PickFilter filter,
+                 std::function<void(app::FilePick)> done) override {
+    answer(std::move(title), std::move(filter), {}, std::move(done));
   }
 
   // This dialog as the report's save dialog.
   app::SaveDialog save_dialog() {
     return [self = shared_from_this()](const shell::App&, app::PickFilter filter, std::string file_name,
                                        std::function<void(app::FilePick)> done) {
-      self->answer(std::move(filter), std::move(file_name), std::move(done));
+      self->answer({}, std::move(filter), std::move(file_name), std::move(done));
     };
   }
 
@@ -51,12 +53,13 @@ class ScriptedFileDialog final : public app::FilePicker, public std::enable_shar
   }
 
  private:
-  void answer(app::PickFilter filter, std::string file_name, std::function<void(app::FilePick)> done) {
+  void answer(std::string title, app::PickFilter filter, std::string file_name,
+              std::function<void(app::FilePick)> done) {
     Mode mode;
     std::filesystem::path path;
     {
       std::lock_guard lock(mutex_);
-      asked_.push_back({std::move(filter), std::move(file_name)});
+      asked_.push_back({std::move(title), std::move(filter), std::move(file_name)});
       mode = mode_;
       path = path_;
     }

@@ -53,7 +53,8 @@ asio::awaitable<CredentialFilePick> pick_credential_file(std::shared_ptr<FilePic
   if (picker) {
     auto answer = std::make_shared<PickAnswer>(shot);
     PickFilter filter{std::string(auth::kCredentialFileFilterName), {std::string(auth::kCredentialFileExtension)}};
-    picker->pick_file(app, std::move(filter), [answer](FilePick pick) { answer->send(pick); });
+    picker->pick_file(app, std::string(auth::kCredentialFileDialogTitle), std::move(filter),
+                      [answer](FilePick pick) { answer->send(pick); });
   } else {
     shot.set(CredentialFilePick{});
   }

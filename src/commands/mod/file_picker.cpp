@@ -10,10 +10,12 @@ namespace {
 
 class DialogFilePicker final : public FilePicker {
  public:
-  void pick_file(const shell::App& app, PickFilter filter, std::function<void(FilePick)> done) override {
+  void pick_file(const shell::App& app, std::string title, PickFilter filter,
+                 std::function<void(FilePick)> done) override {
     shell::FileFilter dialog_filter{std::move(filter.name), {}};
     for (const auto& extension : filter.extensions) dialog_filter.patterns.push_back("*." + extension);
     shell::FileDialogOptions options;
+    options.title = std::move(title);
     options.filters.push_back(std::move(dialog_filter));
     // Dropped unrun (the main loop ended), the closure drops `done` with it.
     async::post_main([app, options = std::move(options), done = std::move(done)]() mutable {

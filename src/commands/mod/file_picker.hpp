@@ -28,11 +28,13 @@ class FilePicker {
  public:
   virtual ~FilePicker() = default;
 
-  // Shows a dialog to open one file, with `filter` only (no title, starting
-  // folder or file name), and returns at once. `done` is called at most once,
-  // on whatever thread the picker answers on; a picker that cannot ask (or
-  // ends without an answer) drops `done` without calling it. Any thread.
-  virtual void pick_file(const shell::App& app, PickFilter filter, std::function<void(FilePick)> done) = 0;
+  // Shows a dialog to open one file, with `title` (empty: none) and `filter`
+  // only (no starting folder or file name), and returns at once. `done` is
+  // called at most once, on whatever thread the picker answers on; a picker
+  // that cannot ask (or ends without an answer) drops `done` without calling
+  // it. Any thread.
+  virtual void pick_file(const shell::App& app, std::string title, PickFilter filter,
+                         std::function<void(FilePick)> done) = 0;
 };
 
 // The shell's open dialog on the main thread, without a parent window.

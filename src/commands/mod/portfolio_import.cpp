@@ -87,7 +87,9 @@ asio::awaitable<Answer> pick_and_read(shell::App app, PickFilter filter, Reader 
   {
     std::function<void(FilePick)> done = [reply, read](FilePick pick) { answer_pick(reply, read, std::move(pick)); };
     reply.reset();  // from here on the callback holds the only reply
-    if (const auto& picker = app_services(app).file_picker) picker->pick_file(app, std::move(filter), std::move(done));
+    if (const auto& picker = app_services(app).file_picker) {
+      picker->pick_file(app, {}, std::move(filter), std::move(done));
+    }
   }
   const ImportReply::Delivery delivery = co_await answer.wait();
   if (!delivery.answered) co_return fail(std::string(kImportChannelClosed));
