@@ -153,6 +153,28 @@ asio::awaitable<Result<KiteSessionSaved>> exchange_kite_token(shell::App app, Ki
   co_return co_await std::move(save);
 }
 
+asio::awaitable<Result<auth::BrokerAttemptGuard>> begin_kite_attempt(shell::App app, std::uint64_t request_id) {
+  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
+  auto gate = auth::await_core_access(app_services(app).account, app);
+  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
+  auto registered = auth::register_broker_attempt(request_id);
+  if (!registered) co_return fail(std::move(registered).error());
+  auth::spawn_broker_watchdog(session, registered->flag(), session->account_generation.load());
+  co_return std::move(registered);
+}
+
+Result<KiteExchange> prepare_kite_exchange(const shell::App& app, const auth::CancelFlag& attempt,
+                                           std::optional<std::string_view> expected) {
+  const std::uint64_t cleanup_generation = auth::zerodha_cleanup_generation();
+  auto resolved = resolve_expected_zerodha_id(expected);
+  if (!resolved) return fail(std::move(resolved).error());
+  const std::uint64_t account_generation = app_state(app).session->account_generation.load();
+  auto keys = read_saved_kite_keys();
+  if (!keys) return fail(std::move(keys).error());
+  return KiteExchange{std::move(keys).value(), std::string(), attempt,         account_generation,
+                      cleanup_generation,      std::move(resolved).value()};
+}
+
 Answer answer_kite_session_saved(const CommandCall& call, const KiteSessionSaved& saved) {
   // A JSON value would sort the members; the record keeps its own order.
   call.invocation().resolve_json_text(write_kite_session_saved(saved));
@@ -166,15 +188,11 @@ asio::awaitable<Answer> kite_exchange(CommandCall call) {
   if (!request_id) co_return fail(std::move(request_id).error());
   const shell::App app = call.app();
   const Services& services = app_services(app);
-  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
-
-  auto gate = auth::await_core_access(services.account, app);
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
-  auto registered = auth::register_broker_attempt(*request_id);
-  if (!registered) co_return fail(std::move(registered).error());
+  auto beginning = begin_kite_attempt(app, *request_id);
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return fail(std::move(begun).error());
   // Lives until the body ends, on every way out.
-  const auth::BrokerAttemptGuard attempt = std::move(registered).value();
-  auth::spawn_broker_watchdog(session, attempt.flag(), session->account_generation.load());
+  const auth::BrokerAttemptGuard attempt = std::move(begun).value();
 
   if (!services.credential_window) co_return fail(std::string(broker_forms::kWindowCouldNotOpen));
   auto ask = broker_forms::ask_native_credentials(*services.credential_window, std::string(kKiteTokenWindowTitle),
@@ -193,15 +211,10 @@ asio::awaitable<Answer> kite_exchange(CommandCall call) {
   if (!token) co_return fail(std::move(token).error());
   if (Status retiring = auth::check_zerodha_retirement(); !retiring) co_return fail(std::move(retiring).error());
 
-  const std::uint64_t cleanup_generation = auth::zerodha_cleanup_generation();
-  auto resolved = resolve_expected_zerodha_id(*expected);
-  if (!resolved) co_return fail(std::move(resolved).error());
-  const std::uint64_t account_generation = session->account_generation.load();
-  auto keys = read_saved_kite_keys();
-  if (!keys) co_return fail(std::move(keys).error());
-
-  KiteExchange exchange{std::move(keys).value(), std::move(token).value(), attempt.flag(), account_generation,
-                        cleanup_generation, std::move(resolved).value()};
+  auto prepared = prepare_kite_exchange(app, attempt.flag(), *expected);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  KiteExchange exchange = std::move(prepared).value();
+  exchange.request_token = std::move(token).value();
   auto exchanging = exchange_kite_token(app, std::move(exchange));
   auto saved = co_await std::move(exchanging);
   if (!saved) co_return fail(std::move(saved).error());

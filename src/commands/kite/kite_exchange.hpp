@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,18 @@ struct KiteExchange {
 // that cannot be read whole within kKiteSessionAnswerMaxBytes or is not the
 // expected JSON: kKiteAnswerUnreadable.
 asio::awaitable<Result<KiteSessionSaved>> exchange_kite_token(shell::App app, KiteExchange exchange);
+
+// The start the Kite login commands share: the gate, then the attempt
+// registered under `request_id` with its watchdog. The caller keeps the
+// guard until it ends, on every way out.
+asio::awaitable<Result<auth::BrokerAttemptGuard>> begin_kite_attempt(shell::App app, std::uint64_t request_id);
+
+// What an exchange needs besides the request token (left empty), noted in
+// this order: the Zerodha cleanup generation, the account the login must
+// prove (resolve_expected_zerodha_id), the account generation, the saved
+// keys. The first failure answers. Blocking vault reads.
+Result<KiteExchange> prepare_kite_exchange(const shell::App& app, const auth::CancelFlag& attempt,
+                                           std::optional<std::string_view> expected);
 
 // The saved session as the command answers it, members in their order.
 Answer answer_kite_session_saved(const CommandCall& call, const KiteSessionSaved& saved);

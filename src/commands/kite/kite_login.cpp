@@ -235,35 +235,27 @@ asio::awaitable<Answer> kite_login_start_timed(CommandCall call, KiteLoginTiming
   if (!request_id) co_return fail(std::move(request_id).error());
   const shell::App app = call.app();
   const Services& services = app_services(app);
-  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
-
-  auto gate = auth::await_core_access(services.account, app);
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
-  auto registered = auth::register_broker_attempt(*request_id);
-  if (!registered) co_return fail(std::move(registered).error());
+  auto beginning = begin_kite_attempt(app, *request_id);
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return fail(std::move(begun).error());
   // Lives until the body ends, on every way out.
-  const auth::BrokerAttemptGuard attempt = std::move(registered).value();
-  auth::spawn_broker_watchdog(session, attempt.flag(), session->account_generation.load());
+  const auth::BrokerAttemptGuard attempt = std::move(begun).value();
   if (Status live = auth::check_broker_attempt(attempt.flag()); !live) co_return fail(std::move(live).error());
   auto regate = auth::await_core_access(services.account, app);
   if (auto refused = co_await std::move(regate)) co_return fail(std::move(*refused));
   if (Status retiring = auth::check_zerodha_retirement(); !retiring) co_return fail(std::move(retiring).error());
 
-  const std::uint64_t cleanup_generation = auth::zerodha_cleanup_generation();
-  auto resolved = resolve_expected_zerodha_id(*expected);
-  if (!resolved) co_return fail(std::move(resolved).error());
-  const std::uint64_t account_generation = session->account_generation.load();
-  auto keys = read_saved_kite_keys();
-  if (!keys) co_return fail(std::move(keys).error());
+  auto prepared = prepare_kite_exchange(app, attempt.flag(), *expected);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  KiteExchange exchange = std::move(prepared).value();
 
-  RaceInput input{services.broker_page_opener, keys->api_key, timing, attempt.flag(), session,
-                  account_generation, cleanup_generation};
+  RaceInput input{services.broker_page_opener, exchange.keys.api_key, timing, attempt.flag(), app_state(app).session,
+                  exchange.account_generation, exchange.cleanup_generation};
   auto racing = race_on_strand(std::move(input));
   LoginOutcome outcome = co_await std::move(racing);
   if (!outcome.request_token) co_return fail(std::move(outcome.sentence));
 
-  KiteExchange exchange{std::move(keys).value(), std::move(*outcome.request_token), attempt.flag(),
-                        account_generation, cleanup_generation, std::move(resolved).value()};
+  exchange.request_token = std::move(*outcome.request_token);
   auto exchanging = exchange_kite_token(app, std::move(exchange));
   auto saved = co_await std::move(exchanging);
   if (!saved) co_return fail(std::move(saved).error());
