@@ -27,6 +27,8 @@
 #include "commands/brokers/broker_auth_begin.hpp"
 #include "commands/brokers/broker_disconnect.hpp"
 #include "commands/kite/kite_credentials_entry.hpp"
+#include "commands/kite/kite_exchange.hpp"
+#include "commands/kite/kite_login.hpp"
 #include "commands/mod/diagnostics_commands.hpp"
 #include "commands/mod/portfolio_import.hpp"
 
@@ -100,6 +102,8 @@ std::vector<CommandBody> built_command_bodies() {
       {"diagnostics_reveal", AsyncBody(diagnostics_reveal)},
       {"broker_auth_begin", AsyncBody(broker_auth_begin)},
       {"kite_credentials_entry", AsyncBody(kite_credentials_entry)},
+      {"kite_exchange", AsyncBody(kite_exchange)},
+      {"kite_login_start", AsyncBody(kite_login_start)},
   };
 }
 

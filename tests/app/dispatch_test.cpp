@@ -207,8 +207,6 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
       // The first failing argument in contract order wins.
       {"secret_set", {{"value", 1}}, "invalid args `scope` for command `secret_set`: missing required argument"},
       // Valid arguments, absent and null optionals: the placeholder's answer.
-      {"kite_exchange", {{"requestId", 1u}}, "kite_exchange is not available yet."},
-      {"kite_exchange", {{"expectedUserId", nullptr}, {"requestId", 1u}}, "kite_exchange is not available yet."},
       {"kite_status", json::array(), "kite_status is not available yet."},
   };
   const Dispatcher& dispatcher = command_dispatcher();
@@ -337,7 +335,7 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
       "broker_credential_status",
-      "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect",
+      "kite_status", "kite_disconnect",
   };
   const auto placeholders = command_dispatcher().placeholders();
   EXPECT_EQ(placeholders, still_placeholders);
