@@ -26,6 +26,7 @@
 #include "app/update_install.hpp"
 #include "commands/brokers/broker_auth_begin.hpp"
 #include "commands/brokers/broker_disconnect.hpp"
+#include "commands/brokers/broker_status.hpp"
 #include "commands/kite/kite_credentials_entry.hpp"
 #include "commands/mod/diagnostics_commands.hpp"
 #include "commands/mod/portfolio_import.hpp"
@@ -100,6 +101,9 @@ std::vector<CommandBody> built_command_bodies() {
       {"diagnostics_reveal", AsyncBody(diagnostics_reveal)},
       {"broker_auth_begin", AsyncBody(broker_auth_begin)},
       {"kite_credentials_entry", AsyncBody(kite_credentials_entry)},
+      {"broker_credential_status", AsyncBody(broker_credential_status)},
+      {"kite_status", AsyncBody(kite_status)},
+      {"kite_disconnect", AsyncBody(kite_disconnect)},
   };
 }
 

@@ -209,7 +209,7 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
       // Valid arguments, absent and null optionals: the placeholder's answer.
       {"kite_exchange", {{"requestId", 1u}}, "kite_exchange is not available yet."},
       {"kite_exchange", {{"expectedUserId", nullptr}, {"requestId", 1u}}, "kite_exchange is not available yet."},
-      {"kite_status", json::array(), "kite_status is not available yet."},
+      {"kite_login_start", {{"requestId", 1u}}, "kite_login_start is not available yet."},
   };
   const Dispatcher& dispatcher = command_dispatcher();
   const shell::App app = test_app();
@@ -336,8 +336,7 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 // not available yet.". Whoever builds a body removes its name here.
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
   const std::vector<std::string_view> still_placeholders = {
-      "broker_credential_status",
-      "kite_exchange", "kite_login_start", "kite_status", "kite_disconnect",
+      "kite_exchange", "kite_login_start",
   };
   const auto placeholders = command_dispatcher().placeholders();
   EXPECT_EQ(placeholders, still_placeholders);
