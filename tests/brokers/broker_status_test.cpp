@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,24 @@ TEST_F(BrokerStatus, AccountChangeDuringTheInventory) {
 
   testing::set_before_kite_reads({});
   EXPECT_EQ(call("broker_credential_status"), ok_answer(counts(0, 2))) << "with no change the counts come";
+}
+
+TEST_F(BrokerStatus, InventoryFailuresComeBeforeTheAccountCheck) {
+  fill({{auth::kKiteAccessToken, "t"}}, {kConnA});
+  // The work itself breaks down: only the fixed sentence leaves it.
+  testing::set_before_kite_reads([] { throw std::runtime_error("secret-bearing detail"); });
+  EXPECT_EQ(call("broker_credential_status"), err_answer(kBrokerCredentialsUnreadable));
+
+  // A Kite read fails while the account changes: the read's own text.
+  testing::set_before_kite_reads([this] {
+    tarn::testing::write_text(file, "{ damaged");
+    app_state(app_).session->account_generation.fetch_add(1);
+  });
+  const std::string answer = call("broker_credential_status");
+  testing::set_before_kite_reads({});
+  const auto read = read_kite_name(auth::kKiteApiKey);
+  ASSERT_FALSE(read.ok()) << "the damaged file cannot be read";
+  EXPECT_EQ(answer, err_answer(read.error()));
 }
 
 TEST_F(BrokerStatus, ListingFailureAndGateRefusal) {

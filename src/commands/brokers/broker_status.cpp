@@ -150,9 +150,9 @@ asio::awaitable<Answer> broker_credential_status(CommandCall call) {
   auto inventory = async::run_blocking([] { return count_broker_credentials(); });
   auto counted = co_await std::move(inventory);
   if (!counted) co_return fail(std::string(kBrokerCredentialsUnreadable));
-  // Counts of another account's vault are never shown, whatever they were.
-  if (session->account_generation.load() != generation) co_return fail(std::string(kInventoryAccountChanged));
   if (!*counted) co_return fail(std::move(*counted).error());
+  // Counts taken while the account changed may be another account's.
+  if (session->account_generation.load() != generation) co_return fail(std::string(kInventoryAccountChanged));
   const BrokerCredentialCounts& counts = counted->value();
   co_return nlohmann::json{{"cleanup_records", counts.cleanup_records}, {"connections", counts.connections}};
 }

@@ -43,9 +43,10 @@ std::optional<std::int64_t> parse_kite_issued_at(std::string_view text);
 std::int64_t kite_session_boundary(std::int64_t unix_seconds);
 
 // broker_credential_status (async): {"cleanup_records", "connections"}, or
-// the gate's sentence (nothing read), the inventory's sentence,
-// kBrokerCredentialsUnreadable when the blocking work itself failed, or
-// kInventoryAccountChanged when the signed-in account changed meanwhile.
+// the gate's sentence (nothing read), kBrokerCredentialsUnreadable when the
+// blocking work itself failed, the inventory's sentence, or, when the
+// inventory succeeded while the signed-in account changed,
+// kInventoryAccountChanged.
 asio::awaitable<Answer> broker_credential_status(CommandCall call);
 
 // kite_status (async): {"cleanup_pending", "connected", "expires_display",
