@@ -57,28 +57,16 @@ json status(bool cleanup_pending, bool connected, std::int64_t now, bool fresh, 
               {"pinned", pinned}};
 }
 
-class BrokerStatus : public test::ZerodhaWorld {
+class BrokerStatus : public test::ZerodhaApp {
  protected:
   void SetUp() override {
-    ZerodhaWorld::SetUp();
-    fakes_.core = core_;
-    app_.manage(make_app_state(std::chrono::seconds(10)));
-    app_.manage(std::make_shared<Services>(fakes_.services()));
-    supervisor_ = app_state(app_).supervisor;
+    ZerodhaApp::SetUp();
     app_services(app_).unix_clock = [this] { return clock_.load(); };
   }
   void TearDown() override {
     testing::set_before_kite_reads({});
-    ZerodhaWorld::TearDown();
+    ZerodhaApp::TearDown();
   }
-
-  std::shared_ptr<test::WaitedReply> start(const std::string& command) {
-    auto reply = std::make_shared<test::WaitedReply>();
-    shell::Invocation invocation(command, json::object(), "main", reply);
-    EXPECT_TRUE(command_dispatcher().dispatch(app_, std::move(invocation)));
-    return reply;
-  }
-  std::string call(const std::string& command) { return start(command)->wait(std::chrono::seconds(30)); }
 
   // An empty vault and no retirement marker.
   void clear() {
@@ -92,8 +80,6 @@ class BrokerStatus : public test::ZerodhaWorld {
   }
 
   std::atomic<std::int64_t> clock_{kWednesdayAfternoonUtc};
-  test::FakeServices fakes_;
-  shell::App app_{std::make_shared<shell::Core>()};
 };
 
 TEST_F(BrokerStatus, CountTable) {

@@ -18,6 +18,7 @@
 #include "auth/gate.hpp"
 #include "auth/zerodha_retirement.hpp"
 #include "commands/kite/kite_session.hpp"
+#include "secrets/file_crypto.hpp"
 #include "secrets/inventory.hpp"
 
 namespace tarn::app {
@@ -48,7 +49,7 @@ Result<bool> kite_name_holds_value(std::string_view name) {
 }
 
 // The distinct user names of the broker vault service; each secret is
-// dropped as soon as its entry is read.
+// cleared as soon as its user is taken.
 Result<std::set<std::string>> broker_record_users() {
   auto service = auth::broker_vault_service();
   if (!service) return fail(std::move(service).error());
@@ -57,7 +58,7 @@ Result<std::set<std::string>> broker_record_users() {
   std::set<std::string> users;
   for (secrets::StoredCredential& entry : *listed) {
     users.insert(std::move(entry.account));
-    std::string().swap(entry.secret);
+    const secrets::Wipe wipe{entry.secret};
   }
   return users;
 }
