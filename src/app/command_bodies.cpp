@@ -26,6 +26,7 @@
 #include "app/update_install.hpp"
 #include "commands/brokers/broker_auth_begin.hpp"
 #include "commands/brokers/broker_disconnect.hpp"
+#include "commands/brokers/broker_status.hpp"
 #include "commands/kite/kite_credentials_entry.hpp"
 #include "commands/kite/kite_exchange.hpp"
 #include "commands/kite/kite_login.hpp"
@@ -104,6 +105,9 @@ std::vector<CommandBody> built_command_bodies() {
       {"kite_credentials_entry", AsyncBody(kite_credentials_entry)},
       {"kite_exchange", AsyncBody(kite_exchange)},
       {"kite_login_start", AsyncBody(kite_login_start)},
+      {"broker_credential_status", AsyncBody(broker_credential_status)},
+      {"kite_status", AsyncBody(kite_status)},
+      {"kite_disconnect", AsyncBody(kite_disconnect)},
   };
 }
 

@@ -206,8 +206,6 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
        "invalid args `expectedUserId` for command `kite_exchange`: invalid type: a number, expected a string"},
       // The first failing argument in contract order wins.
       {"secret_set", {{"value", 1}}, "invalid args `scope` for command `secret_set`: missing required argument"},
-      // Valid arguments, absent and null optionals: the placeholder's answer.
-      {"kite_status", json::array(), "kite_status is not available yet."},
   };
   const Dispatcher& dispatcher = command_dispatcher();
   const shell::App app = test_app();
@@ -330,15 +328,11 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
             "the body of bootstrap is empty");
 }
 
-// The commands whose bodies have not been built: each answers "{command} is
-// not available yet.". Whoever builds a body removes its name here.
+// Every command of the contract has its body: none answers "{command} is not
+// available yet.".
 TEST(Dispatcher, CommandsStillOnAPlaceholder) {
-  const std::vector<std::string_view> still_placeholders = {
-      "broker_credential_status",
-      "kite_status", "kite_disconnect",
-  };
   const auto placeholders = command_dispatcher().placeholders();
-  EXPECT_EQ(placeholders, still_placeholders);
+  EXPECT_TRUE(placeholders.empty()) << placeholders.front();
   std::printf("%zu of %zu commands still answer \"{command} is not available yet.\"\n", placeholders.size(),
               generated::commands().size());
 }

@@ -35,26 +35,10 @@ json connection(const std::string& id, const std::string& broker) {
   return json{{"connection_id", id}, {"broker_id", broker}};
 }
 
-class BrokerDisconnect : public test::ZerodhaWorld {
+class BrokerDisconnect : public test::ZerodhaApp {
  protected:
-  void SetUp() override {
-    ZerodhaWorld::SetUp();
-    fakes_.core = core_;
-    app_.manage(make_app_state(std::chrono::seconds(10)));
-    app_.manage(std::make_shared<Services>(fakes_.services()));
-    supervisor_ = app_state(app_).supervisor;
-  }
-
-  std::string disconnect(json args) {
-    auto reply = std::make_shared<test::WaitedReply>();
-    shell::Invocation invocation("broker_disconnect", std::move(args), "main", reply);
-    EXPECT_TRUE(command_dispatcher().dispatch(app_, std::move(invocation)));
-    return reply->wait(std::chrono::seconds(30));
-  }
+  std::string disconnect(json args) { return call("broker_disconnect", std::move(args)); }
   std::string disconnect(const std::string& id) { return disconnect(json{{"connectionId", id}}); }
-
-  test::FakeServices fakes_;
-  shell::App app_{std::make_shared<shell::Core>()};
 };
 
 TEST_F(BrokerDisconnect, OtherBrokerTable) {

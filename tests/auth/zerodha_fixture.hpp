@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -139,6 +140,34 @@ class ZerodhaWorld : public secrets::CredentialsFile {
   std::shared_ptr<FakeCoreLink> core_ = std::make_shared<FakeCoreLink>();
   std::shared_ptr<core::SupervisorShared> supervisor_ = std::make_shared<core::SupervisorShared>();
   BrokerFake broker_;
+};
+
+// The same world behind the program's dispatcher: the application state and
+// the fake ports share the fixture's core link and supervisor record.
+class ZerodhaApp : public ZerodhaWorld {
+ protected:
+  void SetUp() override {
+    ZerodhaWorld::SetUp();
+    fakes_.core = core_;
+    app_.manage(app::make_app_state(std::chrono::seconds(10)));
+    app_.manage(std::make_shared<app::Services>(fakes_.services()));
+    supervisor_ = app::app_state(app_).supervisor;
+  }
+
+  std::shared_ptr<WaitedReply> start(std::string command, nlohmann::json args = nlohmann::json::object()) {
+    auto reply = std::make_shared<WaitedReply>();
+    shell::Invocation invocation(std::move(command), std::move(args), "main", reply);
+    EXPECT_TRUE(app::command_dispatcher().dispatch(app_, std::move(invocation)));
+    return reply;
+  }
+  // The answer, or "" when none came within 30 s (a retirement's logouts
+  // take seconds under the sanitizers).
+  std::string call(std::string command, nlohmann::json args = nlohmann::json::object()) {
+    return start(std::move(command), std::move(args))->wait(std::chrono::seconds(30));
+  }
+
+  FakeServices fakes_;
+  shell::App app_{std::make_shared<shell::Core>()};
 };
 
 // "pending-revocation-" + 64 hex digits, for a record named like a cleanup
