@@ -33,5 +33,9 @@ export default defineConfig({
     environment: "jsdom",
     include: ["test/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // CI runs the suites beside the host's build and tests: a component test
+    // that takes one second here can take ten there.
+    testTimeout: 30_000,
+    setupFiles: ["test/setup.ts"],
   },
 });

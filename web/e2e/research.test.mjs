@@ -281,8 +281,14 @@ test("the empty desk, offline, and a 1,000-dossier list built in a window", asyn
   await list(long.page).getByText("SUBJ0000").waitFor();
   const built = await list(long.page).locator(".dossier-row").count();
   assert.ok(built > 5 && built < 60, `rows built: ${built}`);
-  await long.page.locator(".dossier-list__rows").evaluate((el) => el.scrollTo(0, 64 * 500));
-  await list(long.page).getByText("SUBJ0500").waitFor();
+  // Scrolled to row 500 by the estimate; the measured rows move it a little,
+  // so scroll again until the window holds it.
+  const row500 = list(long.page).getByText("SUBJ0500");
+  for (let tries = 0; tries < 20 && !(await row500.isVisible()); tries++) {
+    await long.page.locator(".dossier-list__rows").evaluate((el, y) => el.scrollTo(0, y), 64 * 500 + (tries % 2));
+    await long.page.waitForTimeout(250);
+  }
+  await row500.waitFor();
   assert.ok((await list(long.page).locator(".dossier-row").count()) < 60, "still a window after scrolling");
   await clean(long.page, long.problems);
   await long.page.close();
