@@ -281,14 +281,25 @@ test("the empty desk, offline, and a 1,000-dossier list built in a window", asyn
   await list(long.page).getByText("SUBJ0000").waitFor();
   const built = await list(long.page).locator(".dossier-row").count();
   assert.ok(built > 5 && built < 60, `rows built: ${built}`);
-  // Scrolled to row 500 by the estimate; the measured rows move it a little,
-  // so scroll again until the window holds it.
+  // How far down row 500 sits depends on how many rows have been measured
+  // (the window's height), so steer by the rows built until it is among them.
   const row500 = list(long.page).getByText("SUBJ0500");
-  for (let tries = 0; tries < 20 && !(await row500.isVisible()); tries++) {
-    await long.page.locator(".dossier-list__rows").evaluate((el, y) => el.scrollTo(0, y), 64 * 500 + (tries % 2));
+  const rows = long.page.locator(".dossier-list__rows");
+  await rows.evaluate((el) => el.scrollTo(0, 64 * 500));
+  for (let tries = 0; tries < 20; tries++) {
     await long.page.waitForTimeout(250);
+    const [first, last, top] = await rows.evaluate((el) => {
+      const built = [...el.querySelectorAll("[data-index]")].map((row) => Number(row.getAttribute("data-index")));
+      return [Math.min(...built), Math.max(...built), el.scrollTop];
+    });
+    if (first <= 500 && last >= 500) break;
+    const target = first > 500 ? top - (first - 495) * 48 : top + (505 - last) * 48;
+    await rows.evaluate((el, y) => el.scrollTo(0, y), target);
   }
-  await row500.waitFor();
+  await row500.waitFor({ timeout: 10_000 }).catch(async () => {
+    const where = await rows.evaluate((el) => [el.scrollTop, el.scrollHeight, el.querySelector("[data-index]")?.getAttribute("data-index")]);
+    assert.fail(`row 500 not built; scrollTop, scrollHeight, first row: ${where}`);
+  });
   assert.ok((await list(long.page).locator(".dossier-row").count()) < 60, "still a window after scrolling");
   await clean(long.page, long.problems);
   await long.page.close();
