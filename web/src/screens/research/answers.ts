@@ -141,7 +141,7 @@ export const CursorAnswer = z.object({
 
 export const InputsAnswer = z.object({ ...refusal, inputs: z.array(PendingInput).nullable().optional() });
 
-// The spec names no container for these answers; the shape here is the
+// The core documents no container for these answers; the shape here is the
 // contract the desk reads, to be checked against the real core.
 /** providers.capability: {warnings: [text]}. */
 export const CapabilityAnswer = z.object({ ...refusal, warnings: z.array(text).nullable().optional() });
