@@ -83,6 +83,14 @@ class DiagnosticsGolden : public secrets::CredentialsFile {
     return w;
   }
 
+  // The supervisor copies the core's standard error into its status only
+  // when a handshake or a core ends, and the pump that reads it runs beside
+  // the handshake, so a tail written before the handshake may or may not be
+  // in that copy. The report reads the copy; the tests set it.
+  static void set_stderr_tail(StandIn& w, std::string tail) {
+    w.state->supervisor->status.lock()->stderr_tail = std::move(tail);
+  }
+
   json build(StandIn& w) { return core::test::on_host(build_diagnostic_report(w.app)); }
 
   // "0.2.18 (build 20)": the configured version and build number.
@@ -141,7 +149,6 @@ TEST_F(DiagnosticsGolden, CoreStoppedNobodySignedIn) {
 
 TEST_F(DiagnosticsGolden, SignedInGoogleWithTwoProviders) {
   const json scenario = {
-      {"stderr", "Traceback (most recent call last):\n  warming the index\n"},
       {"routes",
        {{"/state",
          {{"body",
@@ -170,6 +177,7 @@ TEST_F(DiagnosticsGolden, SignedInGoogleWithTwoProviders) {
   ASSERT_TRUE(secrets::vault_set(secrets::kProviderIndexKey, "openrouter,local"));
   ASSERT_TRUE(secrets::vault_set(secrets::provider_key("openrouter"), "or-key"));
   ASSERT_TRUE(w->start()) << "the stand-in is ready";
+  set_stderr_tail(*w, "Traceback (most recent call last):\n  warming the index\n");
 
   const json answer = build(*w);
   const std::string expected = "=== TARNAGENT DIAGNOSTIC REPORT ===\n"
@@ -249,7 +257,6 @@ TEST_F(DiagnosticsGolden, NoSeededSecretLeaves) {
   const std::string model = "models/abcdefghijklmnopqrstuvwxyz-012345";
   ASSERT_EQ(model.size(), 40u);
   const json scenario = {
-      {"stderr", "Traceback:" + seeded + "\n"},
       {"routes", {{"/state", {{"body", {{"version", "1.4.2"}, {"llm", {{"provider", "p"}, {"model", model}, {"key_set", true}}}}}}}}},
   };
   auto w = world(scenario);
@@ -265,6 +272,7 @@ TEST_F(DiagnosticsGolden, NoSeededSecretLeaves) {
   tarn::testing::write_text(data_dir / "logs" / "tarnagent.log", "INFO tarnagent.server failed with" + seeded + "\n");
   logs::append_event_log("action", "sign_in", "detail" + seeded);
   ASSERT_TRUE(w->start()) << "the stand-in is ready";
+  set_stderr_tail(*w, "Traceback:" + seeded + "\n");
   w->state->supervisor->status.lock()->launch_error = "launch failed:" + seeded;
 
   const json answer = build(*w);
