@@ -106,6 +106,7 @@ export function Calculators({ onClose }: { onClose(): void }) {
         >
           <Field label="Calculator">
             <select
+              aria-label="Calculator"
               value={op}
               onChange={(e) => {
                 setChosen(e.target.value);

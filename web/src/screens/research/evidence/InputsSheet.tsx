@@ -2,7 +2,7 @@
 // narrowed to a field) or of every subject, each answered with a typed value
 // or a document, or skipped. Read on open and every 30 s while shown.
 import { useQueryClient } from "@tanstack/react-query";
-import { useCallback, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { callChecked } from "../../../shell/bridge";
 import { useUi } from "../../../shell/store";
 import { Dialog, DialogButtons, ErrorText } from "../../settings/parts";
@@ -98,12 +98,12 @@ function AnswerForm({ request, busy, onSubmit, onSkip, onCancel }: {
     >
       {value ? (
         <Field label="Value">
-          <input value={typed} inputMode="decimal" onChange={(e) => setTyped(e.target.value)} />
+          <input autoFocus value={typed} inputMode="decimal" onChange={(e) => setTyped(e.target.value)} />
         </Field>
       ) : (
         <>
           <div className="segmented" role="group" aria-label="Document">
-            <button type="button" aria-pressed={docMode === "paste"} onClick={() => setDocMode("paste")}>
+            <button type="button" autoFocus aria-pressed={docMode === "paste"} onClick={() => setDocMode("paste")}>
               Paste text
             </button>
             <button type="button" aria-pressed={docMode === "file"} onClick={() => setDocMode("file")}>
@@ -176,6 +176,7 @@ function RequestCard({ request, lines, submit, onDone }: {
   const [answering, setAnswering] = useState(false);
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
+  const box = useRef<HTMLLIElement>(null);
   const id = requestId(request);
   const send = async (body: Record<string, unknown>) => {
     if (busy) return;
@@ -186,10 +187,12 @@ function RequestCard({ request, lines, submit, onDone }: {
     if ("refusal" in outcome) return setProblem(outcome.refusal);
     setAnswering(false);
     onDone(outcome.lines);
+    // The form and its buttons are gone: keep the focus in the sheet, on the receipt.
+    box.current?.focus();
   };
   const skip = () => id !== null && void send(skipBody(id));
   return (
-    <li className="evidence-card" data-input={id ?? undefined}>
+    <li ref={box} tabIndex={-1} className="evidence-card" data-input={id ?? undefined}>
       <p className="evidence-card__head">
         <strong>{request.subject}</strong>
         <span className="research-badge">{isValueRequest(request) ? "typed value" : "document"}</span>
