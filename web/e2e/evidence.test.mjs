@@ -6,15 +6,12 @@
 // console error, page error or ACL refusal; screenshots go to the suite's folder.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fakeOptionsFor, fixture } from "../test-support/fixtures.js";
+import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, text, useCase } from "./kit.mjs";
+import { calls, clean, newDeskPage, showDesk, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-evidence-ipo";
-const BASE = { bootstrap: "settings", auth_state: "none", heron_import: "none", core_ensure_started: "ok", "state.get": "settings" };
-const SHELL = { cancel_core_request: null, diagnostics_event: null, tray_mirror_set: null };
-const NOT_YET = { update_check: "update_check is not available yet.", update_status: "update_status is not available yet." };
 const OPERATIONS = {
   "portfolio.overview": "holdings",
   "providers.capability": "one-warning",
@@ -43,25 +40,11 @@ function researchState(config) {
 
 const suite = servedSuite();
 
-async function open({ operations = {}, hold = [] } = {}) {
-  const options = fakeOptionsFor({ ...BASE, ...OPERATIONS, ...operations });
-  const { page, problems } = await suite.browser.newPage(
-    { ...options.answers, ...SHELL },
-    { failures: { ...options.failures, ...NOT_YET }, operations: options.operations, hold },
-  );
-  await page.emulateMedia({ reducedMotion: "reduce" });
-  await page.setViewportSize({ width: 1360, height: 900 });
-  await page.addInitScript(() => {
-    if (sessionStorage.getItem("seeded")) return;
-    sessionStorage.setItem("seeded", "1");
-    localStorage.clear();
-    localStorage.setItem("tarnagent.ui", JSON.stringify({ state: { setupCompletedVersion: "0.2.18", selection: "research" }, version: 0 }));
-  });
+async function open({ operations = {} } = {}) {
+  const { page, problems } = await newDeskPage(suite, { ...OPERATIONS, ...operations });
   const config = { list: fixture("research.state", "list").data, subjects: { RELIANCE: fixture("research.state", "reliance-done").data } };
   await page.addInitScript({ content: `(${researchState.toString()})(${JSON.stringify(config)});` });
-  await page.goto(`${suite.server.url}/`);
-  await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
-  await page.locator("[data-surface='research'] .research").waitFor();
+  await showDesk(page, suite);
   return { page, problems };
 }
 
@@ -224,7 +207,7 @@ test("the calculators: a result, a refusal and the core's other ops", async () =
 });
 
 test("empty, failed and loading states", async () => {
-  const { page, problems } = await open({ operations: { "research.inputs": "none", "planning.catalog": "failed" }, hold: [] });
+  const { page, problems } = await open({ operations: { "research.inputs": "none", "planning.catalog": "failed" } });
   await page.getByRole("button", { name: "Inputs", exact: true }).click();
   const inputs = page.getByRole("dialog", { name: "Research inputs" });
   await inputs.getByText("No pending requests").waitFor();
