@@ -9,6 +9,7 @@ import {
   asOfInput,
   asOfWire,
   decideFile,
+  fileSizeLabel,
   parseAsOf,
   parseValue,
   toBase64,
@@ -155,6 +156,15 @@ describe("the file decision", () => {
       const decision = await decideFile(f);
       expect(decision.ok ? null : decision.text, name).toBe(refusal);
     }
+  });
+
+  it("labels a chosen file's size", () => {
+    const table: [bytes: number, label: string][] = [
+      [900, "900 bytes"],
+      [38_400, "37.5 KB"],
+      [3_145_728, "3.0 MB"],
+    ];
+    for (const [bytes, label] of table) expect(fileSizeLabel(bytes), String(bytes)).toBe(label);
   });
 
   it("refuses by size before reading a byte", async () => {

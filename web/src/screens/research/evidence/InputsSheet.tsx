@@ -26,7 +26,7 @@ import {
   answerBody,
   asOfInput,
   decideFile,
-  fileSizeText,
+  fileSizeLabel,
   inputRefusalText,
   isValueRequest,
   requestId,
@@ -117,7 +117,7 @@ function AnswerForm({ request, busy, onSubmit, onSkip, onCancel }: {
           ) : file ? (
             <div className="row evidence-file">
               <span className="mono">{file.name}</span>
-              <span className="note">{fileSizeText(file.size)} MB</span>
+              <span className="note">{fileSizeLabel(file.size)}</span>
               <button
                 type="button"
                 onClick={() => {

@@ -108,6 +108,13 @@ const holdsPrintableAscii = (bytes: Uint8Array) => bytes.some((b) => b >= 0x20 &
 
 export const fileSizeText = (bytes: number) => (bytes / MIB).toFixed(1);
 
+/** A chosen file's size for its row: bytes, KB or MB. */
+export function fileSizeLabel(bytes: number): string {
+  if (bytes < 1024) return `${bytes} bytes`;
+  if (bytes < MIB) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${fileSizeText(bytes)} MB`;
+}
+
 /**
  * Whether a chosen file may be uploaded. The size is checked from the file
  * itself before any byte is read; then the PDF signature, then UTF-8 text.
