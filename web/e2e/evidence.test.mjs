@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, newDeskPage, showDesk, useCase } from "./kit.mjs";
+import { calls, clean, newDeskPage, showDesk, tabber, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-evidence-ipo";
@@ -233,14 +233,7 @@ test("empty, failed and loading states", async () => {
 
 test("keyboard only: a value answer and a calculator run", async () => {
   const { page, problems } = await open();
-  const focusedText = () => page.evaluate(() => (document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent || "").trim());
-  const tabTo = async (name) => {
-    for (let i = 0; i <= 80; i++) {
-      if ((await focusedText()).startsWith(name)) return;
-      await page.keyboard.press("Tab");
-    }
-    assert.fail(`Tab never reached ${name}`);
-  };
+  const tabTo = tabber(page);
   await page.getByRole("button", { name: "Inputs (4)" }).waitFor();
   await tabTo("Inputs (4)");
   await page.keyboard.press("Enter");

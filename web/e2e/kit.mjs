@@ -63,3 +63,15 @@ export async function showDesk(page, suite) {
   await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
   await page.locator("[data-surface='research'] .research").waitFor();
 }
+
+/** Tab presses until the focused control's name starts with `name` (its aria-label, else its text). */
+export function tabber(page, most = 80) {
+  const focusedText = () => page.evaluate(() => (document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent || "").trim());
+  return async (name) => {
+    for (let i = 0; i <= most; i++) {
+      if ((await focusedText()).startsWith(name)) return;
+      await page.keyboard.press("Tab");
+    }
+    assert.fail(`Tab never reached ${name}`);
+  };
+}

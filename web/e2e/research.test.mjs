@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, emit, newDeskPage, showDesk, text, useCase } from "./kit.mjs";
+import { calls, clean, emit, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-research";
@@ -296,14 +296,7 @@ test("keyboard only: the list, the picker, the brief, Start and Stop, the rail",
     script: [{ answer: data("research.advance", "stage"), hold: true }],
   });
   await list(page).getByText("ZOMATO").waitFor();
-  const focusedText = () => page.evaluate(() => (document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent || "").trim());
-  const tabTo = async (name) => {
-    for (let i = 0; i <= 60; i++) {
-      if ((await focusedText()).startsWith(name)) return;
-      await page.keyboard.press("Tab");
-    }
-    assert.fail(`Tab never reached ${name}`);
-  };
+  const tabTo = tabber(page, 60);
   await tabTo("ZOMATO");
   await page.keyboard.press("Enter");
   await page.getByRole("article", { name: "ZOMATO" }).waitFor();
