@@ -1,7 +1,11 @@
-import { act, cleanup, renderHook } from "@testing-library/react";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
+import { setHostBridge } from "../../src/host/host";
+import { DossierList } from "../../src/screens/research/DossierList";
 import { usePoll } from "../../src/screens/research/kit/poll";
+import { installFakeHost } from "../../test-support/host";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -38,6 +42,83 @@ describe("the poll hook", () => {
       expect(reads - before, `${name}: a read at once`).toBe(active ? 1 : 0);
       await act(() => vi.advanceTimersByTimeAsync(60_000));
       expect(reads - before, `${name}: over the next minute`).toBe(active ? 4 : 0);
+    }
+  });
+});
+
+describe("the list's pending inputs", () => {
+  const twoPending = { ok: true, inputs: [{ input_id: 1, subject: "TCS", prompt: "Promoter pledge %" }, { id: 2, subject: "INFY" }] };
+
+  function renderList(answers: { inputs: unknown }) {
+    const reads: string[] = [];
+    const host = installFakeHost({
+      handlers: {
+        core_request: (args: { operation: string }) => {
+          reads.push(args.operation);
+          if (args.operation === "research.inputs") return [200, answers.inputs];
+          if (args.operation === "research.state") return [200, { ok: true, dossiers: [] }];
+          return [200, { ok: true, warnings: [] }];
+        },
+      },
+    });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const view = (shown: boolean) => (
+      <QueryClientProvider client={client}>
+        <DossierList shown={shown} />
+      </QueryClientProvider>
+    );
+    const { rerender } = render(view(true));
+    const inputReads = () => reads.filter((r) => r === "research.inputs").length;
+    return { host, inputReads, show: (shown: boolean) => rerender(view(shown)) };
+  }
+  const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+  afterEach(() => setHostBridge(null));
+
+  it("counts on open, every 30 s while shown and connected, and stops hidden or offline", async () => {
+    const { inputReads, show } = renderList({ inputs: twoPending });
+    await act(() => vi.advanceTimersByTimeAsync(50));
+    await act(() => vi.advanceTimersByTimeAsync(50));
+    expect(inputReads(), "one read on open").toBe(1);
+    expect(screen.getByRole("button", { name: "Inputs (2)" })).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(inputReads(), "every 30 s").toBe(3);
+
+    const steps: [name: string, change: () => void, reads: number][] = [
+      ["hidden", () => show(false), 0],
+      ["shown again", () => show(true), 3],
+      ["disconnected", () => ui().setConn("disconnected"), 0],
+      ["connected again", () => ui().setConn("connected"), 3],
+    ];
+    for (const [name, change, expected] of steps) {
+      const before = inputReads();
+      act(change);
+      await flush();
+      await act(() => vi.advanceTimersByTimeAsync(60_000));
+      expect(inputReads() - before, `${name}: reads over a minute`).toBe(expected);
+    }
+  });
+
+  it("shows plain Inputs with no request or a refusal, and reads again when a list sheet closes", async () => {
+    const table: [name: string, answer: unknown][] = [
+      ["none pending", { ok: true, inputs: [] }],
+      ["a refusal", { ok: false, error_code: "core_busy", inputs: [{ id: 1 }] }],
+    ];
+    for (const [name, answer] of table) {
+      const { inputReads } = renderList({ inputs: answer });
+      await flush();
+      await flush();
+      expect(inputReads(), name).toBe(1);
+      expect(screen.getByRole("button", { name: "Inputs" }), name).toBeTruthy();
+      for (const button of ["Inputs", "Sizing"]) {
+        const before = inputReads();
+        fireEvent.click(screen.getByRole("button", { name: button }));
+        await flush();
+        fireEvent.click(screen.getByRole("button", { name: "Done" }));
+        await flush();
+        await flush();
+        expect(inputReads() - before, `${name}: ${button} closed`).toBeGreaterThanOrEqual(1);
+      }
+      cleanup();
     }
   });
 });

@@ -1,18 +1,20 @@
 // The dossier list of the research desk's side column: search, filters,
 // badges and summaries over research.state's dossiers, drawn as a windowed
 // list; the right-click menu, the source footer and "New Research".
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { type KeyboardEvent, type MouseEvent, useState } from "react";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
 import type { DossierRecord } from "./answers";
 import { WindowedList } from "./kit/WindowedList";
 import { LIST_FILTERS, badgeOf, filterDossiers, sourceWarningsLine, summaryOf } from "./model";
-import { FIVE_MINUTES, RESEARCH_KEYS, readCapability, readList } from "./reads";
+import { FIVE_MINUTES, RESEARCH_KEYS, pendingCount, readCapability, readInputs, readList, rereadAfterSheet } from "./reads";
+import { type ListSheet, ListSheets } from "./evidence/ListSheets";
 import { usePolledRead } from "./polledRead";
 import { Picker } from "./Picker";
 
 export const LIST_POLL_MS = 20_000;
+export const INPUTS_POLL_MS = 30_000;
 const ROW_ESTIMATE = 64;
 
 function failureText(error: unknown): string {
@@ -137,13 +139,25 @@ export function DossierList({ shown }: { shown: boolean }) {
   const list = usePolledRead(RESEARCH_KEYS.list, readList, LIST_POLL_MS, shown);
   const [menu, setMenu] = useState<{ subject: string; x: number; y: number } | null>(null);
   const [picking, setPicking] = useState(false);
+  const queryClient = useQueryClient();
+  const inputs = usePolledRead(RESEARCH_KEYS.inputs, readInputs, INPUTS_POLL_MS, shown);
+  const pending = pendingCount(inputs.data);
+  const [sheet, setSheet] = useState<ListSheet | null>(null);
   const rows = list.data ? filterDossiers(list.data.dossiers, query, filter) : [];
   return (
     <div className="dossier-list">
       <div className="dossier-list__tools">
-        <button type="button" className="button--primary" onClick={() => setPicking(true)}>
-          New Research
-        </button>
+        <div className="row">
+          <button type="button" className="button--primary" onClick={() => setPicking(true)}>
+            New Research
+          </button>
+          <button type="button" onClick={() => setSheet("sizing")}>
+            Sizing
+          </button>
+          <button type="button" onClick={() => setSheet("inputs")}>
+            {pending > 0 ? `Inputs (${pending})` : "Inputs"}
+          </button>
+        </div>
         <input
           type="search"
           aria-label="Search dossiers"
@@ -180,6 +194,15 @@ export function DossierList({ shown }: { shown: boolean }) {
       {menu && <RowMenu subject={menu.subject} at={menu} onClose={() => setMenu(null)} />}
       <SourceFooter shown={shown} />
       {picking && <Picker onClose={() => setPicking(false)} />}
+      {sheet && (
+        <ListSheets
+          sheet={sheet}
+          onClose={() => {
+            setSheet(null);
+            rereadAfterSheet(queryClient, selected);
+          }}
+        />
+      )}
     </div>
   );
 }

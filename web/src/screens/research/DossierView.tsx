@@ -17,7 +17,7 @@ import { AUDIT_NOT_VERIFIED_TEXT, PRIMARY_LABELS, isAuditValid, isBriefApproved,
 import { dossierNotices } from "./notices";
 import { openDossierShowingFailure } from "./opening";
 import { usePolledRead } from "./polledRead";
-import { RESEARCH_KEYS, readSubject } from "./reads";
+import { RESEARCH_KEYS, readSubject, rereadAfterSheet } from "./reads";
 import { createCursorWatch, stockTurn } from "./run";
 import { StageRecord } from "./StageRecord";
 import { NO_DOSSIER_HINT, NO_DOSSIER_TITLE, STOP_TOOLTIP, SUPPLY_DATA_TOOLTIP } from "./texts";
@@ -395,9 +395,7 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
           frozen={isFrozen(data.dossier, data)}
           onClose={() => {
             setSheet(null);
-            void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.subject(subject) });
-            void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.list });
-            void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.inputs });
+            rereadAfterSheet(queryClient, subject);
           }}
         />
       )}

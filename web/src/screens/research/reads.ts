@@ -1,4 +1,5 @@
 // The desk's read-cache keys and the reads behind them.
+import type { QueryClient } from "@tanstack/react-query";
 import { callChecked } from "../../shell/bridge";
 import { CapabilityAnswer, InputsAnswer, ListAnswer, SubjectAnswer } from "./answers";
 
@@ -21,3 +22,14 @@ export const readInputs = async (signal?: AbortSignal) => (await callChecked(Inp
 
 export const readCapability = async (signal?: AbortSignal) =>
   (await callChecked(CapabilityAnswer, "providers.capability", { signal })).data;
+
+/** How many requests a pending-inputs answer holds; a refusal counts none. */
+export const pendingCount = (answer: { ok?: boolean | null; inputs?: unknown[] | null } | undefined) =>
+  answer && answer.ok !== false ? (answer.inputs?.length ?? 0) : 0;
+
+/** After a sheet closes: the open dossier (if any), the list and the pending inputs are read again. */
+export function rereadAfterSheet(queryClient: QueryClient, subject: string | null): void {
+  if (subject) void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.subject(subject) });
+  void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.list });
+  void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.inputs });
+}
