@@ -59,6 +59,7 @@ function ipoCore({ initial, opened = state("turn-0"), open = { ok: true, offerin
           if (step.state) read = step.state;
           return [200, step.answer ?? { ok: true }];
         }
+        if (operation === "ipo.refresh") return new Promise(() => {}); // a state change that never settles
         throw `no answer for ${operation}`;
       },
     },
@@ -74,7 +75,7 @@ describe("the IPO analysis", () => {
       initial: state("fresh"),
       script: [{ state: withDossier("business_industry") }, { state: withDossier("offer_structure") }, {}],
     });
-    const engine = ipoAnalysisFor(client(), ID);
+    const engine = ipoAnalysisFor(client(), ID, NAME);
     const seen: string[] = [];
     engine.subscribe(() => seen.push(engine.getSnapshot().state));
     await engine.start();
@@ -98,7 +99,7 @@ describe("the IPO analysis", () => {
   ];
   it.each(endings)("stops idle after one turn when %s", async (row, after) => {
     const core = ipoCore({ initial: state("turn-0"), script: [{ state: after }] });
-    const engine = ipoAnalysisFor(client(), ID);
+    const engine = ipoAnalysisFor(client(), ID, NAME);
     await engine.start();
     expect(core.ops().filter((o) => o === "chat.send").length, row).toBe(1);
     expect([engine.getSnapshot().state, engine.getSnapshot().error], row).toEqual(["idle", null]);
@@ -106,7 +107,7 @@ describe("the IPO analysis", () => {
 
   it("a dossier without a status counts as open", async () => {
     const core = ipoCore({ initial: state("turn-0"), script: [{ state: { ...state("turn-0"), dossier: { stage_cursor: "offer" } } }, {}] });
-    await ipoAnalysisFor(client(), ID).start();
+    await ipoAnalysisFor(client(), ID, NAME).start();
     expect(core.ops().filter((o) => o === "chat.send").length).toBe(2);
   });
 
@@ -116,7 +117,7 @@ describe("the IPO analysis", () => {
   ];
   it.each(openings)("a refused opening ends in error with %s", async (row, open, text) => {
     const core = ipoCore({ initial: state("fresh"), open });
-    const engine = ipoAnalysisFor(client(), ID);
+    const engine = ipoAnalysisFor(client(), ID, NAME);
     await engine.start();
     expect([engine.getSnapshot().state, engine.getSnapshot().error], row).toEqual(["error", text]);
     expect(core.ops(), row).not.toContain("chat.send");
@@ -124,7 +125,7 @@ describe("the IPO analysis", () => {
 
   it("a turn refused by the chat ends in error with its detail", async () => {
     ipoCore({ initial: state("turn-0"), script: [{ answer: { ok: false, detail: "The model provider refused the turn." } }] });
-    const engine = ipoAnalysisFor(client(), ID);
+    const engine = ipoAnalysisFor(client(), ID, NAME);
     await engine.start();
     expect(engine.getSnapshot().error).toBe("The model provider refused the turn.");
   });
@@ -132,7 +133,7 @@ describe("the IPO analysis", () => {
   it("reads ipo.state every 10 s while a turn runs, and stops at the turn deadline", async () => {
     vi.useFakeTimers();
     const core = ipoCore({ initial: state("turn-0"), script: [{ hold: true }] });
-    const engine = ipoAnalysisFor(client(), ID);
+    const engine = ipoAnalysisFor(client(), ID, NAME);
     const done = engine.start();
     await vi.advanceTimersByTimeAsync(0);
     const reads = () => core.ops().filter((o) => o === "ipo.state").length;
@@ -155,7 +156,7 @@ describe("the IPO analysis", () => {
     vi.useFakeTimers();
     const busy = { kind: "busy", detail: "The core is busy with another turn.", status: 409 };
     ipoCore({ initial: state("turn-0"), script: Array.from({ length: 90 }, () => ({ error: busy })) });
-    const engine = ipoAnalysisFor(client(), ID);
+    const engine = ipoAnalysisFor(client(), ID, NAME);
     const done = engine.start();
     await vi.advanceTimersByTimeAsync(0);
     expect(engine.getSnapshot().state, "waiting after the first busy answer").toBe("waiting");
@@ -168,7 +169,7 @@ describe("the IPO analysis", () => {
   it("a claim while a stock run is active gets the shared refusal and calls nothing", async () => {
     const core = ipoCore({ initial: state("turn-0") });
     ui().claimRun("stock", "RELIANCE");
-    const engine = ipoAnalysisFor(client(), ID);
+    const engine = ipoAnalysisFor(client(), ID, NAME);
     await engine.start();
     expect([engine.getSnapshot().state, engine.getSnapshot().error]).toEqual(["idle", RUN_REFUSED_TEXT]);
     expect(core.ops()).toEqual([]);
@@ -178,7 +179,7 @@ describe("the IPO analysis", () => {
 describe("the offering view's Start", () => {
   const views: [row: string, prepare: () => void, notice: string | null][] = [
     ["a stock run is active", () => void ui().claimRun("stock", "RELIANCE"), stockRunningText("RELIANCE")],
-    ["another IPO's analysis is active", () => void ui().claimRun("ipo", "ipo-heron"), OTHER_IPO_TEXT],
+    ["another IPO's analysis is active", () => void ui().claimRun("ipo", "Heron Logistics"), OTHER_IPO_TEXT],
     ["nothing else runs", () => {}, null],
   ];
   it.each(views)("when %s", async (row, prepare, notice) => {
@@ -195,6 +196,19 @@ describe("the offering view's Start", () => {
     if (notice) expect(within(panel).getByText(notice), row).toBeTruthy();
     expect(within(panel).queryByText(SETTLING_TEXT), row).toBeNull();
     expect(within(panel).getByText("2 / 9 filed"), row).toBeTruthy();
+  });
+
+  it("is blocked while a refresh is in flight", async () => {
+    ipoCore({ initial: state("full") });
+    render(
+      <QueryClientProvider client={client()}>
+        <OfferingView offeringId={ID} />
+      </QueryClientProvider>,
+    );
+    const panel = await screen.findByRole("region", { name: "Nine-stage IPO analysis" });
+    screen.getByRole("button", { name: "Refresh state" }).click();
+    expect(await within(panel).findByText(SETTLING_TEXT)).toBeTruthy();
+    expect((within(panel).getByRole("button", { name: "Run Analysis" }) as HTMLButtonElement).disabled).toBe(true);
   });
 
   it("without a dossier it reads Start Analysis and offers no Restart", async () => {

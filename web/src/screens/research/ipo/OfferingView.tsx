@@ -348,7 +348,7 @@ export function OfferingView({ offeringId }: { offeringId: string }) {
   const read: IpoStateRead | undefined = state.data;
   const offering = read?.offering ? readSaved(read.offering) : null;
   const name = offering?.name ?? offeringId;
-  const engine = useMemo(() => ipoAnalysisFor(queryClient, offeringId), [queryClient, offeringId]);
+  const engine = useMemo(() => ipoAnalysisFor(queryClient, offeringId, name), [queryClient, offeringId, name]);
   const snapshot = useSyncExternalStore(engine.subscribe, engine.getSnapshot);
   const [settling, setSettling] = useState<Settling>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -398,7 +398,7 @@ export function OfferingView({ offeringId }: { offeringId: string }) {
     ? T.SETTLING_TEXT
     : activeRun?.kind === "stock"
       ? T.stockRunningText(activeRun.subject)
-      : activeRun?.kind === "ipo" && activeRun.subject !== offeringId
+      : activeRun?.kind === "ipo" && activeRun.subject !== name
         ? T.OTHER_IPO_TEXT
         : null;
   const stages = read.stages ?? [];

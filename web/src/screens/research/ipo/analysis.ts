@@ -1,5 +1,5 @@
-// The IPO analysis on the shared run engine: kind "ipo", the offering id as
-// the run's subject, ipo.state every 10 s, and a turn step that asks the core
+// The IPO analysis on the shared run engine: kind "ipo", the offering's name
+// as the run's subject (the status chip shows it), ipo.state every 10 s, and a turn step that asks the core
 // through a chat turn to continue the offering's dossier. A turn after which
 // the dossier is gone, no longer open, or still on the same stage ends the
 // analysis idle: the core had nothing more to file.
@@ -7,7 +7,7 @@ import type { QueryClient } from "@tanstack/react-query";
 import { callChecked } from "../../../shell/bridge";
 import { type RunEngine, type TurnStep, runEngineFor } from "../kit/runEngine";
 import { ChatSendAnswer, IpoOpenAnswer, type IpoStateRead, ipoRefusalText } from "./answers";
-import { DEFAULT_CURSOR, readSaved } from "./model";
+import { DEFAULT_CURSOR } from "./model";
 import { IPO_KEYS, readIpoState } from "./reads";
 
 export const IPO_POLL_MS = 10_000;
@@ -29,14 +29,9 @@ export function endsAfterTurn(before: string | null, after: IpoStateRead): boole
   return cursorOf(after) === before;
 }
 
-/** The offering's name in a state read; its id when the read names none. */
-export const offeringName = (read: IpoStateRead | undefined | null, offeringId: string): string =>
-  read?.offering ? readSaved(read.offering).name : offeringId;
-
 /** The analysis engine of one offering (made on first use, kept for the signed-in period). */
-export function ipoAnalysisFor(queryClient: QueryClient, offeringId: string): RunEngine {
+export function ipoAnalysisFor(queryClient: QueryClient, offeringId: string, name: string): RunEngine {
   const key = IPO_KEYS.state(offeringId);
-  const name = () => offeringName(queryClient.getQueryData<IpoStateRead>(key), offeringId);
   const read = async (signal?: AbortSignal) => {
     const answer = await readIpoState(offeringId, signal);
     queryClient.setQueryData(key, answer);
@@ -46,7 +41,7 @@ export function ipoAnalysisFor(queryClient: QueryClient, offeringId: string): Ru
   const step: TurnStep = async ({ requestId, signal }) => {
     const before = cursorOf(queryClient.getQueryData<IpoStateRead>(key));
     const sent = await callChecked(ChatSendAnswer, "chat.send", {
-      body: { message: turnMessage(name(), offeringId), session_id: CHAT_SESSION },
+      body: { message: turnMessage(name, offeringId), session_id: CHAT_SESSION },
       requestId,
       signal,
     });
@@ -58,7 +53,7 @@ export function ipoAnalysisFor(queryClient: QueryClient, offeringId: string): Ru
 
   return runEngineFor({
     kind: "ipo",
-    subject: offeringId,
+    subject: name,
     step,
     pollMs: IPO_POLL_MS,
     stalledText: IPO_BUSY_TEXT,
@@ -67,7 +62,7 @@ export function ipoAnalysisFor(queryClient: QueryClient, offeringId: string): Ru
       const first = await read();
       if (first.dossier) return offeringId;
       opening();
-      const opened = await callChecked(IpoOpenAnswer, "ipo.open", { body: { query: name() } });
+      const opened = await callChecked(IpoOpenAnswer, "ipo.open", { body: { query: name } });
       if (opened.data.ok === false) throw new Error(ipoRefusalText(opened.data, OPEN_FAILED_TEXT));
       await read();
       return offeringId;
