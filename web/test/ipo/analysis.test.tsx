@@ -176,6 +176,13 @@ describe("the IPO analysis", () => {
   });
 });
 
+const renderView = () =>
+  render(
+    <QueryClientProvider client={client()}>
+      <OfferingView offeringId={ID} />
+    </QueryClientProvider>,
+  );
+
 describe("the offering view's Start", () => {
   const views: [row: string, prepare: () => void, notice: string | null][] = [
     ["a stock run is active", () => void ui().claimRun("stock", "RELIANCE"), stockRunningText("RELIANCE")],
@@ -185,11 +192,7 @@ describe("the offering view's Start", () => {
   it.each(views)("when %s", async (row, prepare, notice) => {
     ipoCore({ initial: state("full") });
     prepare();
-    render(
-      <QueryClientProvider client={client()}>
-        <OfferingView offeringId={ID} />
-      </QueryClientProvider>,
-    );
+    renderView();
     const panel = await screen.findByRole("region", { name: "Nine-stage IPO analysis" });
     const start = within(panel).getByRole("button", { name: "Run Analysis" });
     expect((start as HTMLButtonElement).disabled, row).toBe(notice !== null);
@@ -200,11 +203,7 @@ describe("the offering view's Start", () => {
 
   it("is blocked while a refresh is in flight", async () => {
     ipoCore({ initial: state("full") });
-    render(
-      <QueryClientProvider client={client()}>
-        <OfferingView offeringId={ID} />
-      </QueryClientProvider>,
-    );
+    renderView();
     const panel = await screen.findByRole("region", { name: "Nine-stage IPO analysis" });
     screen.getByRole("button", { name: "Refresh state" }).click();
     expect(await within(panel).findByText(SETTLING_TEXT)).toBeTruthy();
@@ -213,11 +212,7 @@ describe("the offering view's Start", () => {
 
   it("without a dossier it reads Start Analysis and offers no Restart", async () => {
     ipoCore({ initial: state("fresh") });
-    render(
-      <QueryClientProvider client={client()}>
-        <OfferingView offeringId={ID} />
-      </QueryClientProvider>,
-    );
+    renderView();
     expect(await screen.findByRole("button", { name: "Start Analysis" })).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Restart" })).toBeNull();
   });
