@@ -195,6 +195,16 @@ test("a two-turn analysis goes idle when the cursor stops moving", async () => {
     "Continue the IPO research dossier for Aurora Cables Limited (offering_id ipo-aurora) from its current stage. Open it first if it does not exist yet. Do not start over.";
   assert.deepEqual(turns, [{ message, session_id: "default" }, { message, session_id: "default" }], "two turns");
   assert.equal(await view.locator("[role='alert']").count(), 0, "no error");
+
+  await view.getByRole("button", { name: "Refresh state" }).click();
+  await view.getByRole("button", { name: "Restart" }).click();
+  const confirm = page.getByRole("dialog", { name: "Restart IPO analysis?" });
+  await confirm.getByText("Starts a new dossier revision at stage 1. The prior revision remains stored.").waitFor();
+  await confirm.getByRole("button", { name: "Restart" }).click();
+  await confirm.waitFor({ state: "detached" });
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.args?.operation === "ipo.restart"));
+  const actions = (await operationsCalled(page)).filter((a) => a.operation === "ipo.refresh" || a.operation === "ipo.restart");
+  assert.deepEqual(actions.map((a) => [a.operation, a.body]), [["ipo.refresh", { offering_id: "ipo-aurora" }], ["ipo.restart", { offering_id: "ipo-aurora" }]]);
   await clean(page, problems);
   await page.close();
 });
