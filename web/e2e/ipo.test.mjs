@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fakeOptionsFor, fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, text } from "./kit.mjs";
+import { calls, clean, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-evidence-ipo";
@@ -271,6 +271,9 @@ test("loading, empty and failed states", async () => {
   await text(failed.page, "The exchange's issue calendar did not answer; showing nothing rather than stale issues.").waitFor();
   assert.equal(await text(failed.page, "No issue is open or announced right now. Closed issues are never listed here.").count(), 0, "a warning is not the empty state");
   await text(failed.page, "list read failed").waitFor();
+  await useCase(failed.page, "ipo.current", "failed");
+  await failed.page.getByRole("button", { name: "Refresh current IPOs" }).click();
+  await text(failed.page, "registry unreachable").waitFor();
   await failed.page.getByRole("searchbox", { name: "Issuer or IPO name" }).fill("Aurora");
   await failed.page.getByRole("button", { name: "Discover" }).click();
   await text(failed.page, "The IPO registry is not reachable right now.").waitFor();
