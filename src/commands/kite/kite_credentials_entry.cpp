@@ -15,6 +15,7 @@
 #include "auth/broker_cleanup.hpp"
 #include "auth/gate.hpp"
 #include "broker_forms/ask.hpp"
+#include "commands/kite/kite_attempt.hpp"
 #include "commands/kite/kite_session.hpp"
 
 namespace tarn::app {
@@ -99,22 +100,17 @@ asio::awaitable<Answer> store_app_keys(shell::App app, const auth::BrokerAttempt
 }  // namespace
 
 asio::awaitable<Answer> kite_credentials_entry(CommandCall call) {
-  auto expected = call.optional_arg<std::string>("expectedUserId");
-  if (!expected) co_return fail(std::move(expected).error());
-  auto request_id = call.arg<std::uint64_t>("requestId");
-  if (!request_id) co_return fail(std::move(request_id).error());
+  auto opening = open_kite_attempt(call);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail(std::move(opened).error());
+  // Kept until the body ends, on every way out.
+  const KiteAttempt opened_attempt = std::move(opened).value();
+  const auth::BrokerAttemptGuard& attempt = opened_attempt.guard;
   const shell::App app = call.app();
   const Services& services = app_services(app);
   const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
-
-  auto gate = auth::await_core_access(services.account, app);
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
-  auto registered = auth::register_broker_attempt(*request_id);
-  if (!registered) co_return fail(std::move(registered).error());
-  // Lives until the body ends, on every way out: ending it cancels the
-  // attempt and removes its entry.
-  const auth::BrokerAttemptGuard attempt = std::move(registered).value();
-  auth::spawn_broker_watchdog(session, attempt.flag(), session->account_generation.load());
+  // Unlike the other Kite logins, no look at the attempt before this gate:
+  // a cancel until the window opens is answered as the window's dismissal.
   auto regate = auth::await_core_access(services.account, app);
   if (auto refused = co_await std::move(regate)) co_return fail(std::move(*refused));
   if (Status retiring = auth::check_zerodha_retirement(); !retiring) co_return fail(std::move(retiring).error());
@@ -136,7 +132,7 @@ asio::awaitable<Answer> kite_credentials_entry(CommandCall call) {
   if (keys.api_key.empty()) co_return fail(std::string(kEnterKiteApiKey));
 
   if (keys.access_token) {
-    auto save = save_pasted_token(app, attempt, std::move(keys), std::move(*expected), noted);
+    auto save = save_pasted_token(app, attempt, std::move(keys), opened_attempt.expected_user_id, noted);
     co_return co_await std::move(save);
   }
   auto store = store_app_keys(app, attempt, std::move(keys), noted);

@@ -18,6 +18,7 @@
 #include "auth/gate.hpp"
 #include "auth/zerodha_retirement.hpp"
 #include "broker_forms/ask.hpp"
+#include "commands/kite/kite_attempt.hpp"
 #include "net/http.hpp"
 #include "url/encoding.hpp"
 #include "util/encoding.hpp"
@@ -153,16 +154,6 @@ asio::awaitable<Result<KiteSessionSaved>> exchange_kite_token(shell::App app, Ki
   co_return co_await std::move(save);
 }
 
-asio::awaitable<Result<auth::BrokerAttemptGuard>> begin_kite_attempt(shell::App app, std::uint64_t request_id) {
-  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
-  auto gate = auth::await_core_access(app_services(app).account, app);
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
-  auto registered = auth::register_broker_attempt(request_id);
-  if (!registered) co_return fail(std::move(registered).error());
-  auth::spawn_broker_watchdog(session, registered->flag(), session->account_generation.load());
-  co_return std::move(registered);
-}
-
 Result<KiteExchange> prepare_kite_exchange(const shell::App& app, const auth::CancelFlag& attempt,
                                            std::optional<std::string_view> expected) {
   const std::uint64_t cleanup_generation = auth::zerodha_cleanup_generation();
@@ -182,21 +173,17 @@ Answer answer_kite_session_saved(const CommandCall& call, const KiteSessionSaved
 }
 
 asio::awaitable<Answer> kite_exchange(CommandCall call) {
-  auto expected = call.optional_arg<std::string>("expectedUserId");
-  if (!expected) co_return fail(std::move(expected).error());
-  auto request_id = call.arg<std::uint64_t>("requestId");
-  if (!request_id) co_return fail(std::move(request_id).error());
+  auto opening = open_kite_attempt(call);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail(std::move(opened).error());
+  // Kept until the body ends, on every way out.
+  const KiteAttempt attempt = std::move(opened).value();
   const shell::App app = call.app();
   const Services& services = app_services(app);
-  auto beginning = begin_kite_attempt(app, *request_id);
-  auto begun = co_await std::move(beginning);
-  if (!begun) co_return fail(std::move(begun).error());
-  // Lives until the body ends, on every way out.
-  const auth::BrokerAttemptGuard attempt = std::move(begun).value();
 
   if (!services.credential_window) co_return fail(std::string(broker_forms::kWindowCouldNotOpen));
   auto ask = broker_forms::ask_native_credentials(*services.credential_window, std::string(kKiteTokenWindowTitle),
-                                                  token_fields(), attempt.flag());
+                                                  token_fields(), attempt.guard.flag());
   broker_forms::NativeCredentialOutcome outcome = co_await std::move(ask);
   if (std::holds_alternative<broker_forms::CredentialsCancelled>(outcome)) co_return nlohmann::json(nullptr);
   if (auto* sentence = std::get_if<std::string>(&outcome)) co_return fail(std::move(*sentence));
@@ -204,14 +191,13 @@ asio::awaitable<Answer> kite_exchange(CommandCall call) {
   const auto pasted = values.find("request_token");
   if (pasted == values.end() || !pasted->is_string()) co_return fail(std::string(kEnterRequestToken));
 
-  if (Status live = auth::check_broker_attempt(attempt.flag()); !live) co_return fail(std::move(live).error());
-  auto regate = auth::await_core_access(services.account, app);
-  if (auto refused = co_await std::move(regate)) co_return fail(std::move(*refused));
+  auto rechecking = recheck_kite_attempt(app, attempt.guard.flag());
+  if (Status still = co_await std::move(rechecking); !still) co_return fail(std::move(still).error());
   auto token = read_request_token(pasted->get_ref<const std::string&>());
   if (!token) co_return fail(std::move(token).error());
   if (Status retiring = auth::check_zerodha_retirement(); !retiring) co_return fail(std::move(retiring).error());
 
-  auto prepared = prepare_kite_exchange(app, attempt.flag(), *expected);
+  auto prepared = prepare_kite_exchange(app, attempt.guard.flag(), attempt.expected_user_id);
   if (!prepared) co_return fail(std::move(prepared).error());
   KiteExchange exchange = std::move(prepared).value();
   exchange.request_token = std::move(token).value();

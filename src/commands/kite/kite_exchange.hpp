@@ -77,11 +77,6 @@ struct KiteExchange {
 // expected JSON: kKiteAnswerUnreadable.
 asio::awaitable<Result<KiteSessionSaved>> exchange_kite_token(shell::App app, KiteExchange exchange);
 
-// The start the Kite login commands share: the gate, then the attempt
-// registered under `request_id` with its watchdog. The caller keeps the
-// guard until it ends, on every way out.
-asio::awaitable<Result<auth::BrokerAttemptGuard>> begin_kite_attempt(shell::App app, std::uint64_t request_id);
-
 // What an exchange needs besides the request token (left empty), noted in
 // this order: the Zerodha cleanup generation, the account the login must
 // prove (resolve_expected_zerodha_id), the account generation, the saved

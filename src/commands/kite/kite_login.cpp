@@ -21,7 +21,7 @@
 #include "auth/broker_attempt.hpp"
 #include "auth/broker_cleanup.hpp"
 #include "auth/brokers.hpp"
-#include "auth/gate.hpp"
+#include "commands/kite/kite_attempt.hpp"
 #include "commands/kite/kite_exchange.hpp"
 #include "commands/kite/kite_session.hpp"
 #include "net/local_request.hpp"
@@ -229,28 +229,23 @@ asio::awaitable<Answer> kite_login_start(CommandCall call) {
 }
 
 asio::awaitable<Answer> kite_login_start_timed(CommandCall call, KiteLoginTiming timing) {
-  auto expected = call.optional_arg<std::string>("expectedUserId");
-  if (!expected) co_return fail(std::move(expected).error());
-  auto request_id = call.arg<std::uint64_t>("requestId");
-  if (!request_id) co_return fail(std::move(request_id).error());
+  auto opening = open_kite_attempt(call);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail(std::move(opened).error());
+  // Kept until the body ends, on every way out.
+  const KiteAttempt attempt = std::move(opened).value();
   const shell::App app = call.app();
   const Services& services = app_services(app);
-  auto beginning = begin_kite_attempt(app, *request_id);
-  auto begun = co_await std::move(beginning);
-  if (!begun) co_return fail(std::move(begun).error());
-  // Lives until the body ends, on every way out.
-  const auth::BrokerAttemptGuard attempt = std::move(begun).value();
-  if (Status live = auth::check_broker_attempt(attempt.flag()); !live) co_return fail(std::move(live).error());
-  auto regate = auth::await_core_access(services.account, app);
-  if (auto refused = co_await std::move(regate)) co_return fail(std::move(*refused));
+  auto rechecking = recheck_kite_attempt(app, attempt.guard.flag());
+  if (Status still = co_await std::move(rechecking); !still) co_return fail(std::move(still).error());
   if (Status retiring = auth::check_zerodha_retirement(); !retiring) co_return fail(std::move(retiring).error());
 
-  auto prepared = prepare_kite_exchange(app, attempt.flag(), *expected);
+  auto prepared = prepare_kite_exchange(app, attempt.guard.flag(), attempt.expected_user_id);
   if (!prepared) co_return fail(std::move(prepared).error());
   KiteExchange exchange = std::move(prepared).value();
 
-  RaceInput input{services.broker_page_opener, exchange.keys.api_key, timing, attempt.flag(), app_state(app).session,
-                  exchange.account_generation, exchange.cleanup_generation};
+  RaceInput input{services.broker_page_opener, exchange.keys.api_key, timing, attempt.guard.flag(),
+                  app_state(app).session,          exchange.account_generation, exchange.cleanup_generation};
   auto racing = race_on_strand(std::move(input));
   LoginOutcome outcome = co_await std::move(racing);
   if (!outcome.request_token) co_return fail(std::move(outcome.sentence));

@@ -36,3 +36,9 @@ export const KEY_PAGES = {
 
 /** The Gemini key format's prefix, shown in hints. */
 export const GEMINI_KEY_PREFIX = "AIza";
+
+/**
+ * The public domains of the securities regulator and the two stock exchanges:
+ * an offering link on one of them, or on a subdomain of one, is an official record.
+ */
+export const OFFICIAL_OFFERING_DOMAINS: readonly string[] = ["sebi.gov.in", "nseindia.com", "bseindia.com"];

@@ -1,6 +1,6 @@
 // The research tab: the "Research type" switch, the offline notice, the
-// dossier list in the side column and the open dossier. The IPO and system
-// audit modes are slots that draw nothing yet.
+// dossier list in the side column and the open dossier; the IPO and system
+// audit modes load as their own chunks.
 import { useQueryClient } from "@tanstack/react-query";
 import { Suspense, lazy, useEffect } from "react";
 import { type ResearchMode, ui, useUi } from "../../shell/store";
@@ -11,6 +11,8 @@ import "../settings/settings.css";
 import "./research.css";
 
 const DossierList = lazy(() => import("./DossierList").then((m) => ({ default: m.DossierList })));
+const IpoMode = lazy(() => import("./ipo/IpoMode"));
+const SystemAudit = lazy(() => import("./audit/SystemAudit"));
 
 const MODES: [ResearchMode, string][] = [
   ["stocks", "Stocks"],
@@ -78,6 +80,16 @@ export function ResearchDesk({ shown }: { shown: boolean }) {
             )}
           </div>
         </div>
+      )}
+      {mode === "ipos" && (
+        <Suspense fallback={<p className="muted">Loading research…</p>}>
+          <IpoMode shown={shown} />
+        </Suspense>
+      )}
+      {mode === "system" && (
+        <Suspense fallback={<p className="muted">Loading research…</p>}>
+          <SystemAudit shown={shown} />
+        </Suspense>
       )}
     </div>
   );

@@ -2,7 +2,7 @@
 // so it goes on while its view is closed or another dossier is shown; views
 // subscribe to its snapshot. Only one run exists across the interface (the
 // store's `activeRun`); the engine claims it, notes each turn, and releases it
-// once it leaves running, waiting and auditing. When `activeRun` turns to
+// once it leaves opening, running, waiting and auditing. When `activeRun` turns to
 // anything but this run's id (another surface took over, the shell retired the
 // runs, sign-out) the request in flight is cancelled and the run stops.
 //
@@ -28,7 +28,7 @@ export const CANCEL_TEXT = "Research request cancelled.";
 export const GATE_TEXT = "A request is already admitted.";
 export const NO_DOSSIER_TEXT = "Load the dossier before starting research.";
 
-export type RunState = "idle" | "running" | "waiting" | "auditing" | "stalled" | "stopped" | "error";
+export type RunState = "idle" | "opening" | "running" | "waiting" | "auditing" | "stalled" | "stopped" | "error";
 
 export interface RunSnapshot {
   state: RunState;
@@ -63,17 +63,24 @@ export interface RunDeps {
   kind: ActiveRun["kind"];
   subject: string;
   step: TurnStep;
-  /** The dossier id from the current read, else one read of it; null when there is none. */
-  dossierId(): Promise<string | null>;
+  /**
+   * The dossier id from the current read, else one read of it; null when there
+   * is none. A kind that first creates its dossier calls `opening` meanwhile.
+   */
+  dossierId(opening: () => void): Promise<string | null>;
   /** Called after every turn (a fresh read of the subject). */
   afterTurn?(): void;
   /** A turn said the operator's evidence is needed. */
   inputsStale?(): void;
-  /** One cursor poll; the engine calls it every 2 s while running or waiting. */
+  /** One cursor poll; the engine calls it every `pollMs` while opening, running or waiting. */
   pollCursor?(): Promise<void>;
+  /** The poll period; 2 s when not given. */
+  pollMs?: number;
+  /** The text of a run that gave up on busy answers; the stock run's when not given. */
+  stalledText?: string;
 }
 
-const ACTIVE: readonly RunState[] = ["running", "waiting", "auditing"];
+const ACTIVE: readonly RunState[] = ["opening", "running", "waiting", "auditing"];
 
 class Stopped extends Error {}
 class DeadlineReached extends Error {}
@@ -154,9 +161,12 @@ export class RunEngine {
   }
 
   private async loop(id: number): Promise<void> {
-    const dossierId = await this.deps.dossierId();
+    const dossierId = await this.deps.dossierId(() => {
+      if (this.runId === id) this.update({ state: "opening" });
+    });
     this.ensure(id);
     if (!dossierId) return this.finish(id, "error", NO_DOSSIER_TEXT);
+    if (this.snapshot.state === "opening") this.update({ state: "running" });
     for (let turn = 1; turn <= MAX_TURNS; turn++) {
       ui().noteRunTurn(id, turn);
       this.update({ turns: turn });
@@ -191,7 +201,7 @@ export class RunEngine {
         this.ensure(id);
         if (reason instanceof BridgeError && reason.busy) {
           if (attempt >= BUSY_ATTEMPTS) {
-            this.finish(id, "stalled", STALLED_TEXT, true);
+            this.finish(id, "stalled", this.deps.stalledText ?? STALLED_TEXT, true);
             return null;
           }
           this.update({ state: "waiting" });
@@ -262,12 +272,13 @@ export class RunEngine {
   private startPoll(id: number): void {
     const poll = this.deps.pollCursor;
     if (!poll) return;
+    const period = this.deps.pollMs ?? CURSOR_POLL_MS;
     const tick = () => {
       this.pollTimer = null;
       if (this.runId !== id) return;
       const state = this.snapshot.state;
-      if ((state !== "running" && state !== "waiting") || this.polling) {
-        this.pollTimer = setTimeout(tick, CURSOR_POLL_MS);
+      if ((state !== "opening" && state !== "running" && state !== "waiting") || this.polling) {
+        this.pollTimer = setTimeout(tick, period);
         return;
       }
       this.polling = true;
@@ -275,10 +286,10 @@ export class RunEngine {
         .catch(() => {})
         .finally(() => {
           this.polling = false;
-          if (this.runId === id) this.pollTimer = setTimeout(tick, CURSOR_POLL_MS);
+          if (this.runId === id) this.pollTimer = setTimeout(tick, period);
         });
     };
-    this.pollTimer = setTimeout(tick, CURSOR_POLL_MS);
+    this.pollTimer = setTimeout(tick, period);
   }
 
   // Ends the run from outside its loop: the request in flight is cancelled.
