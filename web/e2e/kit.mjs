@@ -39,11 +39,14 @@ const DESK_PICKS = { bootstrap: "settings", auth_state: "none", heron_import: "n
 const DESK_ANSWERS = { cancel_core_request: null, diagnostics_event: null, tray_mirror_set: null };
 const DESK_NOT_YET = { update_check: "update_check is not available yet.", update_status: "update_status is not available yet." };
 
-/** A fake-host page answering the picks' fixtures, reduced motion, 1360×900, seeded onto the research tab. */
-export async function newDeskPage(suite, picks, hold = []) {
+/**
+ * A fake-host page answering the picks' fixtures (and `answers`, fixed
+ * command answers), reduced motion, 1360×900, seeded onto the research tab.
+ */
+export async function newDeskPage(suite, picks, { hold = [], answers = {} } = {}) {
   const options = fakeOptionsFor({ ...DESK_PICKS, ...picks });
   const { page, problems } = await suite.browser.newPage(
-    { ...options.answers, ...DESK_ANSWERS },
+    { ...options.answers, ...DESK_ANSWERS, ...answers },
     { failures: { ...options.failures, ...DESK_NOT_YET }, operations: options.operations, hold },
   );
   await page.emulateMedia({ reducedMotion: "reduce" });

@@ -86,7 +86,7 @@ function researchCore(config) {
 const suite = servedSuite();
 
 async function open({ list = data("research.state", "list"), subjects = {}, script = [], operations = {}, hold = [], timezone = null } = {}) {
-  const { page, problems } = await newDeskPage(suite, { ...OPERATIONS, ...operations }, hold);
+  const { page, problems } = await newDeskPage(suite, { ...OPERATIONS, ...operations }, { hold });
   if (timezone) {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Emulation.setTimezoneOverride", { timezoneId: timezone });
