@@ -9,7 +9,6 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -52,14 +51,10 @@ json research_routes() {
   return routes;
 }
 
-// The stand-in's log lines that say a request's client left before its answer.
+// The paths whose client left before the stand-in answered.
 std::vector<std::string> closed_early(const std::filesystem::path& data) {
   std::vector<std::string> paths;
-  std::ifstream in(data / "standin-log.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    const json event = json::parse(line, nullptr, false);
-    if (event.is_object() && event.value("event", "") == "closed_early") paths.push_back(event.value("path", ""));
-  }
+  for (const json& event : window_run::standin_events(data, "closed_early")) paths.push_back(event.value("path", ""));
   return paths;
 }
 

@@ -24,6 +24,16 @@ json routes_from_fixtures(const std::vector<std::tuple<std::string, std::string,
   return routes;
 }
 
+std::vector<json> standin_events(const std::filesystem::path& data, const std::string& kind) {
+  std::vector<json> events;
+  std::ifstream in(data / "standin-log.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    json event = json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == kind) events.push_back(std::move(event));
+  }
+  return events;
+}
+
 Sandbox::Sandbox(const json& routes)
     : data_(home_.path() / "data" / "Tarnagent"), bus_(testing::write_bus_config(bus_dir_.path())) {
   std::filesystem::create_directories(data_);

@@ -23,6 +23,9 @@ nlohmann::json fixture(const std::string& name, const std::string& which);
 /** The stand-in core's routes: each core path answers the operation fixture picked for it. */
 nlohmann::json routes_from_fixtures(const std::vector<std::tuple<std::string, std::string, std::string>>& picks);
 
+/** The stand-in core's log events of one kind ("request", "closed_early", …), in order. */
+std::vector<nlohmann::json> standin_events(const std::filesystem::path& data, const std::string& kind);
+
 /**
  * Fresh home, data, cache and configuration folders with the stand-in core's
  * routes written, and a private session bus on which no keyring can start, so

@@ -7,15 +7,12 @@
 // error, page error or ACL refusal; screenshots go to the suite's folder.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fakeOptionsFor, fixture } from "../test-support/fixtures.js";
+import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, text, useCase } from "./kit.mjs";
+import { calls, clean, newDeskPage, showDesk, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-evidence-ipo";
-const BASE = { bootstrap: "settings", auth_state: "none", heron_import: "none", core_ensure_started: "ok", "state.get": "settings" };
-const SHELL = { cancel_core_request: null, diagnostics_event: null, tray_mirror_set: null, open_external: null };
-const NOT_YET = { update_check: "update_check is not available yet.", update_status: "update_status is not available yet." };
 const OPERATIONS = {
   "research.state": "list",
   "research.inputs": "none",
@@ -71,23 +68,9 @@ function ipoCore(config) {
 const suite = servedSuite();
 
 async function open({ operations = {}, reads = { "ipo-aurora": data("ipo.state", "full") }, script = [], held = [] } = {}) {
-  const options = fakeOptionsFor({ ...BASE, ...OPERATIONS, ...operations });
-  const { page, problems } = await suite.browser.newPage(
-    { ...options.answers, ...SHELL },
-    { failures: { ...options.failures, ...NOT_YET }, operations: options.operations },
-  );
-  await page.emulateMedia({ reducedMotion: "reduce" });
-  await page.setViewportSize({ width: 1360, height: 900 });
-  await page.addInitScript(() => {
-    if (sessionStorage.getItem("seeded")) return;
-    sessionStorage.setItem("seeded", "1");
-    localStorage.clear();
-    localStorage.setItem("tarnagent.ui", JSON.stringify({ state: { setupCompletedVersion: "0.2.18", selection: "research" }, version: 0 }));
-  });
+  const { page, problems } = await newDeskPage(suite, { ...OPERATIONS, ...operations }, { answers: { open_external: null } });
   await page.addInitScript({ content: `(${ipoCore.toString()})(${JSON.stringify({ reads, script, held })});` });
-  await page.goto(`${suite.server.url}/`);
-  await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
-  await page.locator("[data-surface='research'] .research").waitFor();
+  await showDesk(page, suite);
   return { page, problems };
 }
 

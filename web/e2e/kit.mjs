@@ -2,7 +2,7 @@
 // switching a command's or operation's recorded case, reading the fake
 // host's call log, and the end-of-test check for refusals and page problems.
 import assert from "node:assert/strict";
-import { fixture, isOperation } from "../test-support/fixtures.js";
+import { fakeOptionsFor, fixture, isOperation } from "../test-support/fixtures.js";
 
 /** Makes the fake answer the named case from now on. */
 export async function useCase(page, name, caseName) {
@@ -32,4 +32,49 @@ export async function clean(page, problems) {
   const log = await calls(page);
   assert.deepEqual(log.filter((c) => c.refused).map((c) => c.cmd), [], "ACL refusals");
   assert.deepEqual(problems, { violations: [], consoleErrors: [], pageErrors: [] });
+}
+
+// The desk's browser tests: a set-up shell whose core is ready, on the research tab.
+const DESK_PICKS = { bootstrap: "settings", auth_state: "none", heron_import: "none", core_ensure_started: "ok", "state.get": "settings" };
+const DESK_ANSWERS = { cancel_core_request: null, diagnostics_event: null, tray_mirror_set: null };
+const DESK_NOT_YET = { update_check: "update_check is not available yet.", update_status: "update_status is not available yet." };
+
+/**
+ * A fake-host page answering the picks' fixtures (and `answers`, fixed
+ * command answers), reduced motion, 1360×900, seeded onto the research tab.
+ */
+export async function newDeskPage(suite, picks, { hold = [], answers = {} } = {}) {
+  const options = fakeOptionsFor({ ...DESK_PICKS, ...picks });
+  const { page, problems } = await suite.browser.newPage(
+    { ...options.answers, ...DESK_ANSWERS, ...answers },
+    { failures: { ...options.failures, ...DESK_NOT_YET }, operations: options.operations, hold },
+  );
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.setViewportSize({ width: 1360, height: 900 });
+  await page.addInitScript(() => {
+    if (sessionStorage.getItem("seeded")) return;
+    sessionStorage.setItem("seeded", "1");
+    localStorage.clear();
+    localStorage.setItem("tarnagent.ui", JSON.stringify({ state: { setupCompletedVersion: "0.2.18", selection: "research" }, version: 0 }));
+  });
+  return { page, problems };
+}
+
+/** Loads the interface and waits until the research tab shows with its core ready. */
+export async function showDesk(page, suite) {
+  await page.goto(`${suite.server.url}/`);
+  await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
+  await page.locator("[data-surface='research'] .research").waitFor();
+}
+
+/** Tab presses until the focused control's name starts with `name` (its aria-label, else its text). */
+export function tabber(page, most = 80) {
+  const focusedText = () => page.evaluate(() => (document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent || "").trim());
+  return async (name) => {
+    for (let i = 0; i <= most; i++) {
+      if ((await focusedText()).startsWith(name)) return;
+      await page.keyboard.press("Tab");
+    }
+    assert.fail(`Tab never reached ${name}`);
+  };
 }

@@ -7,15 +7,12 @@
 // ACL refusal; screenshots of the main states go to the suite's folder.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fakeOptionsFor, fixture } from "../test-support/fixtures.js";
+import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, emit, text, useCase } from "./kit.mjs";
+import { calls, clean, emit, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-research";
-const BASE = { bootstrap: "settings", auth_state: "none", heron_import: "none", core_ensure_started: "ok", "state.get": "settings" };
-const SHELL = { cancel_core_request: null, diagnostics_event: null, tray_mirror_set: null };
-const NOT_YET = { update_check: "update_check is not available yet.", update_status: "update_status is not available yet." };
 const OPERATIONS = {
   "research.open": "created",
   "market.search": "reliance",
@@ -89,28 +86,14 @@ function researchCore(config) {
 const suite = servedSuite();
 
 async function open({ list = data("research.state", "list"), subjects = {}, script = [], operations = {}, hold = [], timezone = null } = {}) {
-  const options = fakeOptionsFor({ ...BASE, ...OPERATIONS, ...operations });
-  const { page, problems } = await suite.browser.newPage(
-    { ...options.answers, ...SHELL },
-    { failures: { ...options.failures, ...NOT_YET }, operations: options.operations, hold },
-  );
+  const { page, problems } = await newDeskPage(suite, { ...OPERATIONS, ...operations }, { hold });
   if (timezone) {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Emulation.setTimezoneOverride", { timezoneId: timezone });
   }
-  await page.emulateMedia({ reducedMotion: "reduce" });
-  await page.setViewportSize({ width: 1360, height: 900 });
-  await page.addInitScript(() => {
-    if (sessionStorage.getItem("seeded")) return;
-    sessionStorage.setItem("seeded", "1");
-    localStorage.clear();
-    localStorage.setItem("tarnagent.ui", JSON.stringify({ state: { setupCompletedVersion: "0.2.18", selection: "research" }, version: 0 }));
-  });
   const reads = Object.fromEntries(Object.entries({ ...SUBJECTS, ...subjects }).map(([s, c]) => [s, typeof c === "string" ? data("research.state", c) : c]));
   await page.addInitScript({ content: `(${researchCore.toString()})(${JSON.stringify({ list, subjects: reads, script })});` });
-  await page.goto(`${suite.server.url}/`);
-  await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
-  await page.locator("[data-surface='research'] .research").waitFor();
+  await showDesk(page, suite);
   return { page, problems };
 }
 
@@ -313,14 +296,7 @@ test("keyboard only: the list, the picker, the brief, Start and Stop, the rail",
     script: [{ answer: data("research.advance", "stage"), hold: true }],
   });
   await list(page).getByText("ZOMATO").waitFor();
-  const focusedText = () => page.evaluate(() => (document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent || "").trim());
-  const tabTo = async (name) => {
-    for (let i = 0; i <= 60; i++) {
-      if ((await focusedText()).startsWith(name)) return;
-      await page.keyboard.press("Tab");
-    }
-    assert.fail(`Tab never reached ${name}`);
-  };
+  const tabTo = tabber(page, 60);
   await tabTo("ZOMATO");
   await page.keyboard.press("Enter");
   await page.getByRole("article", { name: "ZOMATO" }).waitFor();

@@ -8,13 +8,12 @@ import { useWorkspace } from "../../shell/workspace";
 import type { DossierRecord } from "./answers";
 import { WindowedList } from "./kit/WindowedList";
 import { LIST_FILTERS, badgeOf, filterDossiers, sourceWarningsLine, summaryOf } from "./model";
-import { FIVE_MINUTES, RESEARCH_KEYS, pendingCount, readCapability, readInputs, readList, rereadAfterSheet } from "./reads";
+import { FIVE_MINUTES, INPUTS_POLL_MS, RESEARCH_KEYS, pendingCount, readCapability, readInputs, readList, rereadAfterSheet } from "./reads";
 import { type ListSheet, ListSheets } from "./evidence/ListSheets";
 import { usePolledRead } from "./polledRead";
 import { Picker } from "./Picker";
 
 export const LIST_POLL_MS = 20_000;
-export const INPUTS_POLL_MS = 30_000;
 const ROW_ESTIMATE = 64;
 
 function failureText(error: unknown): string {

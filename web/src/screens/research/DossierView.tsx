@@ -9,6 +9,7 @@ import { ConfirmDialog, ErrorText } from "../settings/parts";
 import { type Outcome, audit, checkNews, redoStage, rereadNews, restart, restartQuestion, settle } from "./actions";
 import type { SubjectRead } from "./answers";
 import { BriefDialog } from "./BriefDialog";
+import { DossierSheets } from "./evidence/DossierSheets";
 import { ExportSheet } from "./ExportSheet";
 import { runEngineFor } from "./kit/runEngine";
 import { computedOf } from "./document";
@@ -223,7 +224,7 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
   );
   const [briefOpen, setBriefOpen] = useWorkspace(`dossier:${subject}:briefOpen`, false);
   const [sheet, setSheet] = useWorkspace<string | null>(`dossier:${subject}:sheet`, null);
-  const [, setField] = useWorkspace(`dossier:${subject}:inputField`, "");
+  const [field, setField] = useWorkspace(`dossier:${subject}:inputField`, "");
   const [, setExpanded] = useWorkspace<string | null>(`dossier:${subject}:stage`, null);
   const run = useStockRun(subject);
   const [settling, setSettling] = useState(false);
@@ -383,6 +384,14 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
           {data.dossier.user_supplied_marker != null && data.dossier.user_supplied_marker !== false && (
             <p className="research-badge">operator-supplied data</p>
           )}
+          <div className="row">
+            <button type="button" onClick={() => setSheet("statements")}>
+              Statements
+            </button>
+            <button type="button" onClick={() => setSheet("macro")}>
+              Macro
+            </button>
+          </div>
           <PositionCard read={data} />
           <ValuationCard subject={subject} />
           <BriefCard subject={subject} read={data} />
@@ -399,6 +408,15 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
           }}
         />
       )}
+      <DossierSheets
+        subject={subject}
+        sheet={sheet}
+        field={field}
+        onClose={() => {
+          setSheet(null);
+          rereadAfterSheet(queryClient, subject);
+        }}
+      />
       {confirmRestart && (
         <ConfirmDialog
           title={restartQuestion(subject)}

@@ -12,6 +12,8 @@ export const RESEARCH_KEYS = {
 } as const;
 
 export const FIVE_MINUTES = 5 * 60_000;
+/** Pending evidence requests are read again this often while shown. */
+export const INPUTS_POLL_MS = 30_000;
 
 export const readList = async (signal?: AbortSignal) => (await callChecked(ListAnswer, "research.state", { signal })).data;
 
