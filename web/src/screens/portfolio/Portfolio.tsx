@@ -31,6 +31,7 @@ import {
   trendMove,
   toSeconds,
 } from "./model";
+import { ImportDialog } from "./ImportDialog";
 import { PORTFOLIO_KEYS, readActivity, useOverview } from "./reads";
 import type { Holding, Transaction } from "./schemas";
 import * as T from "./texts";
@@ -391,6 +392,7 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
   const [tab, setTab] = useWorkspace<Tab>("portfolio:tab", "equities");
   const [query, setQuery] = useWorkspace<string>("portfolio:query", "");
   const [selected, setSelected] = useWorkspace<string | null>("portfolio:selected", null);
+  const [importing, setImporting] = useState(false);
   const holdings = overview.data?.holdings ?? [];
   const equities = holdings.filter((h) => sectionOf(h) === "equities");
   const cash = holdings.filter((h) => sectionOf(h) === "cash");
@@ -434,6 +436,9 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
         {tab !== "activity" && (
           <input type="search" aria-label="Search holdings" placeholder="Search holdings" value={query} onChange={(e) => setQuery(e.target.value)} />
         )}
+        <button type="button" disabled={!connected} onClick={() => setImporting(true)}>
+          Import holdings…
+        </button>
       </div>
       {notice && (
         <p className="portfolio__notice" role="status">
@@ -487,6 +492,7 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
           {open && <Drawer holding={open} onClose={() => setSelected(null)} />}
         </div>
       ) : null}
+      {importing && <ImportDialog onClose={() => setImporting(false)} />}
       <p className="portfolio__footnote muted">{T.FOOTNOTE_TEXT}</p>
       <p className="muted">{T.READ_ONLY_TEXT}</p>
     </div>

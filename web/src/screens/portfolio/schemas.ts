@@ -103,3 +103,26 @@ export const chartSchema = z.looseObject({
   prev_close: num,
 });
 export type ChartAnswer = z.infer<typeof chartSchema>;
+
+export const manualBookSchema = z.looseObject({
+  account_id: z.union([z.string(), z.number()]).nullable().optional(),
+  id: z.union([z.string(), z.number()]).nullable().optional(),
+  label: text,
+  count: num,
+  holdings_count: num,
+  last_sync: num,
+  last_synced_at: num,
+  holdings: z.array(z.looseObject({ symbol: text, exchange: text, qty: num, avg_cost: num, currency: text })).nullable().optional(),
+});
+export type ManualBook = z.infer<typeof manualBookSchema>;
+
+export const manualReviewSchema = z.looseObject({
+  required: z.boolean().nullable().optional(),
+  revision: z.union([z.string(), z.number()]).nullable().optional(),
+  books: z.array(manualBookSchema).nullable().optional(),
+  accounts: z.array(manualBookSchema).nullable().optional(),
+});
+export type ManualReview = z.infer<typeof manualReviewSchema>;
+
+/** An action's answer: ok false carries a detail. */
+export const okAnswerSchema = z.looseObject({ ok: z.boolean().nullable().optional(), detail: text, error: text });

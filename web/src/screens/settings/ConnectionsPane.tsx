@@ -39,6 +39,7 @@ import {
 } from "./connections";
 import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
 import { KEYS, useSecretStatus } from "./reads";
+import { ManualReviewPanel } from "../portfolio/ManualReview";
 
 // The multi-step deletes name their commands as data.
 const hostInvoke: Invoke = (cmd, args) => (invoke as (cmd: string, args?: unknown) => Promise<unknown>)(cmd, args);
@@ -91,6 +92,7 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
   return (
     <Dialog title="Import holdings (CSV)" onClose={onClose} wide>
       <p className="muted">Header: symbol, exchange, qty, avg_cost, currency. Replaces the manual holdings.</p>
+      <ManualReviewPanel />
       <button type="button" onClick={() => void choose()}>
         Choose CSV file…
       </button>
