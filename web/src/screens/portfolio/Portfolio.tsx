@@ -18,6 +18,7 @@ import {
   densityFor,
   filterHoldings,
   groupActivity,
+  isLive,
   type LedgerSort,
   mergeOlder,
   NO_CONVERSION_TEXT,
@@ -31,7 +32,9 @@ import {
   trendMove,
   toSeconds,
 } from "./model";
+import { ChartSheet, type ChartSubject } from "./ChartSheet";
 import { ImportDialog } from "./ImportDialog";
+import { KiteButton } from "./KiteButton";
 import { PORTFOLIO_KEYS, readActivity, useOverview } from "./reads";
 import type { Holding, Transaction } from "./schemas";
 import * as T from "./texts";
@@ -186,7 +189,19 @@ function Totals({ rows, label }: { rows: Holding[]; label: string }) {
   );
 }
 
+function chartSubjectOf(h: Holding): ChartSubject {
+  return {
+    symbol: h.chart_ticker || h.symbol,
+    exchange: h.exchange,
+    venue: h.venue,
+    currency: h.chart_currency || h.price_currency || h.currency,
+    kind: "EQUITY",
+    live: { price: h.price, currency: (h.price_currency || h.currency || "").toUpperCase(), live: isLive(h), asOf: h.price_as_of },
+  };
+}
+
 function Drawer({ holding, onClose }: { holding: Holding; onClose(): void }) {
+  const [charting, setCharting] = useState(false);
   const series = holding.sparkline ?? [];
   const tape = holding.spark_span === "tape";
   const hasBasis = holding.has_cost_basis === true;
@@ -234,6 +249,12 @@ function Drawer({ holding, onClose }: { holding: Holding; onClose(): void }) {
       <button type="button" onClick={openDossier}>
         Open the research dossier for {holding.symbol} ({shortcut("Enter")})
       </button>
+      {holding.chart_available !== false && (
+        <button type="button" onClick={() => setCharting(true)}>
+          Chart
+        </button>
+      )}
+      {charting && <ChartSheet subject={chartSubjectOf(holding)} onClose={() => setCharting(false)} />}
       <button type="button" onClick={() => ui().askAbout(holding.symbol)}>
         Prefill Chat with a research question about {holding.symbol}
       </button>
@@ -393,6 +414,7 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
   const [query, setQuery] = useWorkspace<string>("portfolio:query", "");
   const [selected, setSelected] = useWorkspace<string | null>("portfolio:selected", null);
   const [importing, setImporting] = useState(false);
+  const [kiteError, setKiteError] = useState<string | null>(null);
   const holdings = overview.data?.holdings ?? [];
   const equities = holdings.filter((h) => sectionOf(h) === "equities");
   const cash = holdings.filter((h) => sectionOf(h) === "cash");
@@ -412,7 +434,7 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
     return () => window.removeEventListener("keydown", onKey);
   }, [shown, open]);
 
-  const reason = overview.error instanceof Error ? overview.error.message : null;
+  const reason = overview.error instanceof Error ? overview.error.message : kiteError;
   let notice: string | null = null;
   if (reason) notice = overview.data ? T.savedPrices(reason) : reason;
   else if (!overview.data) notice = connected ? T.PREPARING_TEXT : T.WAITING_TEXT;
@@ -436,6 +458,7 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
         {tab !== "activity" && (
           <input type="search" aria-label="Search holdings" placeholder="Search holdings" value={query} onChange={(e) => setQuery(e.target.value)} />
         )}
+        <KiteButton shown={shown} onError={setKiteError} />
         <button type="button" disabled={!connected} onClick={() => setImporting(true)}>
           Import holdings…
         </button>
