@@ -50,5 +50,5 @@ export const ACTIVITY_LIMIT = "100";
 
 export async function readActivity(offset: number) {
   return (await callChecked(activitySchema, "portfolio.activity", { query: { limit: ACTIVITY_LIMIT, offset: String(offset) } })).data
-    .transactions;
+    .transactions ?? [];
 }

@@ -62,7 +62,7 @@ export type IndexQuote = z.infer<typeof indexSchema>;
 export const overviewSchema = z.looseObject({
   as_of: num,
   count: num,
-  holdings: z.array(holdingSchema).default([]),
+  holdings: z.array(holdingSchema).nullable().optional(),
   errors: z.array(z.looseObject({ symbol: text, error: text })).nullable().optional(),
   indices: z.array(indexSchema).nullable().optional(),
 });
@@ -86,7 +86,7 @@ export const transactionSchema = z.looseObject({
 export type Transaction = z.infer<typeof transactionSchema>;
 
 export const activitySchema = z.looseObject({
-  transactions: z.array(transactionSchema).default([]),
+  transactions: z.array(transactionSchema).nullable().optional(),
 });
 
 export const chartPointSchema = z.looseObject({ ts: num, t: num, time: num, close: num, c: num, value: num });
@@ -126,3 +126,12 @@ export type ManualReview = z.infer<typeof manualReviewSchema>;
 
 /** An action's answer: ok false carries a detail. */
 export const okAnswerSchema = z.looseObject({ ok: z.boolean().nullable().optional(), detail: text, error: text });
+
+/** The answers the portfolio tab checks, by operation. */
+export const PORTFOLIO_ANSWERS = {
+  "portfolio.overview": overviewSchema,
+  "portfolio.activity": activitySchema,
+  "portfolio.manualReview": manualReviewSchema,
+  "portfolio.manualReconcile": okAnswerSchema,
+  "market.chart": chartSchema,
+} as const;
