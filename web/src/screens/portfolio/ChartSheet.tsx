@@ -60,9 +60,9 @@ export function ChartSheet({ subject, onClose }: { subject: ChartSubject; onClos
   const absolute = series && subject.live ? appendLive(series.absolute, range, data?.currency ?? "", subject.live) : (series?.absolute ?? []);
   const shownPoints = versus ? (series?.percent ?? []) : absolute;
   const parts = segments(shownPoints, range === "1D" || range === "1W");
-  const paths = segmentPaths(parts, WIDTH, HEIGHT);
   const benchmarkLabel = data?.benchmark?.label || data?.benchmark?.symbol || data?.benchmark?.ticker || "Benchmark";
   const prevClose = !versus && range === "1D" && typeof data?.prev_close === "number" ? data.prev_close : null;
+  const paths = segmentPaths(parts, WIDTH, HEIGHT, prevClose === null ? [] : [prevClose]);
   let reference: number | null = null;
   if (prevClose !== null && shownPoints.length) {
     const { low, high } = valueRange([...shownPoints.map((p) => p.close), prevClose]);

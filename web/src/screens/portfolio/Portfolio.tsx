@@ -21,6 +21,7 @@ import {
   isLive,
   type LedgerSort,
   mergeOlder,
+  previousClose,
   NO_CONVERSION_TEXT,
   provenance,
   rowKey,
@@ -219,7 +220,8 @@ function Drawer({ holding, onClose }: { holding: Holding; onClose(): void }) {
       <Sparkline values={series} label={`${holding.symbol} sparkline`} />
       {series.length > 0 && (
         <p className="muted">
-          HIGH {num(Math.max(...series))} · LOW {num(Math.min(...series))} · {tape ? "PREV CLOSE" : "WINDOW OPEN"}
+          HIGH {num(Math.max(...series))} · LOW {num(Math.min(...series))} · {tape ? "PREV CLOSE" : "WINDOW OPEN"}{" "}
+          {num(tape ? previousClose(holding) : series[0])}
         </p>
       )}
       <dl>

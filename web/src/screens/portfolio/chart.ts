@@ -115,13 +115,16 @@ export function barWords(interval: string | null | undefined): string {
   }
 }
 
-/** One SVG path per segment, x by time and y by value inside width × height. */
-export function segmentPaths(parts: readonly Point[][], width: number, height: number): string[] {
+/**
+ * One SVG path per segment, x by time and y by value inside width × height;
+ * `alsoInRange` widens the value range (a reference line drawn on the same scale).
+ */
+export function segmentPaths(parts: readonly Point[][], width: number, height: number, alsoInRange: readonly number[] = []): string[] {
   const all = parts.flat();
   if (all.length === 0) return [];
   const t0 = Math.min(...all.map((p) => p.t));
   const t1 = Math.max(...all.map((p) => p.t));
-  const { low, high } = valueRange(all.map((p) => p.close));
+  const { low, high } = valueRange([...all.map((p) => p.close), ...alsoInRange]);
   const x = (t: number) => (t1 > t0 ? ((t - t0) / (t1 - t0)) * width : width / 2);
   const y = (v: number) => height - ((v - low) / (high - low)) * height;
   return parts.map((seg) => seg.map((p, i) => `${i ? "L" : "M"}${x(p.t).toFixed(1)},${y(p.close).toFixed(1)}`).join(" "));

@@ -189,13 +189,18 @@ export function currencyTotals(rows: readonly Holding[], label = "holdings"): Cu
 
 // ---- the ledger ----
 
+/** The previous close implied by the price and the day change; none at -100% or below. */
+export function previousClose(h: Holding): number | null {
+  return finite(h.price) && finite(h.day_change_pct) && h.day_change_pct > -100 ? h.price / (1 + h.day_change_pct / 100) : null;
+}
+
 /** The move of a row's series: against the previous close for today's tape, else its first point. */
 export function trendMove(h: Holding): number | null {
   const series = (h.sparkline ?? []).filter(Number.isFinite);
   if (series.length === 0) return null;
   let baseline: number | null = series[0] ?? null;
   if (h.spark_span === "tape") {
-    baseline = finite(h.price) && finite(h.day_change_pct) && h.day_change_pct > -100 ? h.price / (1 + h.day_change_pct / 100) : null;
+    baseline = previousClose(h);
   }
   const last = series[series.length - 1] as number;
   if (baseline === null || !(baseline > 0)) return null;
