@@ -40,6 +40,7 @@ import {
 import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
 import { KEYS, useSecretStatus } from "./reads";
 import { ManualReviewPanel } from "../portfolio/ManualReview";
+import { BrokerAccounts } from "./brokers/BrokerAccounts";
 
 // The multi-step deletes name their commands as data.
 const hostInvoke: Invoke = (cmd, args) => (invoke as (cmd: string, args?: unknown) => Promise<unknown>)(cmd, args);
@@ -490,7 +491,7 @@ export function ConnectionsPane() {
   const connected = useConnected();
   return (
     <div className="pane">
-      {/* The "Broker accounts" section goes here once broker accounts have a sheet. */}
+      <BrokerAccounts />
       <HoldingsFile connected={connected} />
       <Kite connected={connected} />
       <Messaging connected={connected} />
