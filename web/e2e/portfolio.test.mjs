@@ -191,3 +191,42 @@ test("keyboard only: sort, select and open the dossier", async () => {
   await clean(page, problems);
   await page.close();
 });
+
+test("broker accounts: the list, the search with paging, and disconnect", async () => {
+  const { page, problems } = await open({
+    picks: { "brokers.connections": "zerodha", "brokers.search": "first-page", "portfolio.manualReview": "clear" },
+  });
+  await page.evaluate(() => {
+    window.__TARN_FAKE__.answers.broker_disconnect = { ok: true };
+  });
+  await page.keyboard.press("Control+Comma");
+  await page.locator(".settings__panes").getByRole("button", { name: /^Connections/ }).click();
+  const section = page.getByTestId("broker-accounts");
+  await section.getByText("AB1234 · connected").waitFor();
+  await text(page, "Read-only. Tarn Agent reads holdings and never places an order.").waitFor();
+  await saveShot(page, SUITE, "broker-list");
+
+  await section.getByRole("button", { name: "Add a broker…" }).click();
+  const search = page.getByRole("dialog", { name: "Add a broker" });
+  await search.getByText("Connector preview", { exact: false }).or(search.getByText("API verification pending · CSV available")).first().waitFor();
+  await search.getByText("2 matches").waitFor();
+  await search.getByRole("searchbox").fill("zer");
+  await page.waitForFunction(() =>
+    window.__TARN_FAKE__.calls.some((c) => c.args?.operation === "brokers.search" && c.args.query.q === "zer" && c.args.query.cursor === "0"),
+  );
+  await saveShot(page, SUITE, "broker-search");
+  await page.keyboard.press("Escape");
+  await search.waitFor({ state: "detached" });
+
+  const listReads = async () => (await calls(page)).filter((c) => c.args?.operation === "brokers.connections").length;
+  const before = await listReads();
+  await section.getByRole("button", { name: "Disconnect" }).click();
+  await page.getByText("Removes the stored credentials for Zerodha main. Holdings already imported stay on this computer.").waitFor();
+  await page.getByRole("dialog", { name: "Disconnect" }).getByRole("button", { name: "Disconnect" }).click();
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.cmd === "broker_disconnect"));
+  const sent = (await calls(page)).find((c) => c.cmd === "broker_disconnect");
+  assert.deepEqual(sent.args, { connectionId: "conn-1" });
+  await page.waitForFunction((n) => window.__TARN_FAKE__.calls.filter((c) => c.args?.operation === "brokers.connections").length > n, before);
+  await clean(page, problems);
+  await page.close();
+});

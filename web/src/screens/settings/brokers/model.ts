@@ -92,3 +92,9 @@ export const connectionLine = (c: Connection): string => `${c.account_display ??
 export const SEARCH_PAGE = 20;
 /** "Previous" asks 20 back, never below 0. */
 export const previousCursor = (cursor: number): number => Math.max(0, cursor - SEARCH_PAGE);
+
+/** The answers the broker section checks, by operation. */
+export const BROKER_ANSWERS = {
+  "brokers.connections": brokerAnswerSchema,
+  "brokers.search": brokerAnswerSchema,
+} as const;
