@@ -52,6 +52,10 @@ test("the book in the session: ledger, provenance, totals, drawer, chart and the
   await text(page, "Bonds are not classified yet").waitFor();
   await text(page, "Prices retain their source timestamps. Computed research is not personal investment advice.").waitFor();
   assert.equal(await page.locator(".portfolio__ledger").getAttribute("data-density"), "wide");
+  const tape = page.getByRole("region", { name: "MARKETS" });
+  await tape.getByText("Open · 10:59 IST").waitFor();
+  await tape.getByText("+110.50 · +0.46%").waitFor();
+  await tape.getByText("day move pending").waitFor();
   await saveShot(page, SUITE, "ledger-wide");
 
   // The 1 s cadence in the session.

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-li
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PortfolioDesk } from "../../src/screens/portfolio/Portfolio";
+import { indexMove } from "../../src/screens/portfolio/IndexTape";
 import { PORTFOLIO_KEYS, useOverview } from "../../src/screens/portfolio/reads";
 import { createQueryClient } from "../../src/shell/queryClient";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
@@ -116,4 +117,14 @@ describe("the ledger", () => {
     expect(ui().settingsPane).toBe("connections");
     expect(ui().selection).toBe("settings");
   });
+});
+
+describe("the index tape's move", () => {
+  const rows: [name: string, quote: Parameters<typeof indexMove>[0], want: string][] = [
+    ["against the previous close", { value: 24310.5, prev_close: 24200 }, "+110.50 · +0.46%"],
+    ["a fall, price preferred over value", { price: 99, value: 1, prev_close: 100 }, "-1.00 · -1.00%"],
+    ["no previous close", { value: 80110 }, "day move pending"],
+    ["a zero previous close", { value: 5, prev_close: 0 }, "day move pending"],
+  ];
+  it.each(rows)("%s", (name, quote, want) => expect(indexMove(quote), name).toBe(want));
 });

@@ -35,6 +35,7 @@ import {
 } from "./model";
 import { ChartSheet, type ChartSubject } from "./ChartSheet";
 import { ImportDialog } from "./ImportDialog";
+import { IndexTape } from "./IndexTape";
 import { KiteButton } from "./KiteButton";
 import { PORTFOLIO_KEYS, readActivity, useOverview } from "./reads";
 import type { Holding, Transaction } from "./schemas";
@@ -417,6 +418,7 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
   const [selected, setSelected] = useWorkspace<string | null>("portfolio:selected", null);
   const [importing, setImporting] = useState(false);
   const [kiteError, setKiteError] = useState<string | null>(null);
+  const [indexChart, setIndexChart] = useState<ChartSubject | null>(null);
   const holdings = overview.data?.holdings ?? [];
   const equities = holdings.filter((h) => sectionOf(h) === "equities");
   const cash = holdings.filter((h) => sectionOf(h) === "cash");
@@ -494,6 +496,10 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
       ) : overview.data ? (
         <div className="portfolio__body">
           <div className="portfolio__main">
+            <IndexTape
+              indices={overview.data.indices ?? []}
+              onChart={(q) => setIndexChart({ symbol: q.label ?? q.id ?? "", currency: q.currency, kind: "INDEX" })}
+            />
             <ProvenanceBand rows={sectionRows} />
             <Totals rows={sectionRows} label={tab === "cash" ? "balances" : "holdings"} />
             {sectionRows.length === 0 ? (
@@ -517,6 +523,7 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
           {open && <Drawer holding={open} onClose={() => setSelected(null)} />}
         </div>
       ) : null}
+      {indexChart && <ChartSheet subject={indexChart} onClose={() => setIndexChart(null)} />}
       {importing && <ImportDialog onClose={() => setImporting(false)} />}
       <p className="portfolio__footnote muted">{T.FOOTNOTE_TEXT}</p>
       <p className="muted">{T.READ_ONLY_TEXT}</p>
