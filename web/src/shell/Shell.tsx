@@ -15,6 +15,7 @@ const holders = () => import("../screens/holders");
 const NewsSurface = lazy(() => holders().then((m) => ({ default: m.NewsSurface })));
 const SettingsSurface = lazy(() => import("../screens/settingsChunk").then((m) => ({ default: m.Settings })));
 const ResearchDesk = lazy(() => import("../screens/researchChunk").then((m) => ({ default: m.ResearchDesk })));
+const PortfolioDesk = lazy(() => import("../screens/portfolioChunk").then((m) => ({ default: m.PortfolioDesk })));
 
 const TAB_NAMES: Record<DeskTab, string> = { research: "Research", chat: "Chat", portfolio: "Portfolio", market: "Market" };
 const SIDE_COLUMNS: Partial<Record<DeskTab, string>> = {
@@ -160,6 +161,11 @@ function DeskSection({ tab, shown }: { tab: DeskTab; shown: boolean }) {
       {tab === "research" && seen && (
         <Suspense fallback={<p className="holder muted">Loading research…</p>}>
           <ResearchDesk shown={shown} />
+        </Suspense>
+      )}
+      {tab === "portfolio" && seen && (
+        <Suspense fallback={<p className="holder muted">Loading portfolio…</p>}>
+          <PortfolioDesk shown={shown} />
         </Suspense>
       )}
       {tab === "chat" && !sideHidden && (

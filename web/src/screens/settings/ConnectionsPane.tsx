@@ -39,6 +39,8 @@ import {
 } from "./connections";
 import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
 import { KEYS, useSecretStatus } from "./reads";
+import { ManualReviewPanel } from "../portfolio/ManualReview";
+import { BrokerAccounts } from "./brokers/BrokerAccounts";
 
 // The multi-step deletes name their commands as data.
 const hostInvoke: Invoke = (cmd, args) => (invoke as (cmd: string, args?: unknown) => Promise<unknown>)(cmd, args);
@@ -91,6 +93,7 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
   return (
     <Dialog title="Import holdings (CSV)" onClose={onClose} wide>
       <p className="muted">Header: symbol, exchange, qty, avg_cost, currency. Replaces the manual holdings.</p>
+      <ManualReviewPanel />
       <button type="button" onClick={() => void choose()}>
         Choose CSV file…
       </button>
@@ -488,7 +491,7 @@ export function ConnectionsPane() {
   const connected = useConnected();
   return (
     <div className="pane">
-      {/* The "Broker accounts" section goes here once broker accounts have a sheet. */}
+      <BrokerAccounts />
       <HoldingsFile connected={connected} />
       <Kite connected={connected} />
       <Messaging connected={connected} />

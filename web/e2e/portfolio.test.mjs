@@ -1,0 +1,236 @@
+// The portfolio tab in Chromium with the fake host: the book answered from
+// the test kit's fixtures, the page clock set inside and outside the Indian
+// session. Ledger, drawer, chart, activity, the Import dialog, the empty
+// and failed states, a 2,000-row book and a keyboard-only pass. Each
+// test fails on a policy violation, console error, page error or ACL refusal;
+// screenshots go to the suite's folder.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { servedSuite } from "./browser.mjs";
+import { calls, clean, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
+import { saveShot } from "./shots.mjs";
+
+const SUITE = "web-portfolio";
+const OPERATIONS = {
+  "research.state": "list",
+  "research.inputs": "none",
+  "providers.capability": "one-warning",
+  "research.open": "existing",
+  "portfolio.overview": "book",
+  "portfolio.activity": "full-page",
+  "portfolio.manualReview": "clear",
+  "portfolio.manualReconcile": "ok",
+  "market.chart": "intraday",
+  secret_status: "nothing",
+  kite_status: "none",
+};
+// Monday 14 Dec 2026 in India: 11:00 is inside the session, 20:00 outside.
+const IN_SESSION = new Date(Date.UTC(2026, 11, 14, 5, 30));
+const EVENING = new Date(Date.UTC(2026, 11, 14, 14, 30));
+
+const suite = servedSuite();
+
+async function open({ picks = {}, at = IN_SESSION, width = 1360 } = {}) {
+  const { page, problems } = await newDeskPage(suite, { ...OPERATIONS, ...picks });
+  await page.clock.install({ time: at });
+  await page.setViewportSize({ width, height: 900 });
+  await showDesk(page, suite);
+  await page.getByRole("group", { name: "Screen" }).getByRole("button", { name: "Portfolio", exact: true }).click();
+  return { page, problems };
+}
+
+const overviewReads = async (page) => (await calls(page)).filter((c) => c.cmd === "core_request" && c.args.operation === "portfolio.overview").length;
+const rowSymbols = (page) => page.locator("[data-surface='portfolio'] .portfolio__rows .portfolio__row strong").allTextContents();
+
+test("the book in the session: ledger, provenance, totals, drawer, chart and the research hand-off", async () => {
+  const { page, problems } = await open();
+  await page.getByRole("button", { name: "Equities 3" }).waitFor();
+  assert.deepEqual(await rowSymbols(page), ["INFY", "RELIANCE", "TCS"]);
+  await text(page, "PARTLY LIVE").waitFor();
+  await text(page, "Cost basis covers 2 of 3 holdings; gain unavailable.").waitFor();
+  await text(page, "UNCLASSIFIED HOLDINGS").waitFor();
+  await text(page, "Bonds are not classified yet").waitFor();
+  await text(page, "Prices retain their source timestamps. Computed research is not personal investment advice.").waitFor();
+  assert.equal(await page.locator(".portfolio__ledger").getAttribute("data-density"), "wide");
+  const tape = page.getByRole("region", { name: "MARKETS" });
+  await tape.getByText("Open · 10:59 IST").waitFor();
+  await tape.getByText("+110.50 · +0.46%").waitFor();
+  await tape.getByText("day move pending").waitFor();
+  await saveShot(page, SUITE, "ledger-wide");
+
+  // The 1 s cadence in the session.
+  const before = await overviewReads(page);
+  await page.clock.runFor(10_000);
+  assert.ok((await overviewReads(page)) - before >= 5, "about one read a second in the session");
+
+  await page.getByRole("columnheader", { name: "VALUE", exact: true }).click();
+  assert.deepEqual(await rowSymbols(page), ["RELIANCE", "TCS", "INFY"], "value, largest first");
+
+  await page.locator(".portfolio__rows .portfolio__row", { hasText: "RELIANCE" }).click();
+  const drawer = page.getByRole("complementary", { name: "Holding" });
+  await drawer.getByText("PREV CLOSE", { exact: false }).waitFor();
+  await drawer.getByRole("button", { name: "Open the research dossier for RELIANCE (Ctrl+Enter)" }).waitFor();
+  await saveShot(page, SUITE, "drawer");
+
+  await drawer.getByRole("button", { name: "Chart", exact: true }).click();
+  const sheet = page.getByRole("dialog", { name: "RELIANCE" });
+  await sheet.getByRole("img", { name: /^28 points, up from 2880\.00 to / }).waitFor();
+  assert.equal(await sheet.locator("svg path").count(), 2, "the intraday gap splits the line");
+  await sheet.getByText("5-minute bars").waitFor();
+  await saveShot(page, SUITE, "chart");
+  await sheet.getByRole("button", { name: "1W" }).click();
+  const ranges = (await calls(page)).filter((c) => c.args?.operation === "market.chart").map((c) => c.args.query.range);
+  assert.ok(ranges.includes("1") && ranges.includes("7"), `ranges asked: ${ranges}`);
+  await page.keyboard.press("Escape");
+  await sheet.waitFor({ state: "detached" });
+
+  await page.getByRole("button", { name: /^Cash 1/ }).click();
+  await text(page, "RECORDED BALANCES").waitFor();
+  await page.getByRole("button", { name: /^Equities/ }).click();
+
+  await page.keyboard.press("Control+Enter");
+  await page.getByRole("group", { name: "Screen" }).getByRole("button", { name: "Research", pressed: true }).waitFor();
+  const asked = (await calls(page)).filter((c) => c.cmd === "core_request" && JSON.stringify(c.args).includes("RELIANCE"));
+  assert.ok(asked.length > 0, "the research tab opened the holding's subject");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("outside the session: stored prices and the 30 s cadence; tight width", async () => {
+  const { page, problems } = await open({ at: EVENING, width: 700, picks: {} });
+  await page.getByRole("button", { name: "Equities 3" }).waitFor();
+  const before = await overviewReads(page);
+  await page.clock.runFor(20_000);
+  assert.ok((await overviewReads(page)) - before <= 1, "no second-by-second reads outside the session");
+  const density = await page.locator(".portfolio__ledger").getAttribute("data-density");
+  assert.ok(density === "compact" || density === "tight", `density at 700 px: ${density}`);
+  await saveShot(page, SUITE, "ledger-tight");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("activity: grouped by day, and older rows never duplicate", async () => {
+  const { page, problems } = await open();
+  await page.getByRole("button", { name: "Activity", exact: true }).click();
+  const section = page.getByRole("region", { name: "Activity" });
+  await section.getByText("14 Dec 2026", { exact: true }).waitFor();
+  assert.equal(await section.locator("li").count(), 100);
+  await useCase(page, "portfolio.activity", "older");
+  await section.getByRole("button", { name: "Load older activity" }).click();
+  await page.waitForFunction(() => document.querySelectorAll("[aria-label='Activity'] li").length > 100);
+  assert.equal(await section.locator("li").count(), 130, "35 older rows of which 5 were held");
+  const offsets = (await calls(page)).filter((c) => c.args?.operation === "portfolio.activity").map((c) => c.args.query.offset);
+  assert.deepEqual(offsets, ["0", "100"]);
+  await saveShot(page, SUITE, "activity");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the Import dialog with a required book choice", async () => {
+  const { page, problems } = await open({ picks: { "portfolio.manualReview": "required" } });
+  await page.getByRole("button", { name: "Import holdings…" }).click();
+  const dialog = page.getByRole("dialog", { name: "Import holdings" });
+  await dialog.getByText("Choose the manual book to keep").waitFor();
+  await dialog.getByRole("textbox", { name: "CSV text" }).fill("symbol,exchange,qty,avg_cost,currency\nINFY,NSE,30,1450,INR\n");
+  assert.equal(await dialog.getByRole("button", { name: "Import", exact: true }).isDisabled(), true);
+  await saveShot(page, SUITE, "import-dialog");
+  await dialog.getByRole("radio", { name: /^New sheet · 1 holding/ }).check();
+  await useCase(page, "portfolio.manualReview", "clear");
+  await dialog.getByRole("button", { name: "Keep selected book" }).click();
+  await dialog.getByRole("button", { name: "Import", exact: true, disabled: false }).waitFor();
+  const reconcile = (await calls(page)).find((c) => c.args?.operation === "portfolio.manualReconcile");
+  assert.deepEqual(reconcile.args.body, { keep_account_id: "m2", revision: "r7" });
+  await clean(page, problems);
+  await page.close();
+});
+
+test("no holdings and failed states, and a 2,000-row book", async () => {
+  const empty = await open({ picks: { "portfolio.overview": "empty" } });
+  await text(empty.page, "No holdings yet").waitFor();
+  await empty.page.getByRole("button", { name: "Connect a broker" }).waitFor();
+  await clean(empty.page, empty.problems);
+  await empty.page.close();
+
+  const failed = await open({ picks: { "portfolio.overview": "failed" } });
+  await failed.page.getByText("The price sources are not ready.").first().waitFor();
+  await failed.page.getByRole("button", { name: "Retry" }).waitFor();
+  await failed.page.close();
+
+  const big = await open();
+  await big.page.getByRole("button", { name: "Equities 3" }).waitFor();
+  await big.page.evaluate(() => {
+    const holdings = Array.from({ length: 2000 }, (_, i) => ({
+      id: `b${i}`,
+      symbol: `SYM${String(i).padStart(4, "0")}`,
+      exchange: "NSE",
+      currency: "INR",
+      asset_class: "equity",
+      qty: 1,
+      price: 100 + i,
+      market_value: 100 + i,
+      price_source: "close",
+    }));
+    window.__TARN_FAKE__.operations["portfolio.overview"] = { status: 200, data: { holdings } };
+  });
+  await big.page.getByRole("button", { name: "Equities 2000" }).waitFor();
+  const built = await big.page.locator(".portfolio__rows .portfolio__row").count();
+  assert.ok(built > 0 && built < 200, `rows built for 2,000 holdings: ${built}`);
+  await clean(big.page, big.problems);
+  await big.page.close();
+});
+
+test("keyboard only: sort, select and open the dossier", async () => {
+  const { page, problems } = await open();
+  await page.getByRole("button", { name: "Equities 3" }).waitFor();
+  await page.getByRole("button", { name: "Equities 3" }).focus();
+  const tabTo = tabber(page);
+  await tabTo("HOLDING");
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await rowSymbols(page), ["TCS", "RELIANCE", "INFY"]);
+  await tabTo("TCS");
+  await page.keyboard.press("Space");
+  await page.getByRole("complementary", { name: "Holding" }).waitFor();
+  await page.keyboard.press("Control+Enter");
+  await page.getByRole("group", { name: "Screen" }).getByRole("button", { name: "Research", pressed: true }).waitFor();
+  await clean(page, problems);
+  await page.close();
+});
+
+test("broker accounts: the list, the search with paging, and disconnect", async () => {
+  const { page, problems } = await open({
+    picks: { "brokers.connections": "zerodha", "brokers.search": "first-page", "portfolio.manualReview": "clear" },
+  });
+  await page.evaluate(() => {
+    window.__TARN_FAKE__.answers.broker_disconnect = { ok: true };
+  });
+  await page.keyboard.press("Control+Comma");
+  await page.locator(".settings__panes").getByRole("button", { name: /^Connections/ }).click();
+  const section = page.getByTestId("broker-accounts");
+  await section.getByText("AB1234 · connected").waitFor();
+  await text(page, "Read-only. Tarn Agent reads holdings and never places an order.").waitFor();
+  await saveShot(page, SUITE, "broker-list");
+
+  await section.getByRole("button", { name: "Add a broker…" }).click();
+  const search = page.getByRole("dialog", { name: "Add a broker" });
+  await search.getByText("Connector preview", { exact: false }).or(search.getByText("API verification pending · CSV available")).first().waitFor();
+  await search.getByText("2 matches").waitFor();
+  await search.getByRole("searchbox").fill("zer");
+  await page.waitForFunction(() =>
+    window.__TARN_FAKE__.calls.some((c) => c.args?.operation === "brokers.search" && c.args.query.q === "zer" && c.args.query.cursor === "0"),
+  );
+  await saveShot(page, SUITE, "broker-search");
+  await page.keyboard.press("Escape");
+  await search.waitFor({ state: "detached" });
+
+  const listReads = async () => (await calls(page)).filter((c) => c.args?.operation === "brokers.connections").length;
+  const before = await listReads();
+  await section.getByRole("button", { name: "Disconnect" }).click();
+  await page.getByText("Removes the stored credentials for Zerodha main. Holdings already imported stay on this computer.").waitFor();
+  await page.getByRole("dialog", { name: "Disconnect" }).getByRole("button", { name: "Disconnect" }).click();
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.cmd === "broker_disconnect"));
+  const sent = (await calls(page)).find((c) => c.cmd === "broker_disconnect");
+  assert.deepEqual(sent.args, { connectionId: "conn-1" });
+  await page.waitForFunction((n) => window.__TARN_FAKE__.calls.filter((c) => c.args?.operation === "brokers.connections").length > n, before);
+  await clean(page, problems);
+  await page.close();
+});

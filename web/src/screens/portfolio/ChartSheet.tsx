@@ -1,0 +1,101 @@
+// The chart of a holding or an index: ranges 1D to 1Y, the absolute or the
+// percent series against the benchmark, drawn as one SVG path per segment.
+import { useQuery } from "@tanstack/react-query";
+import { useState } from "react";
+import { callChecked } from "../../shell/bridge";
+import { Dialog } from "../settings/parts";
+import {
+  appendLive,
+  barWords,
+  CHART_FAILED_TEXT,
+  chartSeries,
+  chartSummary,
+  type LivePrice,
+  RANGES,
+  type RangeId,
+  segmentPaths,
+  segments,
+  valueRange,
+} from "./chart";
+import { inIndianSession } from "./model";
+import { retryOnce } from "./reads";
+import { chartSchema } from "./schemas";
+
+export interface ChartSubject {
+  symbol: string;
+  exchange?: string | null;
+  venue?: string | null;
+  currency?: string | null;
+  kind: "INDEX" | "EQUITY";
+  live?: LivePrice;
+}
+
+const WIDTH = 640;
+const HEIGHT = 240;
+
+async function readChart(subject: ChartSubject, range: RangeId) {
+  const days = String(RANGES.find((r) => r.id === range)?.days ?? 1);
+  const query: Record<string, string> = { range: days, benchmark: "1", symbol: subject.symbol };
+  if (subject.exchange) query.exchange = subject.exchange;
+  if (subject.venue) query.venue = subject.venue;
+  if (subject.currency) query.currency = subject.currency;
+  const { data } = await callChecked(chartSchema, "market.chart", { query });
+  if (data.ok === false) throw new Error(data.error || data.detail || CHART_FAILED_TEXT);
+  return data;
+}
+
+export function ChartSheet({ subject, onClose }: { subject: ChartSubject; onClose(): void }) {
+  const [range, setRange] = useState<RangeId>("1D");
+  const [versus, setVersus] = useState(false);
+  const refreshing = range === "1D" || range === "1W";
+  const chart = useQuery({
+    queryKey: ["portfolio", "chart", subject.symbol, subject.exchange ?? "", range],
+    queryFn: () => readChart(subject, range),
+    retry: retryOnce,
+    refetchInterval: refreshing ? () => (inIndianSession(Date.now()) ? 15_000 : 60_000) : false,
+    meta: { background: true },
+  });
+  const data = chart.data;
+  const series = data ? chartSeries(data) : null;
+  const absolute = series && subject.live ? appendLive(series.absolute, range, data?.currency ?? "", subject.live) : (series?.absolute ?? []);
+  const shownPoints = versus ? (series?.percent ?? []) : absolute;
+  const parts = segments(shownPoints, range === "1D" || range === "1W");
+  const benchmarkLabel = data?.benchmark?.label || data?.benchmark?.symbol || data?.benchmark?.ticker || "Benchmark";
+  const prevClose = !versus && range === "1D" && typeof data?.prev_close === "number" ? data.prev_close : null;
+  const paths = segmentPaths(parts, WIDTH, HEIGHT, prevClose === null ? [] : [prevClose]);
+  let reference: number | null = null;
+  if (prevClose !== null && shownPoints.length) {
+    const { low, high } = valueRange([...shownPoints.map((p) => p.close), prevClose]);
+    reference = HEIGHT - ((prevClose - low) / (high - low)) * HEIGHT;
+  }
+  return (
+    <Dialog title={subject.symbol} onClose={onClose} wide>
+      <p className="muted">{[subject.venue?.toUpperCase(), subject.exchange, subject.kind].filter(Boolean).join(" · ")}</p>
+      <div className="segmented" role="group" aria-label="Chart range">
+        {RANGES.map((r) => (
+          <button key={r.id} type="button" aria-pressed={range === r.id} onClick={() => setRange(r.id)}>
+            {r.id}
+          </button>
+        ))}
+      </div>
+      <label>
+        <input type="checkbox" checked={versus} onChange={(e) => setVersus(e.target.checked)} /> {benchmarkLabel}
+      </label>
+      {chart.isError ? (
+        <p role="alert">{chart.error instanceof Error ? chart.error.message : CHART_FAILED_TEXT}</p>
+      ) : chart.isPending ? (
+        <p className="muted">Loading chart…</p>
+      ) : (
+        <figure className="portfolio__chart">
+          <svg viewBox={`0 0 ${WIDTH} ${HEIGHT}`} width="100%" role="img" aria-label={chartSummary(shownPoints)}>
+            {reference !== null && <line x1="0" x2={WIDTH} y1={reference} y2={reference} stroke="currentColor" strokeDasharray="4 4" opacity="0.5" />}
+            {paths.map((d, i) => (
+              <path key={i} d={d} fill="none" stroke="currentColor" strokeWidth="1.5" />
+            ))}
+          </svg>
+          <figcaption className="muted">{barWords(data?.interval)}</figcaption>
+        </figure>
+      )}
+    </Dialog>
+  );
+}

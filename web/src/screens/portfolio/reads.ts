@@ -1,0 +1,54 @@
+// The portfolio tab's reads. The overview is the one cache entry the tab,
+// the tray snapshot and the other surfaces share, so its poll is never
+// multiplied: one observer here sets the cadence, and a timed refetch joins
+// a read still in flight instead of starting a second one.
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { BridgeError, callChecked } from "../../shell/bridge";
+import { useUi } from "../../shell/store";
+import { overviewInterval } from "./model";
+import { activitySchema, overviewSchema } from "./schemas";
+
+export const PORTFOLIO_KEYS = {
+  all: ["portfolio"],
+  overview: ["portfolio", "overview"],
+  activity: ["portfolio", "activity"],
+  state: ["portfolio", "state"],
+  review: ["portfolio", "manualReview"],
+} as const;
+
+/** One retry, and none for a busy core. */
+export const retryOnce = (failures: number, error: unknown) => !(error instanceof BridgeError && error.busy) && failures < 1;
+
+export async function readOverview() {
+  return (await callChecked(overviewSchema, "portfolio.overview")).data;
+}
+
+/**
+ * The overview while the tab is shown and the core connected: every second in
+ * the Indian session, else every 30 s. Once an answer is held the refetches
+ * are marked background so the status chip stays quiet.
+ */
+export function useOverview(shown: boolean) {
+  const connected = useUi((s) => s.conn === "connected");
+  const queryClient = useQueryClient();
+  const held = queryClient.getQueryData(PORTFOLIO_KEYS.overview) !== undefined;
+  return useQuery({
+    queryKey: PORTFOLIO_KEYS.overview,
+    queryFn: readOverview,
+    enabled: shown && connected,
+    retry: retryOnce,
+    staleTime: 0,
+    refetchOnWindowFocus: false,
+    refetchInterval: shown && connected ? () => overviewInterval(Date.now()) : false,
+    refetchIntervalInBackground: true,
+    meta: held ? { background: true } : undefined,
+    select: (data) => overviewSchema.parse(data),
+  });
+}
+
+export const ACTIVITY_LIMIT = "100";
+
+export async function readActivity(offset: number) {
+  return (await callChecked(activitySchema, "portfolio.activity", { query: { limit: ACTIVITY_LIMIT, offset: String(offset) } })).data
+    .transactions ?? [];
+}

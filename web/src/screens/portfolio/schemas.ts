@@ -1,0 +1,137 @@
+// Shapes of the core's portfolio answers. Fields the core may leave out are
+// optional or nullable; unknown members pass through so a newer core's extra
+// fields do not make an answer unreadable.
+import { z } from "zod";
+
+const num = z.number().nullable().optional();
+const text = z.string().nullable().optional();
+
+export const holdingSchema = z.looseObject({
+  id: z.union([z.string(), z.number()]).nullable().optional(),
+  symbol: z.string(),
+  name: text,
+  exchange: text,
+  venue: text,
+  currency: text,
+  qty: num,
+  avg_cost: num,
+  cost: num,
+  has_cost_basis: z.boolean().nullable().optional(),
+  price: num,
+  price_currency: text,
+  price_as_of: num,
+  market_value: num,
+  gain: num,
+  gain_pct: num,
+  day_change_pct: num,
+  price_source: text,
+  price_error: text,
+  source: text,
+  allocation_pct: num,
+  sector: text,
+  asset_class: text,
+  kind: text,
+  sparkline: z.array(z.number()).nullable().optional(),
+  spark_span: text,
+  chart_available: z.boolean().nullable().optional(),
+  chart_provider: text,
+  chart_ticker: text,
+  chart_currency: text,
+  chart_reason: text,
+});
+export type Holding = z.infer<typeof holdingSchema>;
+
+export const indexSchema = z.looseObject({
+  spec: text,
+  id: text,
+  label: text,
+  currency: text,
+  price: num,
+  value: num,
+  prev_close: num,
+  day_change_pct: num,
+  change_pct: num,
+  as_of: num,
+  ts: num,
+  open: z.boolean().nullable().optional(),
+  sparkline: z.array(z.number()).nullable().optional(),
+  spark_span: text,
+});
+export type IndexQuote = z.infer<typeof indexSchema>;
+
+export const overviewSchema = z.looseObject({
+  as_of: num,
+  count: num,
+  holdings: z.array(holdingSchema).nullable().optional(),
+  errors: z.array(z.looseObject({ symbol: text, error: text })).nullable().optional(),
+  indices: z.array(indexSchema).nullable().optional(),
+});
+export type Overview = z.infer<typeof overviewSchema>;
+
+export const transactionSchema = z.looseObject({
+  id: z.union([z.string(), z.number()]),
+  external_id: text,
+  symbol: text,
+  exchange: text,
+  side: text,
+  qty: num,
+  price: num,
+  fee: num,
+  currency: text,
+  executed_ts: num,
+  ts: num,
+  source: text,
+  venue: text,
+});
+export type Transaction = z.infer<typeof transactionSchema>;
+
+export const activitySchema = z.looseObject({
+  transactions: z.array(transactionSchema).nullable().optional(),
+});
+
+export const chartPointSchema = z.looseObject({ ts: num, t: num, time: num, close: num, c: num, value: num });
+export const chartSchema = z.looseObject({
+  ok: z.boolean().nullable().optional(),
+  error: text,
+  detail: text,
+  currency: text,
+  interval: text,
+  normalized: z.boolean().nullable().optional(),
+  points: z.array(chartPointSchema).nullable().optional(),
+  normalized_points: z.array(chartPointSchema).nullable().optional(),
+  benchmark: z.looseObject({ label: text, symbol: text, ticker: text, points: z.array(chartPointSchema).nullable().optional() }).nullable().optional(),
+  prev_close: num,
+});
+export type ChartAnswer = z.infer<typeof chartSchema>;
+
+export const manualBookSchema = z.looseObject({
+  account_id: z.union([z.string(), z.number()]).nullable().optional(),
+  id: z.union([z.string(), z.number()]).nullable().optional(),
+  label: text,
+  count: num,
+  holdings_count: num,
+  last_sync: num,
+  last_synced_at: num,
+  holdings: z.array(z.looseObject({ symbol: text, exchange: text, qty: num, avg_cost: num, currency: text })).nullable().optional(),
+});
+export type ManualBook = z.infer<typeof manualBookSchema>;
+
+export const manualReviewSchema = z.looseObject({
+  required: z.boolean().nullable().optional(),
+  revision: z.union([z.string(), z.number()]).nullable().optional(),
+  books: z.array(manualBookSchema).nullable().optional(),
+  accounts: z.array(manualBookSchema).nullable().optional(),
+});
+export type ManualReview = z.infer<typeof manualReviewSchema>;
+
+/** An action's answer: ok false carries a detail. */
+export const okAnswerSchema = z.looseObject({ ok: z.boolean().nullable().optional(), detail: text, error: text });
+
+/** The answers the portfolio tab checks, by operation. */
+export const PORTFOLIO_ANSWERS = {
+  "portfolio.overview": overviewSchema,
+  "portfolio.activity": activitySchema,
+  "portfolio.manualReview": manualReviewSchema,
+  "portfolio.manualReconcile": okAnswerSchema,
+  "market.chart": chartSchema,
+} as const;

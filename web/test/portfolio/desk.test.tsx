@@ -1,0 +1,130 @@
+import { QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { PortfolioDesk } from "../../src/screens/portfolio/Portfolio";
+import { indexMove } from "../../src/screens/portfolio/IndexTape";
+import { PORTFOLIO_KEYS, useOverview } from "../../src/screens/portfolio/reads";
+import { createQueryClient } from "../../src/shell/queryClient";
+import { INITIAL, ui, useUi } from "../../src/shell/store";
+import { installFakeHost } from "../../test-support/host";
+
+const ist = (y: number, m: number, d: number, hh: number, mm: number) => Date.UTC(y, m - 1, d, hh, mm) - 330 * 60_000;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.clear();
+  useUi.setState({ ...INITIAL, phase: "shell", conn: "connected", selection: "portfolio" });
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+function wrapperWith() {
+  const client = createQueryClient();
+  const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+  return { client, wrapper };
+}
+
+describe("the overview poll", () => {
+  it("follows the IST session, never overlaps a slow read, marks refetches background and stops while hidden", async () => {
+    vi.setSystemTime(ist(2026, 12, 14, 10, 0));
+    let reads = 0;
+    let running = 0;
+    let most = 0;
+    installFakeHost({
+      handlers: {
+        core_request: async (args: { operation: string }) => {
+          if (args.operation !== "portfolio.overview") return [200, {}];
+          reads += 1;
+          running += 1;
+          most = Math.max(most, running);
+          await new Promise((resolve) => setTimeout(resolve, 3_000));
+          running -= 1;
+          return [200, { holdings: [] }];
+        },
+      },
+    });
+    const { client, wrapper } = wrapperWith();
+    const { rerender } = renderHook(({ shown }) => useOverview(shown), { wrapper, initialProps: { shown: true } });
+    await act(() => vi.advanceTimersByTimeAsync(20_000));
+    expect(most, "never two reads at once").toBe(1);
+    // A 3 s read at a 1 s cadence: back to back, about five in 20 s.
+    expect(reads, "reads in the session").toBeGreaterThanOrEqual(4);
+    expect(reads, "reads in the session").toBeLessThanOrEqual(7);
+    expect(client.getQueryCache().find({ queryKey: PORTFOLIO_KEYS.overview })?.meta?.background, "refetches are background").toBe(true);
+
+    vi.setSystemTime(ist(2026, 12, 14, 15, 31));
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    const afterClose = reads;
+    await act(() => vi.advanceTimersByTimeAsync(61_000));
+    expect(reads - afterClose, "every 30 s after 15:30").toBeLessThanOrEqual(3);
+    expect(reads - afterClose, "every 30 s after 15:30").toBeGreaterThanOrEqual(1);
+
+    rerender({ shown: false });
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    const hidden = reads;
+    await act(() => vi.advanceTimersByTimeAsync(120_000));
+    expect(reads - hidden, "no reads while hidden").toBe(0);
+  });
+});
+
+const book = {
+  holdings: [
+    { id: 1, symbol: "TCS", exchange: "NSE", venue: "zerodha", currency: "INR", asset_class: "equity", qty: 5, price: 4000, market_value: 20000, price_source: "live", price_as_of: 1_800_000_000, has_cost_basis: true, cost: 15000, sparkline: [3900, 4000], spark_span: "daily" },
+    { id: 2, symbol: "INFY", exchange: "NSE", venue: "zerodha", currency: "INR", asset_class: "equity", qty: 10, price: 1500, market_value: 15000, price_source: "close", price_as_of: 1_800_000_000, has_cost_basis: false, sparkline: [1400, 1500], spark_span: "daily" },
+    { id: 3, symbol: "INR", venue: "zerodha", currency: "INR", asset_class: "cash", market_value: 5000 },
+    { id: 4, symbol: "GOLDBEES", venue: "manual", asset_class: "fund", qty: 3 },
+  ],
+};
+
+describe("the ledger", () => {
+  it("sorts by header, opens the drawer and sends Ctrl+Enter to the research dossier", async () => {
+    vi.setSystemTime(ist(2026, 12, 14, 20, 0));
+    installFakeHost({ handlers: { core_request: (args: { operation: string }) => [200, args.operation === "portfolio.overview" ? book : {}] } });
+    const { wrapper } = wrapperWith();
+    render(<PortfolioDesk shown />, { wrapper });
+    await act(() => vi.advanceTimersByTimeAsync(100));
+
+    const order = () => [...document.querySelectorAll(".portfolio__rows .portfolio__row strong")].map((e) => e.textContent);
+    expect(screen.getByRole("button", { name: "Equities 2" })).toBeTruthy();
+    expect(order(), "default order by holding").toEqual(["INFY", "TCS"]);
+    expect(screen.getByText("PARTLY LIVE")).toBeTruthy();
+    expect(screen.getByText("Cost basis covers 1 of 2 holdings; gain unavailable.")).toBeTruthy();
+    expect(screen.getByText("UNCLASSIFIED HOLDINGS")).toBeTruthy();
+    expect(screen.getByText("Classification unavailable")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("columnheader", { name: "HOLDING" }));
+    expect(order(), "holding toggled").toEqual(["TCS", "INFY"]);
+
+    fireEvent.click(screen.getByText("INFY"));
+    expect(ui().focusSymbol).toBe("INFY");
+    expect(screen.getByRole("complementary", { name: "Holding" }).textContent).toContain("needs a cost basis");
+
+    fireEvent.keyDown(window, { key: "Enter", ctrlKey: true });
+    expect(ui().pendingNavigation).toEqual({ screen: "research", symbol: "INFY", exchange: "NSE" });
+    expect(ui().selection).toBe("research");
+  });
+
+  it("shows the empty book with the way to connect a broker", async () => {
+    installFakeHost({ handlers: { core_request: () => [200, { holdings: [] }] } });
+    const { wrapper } = wrapperWith();
+    render(<PortfolioDesk shown />, { wrapper });
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(screen.getByText("No holdings yet")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Connect a broker" }));
+    expect(ui().settingsPane).toBe("connections");
+    expect(ui().selection).toBe("settings");
+  });
+});
+
+describe("the index tape's move", () => {
+  const rows: [name: string, quote: Parameters<typeof indexMove>[0], want: string][] = [
+    ["against the previous close", { value: 24310.5, prev_close: 24200 }, "+110.50 · +0.46%"],
+    ["a fall, price preferred over value", { price: 99, value: 1, prev_close: 100 }, "-1.00 · -1.00%"],
+    ["no previous close", { value: 80110 }, "day move pending"],
+    ["a zero previous close", { value: 5, prev_close: 0 }, "day move pending"],
+  ];
+  it.each(rows)("%s", (name, quote, want) => expect(indexMove(quote), name).toBe(want));
+});
