@@ -11,8 +11,7 @@ import { shellDeps } from "./runtime";
 import { useScrollMemory } from "./scrollMemory";
 import { DESK_TABS, type DeskTab, isDeskTab, useUi } from "./store";
 
-const holders = () => import("../screens/holders");
-const NewsSurface = lazy(() => holders().then((m) => ({ default: m.NewsSurface })));
+const NewsScreen = lazy(() => import("../screens/newsChunk").then((m) => ({ default: m.NewsScreen })));
 const SettingsSurface = lazy(() => import("../screens/settingsChunk").then((m) => ({ default: m.Settings })));
 const ResearchDesk = lazy(() => import("../screens/researchChunk").then((m) => ({ default: m.ResearchDesk })));
 
@@ -185,7 +184,7 @@ function NewsColumn({ shown }: { shown: boolean }) {
   const scroller = useScrollMemory<HTMLDivElement>("news", shown);
   return (
     <div ref={scroller} className="news-column" hidden={!shown}>
-      <NewsSurface />
+      <NewsScreen shown={shown} />
     </div>
   );
 }
