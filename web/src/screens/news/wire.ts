@@ -20,9 +20,13 @@ export const GATHER_EVERY_MS = 30_000;
 export const STATE_EVERY_MS = 60_000;
 export const STATE_KEPT_MS = 30_000;
 
-export async function gather(market: NewsMarket, silent: boolean, signal?: AbortSignal): Promise<GatherAnswer> {
+/**
+ * One gather. It takes no abort signal on purpose: a market's gather that is
+ * in flight when another market is chosen finishes and fills its own cache.
+ */
+export async function gather(market: NewsMarket, silent: boolean): Promise<GatherAnswer> {
   const body = { market, silent, lookback_hours: 24, topics: [], max_items: 25 };
-  const { data } = await callChecked(GatherAnswer, "news.gather", { body, signal });
+  const { data } = await callChecked(GatherAnswer, "news.gather", { body });
   // A refused gather fails the read, so the cache keeps the last stories.
   if (data.ok === false) throw new Error(GATHER_FAILED);
   return data;
@@ -68,7 +72,7 @@ function runGather(client: QueryClient, market: NewsMarket, silent: boolean): Pr
   const background = silent && client.getQueryData(NEWS_KEYS.wire(market)) !== undefined;
   return client.fetchQuery({
     queryKey: NEWS_KEYS.wire(market),
-    queryFn: ({ signal }) => gather(market, silent, signal),
+    queryFn: () => gather(market, silent),
     meta: { background },
     staleTime: 0,
     retry: false,
@@ -101,7 +105,7 @@ export function useWire(market: NewsMarket, shown: boolean): Wire {
   const background = !forcing && client.getQueryData(NEWS_KEYS.wire(market)) !== undefined;
   const wire = useQuery({
     queryKey: NEWS_KEYS.wire(market),
-    queryFn: ({ signal }) => gather(market, true, signal),
+    queryFn: () => gather(market, true),
     meta: { background },
     enabled: false,
     staleTime: Infinity,
