@@ -2,12 +2,13 @@
 // and settings, the hidden core state and the live region.
 import { Suspense, lazy, useEffect, useState } from "react";
 import { invoke } from "../host/host";
+import { startMarketWatcher } from "../screens/market/watcher";
 import { AccountFooter } from "../screens/settings/AccountFooter";
 import { StatusChip } from "../status/StatusChip";
 import { LIVE_REGION_ID } from "./announcer";
 import { shortcut } from "./platform";
 import { restartEngine } from "./reactions";
-import { shellDeps } from "./runtime";
+import { queryClient, shellDeps } from "./runtime";
 import { useScrollMemory } from "./scrollMemory";
 import { DESK_TABS, type DeskTab, isDeskTab, useUi } from "./store";
 
@@ -194,6 +195,7 @@ export function Shell() {
   const generation = useUi((s) => s.sessionGeneration);
   const coreState = useUi((s) => s.coreState);
   const [newsSeen, setNewsSeen] = useState(selection === "news");
+  useEffect(() => startMarketWatcher({ queryClient }).stop, []);
   useEffect(() => {
     if (selection === "news") setNewsSeen(true);
   }, [selection]);
