@@ -15,6 +15,7 @@ import { DESK_TABS, type DeskTab, isDeskTab, useUi } from "./store";
 const NewsScreen = lazy(() => import("../screens/newsChunk").then((m) => ({ default: m.NewsScreen })));
 const SettingsSurface = lazy(() => import("../screens/settingsChunk").then((m) => ({ default: m.Settings })));
 const ResearchDesk = lazy(() => import("../screens/researchChunk").then((m) => ({ default: m.ResearchDesk })));
+const MarketScreen = lazy(() => import("../screens/marketChunk").then((m) => ({ default: m.MarketScreen })));
 
 const TAB_NAMES: Record<DeskTab, string> = { research: "Research", chat: "Chat", portfolio: "Portfolio", market: "Market" };
 const SIDE_COLUMNS: Partial<Record<DeskTab, string>> = {
@@ -160,6 +161,11 @@ function DeskSection({ tab, shown }: { tab: DeskTab; shown: boolean }) {
       {tab === "research" && seen && (
         <Suspense fallback={<p className="holder muted">Loading research…</p>}>
           <ResearchDesk shown={shown} />
+        </Suspense>
+      )}
+      {tab === "market" && seen && (
+        <Suspense fallback={<p className="holder muted">Loading the market report…</p>}>
+          <MarketScreen shown={shown} />
         </Suspense>
       )}
       {tab === "chat" && !sideHidden && (
