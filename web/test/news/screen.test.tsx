@@ -2,6 +2,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { NewsScreen } from "../../src/screens/news/NewsScreen";
+import { RssFeeds } from "../../src/screens/news/RssFeeds";
 import { clearWireFailures } from "../../src/screens/news/wire";
 import { GATHER_FAILED } from "../../src/screens/news/texts";
 import { handleKeyDown } from "../../src/shell/keys";
@@ -318,5 +319,36 @@ describe("thumbnails", () => {
     fireEvent.click(screen.getByRole("switch", { name: "Article thumbnails" }));
     await advance(0);
     expect(core.thumbnails, "asked once switched on").toEqual(["https://img.example/off.png"]);
+  });
+});
+
+describe("the RSS feeds block", () => {
+  it("lists each feed with its place and sends a switch change, then reads the state again", async () => {
+    let enabled = true;
+    const calls: Call[] = [];
+    installFakeHost({
+      handlers: {
+        core_request: (args: { operation: string; body: Call["body"] & { enabled?: boolean } }) => {
+          calls.push({ operation: args.operation, body: args.body });
+          if (args.operation === "news.feedSet") enabled = args.body?.enabled ?? enabled;
+          return [200, { feeds: [{ name: "Mint", url: "https://mint.example/rss", category: "india", region: "IN", enabled }] }];
+        },
+      },
+    });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    render(
+      <QueryClientProvider client={client}>
+        <RssFeeds />
+      </QueryClientProvider>,
+    );
+    await advance(0);
+    expect(screen.getByText("· india · IN", { exact: false })).toBeTruthy();
+    const toggle = screen.getByRole("switch", { name: "Mint enabled" });
+    expect(toggle.getAttribute("aria-checked")).toBe("true");
+    fireEvent.click(toggle);
+    await advance(0);
+    expect(calls.map((c) => c.operation), "set, then read again").toEqual(["news.state", "news.feedSet", "news.state"]);
+    expect(calls[1]?.body).toEqual({ url: "https://mint.example/rss", enabled: false });
+    expect(screen.getByRole("switch", { name: "Mint enabled" }).getAttribute("aria-checked")).toBe("false");
   });
 });
