@@ -14,12 +14,7 @@ import { istTime } from "../research/kit/format";
 import { band, caption, elapsed, isTerminal, OUTCOME_TEXTS, type Outcome, readReportAnswer, refusalText, runSteps, stepName, thinLine } from "./model";
 import { MARKET_KEYS, shortSessionDate, triggerWords } from "./watcher";
 import "./market.css";
-
-type Obj = Record<string, unknown>;
-const obj = (v: unknown): Obj | null => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : null);
-const list = (v: unknown): Obj[] => (Array.isArray(v) ? v.map(obj).filter((o): o is Obj => o !== null) : []);
-const str = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+import { list, num, obj, str, type Obj } from "./read";
 
 const PROGRESS_EVERY_MS = 2_000;
 const KEPT_EVENTS = 64;

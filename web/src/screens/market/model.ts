@@ -3,11 +3,8 @@
 // countdowns and ages. Pure functions, driven by tables in the tests.
 import { istDate, istTime } from "../research/kit/format";
 import { shortSessionDate, triggerWords } from "./watcher";
+import { num, obj, type Obj, str } from "./read";
 
-type Obj = Record<string, unknown>;
-const obj = (v: unknown): Obj | null => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : null);
-const str = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const spaced = (text: string) => text.replace(/_/g, " ");
 
 export const TERMINAL = ["complete", "unchanged", "data_only", "failed", "cancelled", "interrupted"] as const;

@@ -7,6 +7,7 @@ import type { QueryClient } from "@tanstack/react-query";
 import { announce } from "../../shell/announcer";
 import { callOperation } from "../../shell/bridge";
 import { ui, useUi } from "../../shell/store";
+import { num, obj, type Obj, str } from "./read";
 
 export const MARKET_KEYS = {
   state: ["marketMove", "state"] as const,
@@ -37,11 +38,6 @@ export function shortSessionDate(date: string): string {
   const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
   return `${WEEKDAYS[d.getUTCDay()]} ${d.getUTCDate()} ${MONTHS[d.getUTCMonth()]}`;
 }
-
-type Obj = Record<string, unknown>;
-const obj = (v: unknown): Obj | null => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : null);
-const str = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
 export interface WatcherDeps {
   queryClient: QueryClient;
