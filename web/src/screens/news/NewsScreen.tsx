@@ -316,7 +316,7 @@ export function NewsScreen({ shown }: { shown: boolean }) {
           )}
           {warnings(answer).map((w) => (
             <p key={w.kind} className="news-warning">
-              {w.text}{" "}
+              <span>{w.text}</span>{" "}
               <button type="button" onClick={() => force()}>
                 {w.action}
               </button>
