@@ -2,20 +2,21 @@
 // and settings, the hidden core state and the live region.
 import { Suspense, lazy, useEffect, useState } from "react";
 import { invoke } from "../host/host";
+import { startMarketWatcher } from "../screens/market/watcher";
 import { AccountFooter } from "../screens/settings/AccountFooter";
 import { StatusChip } from "../status/StatusChip";
 import { LIVE_REGION_ID } from "./announcer";
 import { shortcut } from "./platform";
 import { restartEngine } from "./reactions";
-import { shellDeps } from "./runtime";
+import { queryClient, shellDeps } from "./runtime";
 import { useScrollMemory } from "./scrollMemory";
 import { DESK_TABS, type DeskTab, isDeskTab, useUi } from "./store";
 
-const holders = () => import("../screens/holders");
-const NewsSurface = lazy(() => holders().then((m) => ({ default: m.NewsSurface })));
+const NewsScreen = lazy(() => import("../screens/newsChunk").then((m) => ({ default: m.NewsScreen })));
 const SettingsSurface = lazy(() => import("../screens/settingsChunk").then((m) => ({ default: m.Settings })));
 const ResearchDesk = lazy(() => import("../screens/researchChunk").then((m) => ({ default: m.ResearchDesk })));
 const PortfolioDesk = lazy(() => import("../screens/portfolioChunk").then((m) => ({ default: m.PortfolioDesk })));
+const MarketScreen = lazy(() => import("../screens/marketChunk").then((m) => ({ default: m.MarketScreen })));
 
 const TAB_NAMES: Record<DeskTab, string> = { research: "Research", chat: "Chat", portfolio: "Portfolio", market: "Market" };
 const SIDE_COLUMNS: Partial<Record<DeskTab, string>> = {
@@ -168,6 +169,11 @@ function DeskSection({ tab, shown }: { tab: DeskTab; shown: boolean }) {
           <PortfolioDesk shown={shown} />
         </Suspense>
       )}
+      {tab === "market" && seen && (
+        <Suspense fallback={<p className="holder muted">Loading the market report…</p>}>
+          <MarketScreen shown={shown} />
+        </Suspense>
+      )}
       {tab === "chat" && !sideHidden && (
         <aside className="side-column" aria-label="chat list">
           <AccountFooter />
@@ -191,7 +197,7 @@ function NewsColumn({ shown }: { shown: boolean }) {
   const scroller = useScrollMemory<HTMLDivElement>("news", shown);
   return (
     <div ref={scroller} className="news-column" hidden={!shown}>
-      <NewsSurface />
+      <NewsScreen shown={shown} />
     </div>
   );
 }
@@ -201,6 +207,7 @@ export function Shell() {
   const generation = useUi((s) => s.sessionGeneration);
   const coreState = useUi((s) => s.coreState);
   const [newsSeen, setNewsSeen] = useState(selection === "news");
+  useEffect(() => startMarketWatcher({ queryClient }).stop, []);
   useEffect(() => {
     if (selection === "news") setNewsSeen(true);
   }, [selection]);

@@ -7,6 +7,7 @@ import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
+import { RssFeeds } from "../news/RssFeeds";
 import { failureText } from "../first-run/answers";
 import { openExternal } from "../first-run/parts";
 import { type PluginPreview, type TelegramState, settingsCall, settingsInvoke } from "./answers";
@@ -177,7 +178,7 @@ function DetailSheet({ plugin, actions, onClose }: { plugin: Plugin; actions: Pl
           </ul>
         </Section>
       )}
-      {/* The installed "rss" plugin's feed list goes here once news feeds have their block. */}
+      {plugin.id === "rss" && plugin.installed && <RssFeeds />}
       {plugin.license_note && <p className="muted">{plugin.license_note}</p>}
       {busy && <p role="status">Checking account…</p>}
     </Dialog>

@@ -1,0 +1,206 @@
+// What the market tab shows, decided from the core's market-move state on
+// the core's own clock: the refusal texts, the band and action, the caption,
+// countdowns and ages. Pure functions, driven by tables in the tests.
+import { istDate, istTime } from "../research/kit/format";
+import { shortSessionDate, triggerWords } from "./watcher";
+import { num, obj, type Obj, str } from "./read";
+
+const spaced = (text: string) => text.replace(/_/g, " ");
+
+export const TERMINAL = ["complete", "unchanged", "data_only", "failed", "cancelled", "interrupted"] as const;
+export const isTerminal = (status: unknown) => typeof status === "string" && (TERMINAL as readonly string[]).includes(status);
+
+const STEPS: [string, string][] = [
+  ["queued", "Queued"],
+  ["harvest", "Harvest"],
+  ["ledger", "Ledger"],
+  ["events", "Events"],
+  ["impact", "Impact"],
+  ["attribute", "Attribute"],
+  ["narrative", "Narrative"],
+  ["verify", "Verify"],
+  ["file", "File"],
+];
+const STEP_NAMES = new Map(STEPS);
+export const stepName = (id: string) => STEP_NAMES.get(id) ?? (spaced(id).replace(/^./, (c) => c.toUpperCase()) || id);
+/** A run's steps: its own list when it gives one, else the usual order. */
+export const runSteps = (run: Obj | null) => {
+  const own = Array.isArray(run?.stages) ? (run!.stages as unknown[]).filter((s): s is string => typeof s === "string") : [];
+  return own.length > 0 ? own : STEPS.map(([id]) => id);
+};
+
+/** "now", "under a minute", else whole minutes rounded up. */
+export function countdown(seconds: number): string {
+  if (seconds <= 0) return "now";
+  if (seconds < 60) return "under a minute";
+  const minutes = Math.ceil(seconds / 60);
+  const d = Math.floor(minutes / 1440);
+  const h = Math.floor((minutes % 1440) / 60);
+  const m = minutes % 60;
+  if (d > 0) return h > 0 ? `${d} d ${h} h` : `${d} d`;
+  if (h > 0) return m > 0 ? `${h} h ${m} min` : `${h} h`;
+  return `${m} min`;
+}
+
+export function age(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return "just now";
+  if (s < 3600) return `${Math.floor(s / 60)} min ago`;
+  if (s < 86400) return `${Math.floor(s / 3600)} h ago`;
+  return `${Math.floor(s / 86400)} d ago`;
+}
+
+export function elapsed(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} m ${s % 60} s`;
+  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} m`;
+}
+
+export function refusalText(code: string | null, runsCap: number | null | undefined): string {
+  switch (code) {
+    case "market_open_locked":
+      return "The market is open. Run again is available after the close.";
+    case "not_due":
+      return "No automatic run is due right now.";
+    case "cooldown":
+      return "Run again is cooling down for two minutes, to spare the news sources' daily limits.";
+    case "run_cap":
+      return `All ${runsCap ?? 8} model runs for this session are used. A run with unchanged inputs is still free.`;
+    case "spend_guard":
+    case "rate_limited":
+      return "The model's call budget is used up for now. The report stays as it is.";
+    case null:
+    case "":
+      return "The core refused the run.";
+    default:
+      return `The core refused the run (${spaced(code)}).`;
+  }
+}
+
+export const OUTCOME_TEXTS: Readonly<Record<string, string>> = {
+  cancelled: "Stopped. The previous report stays current.",
+  unchanged: "Nothing new since the last run, so no model was called and it did not count against today's runs.",
+};
+
+export interface Outcome {
+  id?: string;
+  status: string;
+  detail?: string | null;
+}
+
+export interface BandInput {
+  state: Obj;
+  outcome: Outcome | null;
+  /** The core's clock, Unix seconds. */
+  now: number;
+  connected: boolean;
+}
+
+export type Action = "Stop" | "Retry" | "Run again" | "Run now";
+
+export interface Band {
+  running: boolean;
+  tone: "bad" | "info" | null;
+  text: string | null;
+  action: Action;
+  disabled: boolean;
+}
+
+const at = (ts: number | null, now: number) => (ts === null ? "" : `${istTime(ts)} · in ${countdown(ts - now)}`);
+
+/** The band above the report and its action, decided in order. */
+export function band({ state, outcome, now, connected }: BandInput): Band {
+  const clock = obj(state.clock) ?? {};
+  const limits = obj(state.limits) ?? {};
+  const report = obj(state.report);
+  const locked = clock.phase === "locked";
+  const cooling = (num(limits.cooldown_until) ?? 0) > now;
+  const blocked = cooling || !connected;
+  const make = (tone: Band["tone"], text: string | null, action: Action, disabled = blocked): Band => ({
+    running: false,
+    tone,
+    text,
+    action,
+    disabled,
+  });
+
+  if (obj(state.active_run)) return { running: true, tone: null, text: null, action: "Stop", disabled: !connected };
+
+  if (outcome && (outcome.status === "failed" || outcome.status === "interrupted")) {
+    const text =
+      outcome.status === "failed"
+        ? `The last run failed${outcome.detail ? ` (${spaced(outcome.detail)})` : ""}. The last good report stays below.`
+        : "The last run was interrupted when the engine restarted. The last good report stays below.";
+    return locked ? make("bad", text, "Run again", true) : make("bad", text, "Retry");
+  }
+
+  if (locked) {
+    return make("info", `Today's report unlocks after the close · ${at(num(clock.unlocks_at), now)}`, "Run again", true);
+  }
+
+  const session = str(clock.session_date);
+  const reportDate = str(report?.session_date);
+  const stale = str(report?.stale_reason);
+  if (report && stale) {
+    const text =
+      reportDate !== session && reportDate && session
+        ? `This is ${shortSessionDate(reportDate)}'s report; ${shortSessionDate(session)}'s has not run.`
+        : `This report is out of date (${spaced(stale)}).`;
+    return make("info", text, "Run now");
+  }
+
+  const due = obj(state.due);
+  const dueAt = num(due?.at);
+  if (due && clock.context === "same_evening" && (!report || reportDate !== session)) {
+    const when = dueAt === null || dueAt <= now ? "Today's report is due now." : `Today's report builds itself at ${at(dueAt, now)}.`;
+    return make("info", `The close is in. ${when}`, "Run now");
+  }
+
+  if (clock.context === "overnight" || clock.context === "pre_open") {
+    const next = obj(clock.next_session);
+    const opens = num(next?.opens_ts);
+    if (opens !== null) {
+      const day = opens - now >= 86400 ? `${shortSessionDate(str(next?.date) ?? "") || istDate(opens)} ` : "";
+      return make("info", `Last session's report · next session opens ${day}${istTime(opens)} in ${countdown(opens - now)}`, "Run again");
+    }
+  }
+  return make(null, null, "Run again");
+}
+
+/** The caption beside the action. */
+export function caption({ state, now }: BandInput): string {
+  const clock = obj(state.clock) ?? {};
+  const run = obj(state.active_run);
+  if (run) return `Started ${istTime(num(run.started_ts))} · ${triggerWords(str(run.trigger) ?? "manual")}`;
+  if (clock.phase === "locked") return "Available after the close";
+  const cooldown = num(obj(state.limits)?.cooldown_until);
+  if (cooldown !== null && cooldown > now) return `Cooling down until ${istTime(cooldown)}`;
+  const report = obj(state.report);
+  const parts: string[] = [];
+  const asOf = num(report?.as_of);
+  if (report && asOf !== null) {
+    parts.push(`Last run ${istTime(asOf)} · ${triggerWords(str(obj(report.run)?.trigger) ?? str(report.trigger) ?? "manual")} · ${age(now - asOf)}`);
+  }
+  const until = num(clock.locks_at);
+  if (until !== null && (clock.context === "overnight" || clock.context === "pre_open")) parts.push(`available until ${istTime(until)}`);
+  return parts.join(" · ");
+}
+
+/** The report answer, also when the core sends a bare report carrying its schema field. */
+export function readReportAnswer(answer: unknown): { ok: boolean; report: Obj | null; previous: Obj | null } {
+  const a = obj(answer) ?? {};
+  if (str(a.schema) !== null) return { ok: true, report: a, previous: null };
+  return { ok: a.ok !== false, report: obj(a.report), previous: obj(a.previous) };
+}
+
+/** The line a thin or data-only report carries instead of reasons, or null. */
+export function thinLine(report: Obj): string | null {
+  if (report.status === "data_only") {
+    return "Data only: no model wrote reasons for this report. It shows the move, the contributors, breadth and the ranked evidence.";
+  }
+  if (report.status !== "thin") return null;
+  const n = Array.isArray(report.reasons) ? report.reasons.length : 0;
+  if (n === 0) return "No reason met the evidence bar today.";
+  return `Only ${n} ${n === 1 ? "reason" : "reasons"} met the evidence bar today.`;
+}

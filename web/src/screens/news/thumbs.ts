@@ -1,0 +1,84 @@
+// Thumbnails fetched through the host, remembered for the page's life: a
+// success cache bounded by count and by data-URL characters, and a failure
+// cache of links never asked again. Both drop the least recently used entry
+// first; the success cache keeps its last entry even when that one alone is
+// over the size bound, so the thumbnail just fetched can still be shown.
+import { invoke } from "../../host/host";
+
+export const SUCCESS_ENTRIES = 120;
+export const SUCCESS_CHARS = 64 * 1024 * 1024;
+export const FAILURE_ENTRIES = 512;
+
+export class ThumbnailCache {
+  private readonly hits = new Map<string, string>();
+  private readonly misses = new Map<string, true>();
+  private chars = 0;
+
+  constructor(
+    private readonly maxEntries = SUCCESS_ENTRIES,
+    private readonly maxChars = SUCCESS_CHARS,
+    private readonly maxFailures = FAILURE_ENTRIES,
+  ) {}
+
+  /** The stored data URL of a link, marking it recently used. */
+  get(link: string): string | undefined {
+    const found = this.hits.get(link);
+    if (found === undefined) return undefined;
+    this.hits.delete(link);
+    this.hits.set(link, found);
+    return found;
+  }
+
+  failed(link: string): boolean {
+    if (!this.misses.has(link)) return false;
+    this.misses.delete(link);
+    this.misses.set(link, true);
+    return true;
+  }
+
+  store(link: string, dataUrl: string): void {
+    const before = this.hits.get(link);
+    if (before !== undefined) {
+      this.chars -= before.length;
+      this.hits.delete(link);
+    }
+    this.hits.set(link, dataUrl);
+    this.chars += dataUrl.length;
+    while (this.hits.size > this.maxEntries || (this.chars > this.maxChars && this.hits.size > 1)) {
+      const [oldest, value] = this.hits.entries().next().value as [string, string];
+      this.hits.delete(oldest);
+      this.chars -= value.length;
+    }
+  }
+
+  fail(link: string): void {
+    this.misses.delete(link);
+    this.misses.set(link, true);
+    while (this.misses.size > this.maxFailures) this.misses.delete(this.misses.keys().next().value as string);
+  }
+
+  get size(): { entries: number; chars: number; failures: number } {
+    return { entries: this.hits.size, chars: this.chars, failures: this.misses.size };
+  }
+}
+
+/** The page's caches. */
+export const pageThumbnails = new ThumbnailCache();
+
+/**
+ * Asks the host for one link's thumbnail. Only an answer that is an image data
+ * URL is kept; anything else counts as a failure, which is remembered.
+ */
+export async function fetchThumbnail(link: string, cache: ThumbnailCache = pageThumbnails): Promise<string | null> {
+  try {
+    const answer = await invoke("news_thumbnail", { url: link });
+    if (typeof answer === "string" && answer.startsWith("data:image/")) {
+      cache.store(link, answer);
+      return answer;
+    }
+  } catch {
+    // Falls through to the failure cache: the monogram stands in.
+  }
+  cache.fail(link);
+  return null;
+}

@@ -1,0 +1,2 @@
+// The news chunk: the wire screen, loaded when the news surface is first shown.
+export { NewsScreen } from "./news/NewsScreen";
