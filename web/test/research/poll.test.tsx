@@ -1,21 +1,14 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { INITIAL, ui, useUi } from "../../src/shell/store";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ui } from "../../src/shell/store";
 import { setHostBridge } from "../../src/host/host";
 import { DossierList } from "../../src/screens/research/DossierList";
 import { usePoll } from "../../src/screens/research/kit/poll";
 import { installFakeHost } from "../../test-support/host";
+import { useConnectedShellWithFakeTimers } from "../../test-support/connectedShell";
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  localStorage.clear();
-  useUi.setState({ ...INITIAL, phase: "shell", conn: "connected" });
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+useConnectedShellWithFakeTimers();
 
 describe("the poll hook", () => {
   it("reads while shown and connected, and stops when hidden or disconnected", async () => {

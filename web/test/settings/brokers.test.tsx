@@ -1,21 +1,14 @@
 import { QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { BrokerAccounts } from "../../src/screens/settings/brokers/BrokerAccounts";
 import { availabilityLabel, brokerErrorText, capabilityText, previousCursor, type Broker } from "../../src/screens/settings/brokers/model";
 import { createQueryClient } from "../../src/shell/queryClient";
-import { INITIAL, useUi } from "../../src/shell/store";
+import { useUi } from "../../src/shell/store";
 import { installFakeHost } from "../../test-support/host";
+import { useConnectedShellWithFakeTimers } from "../../test-support/connectedShell";
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  localStorage.clear();
-  useUi.setState({ ...INITIAL, phase: "shell", conn: "connected" });
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+useConnectedShellWithFakeTimers();
 
 describe("broker texts", () => {
   const errors: [name: string, code: string | null, want: string][] = [
