@@ -1,7 +1,8 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarketScreen } from "../../src/screens/market/MarketScreen";
+import { useMarketLocked } from "../../src/screens/market/lock";
 import { MARKET_KEYS } from "../../src/screens/market/watcher";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
 import { fixture } from "../../test-support/fixtures.js";
@@ -187,5 +188,24 @@ describe("the market screen's report and controls", () => {
     await advance(2_000);
     expect(screen.getByText("Reading state feed · 0 of 5"), "pushed out").toBeTruthy();
     expect(calls.filter((c) => c.operation === "marketMove.progress").map((c) => c.query.after)).toEqual(["0", "1", "33"]);
+  });
+});
+
+describe("the toolbar's market lock", () => {
+  it("follows the clock phase of the state entry, without asking the core", () => {
+    const host = installFakeHost();
+    const client = new QueryClient();
+    const { result } = renderHook(() => useMarketLocked(client));
+    const rows: [string, unknown, boolean][] = [
+      ["no state yet", undefined, false],
+      ["locked", { clock: { phase: "locked", unlocks_at: NOW + 60 } }, true],
+      ["unlocked", { clock: { phase: "open" } }, false],
+      ["a state without a clock", { report: null }, false],
+    ];
+    for (const [name, state, want] of rows) {
+      if (state !== undefined) act(() => void client.setQueryData(MARKET_KEYS.state, state));
+      expect(result.current, name).toBe(want);
+    }
+    expect(host.calls, "no host calls").toEqual([]);
   });
 });
