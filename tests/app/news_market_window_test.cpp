@@ -71,6 +71,8 @@ TEST(NewsMarketWindow, DrawsTheWireAndTheReportOpensAStoryAndRefusesALoopbackIma
   EXPECT_EQ(report["stories"], (json{"RBI holds rates", "Rupee steady", "Banks slide on deposit costs"})) << report.dump();
   EXPECT_EQ(report["loopbackThumb"], "E") << report.dump();
   EXPECT_EQ(report["loopbackImg"], json()) << report.dump();
+  EXPECT_EQ(report["thumbnailsOn"], "true") << report.dump();
+  EXPECT_EQ(report["loopbackAnswer"], (json{{"refused", "Images are only fetched from public addresses."}})) << report.dump();
   EXPECT_EQ(report["warnings"],
             (json{"Best available data is stale — treat as uncertain context, not live tape.",
                   "gdelt, newsapi failed to respond — showing the remaining coverage."}))
