@@ -28,18 +28,14 @@ constexpr const char* kProgram = TARN_NEWS_MARKET_PROGRAM;
 constexpr const char* kOpenerDir = TARN_TEST_OPENER_DIR;
 
 json news_market_routes() {
-  return window_run::routes_from_fixtures({
-      {"/state", "state.get", "no-model"},
-      {"/profile", "profile.get", "none"},
-      {"/research/state", "research.state", "list"},
-      {"/research/inputs", "research.inputs", "none"},
-      {"/providers/capability", "providers.capability", "one-warning"},
-      {"/portfolio/overview", "portfolio.overview", "holdings"},
+  json routes = window_run::shell_routes();
+  routes.update(window_run::routes_from_fixtures({
       {"/news/gather", "news.gather", "wire"},
       {"/news/state", "news.state", "feeds"},
       {"/market_move/state", "marketMove.state", "reported"},
       {"/market_move/report", "marketMove.report", "full"},
-  });
+  }));
+  return routes;
 }
 
 // The addresses the stand-in opener was given, once it has written any.
