@@ -202,6 +202,19 @@ test("the market tab: a full report, and a reason's stock opens its dossier on t
   await page.close();
 });
 
+test("the market tab offline: the last report stays readable and runs wait", async () => {
+  const { page, problems } = await open({ "marketMove.state": REPORTED, "marketMove.report": recorded("marketMove.report", "full") });
+  await marketTab(page).click();
+  await page.getByRole("heading", { name: "Banks dragged the Nifty lower" }).waitFor();
+  await emit(page, "core://crashed", { detail: "The research core exited with status 3." });
+  await text(page, "Engine offline. The last report stays readable; it updates when the engine reconnects.").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Run again" }).isDisabled(), true, "no run while offline");
+  await page.getByRole("heading", { name: "Banks dragged the Nifty lower" }).waitFor();
+  await saveShot(page, SUITE, "market-offline");
+  await clean(page, problems);
+  await page.close();
+});
+
 test("the market tab: thin, partial and data-only reports, and no model", async () => {
   const { page, problems } = await open({ "marketMove.state": REPORTED, "marketMove.report": recorded("marketMove.report", "thin") });
   await marketTab(page).click();
