@@ -2,6 +2,7 @@
 // and settings, the hidden core state and the live region.
 import { Suspense, lazy, useEffect, useState } from "react";
 import { invoke } from "../host/host";
+import { useMarketLocked } from "../screens/market/lock";
 import { startMarketWatcher } from "../screens/market/watcher";
 import { AccountFooter } from "../screens/settings/AccountFooter";
 import { StatusChip } from "../status/StatusChip";
@@ -55,6 +56,7 @@ function VoiceButton() {
 function DeskToolbar({ tab }: { tab: DeskTab }) {
   const hidden = useUi((s) => s.hiddenSideColumns.includes(tab));
   const marketNew = useUi((s) => s.marketNew);
+  const marketLocked = useMarketLocked(queryClient);
   const narrow = useNarrow();
   const side = SIDE_COLUMNS[tab];
   const sideLabel = side ? `${hidden ? "Show" : "Hide"} the ${side}` : null;
@@ -72,6 +74,11 @@ function DeskToolbar({ tab }: { tab: DeskTab }) {
         {DESK_TABS.map((t) => (
           <button key={t} type="button" aria-pressed={t === tab} onClick={() => s().select(t)}>
             {TAB_NAMES[t]}
+            {t === "market" && marketLocked && (
+              <span className="toolbar__lock" role="img" aria-label="locked">
+                🔒
+              </span>
+            )}
             {t === "market" && marketNew && <span className="badge">NEW</span>}
           </button>
         ))}
