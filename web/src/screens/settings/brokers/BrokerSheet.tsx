@@ -220,7 +220,7 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
     for (const key of STALE_AFTER_ACTION) void queryClient.invalidateQueries({ queryKey: [...key] });
     try {
       const [list, detail] = await Promise.all([
-        queryClient.fetchQuery({ queryKey: BROKERS_KEY, queryFn: () => brokerCall("brokers.connections") }),
+        queryClient.fetchQuery({ queryKey: BROKERS_KEY, queryFn: () => brokerCall("brokers.connections"), retry: false }),
         brokerCall("brokers.detail", { query: { broker_id: broker.broker_id } }),
       ]);
       if (closed.current) return;
@@ -326,7 +326,7 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
       const answer = await brokerCall("brokers.importPreview", {
         body: { connection_id: held.connection_id, csv: file.text, resource: kind, ...(columns ? { columns } : {}) },
       });
-      if (!closed.current) showPreview({ resource: kind, answer });
+      if (!closed.current) showPreview({ resource: kind, connectionId: held.connection_id, answer });
       return null;
     });
 
@@ -344,7 +344,7 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
     }
     store.drop();
     setAccounts(null);
-    showPreview({ resource: "holdings", answer });
+    showPreview({ resource: "holdings", connectionId: statement.connectionId, answer });
     return null;
   };
 
@@ -374,10 +374,8 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
 
   const commit = (shown: Preview) =>
     run(async () => {
-      const held = connectionRef.current;
-      if (!held) return null;
       const answer = await brokerCall("brokers.importCommit", {
-        body: { connection_id: held.connection_id, preview_id: shown.answer.preview_id, confirm_empty: clearAck, confirm_overlap: overlapAck },
+        body: { connection_id: shown.connectionId, preview_id: shown.answer.preview_id, confirm_empty: clearAck, confirm_overlap: overlapAck },
       });
       if (!closed.current) showPreview(null);
       return importedText(shown.resource, answer.applied ?? 0);

@@ -239,6 +239,8 @@ export function mappedColumns(mapping: Readonly<Record<string, string>>): Record
 
 export interface Preview {
   resource: ImportKind;
+  /** The connection the preview was made for; the commit goes to it. */
+  connectionId: string;
   answer: BrokerAnswer;
 }
 
