@@ -53,14 +53,14 @@ function mount(
       ...commands,
     },
   });
-  render(
+  const view = render(
     <QueryClientProvider client={createQueryClient()}>
       <BrokerSheet broker={broker} connection={connection} onClose={onClose} />
     </QueryClientProvider>,
   );
   const of = (operation: string) => asked.filter((c) => c.operation === operation);
   const argsOf = (cmd: string) => host.calls.filter((c: { cmd: string }) => c.cmd === cmd).map((c: { args: unknown }) => c.args);
-  return { host, asked, of, argsOf, onClose };
+  return { host, asked, of, argsOf, onClose, view };
 }
 
 const refreshes = {
@@ -223,6 +223,16 @@ describe("connecting", () => {
     const [begun] = sheet.argsOf("broker_auth_begin") as { requestId: number }[];
     expect(sheet.argsOf("broker_auth_cancel")).toEqual([{ requestId: begun?.requestId }]);
     expect(sheet.onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("leaving settings while the login runs cancels it too, once", async () => {
+    const sheet = mount(ZERODHA, API_CONNECTION, refreshes, { broker_auth_cancel: () => null }, ["broker_auth_begin"]);
+    fireEvent.click(button("Verify and save credentials"));
+    await tick(50);
+    sheet.view.unmount();
+    await tick(10);
+    const [begun] = sheet.argsOf("broker_auth_begin") as { requestId: number }[];
+    expect(sheet.argsOf("broker_auth_cancel")).toEqual([{ requestId: begun?.requestId }]);
   });
 
   it("closing after a login settled cancels nothing", async () => {

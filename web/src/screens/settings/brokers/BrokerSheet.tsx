@@ -194,18 +194,21 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
     if (!closed.current) setReceipt({ ok: false, text: SHEET_TEXTS.statementExpired });
   });
 
-  useEffect(
-    () => () => {
-      closed.current = true;
-      keeper.current?.drop();
-    },
-    [],
-  );
-
-  const close = () => {
+  /** Ends the sheet's life: a running login is cancelled and the kept statement dropped. */
+  const release = () => {
     closed.current = true;
     keeper.current?.drop();
-    if (login.current !== null) void invoke("broker_auth_cancel", { requestId: login.current }).catch(() => {});
+    const running = login.current;
+    login.current = null;
+    if (running !== null) void invoke("broker_auth_cancel", { requestId: running }).catch(() => {});
+  };
+  const releaseRef = useRef(release);
+  releaseRef.current = release;
+  // Leaving Settings unmounts the sheet without "Done": that is a close too.
+  useEffect(() => () => releaseRef.current(), []);
+
+  const close = () => {
+    release();
     onClose();
   };
 
