@@ -278,13 +278,15 @@ describe("dossier marks", () => {
 });
 
 describe("the chart hero's move", () => {
-  const rows: [name: string, price: number | null, pct: number | null, index: boolean, want: string | null][] = [
-    ["a rise", 110, 10, false, "+10.00 today"],
-    ["a fall", 90, -10, false, "−10.00 today"],
-    ["an index in points", 24310.5, (24310.5 / 24200 - 1) * 100, true, "+110.50 points today"],
-    ["no day change", 100, null, false, null],
-    ["no price", null, 2, false, null],
-    ["a −100% day", 0, -100, false, null],
+  const rows: [name: string, price: number | null, pct: number | null, index: boolean, prev: number | null, want: string | null][] = [
+    ["a rise", 110, 10, false, null, "+10.00 today"],
+    ["a fall", 90, -10, false, null, "−10.00 today"],
+    ["an index against its previous close, in points", 24310.5, 0.46, true, 24200, "+110.50 points today"],
+    ["an index without one, from its day change", 24310.5, (24310.5 / 24200 - 1) * 100, true, null, "+110.50 points today"],
+    ["a zero previous close is none", 110, 10, false, 0, "+10.00 today"],
+    ["no day change", 100, null, false, null, null],
+    ["no price", null, 2, false, 100, null],
+    ["a −100% day", 0, -100, false, null, null],
   ];
-  it.each(rows)("%s", (name, price, pct, index, want) => expect(heroMove(price, pct, index), name).toBe(want));
+  it.each(rows)("%s", (name, price, pct, index, prev, want) => expect(heroMove(price, pct, index, prev), name).toBe(want));
 });

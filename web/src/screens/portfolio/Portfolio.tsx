@@ -218,7 +218,7 @@ function indexSubject(q: IndexQuote): ChartSubject {
     symbol: q.label ?? q.id ?? "",
     currency: q.currency,
     kind: "INDEX",
-    hero: { price: level, dayPct, move: heroMove(level, dayPct, true), live: false, asOf: toSeconds(q.as_of ?? q.ts) },
+    hero: { price: level, dayPct, move: heroMove(level, dayPct, true, q.prev_close), live: false, asOf: toSeconds(q.as_of ?? q.ts) },
   };
 }
 

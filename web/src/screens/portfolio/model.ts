@@ -392,10 +392,21 @@ export function dossierMarks(
 
 // ---- the chart hero ----
 
-/** "{+|−}{amount} today" against the previous close implied by the day change; points for an index. */
-export function heroMove(price: number | null | undefined, dayPct: number | null | undefined, index: boolean): string | null {
-  if (!finite(price) || !finite(dayPct) || dayPct <= -100) return null;
-  const move = price - price / (1 + dayPct / 100);
+/**
+ * "{+|−}{amount} today" (in points for an index) against the previous close:
+ * the one given, else the one the day change implies.
+ */
+export function heroMove(
+  price: number | null | undefined,
+  dayPct: number | null | undefined,
+  index: boolean,
+  prevClose?: number | null,
+): string | null {
+  if (!finite(price)) return null;
+  let move: number;
+  if (finite(prevClose) && prevClose > 0) move = price - prevClose;
+  else if (finite(dayPct) && dayPct > -100) move = price - price / (1 + dayPct / 100);
+  else return null;
   const sign = move < 0 ? "−" : "+";
   return `${sign}${indian(Math.abs(move), 2, 2)}${index ? " points" : ""} today`;
 }
