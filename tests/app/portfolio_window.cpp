@@ -28,8 +28,8 @@
 
 namespace {
 
-// After the start-up chose the vault's backend, before the page loads.
-tarn::Status store_kite_names(tarn::shell::App& app) {
+// Runs before the page loads, after the start-up chose the vault's backend.
+tarn::Status store_kite_names(tarn::shell::App&) {
   for (const std::string_view name : {tarn::auth::kKiteApiKey, tarn::auth::kKiteApiSecret}) {
     const std::string key = std::string("portfolio/") + std::string(name);
     if (tarn::Status stored = tarn::secrets::vault_set(key, "kite-test-" + std::string(name)); !stored) {
@@ -38,24 +38,12 @@ tarn::Status store_kite_names(tarn::shell::App& app) {
     }
   }
   say("kite-names " + nlohmann::json{{"stored", true}}.dump());
-  return install_script(app);
+  return tarn::Ok{};
 }
 
 }  // namespace
 
 int main() {
-  tarn::test::FakeAccountServer server;
-  server.script("/v1/auth/password",
-                tarn::test::AccountAnswer::json(200, {{"token", "session-token-new"}, {"email", "newuser@example.com"}}));
-  tarn::auth::set_account_api_base_override(server.base());
-
-  tarn::core::RuntimeTrust trust = tarn::core::build_runtime_trust();
-  trust.expected_seal_sha256 = std::string(tarn::standin::kSealSha256);
-  trust.owner_uid = tarn::standin::kOwnerUid;
-  tarn::app::RunOptions options{
-      .services = tarn::app::host_services(std::move(trust)),
-      .context = [] { return tarn::app::build_context(tarn::app::generated::web_assets()); },
-      .after_setup = store_kite_names,
-  };
-  tarn::app::run(std::move(options));
+  prepare_run = store_kite_names;
+  first_run_window_main();
 }
