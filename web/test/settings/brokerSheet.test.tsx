@@ -285,11 +285,14 @@ describe("statement PDF", () => {
     await tick(50);
     expect(receipt()).toBe("Select one custody account. Re-enter the PDF password if required.");
     expect(screen.getByText("14 securities in this custody account.")).toBeTruthy();
+    fireEvent.change(passwordField(), { target: { value: "pw2" } });
     fireEvent.click(button("Review account …0001"));
     await tick(50);
+    expect(passwordField().value, "the re-entered password is cleared when read").toBe("");
     const [first, second] = sheet.of("brokers.importPreview").map((c) => c.body);
-    expect(second).toEqual({ ...first, custody_account: "1208160000000001" });
-    expect(second).toMatchObject({ document_base64: "JVBERi0xLjcK", password: "pw" });
+    expect(first).toMatchObject({ password: "pw", custody_account: "" });
+    expect(second).toEqual({ ...first, password: "pw2", custody_account: "1208160000000001" });
+    expect(second).toMatchObject({ document_base64: "JVBERi0xLjcK" });
     expect(screen.getByText("2 holdings · 1 with unknown cost")).toBeTruthy();
     expect(screen.queryByRole("list", { name: "Custody accounts" }), "the choice is gone with the preview").toBeNull();
     await tick(200_000);
@@ -300,14 +303,20 @@ describe("statement PDF", () => {
     const sheet = csvOnly({ "brokers.importPreview": data("brokers.importPreview", "custody-accounts") }, () => value("import_pdf", "statement"));
     fireEvent.click(button("Choose statement PDF…"));
     await tick(50);
-    await tick(179_000);
+    await tick(100_000);
+    // Re-entering the password for an account keeps the statement's own 180 s.
+    fireEvent.change(passwordField(), { target: { value: "again" } });
+    fireEvent.click(button("Review account …0001"));
+    await tick(50);
+    expect(sheet.of("brokers.importPreview").length).toBe(2);
+    await tick(78_900);
     expect(receipt(), "kept before 180 s").not.toBe(EXPIRED);
     await tick(1_000);
     expect(receipt()).toBe(EXPIRED);
     fireEvent.click(button("Review account …0001"));
     await tick(50);
     expect(receipt()).toBe(GONE);
-    expect(sheet.of("brokers.importPreview").length, "no preview with a dropped statement").toBe(1);
+    expect(sheet.of("brokers.importPreview").length, "no preview with a dropped statement").toBe(2);
   });
 
   it("a kind change drops the account choice, the statement and the password", async () => {

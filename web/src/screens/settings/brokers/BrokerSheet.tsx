@@ -373,7 +373,15 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
       return previewStatement(statement, "");
     });
 
-  const chooseAccount = (id: string) => run(() => previewStatement(keeper.current?.current() ?? null, id));
+  // A password typed again for the chosen account replaces the kept one; the field is cleared when read.
+  const chooseAccount = (id: string) =>
+    run(() => {
+      const typed = password;
+      setPassword("");
+      const store = keeper.current;
+      const statement = (typed ? store?.withPassword(typed) : store?.current()) ?? null;
+      return previewStatement(statement, id);
+    });
 
   const commit = (shown: Preview) =>
     run(async () => {

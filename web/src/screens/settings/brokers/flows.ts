@@ -54,6 +54,14 @@ export class StatementKeeper {
     return statement;
   }
 
+  /** The held statement with another password, on the same 180 s; null when none is held. */
+  withPassword(password: string): Statement | null {
+    const held = this.current();
+    if (!this.held || !held) return null;
+    this.held = { statement: { ...held, password }, until: this.held.until };
+    return this.held.statement;
+  }
+
   /** The statement still held, or null once it was dropped or expired. */
   current(): Statement | null {
     if (this.held && Date.now() >= this.held.until) this.expire();
