@@ -31,16 +31,12 @@ constexpr const char* kListPath = "/portfolio/connections";
 constexpr const char* kDisconnectPath = "/portfolio/connections/disconnect";
 
 json portfolio_routes() {
-  json routes = window_run::routes_from_fixtures({
-      {"/state", "state.get", "no-model"},
-      {"/profile", "profile.get", "none"},
+  json routes = window_run::shell_routes();
+  routes.update(window_run::routes_from_fixtures({
       {"/portfolio/overview", "portfolio.overview", "book"},
       {"/portfolio/state", "portfolio.state", "two-manual"},
-      {"/research/state", "research.state", "list"},
-      {"/research/inputs", "research.inputs", "none"},
-      {"/providers/capability", "providers.capability", "one-warning"},
       {kListPath, "brokers.connections", "upstox"},
-  });
+  }));
   routes[kDisconnectPath] = {{"status", 200}, {"body", {{"ok", true}}}};
   return routes;
 }
