@@ -321,7 +321,7 @@ export class VoiceEngine {
   }
 
   private stopSpeaking(): void {
-    if (this.speakRequest === null && this.view.state !== "speaking") return;
+    if (!this.deps.localSpeech()) return;
     this.speakRequest = null;
     this.deps.invoke("speech_stop", { requestId: this.deps.newRequestId() }).catch(() => {});
   }
