@@ -17,6 +17,7 @@ const SettingsSurface = lazy(() => import("../screens/settingsChunk").then((m) =
 const ResearchDesk = lazy(() => import("../screens/researchChunk").then((m) => ({ default: m.ResearchDesk })));
 const PortfolioDesk = lazy(() => import("../screens/portfolioChunk").then((m) => ({ default: m.PortfolioDesk })));
 const MarketScreen = lazy(() => import("../screens/marketChunk").then((m) => ({ default: m.MarketScreen })));
+const VoiceOverlay = lazy(() => import("../voice/voiceChunk").then((m) => ({ default: m.VoiceOverlay })));
 
 const TAB_NAMES: Record<DeskTab, string> = { research: "Research", chat: "Chat", portfolio: "Portfolio", market: "Market" };
 const SIDE_COLUMNS: Partial<Record<DeskTab, string>> = {
@@ -202,6 +203,18 @@ function NewsColumn({ shown }: { shown: boolean }) {
   );
 }
 
+// Voice and its presence load on first use and stay mounted only while open.
+function Voice() {
+  const open = useUi((s) => s.voiceOpen);
+  const palette = useUi((s) => s.showPalette);
+  if (!open) return null;
+  return (
+    <Suspense fallback={null}>
+      <VoiceOverlay hidden={palette} />
+    </Suspense>
+  );
+}
+
 export function Shell() {
   const selection = useUi((s) => s.selection);
   const generation = useUi((s) => s.sessionGeneration);
@@ -221,6 +234,7 @@ export function Shell() {
         {newsSeen && <NewsColumn key={`news-${generation}`} shown={selection === "news"} />}
         {selection === "settings" && <SettingsSurface />}
       </Suspense>
+      <Voice />
       <div hidden data-core-state={coreState ?? ""} />
       <div id={LIVE_REGION_ID} className="visually-hidden" aria-live="polite" />
     </div>
