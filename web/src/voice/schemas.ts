@@ -43,6 +43,7 @@ export const turnAnswerSchema = z.object({
     .transform((v) => v ?? []),
   data_points: z.array(dataPointSchema).nullish().transform((v) => v ?? []),
   client_actions: z.array(clientActionSchema).nullish().transform((v) => v ?? []),
+  policy: z.object({ research_only: z.boolean(), transaction_capability: z.boolean() }).nullish(),
 });
 
 export const transportSchema = z
@@ -77,3 +78,18 @@ export type TurnAnswer = z.infer<typeof turnAnswerSchema>;
 export type SessionAnswer = z.infer<typeof sessionAnswerSchema>;
 export type LiveAnswer = z.infer<typeof liveAnswerSchema>;
 export type DataPoint = z.infer<typeof dataPointSchema>;
+
+/** The voice answers the test kit records, by operation or command. */
+export const VOICE_ANSWERS = {
+  "voice.sessionCreate": sessionAnswerSchema,
+  "voice.turn": turnAnswerSchema,
+  "voice.live": liveAnswerSchema,
+  "voice.context": z.object({ ok: z.boolean() }),
+  "voice.actionReceipt": z.object({ ok: z.boolean() }),
+  "voice.abort": z.object({ ok: z.boolean() }),
+  "voice.sessionEnd": z.object({ ok: z.boolean() }),
+  speech_transcribe: z.string(),
+  speech_speak: z.null(),
+  speech_stop: z.null(),
+  voice_live_prepare: z.null(),
+} as const;
