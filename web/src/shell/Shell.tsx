@@ -6,7 +6,7 @@ import { startMarketWatcher } from "../screens/market/watcher";
 import { AccountFooter } from "../screens/settings/AccountFooter";
 import { StatusChip } from "../status/StatusChip";
 import { LIVE_REGION_ID } from "./announcer";
-import { shortcut } from "./platform";
+import { shortcut, THIS_MACHINE } from "./platform";
 import { restartEngine } from "./reactions";
 import { queryClient, shellDeps } from "./runtime";
 import { useScrollMemory } from "./scrollMemory";
@@ -46,6 +46,11 @@ function VoiceButton() {
       type="button"
       className="toolbar__voice"
       disabled={conn !== "connected" && !voiceOpen}
+      title={
+        conn === "connected" || voiceOpen
+          ? `Voice mode (${shortcut("Shift", "V")}) — audio stays on ${THIS_MACHINE} unless Tarn Live is on`
+          : "Voice mode needs a connected core"
+      }
       onClick={() => useUi.getState().setVoiceOpen(!voiceOpen)}
     >
       {voiceOpen ? "Put Tarn to sleep" : "Wake Tarn"}

@@ -1,6 +1,7 @@
 // The overlay's fixed sentences. Model text never becomes one of these.
+import { THIS_MACHINE } from "../shell/platform";
 
-export const DEVICE_WORD = "this computer";
+const DEVICE_WORD = THIS_MACHINE;
 export const LEDE =
   "Ask about the current screen, inspect research, or open a workspace. Research only; voice cannot place orders.";
 export const LOCAL_NOTE = `Microphone and spoken replies run locally on ${DEVICE_WORD}. Your spoken questions are sent to the configured model; replies use local speech.`;
