@@ -208,14 +208,16 @@ function NewsColumn({ shown }: { shown: boolean }) {
   );
 }
 
-// Voice and its presence load on first use and stay mounted only while open.
+// Voice and its presence load on first use and stay mounted only while open;
+// another microphone, connection or sign-in makes a new voice session.
 function Voice() {
   const open = useUi((s) => s.voiceOpen);
   const palette = useUi((s) => s.showPalette);
+  const session = useUi((s) => `${s.micDeviceId ?? ""}|${s.conn === "connected"}|${s.sessionGeneration}`);
   if (!open) return null;
   return (
     <Suspense fallback={null}>
-      <VoiceOverlay hidden={palette} />
+      <VoiceOverlay key={session} hidden={palette} />
     </Suspense>
   );
 }

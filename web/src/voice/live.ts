@@ -41,21 +41,28 @@ export class LiveStream {
 
   /** Opens the stream with the empty first frame. */
   async start(): Promise<void> {
-    let answer: LiveAnswer;
-    try {
-      answer = await this.deps.send(new Int16Array(0), false);
-    } catch {
-      this.fail("");
-      return;
-    }
-    if (this.ended) return;
-    if (!answer.ok) {
-      this.fail(answer.reason);
-      return;
-    }
+    const answer = await this.sendFrame(new Int16Array(0));
+    if (!answer) return;
     this.ready = true;
     this.deps.onReady(answer.transport?.privacy || answer.privacy || DEFAULT_PRIVACY_NOTE);
     this.handleEvents(answer);
+  }
+
+  /** One frame out; answers null when the stream ended or failed meanwhile. */
+  private async sendFrame(pcm: Int16Array): Promise<LiveAnswer | null> {
+    let answer: LiveAnswer;
+    try {
+      answer = await this.deps.send(pcm, false);
+    } catch {
+      this.fail("");
+      return null;
+    }
+    if (this.ended) return null;
+    if (!answer.ok) {
+      this.fail(answer.reason);
+      return null;
+    }
+    return answer;
   }
 
   /** Queues one block; sends a frame once 1,600 samples wait and no frame is out. */
@@ -102,19 +109,8 @@ export class LiveStream {
 
   private async pump(): Promise<void> {
     while (this.open && this.queued >= MIN_FRAME_SAMPLES) {
-      const frame = this.take();
-      let answer: LiveAnswer;
-      try {
-        answer = await this.deps.send(frame, false);
-      } catch {
-        this.fail("");
-        break;
-      }
-      if (this.ended) break;
-      if (!answer.ok) {
-        this.fail(answer.reason);
-        break;
-      }
+      const answer = await this.sendFrame(this.take());
+      if (!answer) break;
       this.handleEvents(answer);
     }
     this.sending = null;
