@@ -154,7 +154,8 @@ function VoicePanel({ session, hidden }: { session: VoiceSession; hidden: boolea
   const line = errorLine({
     error: view.error,
     offline,
-    sessionFailed: extras.sessionFailed,
+    // A turn may have made the session after opening failed to.
+    sessionFailed: extras.sessionFailed && view.sessionId === null,
     noLlm: extras.llmKey === false,
     timedOut: view.timedOut,
     answer: lastAnswer,

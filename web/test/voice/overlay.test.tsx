@@ -8,11 +8,11 @@ import { installFakeHost, settle } from "../../test-support/host";
 
 type Op = { operation: string; body: any; requestId: number };
 
-function core(turn: (body: any) => unknown, options: { localSpeech?: boolean; keyPresent?: boolean } = {}) {
+function core(turn: (body: any) => unknown, options: { localSpeech?: boolean; keyPresent?: boolean; session?: () => unknown } = {}) {
   const ops: Op[] = [];
   const answers: Record<string, (body: any) => unknown> = {
     "state.get": () => ({ llm: { provider: "openai", key_set: true } }),
-    "voice.sessionCreate": () => ({ ok: true, session_id: "vs-9", transport: { type: "local", gemini_live_available: false } }),
+    "voice.sessionCreate": options.session ?? (() => ({ ok: true, session_id: "vs-9", transport: { type: "local", gemini_live_available: false } })),
     "voice.context": () => ({ ok: true }),
     "voice.turn": turn,
     "voice.actionReceipt": () => ({ ok: true }),
@@ -120,6 +120,24 @@ describe("the voice overlay", () => {
     const receipt = ops.filter((o) => o.operation === "voice.actionReceipt").at(-1)!;
     expect(receipt.body).toMatchObject({ session_id: "vs-9", receipt: { call_id: "k1", action_id: "research_redo_stage", status: "denied", summary: "Cancelled" } });
     expect(screen.getByRole("button", { name: "Review stage to redo · handled" })).toBeTruthy();
+  });
+
+  it("says the core is still starting when no session can be made, and a later turn that makes one clears that", async () => {
+    let refuse = true;
+    core((body) => ({ ok: true, turn_id: body.turn_id, display_text: "Hello" }), {
+      keyPresent: true,
+      session: () => {
+        if (refuse) throw "The core is not reachable.";
+        return { ok: true, session_id: "vs-10" };
+      },
+    });
+    mount();
+    const starting = "The local core is still starting. Your last request is kept here to copy or retry.";
+    await vi.waitFor(() => expect(screen.getByRole("alert").textContent).toBe(starting));
+    expect(screen.queryByText(/Tarn Live couldn't start/)).toBeNull();
+    refuse = false;
+    await ask("hello");
+    expect(screen.queryByText(starting)).toBeNull();
   });
 
   it("ends the session when voice closes", async () => {
