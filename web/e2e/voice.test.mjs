@@ -136,6 +136,27 @@ test("local listening with the fake microphone: phases, a scripted transcription
   await clean(page, problems);
 });
 
+test("live listening: the empty first frame, the privacy note, then frames of at least 1,600 samples and a last frame on close", async () => {
+  const { page, problems } = await openVoice({ "voice.sessionCreate": "live", "voice.live": "ready" });
+  await text(page, "Microphone audio is sent to Google while voice mode is open. Closing the panel stops the stream.").waitFor();
+  await page.waitForFunction(
+    () => window.__TARN_FAKE__.calls.filter((c) => c.cmd === "core_request" && c.args.operation === "voice.live").length >= 3,
+  );
+  const frames = (await operations(page, "voice.live")).map((a) => a.body);
+  assert.deepEqual(frames[0], { session_id: "vs-live", pcm: "", sample_rate: 16000, channels: 1, end: false });
+  for (const frame of frames.slice(1)) {
+    assert.equal(frame.end, false);
+    assert.ok(Buffer.from(frame.pcm, "base64").length >= 3_200, "at least 1,600 samples a frame");
+  }
+  assert.equal(await phase(page), "listening");
+  assert.equal(await page.getByText(/^Tarn Live couldn't start/).count(), 0, "no missing-key note while streaming");
+  await page.getByRole("button", { name: "Close voice mode" }).click();
+  await page.waitForFunction(() =>
+    window.__TARN_FAKE__.calls.some((c) => c.cmd === "core_request" && c.args.operation === "voice.live" && c.args.body.end === true),
+  );
+  await clean(page, problems);
+});
+
 test("a keyboard-only pass over the overlay's controls and the confirmation box", async () => {
   const { page, problems } = await openVoice({ bootstrap: "no-local-speech" });
   await text(page, KEY_MISSING_TYPED).waitFor();
