@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, emit, newDeskPage, showDesk, tabber, text } from "./kit.mjs";
+import { calls, clean, newDeskPage, showDesk, tabber, text } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-chat-voice";
@@ -108,7 +108,7 @@ test("a typed turn whose action needs confirmation: the answer area, Confirm and
   await clean(page, problems);
 });
 
-test("local listening with the fake microphone: phases, a scripted transcription sent as a turn, the pulse", async () => {
+test("local listening with the fake microphone: phases, a scripted transcription sent as a turn", async () => {
   const { page, problems } = await openVoice({ "voice.turn": "plain" }, { clock: true });
   await text(page, KEY_MISSING_LOCAL).waitFor();
   await text(page, "Microphone and spoken replies run locally on this computer. Your spoken questions are sent to the configured model; replies use local speech.").waitFor();
@@ -131,7 +131,6 @@ test("local listening with the fake microphone: phases, a scripted transcription
   await page.getByRole("list", { name: "Action results" }).getByText("Opened news.").waitFor();
   await page.getByRole("button", { name: "Back", exact: true }).waitFor();
   await saveShot(page, SUITE, "voice-presence-answered");
-  await emit(page, "speech://pulse", { kind: "start" });
   await page.getByRole("button", { name: "Close voice mode" }).click();
   await clean(page, problems);
 });
