@@ -5,7 +5,7 @@
 
 export type Risk = "none" | "costly" | "network" | "durable" | "destructive";
 
-export interface ActionSpec {
+export interface ActionEntry {
   risk: Risk;
   required: readonly string[];
   optional: readonly string[];
@@ -28,7 +28,7 @@ export const ACTIONS = {
   research_redo_stage: { risk: "destructive", required: ["subject", "stage"], optional: [], confirm: true, label: "Review stage to redo" },
   report_export: { risk: "durable", required: ["subject"], optional: [], confirm: true, label: "Review report export" },
   chat_clear_history: { risk: "destructive", required: [], optional: [], confirm: true, label: "Clear chat history" },
-} as const satisfies Record<string, ActionSpec>;
+} as const satisfies Record<string, ActionEntry>;
 
 export type ActionId = keyof typeof ACTIONS;
 export const ACTION_IDS = Object.keys(ACTIONS) as ActionId[];
@@ -49,11 +49,11 @@ export const REFUSED_TEXT = "This action is unknown, invalid, or already handled
 export const STALE_TEXT = "The screen or active research changed. Ask again before applying this action.";
 export const CANCELLED_SUMMARY = "Cancelled";
 
-export function specOf(id: string): ActionSpec | null {
+export function entryOf(id: string): ActionEntry | null {
   return Object.hasOwn(ACTIONS, id) ? ACTIONS[id as ActionId] : null;
 }
 
-export const actionLabel = (id: string): string => specOf(id)?.label ?? UNUSABLE_ACTION_LABEL;
+export const actionLabel = (id: string): string => entryOf(id)?.label ?? UNUSABLE_ACTION_LABEL;
 
 // A control character anywhere, or a value that is an address to be fetched
 // or opened, never reaches an action.
@@ -61,14 +61,14 @@ const CONTROL = /[\u0000-\u001f]/;
 const ADDRESS = /^(https?:\/\/|file:)/i;
 
 export function isValidAction(action: ClientAction): boolean {
-  const spec = specOf(action.action_id);
-  if (!spec || action.call_id === "") return false;
+  const entry = entryOf(action.action_id);
+  if (!entry || action.call_id === "") return false;
   for (const [key, value] of Object.entries(action.arguments)) {
-    if (!spec.required.includes(key) && !spec.optional.includes(key)) return false;
+    if (!entry.required.includes(key) && !entry.optional.includes(key)) return false;
     if (typeof value !== "string" || value.length > MAX_ARGUMENT_CHARS) return false;
     if (CONTROL.test(value) || ADDRESS.test(value)) return false;
   }
-  return spec.required.every((key) => (action.arguments[key] ?? "").trim() !== "");
+  return entry.required.every((key) => (action.arguments[key] ?? "").trim() !== "");
 }
 
 export type Verdict =
@@ -96,9 +96,9 @@ export function verdictOf(
 ): Verdict {
   const early = precheck(action, handled);
   if (early) return early;
-  const spec = specOf(action.action_id)!;
-  if (spec.risk !== "none" && action.context_revision !== freshRevision) return { kind: "stale", text: STALE_TEXT };
-  if (spec.confirm && !confirmed) return { kind: "confirm" };
+  const entry = entryOf(action.action_id)!;
+  if (entry.risk !== "none" && action.context_revision !== freshRevision) return { kind: "stale", text: STALE_TEXT };
+  if (entry.confirm && !confirmed) return { kind: "confirm" };
   return { kind: "apply", status: confirmed ? "confirmed" : "executed" };
 }
 
