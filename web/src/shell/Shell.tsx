@@ -7,7 +7,7 @@ import { startMarketWatcher } from "../screens/market/watcher";
 import { AccountFooter } from "../screens/settings/AccountFooter";
 import { StatusChip } from "../status/StatusChip";
 import { LIVE_REGION_ID } from "./announcer";
-import { shortcut } from "./platform";
+import { shortcut, THIS_MACHINE } from "./platform";
 import { restartEngine } from "./reactions";
 import { queryClient, shellDeps } from "./runtime";
 import { useScrollMemory } from "./scrollMemory";
@@ -18,6 +18,7 @@ const SettingsSurface = lazy(() => import("../screens/settingsChunk").then((m) =
 const ResearchDesk = lazy(() => import("../screens/researchChunk").then((m) => ({ default: m.ResearchDesk })));
 const PortfolioDesk = lazy(() => import("../screens/portfolioChunk").then((m) => ({ default: m.PortfolioDesk })));
 const MarketScreen = lazy(() => import("../screens/marketChunk").then((m) => ({ default: m.MarketScreen })));
+const VoiceOverlay = lazy(() => import("../voice/voiceChunk").then((m) => ({ default: m.VoiceOverlay })));
 
 const TAB_NAMES: Record<DeskTab, string> = { research: "Research", chat: "Chat", portfolio: "Portfolio", market: "Market" };
 const SIDE_COLUMNS: Partial<Record<DeskTab, string>> = {
@@ -46,6 +47,11 @@ function VoiceButton() {
       type="button"
       className="toolbar__voice"
       disabled={conn !== "connected" && !voiceOpen}
+      title={
+        conn === "connected" || voiceOpen
+          ? `Voice mode (${shortcut("Shift", "V")}) — audio stays on ${THIS_MACHINE} unless Tarn Live is on`
+          : "Voice mode needs a connected core"
+      }
       onClick={() => useUi.getState().setVoiceOpen(!voiceOpen)}
     >
       {voiceOpen ? "Put Tarn to sleep" : "Wake Tarn"}
@@ -209,6 +215,20 @@ function NewsColumn({ shown }: { shown: boolean }) {
   );
 }
 
+// Voice and its presence load on first use and stay mounted only while open;
+// another microphone, connection or sign-in makes a new voice session.
+function Voice() {
+  const open = useUi((s) => s.voiceOpen);
+  const palette = useUi((s) => s.showPalette);
+  const session = useUi((s) => `${s.micDeviceId ?? ""}|${s.conn === "connected"}|${s.sessionGeneration}`);
+  if (!open) return null;
+  return (
+    <Suspense fallback={null}>
+      <VoiceOverlay key={session} hidden={palette} />
+    </Suspense>
+  );
+}
+
 export function Shell() {
   const selection = useUi((s) => s.selection);
   const generation = useUi((s) => s.sessionGeneration);
@@ -228,6 +248,7 @@ export function Shell() {
         {newsSeen && <NewsColumn key={`news-${generation}`} shown={selection === "news"} />}
         {selection === "settings" && <SettingsSurface />}
       </Suspense>
+      <Voice />
       <div hidden data-core-state={coreState ?? ""} />
       <div id={LIVE_REGION_ID} className="visually-hidden" aria-live="polite" />
     </div>
