@@ -27,20 +27,16 @@ constexpr const char* kKeyMissing =
     "On-device recognition is still available.";
 
 json voice_routes() {
-  json routes = window_run::routes_from_fixtures({
+  json routes = window_run::shell_routes();
+  routes.update(window_run::routes_from_fixtures({
       {"/state", "state.get", "openai-keyed"},
-      {"/profile", "profile.get", "none"},
-      {"/research/state", "research.state", "list"},
-      {"/research/inputs", "research.inputs", "none"},
-      {"/portfolio/overview", "portfolio.overview", "holdings"},
-      {"/providers/capability", "providers.capability", "one-warning"},
       {"/voice/session", "voice.sessionCreate", "local"},
       {"/voice/context", "voice.context", "ok"},
       {"/voice/turn", "voice.turn", "plain"},
       {"/voice/action-receipt", "voice.actionReceipt", "ok"},
       {"/voice/abort", "voice.abort", "ok"},
       {"/voice/session/end", "voice.sessionEnd", "ok"},
-  });
+  }));
   // The recorded answer cannot know the turn's id: the stand-in echoes it.
   routes["/voice/turn"]["echo"] = json::array({"turn_id"});
   return routes;
