@@ -16,6 +16,8 @@ const NewsScreen = lazy(() => import("../screens/newsChunk").then((m) => ({ defa
 const SettingsSurface = lazy(() => import("../screens/settingsChunk").then((m) => ({ default: m.Settings })));
 const ResearchDesk = lazy(() => import("../screens/researchChunk").then((m) => ({ default: m.ResearchDesk })));
 const PortfolioDesk = lazy(() => import("../screens/portfolioChunk").then((m) => ({ default: m.PortfolioDesk })));
+const ChatDesk = lazy(() => import("../screens/chatChunk").then((m) => ({ default: m.ChatDesk })));
+const ChatSideList = lazy(() => import("../screens/chatChunk").then((m) => ({ default: m.ChatSideList })));
 const MarketScreen = lazy(() => import("../screens/marketChunk").then((m) => ({ default: m.MarketScreen })));
 
 const TAB_NAMES: Record<DeskTab, string> = { research: "Research", chat: "Chat", portfolio: "Portfolio", market: "Market" };
@@ -176,8 +178,18 @@ function DeskSection({ tab, shown }: { tab: DeskTab; shown: boolean }) {
       )}
       {tab === "chat" && !sideHidden && (
         <aside className="side-column" aria-label="chat list">
+          {seen && (
+            <Suspense fallback={null}>
+              <ChatSideList />
+            </Suspense>
+          )}
           <AccountFooter />
         </aside>
+      )}
+      {tab === "chat" && seen && (
+        <Suspense fallback={<p className="holder muted">Loading chat…</p>}>
+          <ChatDesk shown={shown} />
+        </Suspense>
       )}
     </section>
   );
