@@ -8,6 +8,7 @@ import { AUDIT_ANSWERS } from "../../src/screens/research/audit/answers";
 import { EVIDENCE_ANSWERS } from "../../src/screens/research/evidence/schemas";
 import { PORTFOLIO_ANSWERS } from "../../src/screens/portfolio/schemas";
 import { BROKER_ANSWERS } from "../../src/screens/settings/brokers/model";
+import { CHAT_ANSWERS } from "../../src/screens/chat/schemas";
 import { allFixtures, isOperation } from "../../test-support/fixtures.js";
 
 // The page's schemas drop members they do not know; for the fixtures every
@@ -33,7 +34,7 @@ const Operation = z.union([
 /** Problems of one fixture against its answer's schema; empty when it fits. */
 function problemsOf(name: string, content: unknown): string[] {
   // A name both tables declare fits when either screen's schema reads it.
-  const schemas = [ANSWERS, SETTINGS_ANSWERS, RESEARCH_ANSWERS, IPO_ANSWERS, AUDIT_ANSWERS, EVIDENCE_ANSWERS, PORTFOLIO_ANSWERS, BROKER_ANSWERS]
+  const schemas = [ANSWERS, SETTINGS_ANSWERS, RESEARCH_ANSWERS, IPO_ANSWERS, AUDIT_ANSWERS, EVIDENCE_ANSWERS, PORTFOLIO_ANSWERS, BROKER_ANSWERS, CHAT_ANSWERS]
     .map((table) => (table as Record<string, z.ZodType>)[name])
     .filter((schema): schema is z.ZodType => schema !== undefined);
   if (schemas.length === 0) return [`no answer schema named ${name}`];
@@ -63,6 +64,7 @@ describe("fixtures", () => {
     expect(Object.keys(EVIDENCE_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
     expect(Object.keys(PORTFOLIO_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
     expect(Object.keys(BROKER_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
+    expect(Object.keys(CHAT_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
   });
 
   it.each(all.map(([name, caseName, content]) => ({ id: `${name}/${caseName}`, name, content })))(

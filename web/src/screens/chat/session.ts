@@ -223,8 +223,17 @@ export class ChatConversation {
     this.setThinking(true, sentAt);
     const abort = new AbortController();
     this.turnAbort = abort;
-    const deadline = setTimeout(() => abort.abort(REPLY_TOO_LONG), CLIENT_DEADLINES_MS["chat.send"]);
     const generation = s.sessionGeneration;
+    // The relay's own time-out should always answer first; past the client's
+    // deadline the turn is given up like a stopped one and shown as failed.
+    const deadline = setTimeout(() => {
+      if (this.current !== requestId) return;
+      this.stopped.add(requestId);
+      abort.abort();
+      this.finishTurn();
+      this.addError(requestId, REPLY_TOO_LONG, message);
+      if (ui().sessionGeneration === generation) this.deps.sessionsStale();
+    }, CLIENT_DEADLINES_MS["chat.send"]);
     try {
       const answer = await this.deps.call(ChatSendReply, "chat.send", {
         body: { message, session_id: sessionId },
@@ -248,26 +257,27 @@ export class ChatConversation {
     } catch (reason) {
       if (this.stopped.has(requestId) || this.current !== requestId) return;
       this.finishTurn();
-      const timedOut = abort.signal.aborted && abort.signal.reason === REPLY_TOO_LONG;
-      if (!timedOut && reason instanceof BridgeError && reason.busy) {
+      if (reason instanceof BridgeError && reason.busy) {
         this.update({ busy: true });
         if (ui().chatDraft.trim() === "") ui().setChatDraft(message);
-      } else {
-        this.local.push({
-          id: `e${requestId}`,
-          role: "error",
-          content: timedOut ? REPLY_TOO_LONG : failureText(reason),
-          time: this.deps.now(),
-          after: highestDurable(this.durable),
-          failed: message,
-        });
-        this.rebuild();
-      }
+      } else this.addError(requestId, failureText(reason), message);
       if (ui().sessionGeneration === generation) this.deps.sessionsStale();
     } finally {
       clearTimeout(deadline);
       if (this.turnAbort === abort) this.turnAbort = null;
     }
+  }
+
+  private addError(requestId: number, text: string, message: string): void {
+    this.local.push({
+      id: `e${requestId}`,
+      role: "error",
+      content: text,
+      time: this.deps.now(),
+      after: highestDurable(this.durable),
+      failed: message,
+    });
+    this.rebuild();
   }
 
   private finishTurn(): void {

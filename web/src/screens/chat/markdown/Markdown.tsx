@@ -68,6 +68,12 @@ function flattenLists() {
         if (c.type === "element") out.push(...hoist(c));
       }
     }
+    // The line breaks that stood before a lifted list go with it.
+    while (kept.length > 0) {
+      const last = kept[kept.length - 1] as ElementContent;
+      if (last.type !== "text" || last.value.trim() !== "") break;
+      kept.pop();
+    }
     item.children = kept;
     return out;
   };
