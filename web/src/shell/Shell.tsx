@@ -18,6 +18,7 @@ const ResearchDesk = lazy(() => import("../screens/researchChunk").then((m) => (
 const PortfolioDesk = lazy(() => import("../screens/portfolioChunk").then((m) => ({ default: m.PortfolioDesk })));
 const ChatDesk = lazy(() => import("../screens/chatChunk").then((m) => ({ default: m.ChatDesk })));
 const ChatSideList = lazy(() => import("../screens/chatChunk").then((m) => ({ default: m.ChatSideList })));
+const Palette = lazy(() => import("../palette/paletteChunk").then((m) => ({ default: m.Palette })));
 const MarketScreen = lazy(() => import("../screens/marketChunk").then((m) => ({ default: m.MarketScreen })));
 
 const TAB_NAMES: Record<DeskTab, string> = { research: "Research", chat: "Chat", portfolio: "Portfolio", market: "Market" };
@@ -218,6 +219,7 @@ export function Shell() {
   const selection = useUi((s) => s.selection);
   const generation = useUi((s) => s.sessionGeneration);
   const coreState = useUi((s) => s.coreState);
+  const showPalette = useUi((s) => s.showPalette);
   const [newsSeen, setNewsSeen] = useState(selection === "news");
   useEffect(() => startMarketWatcher({ queryClient }).stop, []);
   useEffect(() => {
@@ -233,6 +235,11 @@ export function Shell() {
         {newsSeen && <NewsColumn key={`news-${generation}`} shown={selection === "news"} />}
         {selection === "settings" && <SettingsSurface />}
       </Suspense>
+      {showPalette && (
+        <Suspense fallback={null}>
+          <Palette />
+        </Suspense>
+      )}
       <div hidden data-core-state={coreState ?? ""} />
       <div id={LIVE_REGION_ID} className="visually-hidden" aria-live="polite" />
     </div>
