@@ -180,9 +180,14 @@ function Transcript({ snap, conversation }: { snap: ChatSnapshot; conversation: 
     const before = measured.current.get(turn.id) ?? estimateTurnHeight(turn.content.length);
     if (h > 0 && measured.current.get(turn.id) !== h) {
       measured.current.set(turn.id, h);
-      // A row above the view changed height: move the view with it.
+      // A row above the view changed height: move the view with it, so the
+      // turn being read stays where it is.
       const s = scroller.current;
-      if (s && windowed && index < range.start + 1 && h !== before) s.scrollTop += h - before;
+      if (s && windowed && h !== before) {
+        let top = 0;
+        for (let i = 0; i < index; i++) top += heights[i] ?? 0;
+        if (top + before <= s.scrollTop) s.scrollTop += h - before;
+      }
       setTick((t) => t + 1);
     }
   };
