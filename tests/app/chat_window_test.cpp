@@ -8,7 +8,6 @@
 
 #include <signal.h>
 
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -23,11 +22,6 @@ using nlohmann::json;
 
 constexpr const char* kProgram = TARN_CHAT_PROGRAM;
 
-json answer(const std::string& name, const std::string& which) {
-  const json f = window_run::fixture(name, which);
-  return {{"status", f.value("status", 200)}, {"body", f["data"]}};
-}
-
 json chat_routes() {
   json routes = window_run::routes_from_fixtures({
       {"/state", "state.get", "no-model"},
@@ -37,16 +31,10 @@ json chat_routes() {
       {"/portfolio/overview", "portfolio.overview", "holdings"},
   });
   // The first message answers at once; the second is held far beyond the test.
-  json held = answer("chat.send", "table-code-link");
+  json held = window_run::route_answer("chat.send", "table-code-link");
   held["delay"] = 120;
-  routes["/chat"] = {{"sequence", json::array({answer("chat.send", "table-code-link"), held})}};
+  routes["/chat"] = {{"sequence", json::array({window_run::route_answer("chat.send", "table-code-link"), held})}};
   return routes;
-}
-
-std::vector<std::string> closed_early(const std::filesystem::path& data) {
-  std::vector<std::string> paths;
-  for (const json& event : window_run::standin_events(data, "closed_early")) paths.push_back(event.value("path", ""));
-  return paths;
 }
 
 TEST(ChatWindow, AnswersThroughTheRelayAndStopClosesTheHeldTurn) {
@@ -72,12 +60,7 @@ TEST(ChatWindow, AnswersThroughTheRelayAndStopClosesTheHeldTurn) {
 
   // Stop closed the held turn's connection: the stand-in logs it once the
   // host's relay has dropped it.
-  std::vector<std::string> closed;
-  for (int i = 0; i < 40 && closed.empty(); ++i) {
-    closed = closed_early(sandbox.data());
-    if (closed.empty()) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_EQ(closed, (std::vector<std::string>{"/chat"}));
+  EXPECT_EQ(window_run::closed_early_paths(sandbox.data(), 10s), (std::vector<std::string>{"/chat"}));
 
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(30s), 0);
