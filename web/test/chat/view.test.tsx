@@ -7,7 +7,8 @@ import { ui, useUi } from "../../src/shell/store";
 import { useConnectedShellWithFakeTimers } from "../../test-support/connectedShell";
 import { installFakeHost, settle } from "../../test-support/host";
 
-function renderChat() {
+function renderChat(history: { messages: unknown[] } | null = null) {
+  if (history) useUi.setState({ chatSessionId: "s1" });
   const sends: unknown[] = [];
   const host = installFakeHost({
     handlers: {
@@ -18,6 +19,7 @@ function renderChat() {
         }
         if (args.operation === "chat.sessions") return [200, { sessions: [] }];
         if (args.operation === "chat.historyClear") return [200, { ok: true }];
+        if (args.operation === "chat.history") return [200, { ...history, session_exists: true }];
         return [200, {}];
       },
       cancel_core_request: () => null,
@@ -57,6 +59,24 @@ describe("the chat view", () => {
     await act(settle);
     expect(sends).toHaveLength(1);
     expect(ui().chatDraft).toBe("another");
+  });
+
+  it("a right click on a turn offers Copy message and, after a question, Ask again", async () => {
+    const { sends } = renderChat({
+      messages: [
+        { id: 1, role: "user", content: "Why?", ts: 1_797_200_000 },
+        { id: 2, role: "assistant", content: "Because.", ts: 1_797_200_030 },
+      ],
+    });
+    await act(() => settle(30));
+    const reply = screen.getByRole("article", { name: "Tarn" });
+    fireEvent.contextMenu(reply);
+    expect(screen.getAllByRole("menuitem").map((m) => m.textContent)).toEqual(["Copy message", "Ask again"]);
+    fireEvent.click(screen.getByRole("menuitem", { name: "Ask again" }));
+    await act(settle);
+    expect(sends).toEqual([{ message: "Why?", session_id: "s1" }]);
+    fireEvent.contextMenu(screen.getAllByRole("article", { name: "You" })[0]!);
+    expect(screen.getAllByRole("menuitem").map((m) => m.textContent)).toEqual(["Copy message"]);
   });
 
   it("registers its clear action while it exists and declines while a turn runs", async () => {

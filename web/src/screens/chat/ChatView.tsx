@@ -113,7 +113,14 @@ function TurnRow({ turn, question, snap, conversation, now }: { turn: Turn; ques
   const idle = !snap.thinking && !snap.clearing;
   const askAgain = question !== null ? () => void conversation.send(question, "again") : null;
   return (
-    <article className={`chat-turn chat-turn--${turn.role}`} aria-label={turn.role === "user" ? "You" : turn.role === "assistant" ? "Tarn" : turn.role === "error" ? "Error" : "System"}>
+    <article
+      className={`chat-turn chat-turn--${turn.role}`}
+      aria-label={ROLE_LABELS[turn.role]}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        (e.currentTarget.querySelector(".chat-turn__menu .row-menu > button") as HTMLButtonElement | null)?.click();
+      }}
+    >
       <div className="chat-turn__body">{turn.role === "assistant" ? <Markdown text={turn.content} /> : <p className="chat-turn__text">{turn.content}</p>}</div>
       <div className="chat-turn__foot">
         <time className="muted">{chatTime(turn.time, now)}</time>
@@ -128,10 +135,21 @@ function TurnRow({ turn, question, snap, conversation, now }: { turn: Turn; ques
             Retry
           </button>
         )}
+        <div className="chat-turn__menu">
+          <RowMenu
+            label="Message actions"
+            items={[
+              { label: "Copy message", run: () => void copyText(turn.content).catch((r: unknown) => conversation.setNotice(String(r))) },
+              ...(askAgain ? [{ label: "Ask again", disabled: !connected || !idle, run: askAgain }] : []),
+            ]}
+          />
+        </div>
       </div>
     </article>
   );
 }
+
+const ROLE_LABELS: Record<Turn["role"], string> = { user: "You", assistant: "Tarn", system: "System", error: "Error" };
 
 /** The question before an assistant turn, for "Ask again". */
 const questionBefore = (turns: readonly Turn[], index: number): string | null => {
