@@ -76,8 +76,8 @@ const suite = servedSuite();
 // Monday 14 Dec 2026, 11:00 in India.
 const NOW = new Date(Date.UTC(2026, 11, 14, 5, 30));
 
-async function open({ sessions = data("chat.sessions", "two").sessions, histories = {}, reply = data("chat.send", "table-code-link"), hold = false, openChat = null, answers = {} } = {}) {
-  const { page, problems } = await newDeskPage(suite, OPERATIONS, { answers: { clipboard_write: null, open_external: null, ...answers } });
+async function open({ sessions = data("chat.sessions", "two").sessions, histories = {}, reply = data("chat.send", "table-code-link"), hold = false, openChat = null, answers = {}, picks = {} } = {}) {
+  const { page, problems } = await newDeskPage(suite, { ...OPERATIONS, ...picks }, { answers: { clipboard_write: null, open_external: null, ...answers } });
   await page.clock.install({ time: NOW });
   await page.addInitScript({ content: `(${chatCore.toString()})(${JSON.stringify({ sessions, histories, reply, hold })});` });
   if (openChat) {
@@ -99,7 +99,7 @@ const composer = (page) => page.getByRole("textbox", { name: "Message Tarn" });
 const chatSurface = (page) => page.locator("[data-surface='chat']");
 
 test("the empty chat, a first message that adopts its id, and a reply with a table, code and a link", async () => {
-  const { page, problems } = await open({ sessions: [] });
+  const { page, problems } = await open({ sessions: [], picks: { "state.get": "chat-context" } });
   await text(page, "Where should we begin?").waitFor();
   await text(page, "No previous chats. Your first message starts one.").waitFor();
   await text(page, "Holdings, allocation, and risk. Dossiers live on Research. AI output is research-only.").waitFor();
@@ -133,6 +133,11 @@ test("the empty chat, a first message that adopts its id, and a reply with a tab
   await page.getByRole("link", { name: "the exchange notice" }).click();
   const opened = (await calls(page)).filter((c) => c.cmd === "open_external").map((c) => c.args);
   assert.deepEqual(opened, [{ url: "https://www.nseindia.example/notice" }]);
+  // The context budget and the session's concerns from state.get.
+  await page.locator(".chat-meter").getByText("12k/32k tokens").waitFor();
+  await page.locator(".chat-meter").getByText("COMPACTED").waitFor();
+  await page.getByRole("meter", { name: "12k of 32k tokens on the next turn — older turns have been compacted into a summary." }).waitFor();
+  await page.getByRole("region", { name: "Session concerns" }).getByText("Prices for two holdings are a day old.").waitFor();
   await saveShot(page, SUITE, "chat-conversation");
   await clean(page, problems);
 });
