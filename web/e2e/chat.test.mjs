@@ -193,7 +193,7 @@ test("an open chat: its history, Load older messages, the switcher, rename and d
   await clean(page, problems);
 });
 
-test("a 300-turn transcript builds a bounded number of rows", async () => {
+test("a 300-turn transcript builds a bounded number of rows and keeps its reading position", async () => {
   const { page, problems } = await open({ openChat: KNOWN, histories: { [KNOWN]: conversation(300) } });
   await page.getByText("Question 299", { exact: true }).waitFor();
   await page.getByRole("button", { name: "Load older messages" }).click();
@@ -202,6 +202,24 @@ test("a 300-turn transcript builds a bounded number of rows", async () => {
   const built = await page.locator(".chat-transcript__row").count();
   assert.ok(built > 0 && built < 80, `rows built: ${built}`);
   await page.getByRole("button", { name: "Read previous messages" }).waitFor();
+
+  // The reading position survives a visit to another tab and to another chat.
+  const transcript = page.locator(".chat-transcript");
+  await transcript.evaluate((el) => el.scrollTo({ top: Math.floor(el.scrollHeight / 8) }));
+  await page.waitForTimeout(200);
+  const before = await transcript.evaluate((el) => el.scrollTop);
+  const tabs = page.getByRole("group", { name: "Screen" });
+  await tabs.getByRole("button", { name: "Research", exact: true }).click();
+  await tabs.getByRole("button", { name: "Chat", exact: true }).click();
+  await page.waitForTimeout(200);
+  const side = page.getByRole("complementary", { name: "chat list" });
+  await side.getByRole("button", { name: /^New chat Explain/ }).click();
+  await text(page, "Where should we begin?").waitFor();
+  await side.getByRole("button", { name: /^Allocation check/ }).click();
+  await page.getByText("Question 299", { exact: true }).waitFor({ state: "attached" });
+  await page.waitForTimeout(300);
+  const after = await transcript.evaluate((el) => el.scrollTop);
+  assert.ok(before > 1000 && Math.abs(after - before) < 50, `scroll offset ${before} → ${after}`);
   await clean(page, problems);
 });
 

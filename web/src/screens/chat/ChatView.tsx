@@ -158,7 +158,14 @@ const questionBefore = (turns: readonly Turn[], index: number): string | null =>
   return turn?.role === "assistant" && prev?.role === "user" ? prev.content : null;
 };
 
-function Transcript({ snap, conversation }: { snap: ChatSnapshot; conversation: ChatConversation }) {
+// Each chat's scroll position, by sign-in generation and chat id, for the
+// life of the page: a chat shown again opens where it was left.
+const scrollPositions = new Map<string, number>();
+
+function Transcript({ snap, conversation, shown }: { snap: ChatSnapshot; conversation: ChatConversation; shown: boolean }) {
+  const generation = useUi((s) => s.sessionGeneration);
+  const chatId = useUi((s) => s.chatSessionId);
+  const memoryKey = `${generation}:${chatId ?? ""}`;
   const scroller = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(600);
@@ -177,20 +184,31 @@ function Transcript({ snap, conversation }: { snap: ChatSnapshot; conversation: 
     if (el) setViewport(el.clientHeight || 600);
   }, []);
 
-  // A new turn at the end scrolls to it; older turns loaded above keep the reading position.
+  // The first turns open at the remembered position, else at the end; a new
+  // turn at the end scrolls to it; older turns loaded above keep the reading
+  // position.
   const lastId = turns[turns.length - 1]?.id;
   const firstId = turns[0]?.id;
-  const kept = useRef({ lastId, firstId, fromBottom: 0 });
+  const kept = useRef<{ lastId?: string; firstId?: string; fromBottom: number }>({ fromBottom: 0 });
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    if (kept.current.firstId !== firstId && kept.current.lastId === lastId && kept.current.firstId !== undefined) {
+    if (kept.current.lastId === undefined) {
+      el.scrollTop = scrollPositions.get(memoryKey) ?? el.scrollHeight;
+    } else if (kept.current.firstId !== firstId && kept.current.lastId === lastId && kept.current.firstId !== undefined) {
       el.scrollTop = el.scrollHeight - kept.current.fromBottom;
     } else if (kept.current.lastId !== lastId) {
       el.scrollTop = el.scrollHeight;
     }
     kept.current = { lastId, firstId, fromBottom: el.scrollHeight - el.scrollTop };
   }, [lastId, firstId]);
+
+  // A hidden tab loses its scroll offset: shown again, it goes back.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    const saved = scrollPositions.get(memoryKey);
+    if (shown && el && saved !== undefined) el.scrollTop = saved;
+  }, [shown]);
 
   const measure = (turn: Turn, index: number, el: HTMLElement | null) => {
     if (!el) return;
@@ -229,7 +247,15 @@ function Transcript({ snap, conversation }: { snap: ChatSnapshot; conversation: 
     if (el) el.scrollTop += direction * el.clientHeight;
   };
   return (
-    <div ref={scroller} className="chat-transcript" onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+    <div
+      ref={scroller}
+      className="chat-transcript"
+      onScroll={(e) => {
+        const top = e.currentTarget.scrollTop;
+        setScrollTop(top);
+        if (shown) scrollPositions.set(memoryKey, top);
+      }}
+    >
       {snap.hasMore && (
         <button type="button" className="chat-transcript__older" disabled={snap.historyLoading} onClick={() => {
           const el = scroller.current;
@@ -418,7 +444,7 @@ function ChatMain({ conversation, shown }: { conversation: ChatConversation; sho
   return (
     <div className="chat-main">
       <ChatHeader snap={snap} />
-      {empty ? <EmptyChat /> : <Transcript snap={snap} conversation={conversation} />}
+      {empty ? <EmptyChat /> : <Transcript snap={snap} conversation={conversation} shown={shown} />}
       {snap.thinking && snap.sentAt !== null && <WaitingLine sentAt={snap.sentAt} concern={newest} onStop={() => conversation.stop()} />}
       {snap.status && (
         <p className="chat-status muted" role="status">
