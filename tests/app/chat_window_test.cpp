@@ -23,13 +23,8 @@ using nlohmann::json;
 constexpr const char* kProgram = TARN_CHAT_PROGRAM;
 
 json chat_routes() {
-  json routes = window_run::routes_from_fixtures({
-      {"/state", "state.get", "no-model"},
-      {"/profile", "profile.get", "none"},
-      {"/chat/sessions", "chat.sessions", "two"},
-      {"/research/state", "research.state", "list"},
-      {"/portfolio/overview", "portfolio.overview", "holdings"},
-  });
+  json routes = window_run::shell_routes();
+  routes.update(window_run::routes_from_fixtures({{"/chat/sessions", "chat.sessions", "two"}}));
   // The first message answers at once; the second is held far beyond the test.
   json held = window_run::route_answer("chat.send", "table-code-link");
   held["delay"] = 120;

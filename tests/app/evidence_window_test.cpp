@@ -22,15 +22,12 @@ using nlohmann::json;
 constexpr const char* kProgram = TARN_EVIDENCE_PROGRAM;
 
 json evidence_routes() {
-  return window_run::routes_from_fixtures({
-      {"/state", "state.get", "no-model"},
-      {"/profile", "profile.get", "none"},
-      {"/research/state", "research.state", "list"},
+  json routes = window_run::shell_routes();
+  routes.update(window_run::routes_from_fixtures({
       {"/research/inputs", "research.inputs", "pending"},
       {"/research/input", "research.inputSubmit", "value-not-finite"},
-      {"/providers/capability", "providers.capability", "one-warning"},
-      {"/portfolio/overview", "portfolio.overview", "holdings"},
-  });
+  }));
+  return routes;
 }
 
 // The bodies the stand-in received on a path, in order.

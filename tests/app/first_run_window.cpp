@@ -157,7 +157,14 @@ gboolean poll(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// A program that builds on this one may prepare the run before the page
+// loads (after the start-up, which chose the vault's backend).
+Status (*prepare_run)(shell::App&) = nullptr;
+
 Status install_script(shell::App& app) {
+  if (prepare_run) {
+    if (Status prepared = prepare_run(app); !prepared) return prepared;
+  }
   WebKitWebView* view = shell::native_web_view(app, "main");
   if (!view) return fail(std::string("no main window"));
   const char* allow[] = {"mantle://localhost/*", nullptr};

@@ -20,17 +20,13 @@ using nlohmann::json;
 constexpr const char* kProgram = TARN_IPO_PROGRAM;
 
 json ipo_routes() {
-  return window_run::routes_from_fixtures({
-      {"/state", "state.get", "no-model"},
-      {"/profile", "profile.get", "none"},
-      {"/research/state", "research.state", "list"},
-      {"/research/inputs", "research.inputs", "none"},
-      {"/providers/capability", "providers.capability", "one-warning"},
-      {"/portfolio/overview", "portfolio.overview", "holdings"},
+  json routes = window_run::shell_routes();
+  routes.update(window_run::routes_from_fixtures({
       {"/ipo/current", "ipo.current", "listed"},
       {"/ipo/list", "ipo.list", "saved"},
       {"/ipo/state?offering_id=ipo-aurora", "ipo.state", "full"},
-  });
+  }));
+  return routes;
 }
 
 TEST(IpoWindow, DrawsTheOfferingViewFromTheSavedList) {

@@ -24,20 +24,15 @@ using nlohmann::json;
 constexpr const char* kProgram = TARN_RESEARCH_PROGRAM;
 
 json research_routes() {
-  json routes = window_run::routes_from_fixtures({
-      {"/state", "state.get", "no-model"},
-      {"/profile", "profile.get", "none"},
-      {"/research/state", "research.state", "list"},
+  json routes = window_run::shell_routes();
+  routes.update(window_run::routes_from_fixtures({
       {"/research/state?subject=RELIANCE", "research.state", "reliance-turn"},
       {"/research/state?detail=cursor&subject=RELIANCE", "research.state", "cursor"},
       {"/research/state?subject=TCS", "research.state", "reliance-done"},
       {"/research/valuation", "research.valuation", "blocks"},
       {"/research/tripwire_check", "research.tripwireCheck", "nothing"},
-      {"/research/inputs", "research.inputs", "none"},
-      {"/portfolio/overview", "portfolio.overview", "holdings"},
       {"/market/levels", "market.levels", "year"},
-      {"/providers/capability", "providers.capability", "one-warning"},
-  });
+  }));
   // The first turn answers at once; the second is held far beyond the test.
   json held = window_run::route_answer("research.advance", "stage");
   held["delay"] = 120;

@@ -25,6 +25,17 @@ json routes_from_fixtures(const std::vector<std::tuple<std::string, std::string,
   return routes;
 }
 
+json shell_routes() {
+  return routes_from_fixtures({
+      {"/state", "state.get", "no-model"},
+      {"/profile", "profile.get", "none"},
+      {"/research/state", "research.state", "list"},
+      {"/research/inputs", "research.inputs", "none"},
+      {"/providers/capability", "providers.capability", "one-warning"},
+      {"/portfolio/overview", "portfolio.overview", "holdings"},
+  });
+}
+
 std::vector<json> standin_events(const std::filesystem::path& data, const std::string& kind) {
   std::vector<json> events;
   std::ifstream in(data / "standin-log.jsonl");

@@ -23,6 +23,13 @@ nlohmann::json fixture(const std::string& name, const std::string& which);
 /** The stand-in core's routes: each core path answers the operation fixture picked for it. */
 nlohmann::json routes_from_fixtures(const std::vector<std::tuple<std::string, std::string, std::string>>& picks);
 
+/**
+ * The routes the first run and the shell read before any walk (settings,
+ * profile, the research list and inputs, providers, the portfolio), from the
+ * fixtures; a walk adds its own.
+ */
+nlohmann::json shell_routes();
+
 /** The stand-in core's log events of one kind ("request", "closed_early", …), in order. */
 std::vector<nlohmann::json> standin_events(const std::filesystem::path& data, const std::string& kind);
 

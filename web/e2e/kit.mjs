@@ -67,9 +67,13 @@ export async function showDesk(page, suite) {
   await page.locator("[data-surface='research'] .research").waitFor();
 }
 
-/** Tab presses until the focused control's name starts with `name` (its aria-label, else its text). */
+/** Tab presses until the focused control's name starts with `name` (its aria-label, else its label's text, else its text). */
 export function tabber(page, most = 80) {
-  const focusedText = () => page.evaluate(() => (document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent || "").trim());
+  const focusedText = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      return (el?.getAttribute("aria-label") || el?.labels?.[0]?.textContent || el?.textContent || "").trim();
+    });
   return async (name) => {
     for (let i = 0; i <= most; i++) {
       if ((await focusedText()).startsWith(name)) return;

@@ -6,20 +6,24 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, newDeskPage, showDesk, text } from "./kit.mjs";
+import { fixture } from "../test-support/fixtures.js";
+import { calls, clean, emit, newDeskPage, showDesk, text } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-news-market";
 const PIXEL = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkaPj/HwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
 
-// The scripted core: each operation named in `answers` is answered in the page.
+// The scripted core: each operation named in `answers` is answered in the
+// page; a test changes them later with `answer`.
 function scriptedCore(answers) {
   const host = window.__TARN__;
+  window.__CORE_ANSWERS__ = answers;
   const invoke = (cmd, args) => {
     const { operation } = args || {};
-    if (cmd !== "core_request" || !(operation in answers)) return host.invoke(cmd, args);
+    const current = window.__CORE_ANSWERS__;
+    if (cmd !== "core_request" || !(operation in current)) return host.invoke(cmd, args);
     window.__TARN_FAKE__.calls.push({ cmd, args, label: "main", refused: false });
-    let answer = answers[operation];
+    let answer = current[operation];
     if (operation === "marketMove.state") answer = { ...answer, now_ts: Math.floor(Date.now() / 1000) };
     return Promise.resolve([200, answer]);
   };
@@ -50,8 +54,8 @@ const LOCKED = { clock: { phase: "locked", unlocks_at: NOW + 2400, session_date:
 
 const suite = servedSuite();
 
-async function open(answers) {
-  const { page, problems } = await newDeskPage(suite, {}, { answers: { open_external: null, news_thumbnail: PIXEL } });
+async function open(answers, picks = {}) {
+  const { page, problems } = await newDeskPage(suite, picks, { answers: { open_external: null, news_thumbnail: PIXEL } });
   await page.clock.install({ time: NOW * 1000 });
   await page.addInitScript({ content: `(${scriptedCore.toString()})(${JSON.stringify(answers)});` });
   await showDesk(page, suite);
@@ -95,4 +99,232 @@ test("the market tab: locked with a live countdown", async () => {
   await text(page, "Today's report unlocks after the close · 15:40 IST · in 39 min").waitFor();
   await saveShot(page, SUITE, "market-locked");
   await clean(page, problems);
+});
+
+// ---- the rest of the wire and the market tab, answered from the fixtures ----
+
+/** A recorded operation answer's data. */
+const recorded = (name, caseName) => fixture(name, caseName).data;
+/** Changes the scripted core's answers from now on. */
+const answer = (page, changes) => page.evaluate((c) => Object.assign(window.__CORE_ANSWERS__, c), changes);
+const operations = async (page, name) => (await calls(page)).filter((c) => c.cmd === "core_request" && c.args.operation === name).map((c) => c.args);
+const marketTab = (page) => page.getByRole("group", { name: "Screen" }).getByRole("button", { name: /^Market/ });
+const REPORTED = recorded("marketMove.state", "reported");
+
+/** Tab presses until the focused element's text (else aria-label) matches. */
+async function tabUntil(page, pattern, most = 80) {
+  for (let i = 0; i <= most; i++) {
+    const focused = await page.evaluate(() => (document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent || "").trim());
+    if (pattern.test(focused)) return;
+    await page.keyboard.press("Tab");
+  }
+  assert.fail(`Tab never reached ${pattern}`);
+}
+
+test("the wire: offline, gave up, then no stories", async () => {
+  const { page, problems } = await open({ "news.gather": recorded("news.gather", "empty"), "news.state": recorded("news.state", "feeds"), "marketMove.state": REPORTED });
+  await emit(page, "core://crashed", { detail: "The research core exited with status 3." });
+  await page.getByRole("button", { name: "News" }).click();
+  await text(page, "Core not connected").waitFor();
+  await text(page, "Waiting for engine").waitFor();
+  assert.equal((await operations(page, "news.gather")).length, 0, "no gather while offline");
+  await saveShot(page, SUITE, "news-offline");
+  await emit(page, "core://restart-exhausted", {});
+  await text(page, "The core gave up restarting").waitFor();
+  await page.getByRole("button", { name: "Restart Core", exact: true }).waitFor();
+  await saveShot(page, SUITE, "news-gave-up");
+  await emit(page, "core://ready", {});
+  await emit(page, "core://hydrated", {});
+  await text(page, "No stories in the last 24h for this market.").waitFor();
+  await text(page, "The wire keeps listening — new coverage appears here automatically.").waitFor();
+  assert.deepEqual((await operations(page, "news.gather")).map((a) => a.body), [{ market: "india", silent: true, lookback_hours: 24, topics: [], max_items: 25 }]);
+  await saveShot(page, SUITE, "news-empty");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the market tab: due, then Run now refused by the cooldown", async () => {
+  const { page, problems } = await open({ "marketMove.state": recorded("marketMove.state", "due"), "marketMove.run": recorded("marketMove.run", "cooldown") });
+  await marketTab(page).click();
+  await text(page, "The close is in. Today's report builds itself at 15:10 IST · in 10 min.").waitFor();
+  await text(page, "Run the first report now. It reads the close, the filings and the news, then explains the move.").waitFor();
+  await saveShot(page, SUITE, "market-due");
+  await page.getByRole("button", { name: "Run now" }).click();
+  await text(page, "Run again is cooling down for two minutes, to spare the news sources' daily limits.").waitFor();
+  assert.deepEqual((await operations(page, "marketMove.run")).map((a) => a.body), [{ trigger: "manual" }]);
+  await saveShot(page, SUITE, "market-cooldown-refused");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the market tab: running with its progress, then Stop", async () => {
+  const { page, problems } = await open({
+    "marketMove.state": recorded("marketMove.state", "running"),
+    "marketMove.progress": recorded("marketMove.progress", "running"),
+    "marketMove.report": recorded("marketMove.report", "full"),
+    "marketMove.cancel": recorded("marketMove.cancel", "ok"),
+  });
+  await marketTab(page).click();
+  await text(page, "Reading today's market · manual").waitFor();
+  await text(page, "Step 2 of 9 · Harvest").waitFor();
+  await text(page, "Reading NSE filings · 12 of 40").waitFor();
+  await page.locator(".mm-rail__now", { hasText: "Harvest" }).waitFor();
+  await page.locator(".mm-facts dd", { hasText: /^1 m 1[5-9] s$/ }).waitFor();
+  assert.deepEqual((await operations(page, "marketMove.progress"))[0].query, { id: "run-14-2", after: "0" });
+  await saveShot(page, SUITE, "market-running");
+  await answer(page, { "marketMove.state": REPORTED });
+  await page.getByRole("button", { name: "Stop" }).click();
+  await page.getByRole("button", { name: "Run again" }).waitFor();
+  assert.deepEqual((await operations(page, "marketMove.cancel")).map((a) => a.body), [{ id: "run-14-2" }]);
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the market tab: a full report, and a reason's stock opens its dossier on the research tab", async () => {
+  const { page, problems } = await open({ "marketMove.state": REPORTED, "marketMove.report": recorded("marketMove.report", "full") });
+  await marketTab(page).click();
+  await text(page, "Mon 14 Sep · NSE close").waitFor();
+  await page.getByRole("heading", { name: "Banks dragged the Nifty lower" }).waitFor();
+  await text(page, "Where the points came from").first().waitFor();
+  await text(page, "liquidity and flows · banks, NBFCs · strong strength · 1 receipt").waitFor();
+  await page.getByRole("heading", { name: "Bad for markets, good for people" }).waitFor();
+  await page.getByRole("heading", { name: "Good for markets, bad for people" }).waitFor();
+  await text(page, "Since the last run: HDFC Bank's filing added; the IT reason moved up.").waitFor();
+  await text(page, "Overnight news. It is never used to explain the close.").waitFor();
+  await text(page, "Ran manually 14:50 IST · 2 sources · 12 claims checked, 3 dropped · Research, not advice.").waitFor();
+  await text(page, "Previous report · Fri 11 Sep").waitFor();
+  assert.equal(await page.locator("a", { hasText: "Rupee fixing" }).count(), 0, "a receipt with user info is not a link");
+  await saveShot(page, SUITE, "market-full");
+  await page.getByTitle("Open the HDFCBANK dossier in Research").click();
+  await page.getByRole("group", { name: "Screen" }).getByRole("button", { name: "Research", pressed: true }).waitFor();
+  await page.locator("[data-surface='research']").waitFor();
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the market tab offline: the last report stays readable and runs wait", async () => {
+  const { page, problems } = await open({ "marketMove.state": REPORTED, "marketMove.report": recorded("marketMove.report", "full") });
+  await marketTab(page).click();
+  await page.getByRole("heading", { name: "Banks dragged the Nifty lower" }).waitFor();
+  await emit(page, "core://crashed", { detail: "The research core exited with status 3." });
+  await text(page, "Engine offline. The last report stays readable; it updates when the engine reconnects.").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Run again" }).isDisabled(), true, "no run while offline");
+  await page.getByRole("heading", { name: "Banks dragged the Nifty lower" }).waitFor();
+  await saveShot(page, SUITE, "market-offline");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the market tab: thin, partial and data-only reports, and no model", async () => {
+  const { page, problems } = await open({ "marketMove.state": REPORTED, "marketMove.report": recorded("marketMove.report", "thin") });
+  await marketTab(page).click();
+  await text(page, "Only 1 reason met the evidence bar today.").waitFor();
+  await page.getByRole("list", { name: "Coverage" }).getByText("global cues").waitFor();
+  await saveShot(page, SUITE, "market-thin");
+
+  // A new run id brings the next report; the watcher marks it on its next read.
+  await answer(page, { "marketMove.report": recorded("marketMove.report", "partial"), "marketMove.state": { ...REPORTED, report: { ...REPORTED.report, run_id: "run-14-2" } } });
+  await page.clock.runFor(61_000);
+  await text(page, /· Run again once news is out$/).waitFor();
+
+  await answer(page, {
+    "marketMove.report": recorded("marketMove.report", "data-only"),
+    "marketMove.state": { ...REPORTED, report: { ...REPORTED.report, run_id: "run-14-3", status: "data_only" }, requirements: { llm: "stub" } },
+  });
+  await page.clock.runFor(61_000);
+  await text(page, "Data only: no model wrote reasons for this report. It shows the move, the contributors, breadth and the ranked evidence.").waitFor();
+  assert.equal(await text(page, "No model is connected, so reports carry data only. Connect one in Settings → Models for written reasons.").count(), 0);
+  await text(page, "Built automatically 14:50 IST (automatic after the close) · 2 sources · 0 claims checked, 0 dropped · Research, not advice.").waitFor();
+  await saveShot(page, SUITE, "market-data-only");
+
+  await answer(page, { "marketMove.state": recorded("marketMove.state", "no-model") });
+  await page.clock.runFor(61_000);
+  await text(page, "No model connected").waitFor();
+  await text(page, "Without a model the report shows the move, contributors and breadth only. Connect one for written reasons.").waitFor();
+  await saveShot(page, SUITE, "market-no-model");
+  await page.getByRole("button", { name: "Open Models" }).click();
+  await page.locator("[data-surface='settings']").waitFor();
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the RSS feeds block in the rss plugin's sheet", async () => {
+  const { page, problems } = await open({ "news.state": recorded("news.state", "feeds"), "news.feedSet": recorded("news.feedSet", "ok"), "marketMove.state": REPORTED }, {
+    "plugins.list": "rss-installed",
+  });
+  await page.keyboard.press("Control+Comma");
+  await page.locator("[data-surface='settings']").waitFor();
+  await page.locator(".settings__panes").getByRole("button", { name: /^Plugins/ }).click();
+  await page.getByRole("button", { name: "Manage RSS feeds" }).click();
+  const block = page.getByTestId("rss-feeds");
+  await block.getByText("Reuters World").waitFor();
+  await block.getByText(" · risk · global").waitFor();
+  assert.equal(await block.getByRole("switch", { name: "Reuters World enabled" }).getAttribute("aria-checked"), "false");
+  await saveShot(page, SUITE, "rss-feeds");
+  const readsBefore = (await operations(page, "news.state")).length;
+  await block.getByRole("switch", { name: "Reuters World enabled" }).click();
+  await page.waitForFunction((n) => window.__TARN_FAKE__.calls.filter((c) => c.args?.operation === "news.state").length > n, readsBefore);
+  assert.deepEqual((await operations(page, "news.feedSet")).map((a) => a.body), [{ url: "https://world.example/rss", enabled: true }]);
+  await clean(page, problems);
+  await page.close();
+});
+
+test("keyboard only: market chips, Update, a story, the health section, Run now, Stop and a reason's stock", async () => {
+  const due = { ...REPORTED, due: { trigger: "auto_close", at: NOW + 600 }, report: { ...REPORTED.report, session_date: "2026-09-11" } };
+  const { page, problems } = await open({
+    "news.gather": recorded("news.gather", "wire"),
+    "news.state": recorded("news.state", "feeds"),
+    "marketMove.state": due,
+    "marketMove.report": recorded("marketMove.report", "full"),
+    "marketMove.run": recorded("marketMove.run", "started"),
+    "marketMove.progress": recorded("marketMove.progress", "running"),
+    "marketMove.cancel": recorded("marketMove.cancel", "ok"),
+  });
+  await page.getByRole("button", { name: "News" }).focus();
+  await page.keyboard.press("Enter");
+  await text(page, "RBI holds rates").waitFor();
+
+  await tabUntil(page, /^Macro$/);
+  await page.keyboard.press("Enter");
+  await page.getByRole("group", { name: "Market" }).getByRole("button", { name: "Macro", pressed: true }).waitFor();
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Space");
+  await page.getByRole("group", { name: "Market" }).getByRole("button", { name: "India", pressed: true }).waitFor();
+
+  await tabUntil(page, /^Update$/);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.args?.operation === "news.gather" && c.args.body.silent === false));
+
+  await tabUntil(page, /RBI holds rates/);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.cmd === "open_external"));
+
+  await tabUntil(page, /^Source health and coverage/);
+  await page.keyboard.press("Enter");
+  await text(page, "Mint: healthy").waitFor();
+
+  await tabUntil(page, /^Back$/);
+  await page.keyboard.press("Enter");
+  await tabUntil(page, /^Market/);
+  await page.keyboard.press("Enter");
+  await text(page, "The close is in. Today's report builds itself at 15:10 IST · in 10 min.").waitFor();
+
+  await answer(page, { "marketMove.state": recorded("marketMove.state", "running") });
+  await tabUntil(page, /^Run now$/);
+  await page.keyboard.press("Enter");
+  await text(page, "Step 2 of 9 · Harvest").waitFor();
+  assert.deepEqual((await operations(page, "marketMove.run")).map((a) => a.body), [{ trigger: "manual" }]);
+
+  await answer(page, { "marketMove.state": REPORTED });
+  await page.getByRole("button", { name: "Stop" }).waitFor();
+  await tabUntil(page, /^Stop$/);
+  await page.keyboard.press("Space");
+  await page.getByRole("button", { name: "Run again" }).waitFor();
+  assert.deepEqual((await operations(page, "marketMove.cancel")).map((a) => a.body), [{ id: "run-14-2" }]);
+
+  await tabUntil(page, /^HDFCBANK/);
+  await page.keyboard.press("Enter");
+  await page.getByRole("group", { name: "Screen" }).getByRole("button", { name: "Research", pressed: true }).waitFor();
+  await clean(page, problems);
+  await page.close();
 });

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
+import { calls, clean, emit, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-portfolio";
@@ -23,6 +23,8 @@ const OPERATIONS = {
   "market.chart": "intraday",
   secret_status: "nothing",
   kite_status: "none",
+  "portfolio.state": "two-manual",
+  "portfolio.syncActivity": "warnings",
 };
 // Monday 14 Dec 2026 in India: 11:00 is inside the session, 20:00 outside.
 const IN_SESSION = new Date(Date.UTC(2026, 11, 14, 5, 30));
@@ -231,6 +233,144 @@ test("broker accounts: the list, the search with paging, and disconnect", async 
   const sent = (await calls(page)).find((c) => c.cmd === "broker_disconnect");
   assert.deepEqual(sent.args, { connectionId: "conn-1" });
   await page.waitForFunction((n) => window.__TARN_FAKE__.calls.filter((c) => c.args?.operation === "brokers.connections").length > n, before);
+  await clean(page, problems);
+  await page.close();
+});
+
+test("offline: the held book stays, reads stop, and nothing that needs the core is offered", async () => {
+  const { page, problems } = await open();
+  await page.getByRole("button", { name: "Equities 3" }).waitFor();
+  await emit(page, "core://status", { state: "stopped" });
+  await page.getByRole("button", { name: "Import holdings…", disabled: true }).waitFor();
+  const stopped = await overviewReads(page);
+  await page.clock.runFor(10_000);
+  assert.equal(await overviewReads(page), stopped, "no overview read while the core is stopped");
+  assert.deepEqual(await rowSymbols(page), ["INFY", "RELIANCE", "TCS"], "the held book is still shown");
+  await page.getByRole("button", { name: "Activity", exact: true }).click();
+  await page.getByRole("button", { name: "Sync", exact: true, disabled: true }).waitFor();
+  await saveShot(page, SUITE, "offline");
+
+  await page.keyboard.press("Control+Comma");
+  await page.locator(".settings__panes").getByRole("button", { name: /^Connections/ }).click();
+  const section = page.getByTestId("broker-accounts");
+  await section.getByText("Start the local engine to browse and connect brokers.").waitFor();
+  assert.equal(await section.getByRole("button", { name: "Add a broker…" }).isDisabled(), true);
+  await saveShot(page, SUITE, "broker-offline");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the chart's hero and every range; the index chart in points", async () => {
+  const { page, problems } = await open();
+  await page.getByRole("button", { name: "Equities 3" }).waitFor();
+  await page.locator(".portfolio__rows .portfolio__row", { hasText: "RELIANCE" }).click();
+  await page.getByRole("complementary", { name: "Holding" }).getByRole("button", { name: "Chart", exact: true }).click();
+  const sheet = page.getByRole("dialog", { name: "RELIANCE" });
+  const hero = sheet.getByLabel("Price", { exact: true });
+  await hero.getByText("+34.63 today").waitFor();
+  await hero.getByText("+1.20%").waitFor();
+  await sheet.getByText("5-minute bars").waitFor();
+  await useCase(page, "market.chart", "daily");
+  for (const [range, days] of [["1M", "30"], ["3M", "90"], ["6M", "180"], ["1Y", "365"]]) {
+    await sheet.getByRole("button", { name: range, exact: true }).click();
+    await page.waitForFunction((d) => window.__TARN_FAKE__.calls.some((c) => c.args?.operation === "market.chart" && c.args.query.range === d), days);
+  }
+  await sheet.getByText("daily bars").waitFor();
+  await sheet.getByRole("img", { name: /^22 points, up from / }).waitFor();
+  assert.equal(await sheet.locator("svg path").count(), 1, "daily closes are one line");
+  const asked = (await calls(page)).filter((c) => c.args?.operation === "market.chart").map((c) => c.args.query);
+  assert.ok(asked.every((q) => q.benchmark === "1" && q.symbol === "RELIANCE"), "every range asks the benchmark");
+  await saveShot(page, SUITE, "chart-1y");
+  await page.keyboard.press("Escape");
+  await sheet.waitFor({ state: "detached" });
+
+  await page.getByRole("region", { name: "MARKETS" }).getByRole("button", { name: /^NIFTY 50/ }).click();
+  const index = page.getByRole("dialog", { name: "NIFTY 50" });
+  await index.getByText("+110.50 points today").waitFor();
+  await index.getByText("INDEX", { exact: true }).waitFor();
+  await clean(page, problems);
+  await page.close();
+});
+
+test("activity Sync, dossier marks, a search with no match and comfortable rows", async () => {
+  const { page, problems } = await open();
+  await page.getByRole("button", { name: "Equities 3" }).waitFor();
+  // The book's RELIANCE and TCS have dossiers in the list fixture.
+  const row = (symbol) => page.locator(".portfolio__rows .portfolio__row", { hasText: symbol });
+  await row("TCS").getByText("complete", { exact: false }).waitFor();
+  await row("RELIANCE").getByText("in progress").waitFor();
+  await page.getByRole("searchbox", { name: "Search holdings" }).fill("zzz");
+  await text(page, "No holdings match “zzz”").waitFor();
+  await page.getByRole("button", { name: "Clear search" }).click();
+  await row("INFY").waitFor();
+  await page.getByRole("button", { name: "Options" }).click();
+  await page.getByRole("menuitem", { name: "Comfortable rows" }).click();
+  await page.locator(".portfolio__ledger--comfortable").waitFor();
+  await saveShot(page, SUITE, "ledger-comfortable");
+
+  await page.getByRole("button", { name: "Activity", exact: true }).click();
+  const section = page.getByRole("region", { name: "Activity" });
+  await section.getByText("14 Dec 2026", { exact: true }).waitFor();
+  await section.getByRole("button", { name: "Sync", exact: true }).click();
+  await section.getByText("kite: trades older than today are not offered by the API").waitFor();
+  const log = await calls(page);
+  assert.deepEqual(
+    log.filter((c) => c.args?.operation === "portfolio.syncActivity").map((c) => c.args.body),
+    [{ venue: "kite" }],
+    "every venue but the manual one",
+  );
+  assert.equal(log.filter((c) => c.args?.operation === "portfolio.activity").length, 2, "the first page read again after Sync");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("keyboard only: the Import dialog and the chart sheet", async () => {
+  const { page, problems } = await open({ picks: { "portfolio.manualReview": "required", import_csv: "holdings", "portfolio.syncCsv": "ok" } });
+  await page.getByRole("button", { name: "Equities 3" }).waitFor();
+  await page.getByRole("button", { name: "Equities 3" }).focus();
+  const tabTo = tabber(page);
+  await tabTo("Import holdings…");
+  await page.keyboard.press("Enter");
+  const dialog = page.getByRole("dialog", { name: "Import holdings" });
+  await dialog.getByText("Choose the manual book to keep").waitFor();
+  await tabTo("Choose CSV file…");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector("[role='dialog'] textarea")?.value.includes("RELIANCE"));
+  await tabTo("CSV text");
+  await page.keyboard.press("End");
+  await page.keyboard.type("INFY,NSE,3,1450,INR\n");
+  // The book choice is one stop for Tab; the arrow keys move within it.
+  const radio = dialog.getByRole("radio", { name: /^New sheet · 1 holding/ });
+  await tabTo("Old sheet");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await radio.isChecked(), true);
+  await useCase(page, "portfolio.manualReview", "clear");
+  await tabTo("Keep selected book");
+  await page.keyboard.press("Enter");
+  await dialog.getByRole("button", { name: "Import", exact: true, disabled: false }).waitFor();
+  await dialog.getByRole("button", { name: "Import", exact: true }).focus();
+  await page.keyboard.press("Enter");
+  await dialog.waitFor({ state: "detached" });
+  const csv = (await calls(page)).find((c) => c.args?.operation === "portfolio.syncCsv");
+  assert.match(csv.args.body.csv, /INFY,NSE,3,1450,INR/);
+  assert.equal(csv.args.body.label, "manual");
+
+  await tabTo("RELIANCE");
+  await page.keyboard.press("Enter");
+  const drawer = page.getByRole("complementary", { name: "Holding" });
+  await drawer.waitFor();
+  await tabTo("Chart");
+  await page.keyboard.press("Enter");
+  const sheet = page.getByRole("dialog", { name: "RELIANCE" });
+  await sheet.getByText("5-minute bars").waitFor();
+  await tabTo("1W");
+  await page.keyboard.press("Space");
+  assert.equal(await sheet.getByRole("button", { name: "1W" }).getAttribute("aria-pressed"), "true");
+  await tabTo("NIFTY 50");
+  await page.keyboard.press("Space");
+  await sheet.getByRole("img", { name: /points, (up|down) from 0\.00/ }).waitFor();
+  await page.keyboard.press("Escape");
+  await sheet.waitFor({ state: "detached" });
   await clean(page, problems);
   await page.close();
 });

@@ -2,11 +2,12 @@
 // and settings, the hidden core state and the live region.
 import { Suspense, lazy, useEffect, useState } from "react";
 import { invoke } from "../host/host";
+import { useMarketLocked } from "../screens/market/lock";
 import { startMarketWatcher } from "../screens/market/watcher";
 import { AccountFooter } from "../screens/settings/AccountFooter";
 import { StatusChip } from "../status/StatusChip";
 import { LIVE_REGION_ID } from "./announcer";
-import { shortcut } from "./platform";
+import { shortcut, THIS_MACHINE } from "./platform";
 import { restartEngine } from "./reactions";
 import { queryClient, shellDeps } from "./runtime";
 import { useScrollMemory } from "./scrollMemory";
@@ -20,6 +21,7 @@ const ChatDesk = lazy(() => import("../screens/chatChunk").then((m) => ({ defaul
 const ChatSideList = lazy(() => import("../screens/chatChunk").then((m) => ({ default: m.ChatSideList })));
 const Palette = lazy(() => import("../palette/paletteChunk").then((m) => ({ default: m.Palette })));
 const MarketScreen = lazy(() => import("../screens/marketChunk").then((m) => ({ default: m.MarketScreen })));
+const VoiceOverlay = lazy(() => import("../voice/voiceChunk").then((m) => ({ default: m.VoiceOverlay })));
 
 const TAB_NAMES: Record<DeskTab, string> = { research: "Research", chat: "Chat", portfolio: "Portfolio", market: "Market" };
 const SIDE_COLUMNS: Partial<Record<DeskTab, string>> = {
@@ -48,6 +50,11 @@ function VoiceButton() {
       type="button"
       className="toolbar__voice"
       disabled={conn !== "connected" && !voiceOpen}
+      title={
+        conn === "connected" || voiceOpen
+          ? `Voice mode (${shortcut("Shift", "V")}) — audio stays on ${THIS_MACHINE} unless Tarn Live is on`
+          : "Voice mode needs a connected core"
+      }
       onClick={() => useUi.getState().setVoiceOpen(!voiceOpen)}
     >
       {voiceOpen ? "Put Tarn to sleep" : "Wake Tarn"}
@@ -58,6 +65,7 @@ function VoiceButton() {
 function DeskToolbar({ tab }: { tab: DeskTab }) {
   const hidden = useUi((s) => s.hiddenSideColumns.includes(tab));
   const marketNew = useUi((s) => s.marketNew);
+  const marketLocked = useMarketLocked(queryClient);
   const narrow = useNarrow();
   const side = SIDE_COLUMNS[tab];
   const sideLabel = side ? `${hidden ? "Show" : "Hide"} the ${side}` : null;
@@ -75,6 +83,11 @@ function DeskToolbar({ tab }: { tab: DeskTab }) {
         {DESK_TABS.map((t) => (
           <button key={t} type="button" aria-pressed={t === tab} onClick={() => s().select(t)}>
             {TAB_NAMES[t]}
+            {t === "market" && marketLocked && (
+              <span className="toolbar__lock" role="img" aria-label="locked">
+                🔒
+              </span>
+            )}
             {t === "market" && marketNew && <span className="badge">NEW</span>}
           </button>
         ))}
@@ -215,6 +228,20 @@ function NewsColumn({ shown }: { shown: boolean }) {
   );
 }
 
+// Voice and its presence load on first use and stay mounted only while open;
+// another microphone, connection or sign-in makes a new voice session.
+function Voice() {
+  const open = useUi((s) => s.voiceOpen);
+  const palette = useUi((s) => s.showPalette);
+  const session = useUi((s) => `${s.micDeviceId ?? ""}|${s.conn === "connected"}|${s.sessionGeneration}`);
+  if (!open) return null;
+  return (
+    <Suspense fallback={null}>
+      <VoiceOverlay key={session} hidden={palette} />
+    </Suspense>
+  );
+}
+
 export function Shell() {
   const selection = useUi((s) => s.selection);
   const generation = useUi((s) => s.sessionGeneration);
@@ -240,6 +267,7 @@ export function Shell() {
           <Palette />
         </Suspense>
       )}
+      <Voice />
       <div hidden data-core-state={coreState ?? ""} />
       <div id={LIVE_REGION_ID} className="visually-hidden" aria-live="polite" />
     </div>

@@ -8,6 +8,9 @@ import { AUDIT_ANSWERS } from "../../src/screens/research/audit/answers";
 import { EVIDENCE_ANSWERS } from "../../src/screens/research/evidence/schemas";
 import { PORTFOLIO_ANSWERS } from "../../src/screens/portfolio/schemas";
 import { BROKER_ANSWERS } from "../../src/screens/settings/brokers/model";
+import { NEWS_ANSWERS } from "../../src/screens/news/answers";
+import { MARKET_ANSWERS } from "../../src/screens/market/answers";
+import { VOICE_ANSWERS } from "../../src/voice/schemas";
 import { CHAT_ANSWERS } from "../../src/screens/chat/schemas";
 import { allFixtures, isOperation } from "../../test-support/fixtures.js";
 
@@ -34,7 +37,7 @@ const Operation = z.union([
 /** Problems of one fixture against its answer's schema; empty when it fits. */
 function problemsOf(name: string, content: unknown): string[] {
   // A name both tables declare fits when either screen's schema reads it.
-  const schemas = [ANSWERS, SETTINGS_ANSWERS, RESEARCH_ANSWERS, IPO_ANSWERS, AUDIT_ANSWERS, EVIDENCE_ANSWERS, PORTFOLIO_ANSWERS, BROKER_ANSWERS, CHAT_ANSWERS]
+  const schemas = [ANSWERS, SETTINGS_ANSWERS, RESEARCH_ANSWERS, IPO_ANSWERS, AUDIT_ANSWERS, EVIDENCE_ANSWERS, PORTFOLIO_ANSWERS, BROKER_ANSWERS, NEWS_ANSWERS, MARKET_ANSWERS, VOICE_ANSWERS, CHAT_ANSWERS]
     .map((table) => (table as Record<string, z.ZodType>)[name])
     .filter((schema): schema is z.ZodType => schema !== undefined);
   if (schemas.length === 0) return [`no answer schema named ${name}`];
@@ -64,6 +67,9 @@ describe("fixtures", () => {
     expect(Object.keys(EVIDENCE_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
     expect(Object.keys(PORTFOLIO_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
     expect(Object.keys(BROKER_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
+    expect(Object.keys(NEWS_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
+    expect(Object.keys(MARKET_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
+    expect(Object.keys(VOICE_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
     expect(Object.keys(CHAT_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
   });
 
@@ -85,6 +91,10 @@ describe("fixtures", () => {
       { row: "state.get key_set as text", name: "state.get", content: { status: 200, data: { llm: { provider: null, key_set: "yes" } } } },
       { row: "operation error without detail", name: "profile.get", content: { error: { kind: "http", status: 500 } } },
       { row: "command with both value and reject", name: "sign_out", content: { value: null, reject: "x" } },
+      { row: "news.gather story title as a number", name: "news.gather", content: { status: 200, data: { items: [{ title: 7 }] } } },
+      { row: "marketMove.state active_run without id", name: "marketMove.state", content: { status: 200, data: { active_run: { stage: "harvest" } } } },
+      { row: "marketMove.report reason stage renamed", name: "marketMove.report", content: { status: 200, data: { ok: true, report: { reasons: [{ rnk: 1 }] } } } },
+      { row: "marketMove.progress events as an object", name: "marketMove.progress", content: { status: 200, data: { status: "running", events: {} } } },
     ];
     for (const { row, name, content } of rows) expect(problemsOf(name, content).length, row).toBeGreaterThan(0);
   });

@@ -1,5 +1,24 @@
 import { describe, expect, it } from "vitest";
-import { age, band, caption, countdown, elapsed, readReportAnswer, refusalText, stepName, thinLine } from "../../src/screens/market/model";
+import {
+  age,
+  appendEvents,
+  audienceOf,
+  band,
+  caption,
+  changesLine,
+  channelWords,
+  countdown,
+  coverageBars,
+  elapsed,
+  pendingLine,
+  progressView,
+  readReportAnswer,
+  refusalText,
+  sectorWords,
+  stepName,
+  strengthWords,
+  thinLine,
+} from "../../src/screens/market/model";
 
 // 14 Sep 2026, 10:00 UTC = 15:30 IST.
 const NOW = Math.floor(Date.UTC(2026, 8, 14, 10, 0, 0) / 1000);
@@ -150,4 +169,106 @@ describe("reports", () => {
     ["complete", { status: "complete" }, null],
   ];
   for (const [name, report, want] of thin) it(name, () => expect(thinLine(report), name).toBe(want));
+});
+
+describe("progress", () => {
+  const ev = (seq: number, extra: Record<string, unknown> = {}) => ({ seq, stage: "events", ...extra });
+  it("keeps only the last 64 events, newest last", () => {
+    const rows: [string, number, number, number[]][] = [
+      ["under the cap", 10, 20, [1, 30]],
+      ["exactly the cap", 30, 34, [1, 64]],
+      ["one over", 40, 25, [2, 65]],
+      ["one answer larger than the cap", 0, 100, [37, 100]],
+    ];
+    for (const [name, before, fresh, [first, last]] of rows) {
+      const old = Array.from({ length: before }, (_, i) => ev(i + 1));
+      const next = Array.from({ length: fresh }, (_, i) => ev(before + i + 1));
+      const kept = appendEvents(old, next);
+      expect(kept.length, name).toBe(Math.min(64, before + fresh));
+      expect([kept[0]?.seq, kept[kept.length - 1]?.seq], name).toEqual([first, last]);
+    }
+  });
+
+  it("reads the step, harvest and receipts from the kept events, else from the run", () => {
+    const run = { id: "r", stage: "queued", receipts: 2, harvest: { source: "state feed", done: 1, total: 9 } };
+    const rows: [string, Record<string, unknown>, Record<string, unknown>[], Partial<ReturnType<typeof progressView>>][] = [
+      ["no events: the run's own fields", run, [], { stage: "queued", index: 0, receipts: 2, harvest: { source: "state feed", done: 1, total: 9 } }],
+      [
+        "the last non-complete stage wins; a harvest without source or total is passed over",
+        run,
+        [ev(1, { stage: "harvest", harvest: { source: "NSE", done: 3, total: 8 }, receipts: 5 }), ev(2, { stage: "ledger", harvest: { done: 4 } }), ev(3, { stage: "complete" })],
+        { stage: "ledger", index: 2, receipts: 5, harvest: { source: "NSE", done: 3, total: 8 } },
+      ],
+      ["phase read when stage is missing", run, [{ seq: 1, phase: "verify" }], { stage: "verify", index: 7 }],
+      ["a run's own stage list", { ...run, stages: ["queued", "read", "file"] }, [ev(1, { stage: "read" })], { steps: ["queued", "read", "file"], index: 1 }],
+    ];
+    for (const [name, r, events, want] of rows) expect(progressView(r, events), name).toMatchObject(want);
+  });
+
+  it("an early harvest event pushed out by the cap no longer shows", () => {
+    const early = ev(1, { stage: "harvest", harvest: { source: "NSE", done: 1, total: 2 } });
+    const later = Array.from({ length: 64 }, (_, i) => ev(i + 2, { stage: "harvest" }));
+    const kept = appendEvents([early], later);
+    expect(progressView({ id: "r", harvest: { source: "state feed", done: 0, total: 5 } }, kept).harvest?.source).toBe("state feed");
+  });
+});
+
+describe("report parts", () => {
+  it("a partial report's pending families", () => {
+    const rows: [string, Record<string, unknown>, string | null][] = [
+      ["news alone is out", { status: "partial", coverage: { families: { prices: "in", news: "pending" } } }, "Run again once news is out"],
+      ["prices alone are out", { status: "partial", coverage: { families: { prices: "pending" } } }, "Run again once prices are out"],
+      [
+        "three with commas and and",
+        { status: "partial", coverage: { families: { filings: "pending", prices: "in", news: "pending", global_cues: "late" } } },
+        "Run again once filings, news and global cues are out",
+      ],
+      ["nothing pending", { status: "partial", coverage: { families: { news: "in" } } }, null],
+      ["not partial", { status: "complete", coverage: { families: { news: "pending" } } }, null],
+    ];
+    for (const [name, report, want] of rows) expect(pendingLine(report), name).toBe(want);
+  });
+
+  it("coverage bars follow each family's state", () => {
+    expect(coverageBars({ coverage: { families: { prices: "in", global_cues: "partial", news: "pending" } } })).toEqual([
+      { family: "prices", state: "in", share: 1 },
+      { family: "global cues", state: "partial", share: 0.5 },
+      { family: "news", state: "pending", share: 0 },
+    ]);
+  });
+
+  it("channels, sectors and strength in words", () => {
+    const rows: [string, string, string][] = [
+      ["liquidity", channelWords("liquidity"), "liquidity and flows"],
+      ["other channel", channelWords("risk_sentiment"), "risk sentiment"],
+      ["nbfc", sectorWords("nbfc"), "NBFCs"],
+      ["IT any case", sectorWords("IT"), "IT"],
+      ["oil and gas", sectorWords("oil_gas"), "oil and gas"],
+      ["unknown sector", sectorWords("capital_goods"), "capital goods"],
+      ["labelled strength", strengthWords("very_strong") ?? "", "very strong strength"],
+      ["scored strength", strengthWords(0.8) ?? "", "strength 0.8"],
+    ];
+    for (const [name, got, want] of rows) expect(got, name).toBe(want);
+    expect(strengthWords(null)).toBeNull();
+  });
+
+  it("audiences from market and people impact", () => {
+    const rows: [string, string | undefined, string | undefined, string | null][] = [
+      ["both up", "up", "up", "Good for markets and people"],
+      ["market up, people down", "up", "down", "Good for markets, bad for people"],
+      ["market down, people up", "down", "up", "Bad for markets, good for people"],
+      ["both down", "down", "down", "Bad for markets and people"],
+      ["mixed stays out of the groups", "mixed", "up", null],
+      ["missing stays out of the groups", "down", undefined, null],
+    ];
+    for (const [name, market, people, want] of rows) {
+      expect(audienceOf({ market_impact: { direction: market }, people_impact: { direction: people } }), name).toBe(want);
+    }
+  });
+
+  it("the changes since the last run", () => {
+    expect(changesLine({ run: { changes: ["a filing added", "", "IT moved up"] } })).toBe("Since the last run: a filing added; IT moved up.");
+    expect(changesLine({ run: { changes: [] } })).toBeNull();
+    expect(changesLine({})).toBeNull();
+  });
 });

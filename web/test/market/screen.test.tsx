@@ -1,9 +1,11 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarketScreen } from "../../src/screens/market/MarketScreen";
+import { useMarketLocked } from "../../src/screens/market/lock";
 import { MARKET_KEYS } from "../../src/screens/market/watcher";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
+import { fixture } from "../../test-support/fixtures.js";
 import { installFakeHost } from "../../test-support/host";
 
 const NOW = Math.floor(Date.UTC(2026, 8, 14, 10, 0, 0) / 1000);
@@ -100,5 +102,110 @@ describe("the market screen", () => {
     expect(screen.getByText("Reading NSE · 120 of 200")).toBeTruthy();
     expect(screen.getByText("120"), "receipts from the last event").toBeTruthy();
     expect(screen.getByRole("button", { name: "Stop" })).toBeTruthy();
+  });
+});
+
+describe("the market screen's report and controls", () => {
+  const data = (name: string, caseName: string) => fixture(name, caseName).data;
+
+  it("draws a full report: reasons with channel, sectors, strength and receipts; the four audiences; the changes; inputs; previous", async () => {
+    const state = data("marketMove.state", "reported");
+    const calls = renderMarket(state, (op) => (op === "marketMove.report" ? [200, data("marketMove.report", "full")] : [200, {}]));
+    await advance(0);
+    expect(screen.getByText("Mon 14 Sep · NSE close")).toBeTruthy();
+    expect(screen.getByText("liquidity and flows · banks, NBFCs · strong strength · 1 receipt"), "rank 1 facts").toBeTruthy();
+    expect(screen.getByText("sector specific · IT · moderate strength · 1 receipt"), "rank 2 facts").toBeTruthy();
+    const ranks = [...document.querySelectorAll(".mm-reasons > li strong")].map((e) => e.textContent);
+    expect(ranks, "sorted by rank").toEqual(["Banks slid on deposit costs", "IT steadied on a weaker rupee"]);
+    expect(screen.getByRole("heading", { name: "Bad for markets, good for people" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Good for markets, bad for people" })).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "Good for markets and people" }), "empty groups are left out").toBeNull();
+    expect(screen.getByText("Since the last run: HDFC Bank's filing added; the IT reason moved up.")).toBeTruthy();
+
+    const link = (name: string) => screen.getByText(name).closest("a")?.getAttribute("href") ?? null;
+    expect(link("HDFC Bank filing"), "https receipt").toBe("https://nse.example/filing/1");
+    expect(link("Rupee fixing"), "a receipt with user info is not a link").toBeNull();
+    expect(link("FIIs sold ₹1,520 cr"), "https input").toBe("https://nse.example/fii");
+    expect(link("2 block deals"), "an http input is not a link").toBeNull();
+    expect(screen.getByText("Ran manually 14:50 IST · 2 sources · 12 claims checked, 3 dropped · Research, not advice.")).toBeTruthy();
+    expect(screen.getByText("Previous report · Fri 11 Sep")).toBeTruthy();
+    expect(screen.getByText("Metals lifted the index")).toBeTruthy();
+    expect(calls.filter((c) => c.operation === "marketMove.report").length, "the report is read once").toBe(1);
+  });
+
+  it("a partial report adds its pending families to the caption", async () => {
+    renderMarket(data("marketMove.state", "reported"), (op) => (op === "marketMove.report" ? [200, data("marketMove.report", "partial")] : [200, {}]));
+    await advance(0);
+    expect(screen.getByText(/ · Run again once news is out$/)).toBeTruthy();
+  });
+
+  it("an unreadable report says so with its reason, and Try again reads it again", async () => {
+    let fail = true;
+    const calls = renderMarket(data("marketMove.state", "reported"), (op) => {
+      if (op !== "marketMove.report") return [200, {}];
+      if (fail) return Promise.reject({ kind: "http", detail: "The engine answered 500.", status: 500 });
+      return [200, data("marketMove.report", "full")];
+    });
+    await advance(0);
+    expect(screen.getByText("The report could not be read")).toBeTruthy();
+    fail = false;
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await advance(0);
+    expect(screen.getByRole("heading", { name: "Banks dragged the Nifty lower" })).toBeTruthy();
+    expect(screen.queryByText("The report could not be read")).toBeNull();
+    expect(calls.filter((c) => c.operation === "marketMove.report").length).toBe(2);
+  });
+
+  it("Stop cancels the run by its id and re-reads the state", async () => {
+    const calls = renderMarket(data("marketMove.state", "running"), (op) => {
+      if (op === "marketMove.progress") return [200, data("marketMove.progress", "running")];
+      if (op === "marketMove.cancel") return [200, data("marketMove.cancel", "ok")];
+      if (op === "marketMove.state") return [200, data("marketMove.state", "reported")];
+      return [200, {}];
+    });
+    await advance(0);
+    expect(screen.getByText("Step 2 of 9 · Harvest")).toBeTruthy();
+    expect(screen.getByText("Reading NSE filings · 12 of 40")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    await advance(0);
+    expect(calls.filter((c) => c.operation === "marketMove.cancel").map((c) => c.body)).toEqual([{ id: "run-14-2" }]);
+    expect(calls.filter((c) => c.operation === "marketMove.state").length, "state re-read after Stop").toBe(1);
+    expect(screen.queryByRole("button", { name: "Stop" }), "the re-read state has no run").toBeNull();
+  });
+
+  it("progress shows the run's harvest again once 64 later events push the early one out", async () => {
+    let answer = 0;
+    const calls = renderMarket({ active_run: { id: "r7", stage: "harvest", started_ts: NOW, harvest: { source: "state feed", done: 0, total: 5 } } }, (op) => {
+      if (op !== "marketMove.progress") return [200, {}];
+      answer += 1;
+      if (answer === 1) return [200, { status: "running", events: [{ seq: 1, stage: "harvest", harvest: { source: "NSE", done: 1, total: 2 } }] }];
+      return [200, { status: "running", events: Array.from({ length: 32 }, (_, i) => ({ seq: (answer - 2) * 32 + i + 2, stage: "harvest" })) }];
+    });
+    await advance(0);
+    expect(screen.getByText("Reading NSE · 1 of 2")).toBeTruthy();
+    await advance(2_000);
+    expect(screen.getByText("Reading NSE · 1 of 2"), "63 events kept after it").toBeTruthy();
+    await advance(2_000);
+    expect(screen.getByText("Reading state feed · 0 of 5"), "pushed out").toBeTruthy();
+    expect(calls.filter((c) => c.operation === "marketMove.progress").map((c) => c.query.after)).toEqual(["0", "1", "33"]);
+  });
+});
+
+describe("the toolbar's market lock", () => {
+  it("follows the clock phase of the state entry, without asking the core", () => {
+    const host = installFakeHost();
+    const client = new QueryClient();
+    const { result } = renderHook(() => useMarketLocked(client));
+    const rows: [string, unknown, boolean][] = [
+      ["no state yet", undefined, false],
+      ["locked", { clock: { phase: "locked", unlocks_at: NOW + 60 } }, true],
+      ["unlocked", { clock: { phase: "open" } }, false],
+      ["a state without a clock", { report: null }, false],
+    ];
+    for (const [name, state, want] of rows) {
+      if (state !== undefined) act(() => void client.setQueryData(MARKET_KEYS.state, state));
+      expect(result.current, name).toBe(want);
+    }
+    expect(host.calls, "no host calls").toEqual([]);
   });
 });

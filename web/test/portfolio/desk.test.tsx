@@ -119,6 +119,80 @@ describe("the ledger", () => {
   });
 });
 
+describe("the tab's extras", () => {
+  it("marks holdings with a dossier, selects it for research, clears a search and switches to comfortable rows", async () => {
+    vi.setSystemTime(ist(2026, 12, 14, 20, 0));
+    const dossiers = [
+      { subject: "tcs", status: "complete", freshness: { state: "new_since_filed" } },
+      { subject: "WIPRO", status: "open" },
+    ];
+    installFakeHost({
+      handlers: {
+        core_request: (args: { operation: string }) => [200, args.operation === "portfolio.overview" ? book : args.operation === "research.state" ? { dossiers } : {}],
+      },
+    });
+    const { wrapper } = wrapperWith();
+    render(<PortfolioDesk shown />, { wrapper });
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    const row = (symbol: string) => screen.getByText(symbol).closest(".portfolio__row") as HTMLElement;
+    expect(row("TCS").textContent, "a held symbol with a dossier").toContain("complete · news since");
+    expect(row("INFY").textContent, "no dossier, no mark").not.toContain("complete");
+
+    fireEvent.click(screen.getByText("INFY"));
+    expect(ui().workspace["research:selected"], "a holding without a dossier selects none").toBeUndefined();
+    fireEvent.click(screen.getByText("TCS"));
+    expect(ui().workspace["research:selected"]).toBe("tcs");
+
+    fireEvent.change(screen.getByRole("searchbox", { name: "Search holdings" }), { target: { value: "zzz" } });
+    expect(screen.getByText("No holdings match “zzz”")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Clear search" }));
+    expect((screen.getByRole("searchbox", { name: "Search holdings" }) as HTMLInputElement).value).toBe("");
+    expect(screen.getByText("INFY")).toBeTruthy();
+
+    const ledger = () => document.querySelector(".portfolio__ledger") as HTMLElement;
+    expect(ledger().classList.contains("portfolio__ledger--comfortable"), "compact by default").toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Comfortable rows" }));
+    expect(ledger().classList.contains("portfolio__ledger--comfortable")).toBe(true);
+    expect(ui().workspace["portfolio:compact"]).toBe(false);
+  });
+
+  it("syncs every venue but the manual one, skips a failing venue, joins the warnings and reads the activity again", async () => {
+    const asked: { operation: string; body: { venue?: string } | null }[] = [];
+    installFakeHost({
+      handlers: {
+        core_request: (args: { operation: string; body: { venue?: string } | null }) => {
+          asked.push(args);
+          switch (args.operation) {
+            case "portfolio.activity":
+              return [200, { transactions: [{ id: "t1", symbol: "TCS", side: "buy", qty: 1, price: 4000, executed_ts: 1_800_000_000 }] }];
+            case "portfolio.state":
+              return [200, { holdings: [{ venue: "manual" }, { venue: "kite" }, { venue: "upstox" }, { venue: "fyers" }] }];
+            case "portfolio.syncActivity":
+              if (args.body?.venue === "upstox") throw { kind: "http", detail: "upstox is down", status: 502 };
+              return [200, { ok: true, warnings: [`${args.body?.venue}: partial history`] }];
+            default:
+              return [200, {}];
+          }
+        },
+      },
+    });
+    useUi.setState({ workspace: { "portfolio:tab": "activity" } });
+    const { wrapper } = wrapperWith();
+    render(<PortfolioDesk shown />, { wrapper });
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(asked.filter((a) => a.operation === "portfolio.syncActivity").map((a) => a.body?.venue)).toEqual(["kite", "upstox", "fyers"]);
+    expect(screen.getByText("kite: partial history · fyers: partial history")).toBeTruthy();
+    expect(asked.filter((a) => a.operation === "portfolio.activity").length, "the first page read again").toBe(2);
+
+    fireEvent.click(screen.getByRole("button", { name: "Sync" }));
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(asked.filter((a) => a.operation === "portfolio.state").length, "the venues are kept for a minute").toBe(1);
+  });
+});
+
 describe("the index tape's move", () => {
   const rows: [name: string, quote: Parameters<typeof indexMove>[0], want: string][] = [
     ["against the previous close", { value: 24310.5, prev_close: 24200 }, "+110.50 · +0.46%"],

@@ -1,6 +1,10 @@
 import { describe, expect, it } from "vitest";
 import {
   currencyTotals,
+  dossierMarks,
+  dossierState,
+  heroMove,
+  joinWarnings,
   densityFor,
   groupActivity,
   mergeOlder,
@@ -243,5 +247,46 @@ describe("activity", () => {
     expect(syncVenues({ venues: ["zerodha", "manual", "upstox", "zerodha"] })).toEqual(["zerodha", "upstox"]);
     expect(syncVenues({ accounts: [{ venue: "MANUAL" }, { venue: "fyers" }] })).toEqual(["fyers"]);
     expect(syncVenues(null)).toEqual([]);
+    expect(syncVenues({ holdings: [{ venue: "manual" }, { venue: "kite" }, { venue: null, source: "manual" }, { venue: "kite" }] }), "the book's holdings").toEqual([
+      "kite",
+    ]);
   });
+
+  it("joins the warnings with a middle dot and drops blank ones", () => {
+    expect(joinWarnings(["kite: 2 trades skipped", " ", "upstox: token expires today"])).toBe("kite: 2 trades skipped · upstox: token expires today");
+    expect(joinWarnings([])).toBe("");
+  });
+});
+
+describe("dossier marks", () => {
+  const rows: [name: string, dossier: Parameters<typeof dossierState>[0], want: string][] = [
+    ["invalidated", { status: "invalidated", freshness: { state: "out_of_date" } }, "on hold"],
+    ["open", { status: "open" }, "in progress"],
+    ["no status", {}, "in progress"],
+    ["complete, out of date", { status: "complete", freshness: { state: "out_of_date" } }, "complete · out of date"],
+    ["complete, news since", { status: "complete", freshness: { state: "new_since_filed" } }, "complete · news since"],
+    ["complete and current", { status: "complete", freshness: { state: "current" } }, "complete"],
+    ["complete without freshness", { status: "complete", freshness: null }, "complete"],
+  ];
+  it.each(rows)("%s", (name, dossier, want) => expect(dossierState(dossier), name).toBe(want));
+
+  it("finds a dossier by the holding's symbol in any case", () => {
+    const marks = dossierMarks([{ subject: "tcs", status: "complete" }, { subject: " ", status: "open" }]);
+    expect(marks.get("TCS"), "lower-case subject").toEqual({ subject: "tcs", state: "complete" });
+    expect(marks.size, "a blank subject is no dossier").toBe(1);
+  });
+});
+
+describe("the chart hero's move", () => {
+  const rows: [name: string, price: number | null, pct: number | null, index: boolean, prev: number | null, want: string | null][] = [
+    ["a rise", 110, 10, false, null, "+10.00 today"],
+    ["a fall", 90, -10, false, null, "−10.00 today"],
+    ["an index against its previous close, in points", 24310.5, 0.46, true, 24200, "+110.50 points today"],
+    ["an index without one, from its day change", 24310.5, (24310.5 / 24200 - 1) * 100, true, null, "+110.50 points today"],
+    ["a zero previous close is none", 110, 10, false, 0, "+10.00 today"],
+    ["no day change", 100, null, false, null, null],
+    ["no price", null, 2, false, 100, null],
+    ["a −100% day", 0, -100, false, null, null],
+  ];
+  it.each(rows)("%s", (name, price, pct, index, prev, want) => expect(heroMove(price, pct, index, prev), name).toBe(want));
 });

@@ -5,19 +5,40 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { invoke } from "../../host/host";
-import { BridgeError, callOperation } from "../../shell/bridge";
+import { BridgeError, callChecked, callOperation } from "../../shell/bridge";
 import { restartEngine } from "../../shell/reactions";
 import { shellDeps } from "../../shell/runtime";
-import { safeLink } from "../../shell/safeLink";
+import { openSafeLink, safeLink } from "../../shell/safeLink";
 import { ui, useUi } from "../../shell/store";
 import { istTime } from "../research/kit/format";
-import { band, caption, elapsed, isTerminal, OUTCOME_TEXTS, type Outcome, readReportAnswer, refusalText, runSteps, stepName, thinLine } from "./model";
+import { MarketState, ProgressAnswer, ReportAnswer, RunAnswer } from "./answers";
+import {
+  appendEvents,
+  AUDIENCES,
+  audienceOf,
+  band,
+  caption,
+  changesLine,
+  channelWords,
+  coverageBars,
+  elapsed,
+  isTerminal,
+  OUTCOME_TEXTS,
+  type Outcome,
+  pendingLine,
+  progressView,
+  readReportAnswer,
+  refusalText,
+  sectorWords,
+  stepName,
+  strengthWords,
+  thinLine,
+} from "./model";
 import { MARKET_KEYS, shortSessionDate, triggerWords } from "./watcher";
 import "./market.css";
 import { list, num, obj, str, type Obj } from "./read";
 
 const PROGRESS_EVERY_MS = 2_000;
-const KEPT_EVENTS = 64;
 
 /** The core's clock from the state entry: now_ts plus the time since that answer arrived. */
 function useCoreNow(updatedAt: number, nowTs: number, tickMs: number): number {
@@ -32,10 +53,8 @@ function useCoreNow(updatedAt: number, nowTs: number, tickMs: number): number {
 /** Polls a run's progress every 2 s while shown, keeping the last 64 events, until a terminal status. */
 function useProgress(runId: string | null, shown: boolean) {
   const [events, setEvents] = useState<Obj[]>([]);
-  const [status, setStatus] = useState<string | null>(null);
   useEffect(() => {
     setEvents([]);
-    setStatus(null);
   }, [runId]);
   useEffect(() => {
     if (!runId || !shown) return;
@@ -44,14 +63,12 @@ function useProgress(runId: string | null, shown: boolean) {
     let timer: ReturnType<typeof setTimeout> | null = null;
     const read = async () => {
       try {
-        const { data } = await callOperation("marketMove.progress", { query: { id: runId, after: String(after) } });
+        const { data } = await callChecked(ProgressAnswer, "marketMove.progress", { query: { id: runId, after: String(after) } });
         if (stopped) return;
-        const answer = obj(data) ?? {};
-        const fresh = list(answer.events);
+        const fresh = list(data.events);
         for (const e of fresh) after = Math.max(after, num(e.seq) ?? after);
-        if (fresh.length > 0) setEvents((old) => [...old, ...fresh].slice(-KEPT_EVENTS));
-        setStatus(str(answer.status));
-        if (isTerminal(answer.status)) return;
+        if (fresh.length > 0) setEvents((old) => appendEvents(old, fresh));
+        if (isTerminal(data.status)) return;
       } catch {
         // Read again on the next tick.
       }
@@ -63,7 +80,7 @@ function useProgress(runId: string | null, shown: boolean) {
       if (timer !== null) clearTimeout(timer);
     };
   }, [runId, shown]);
-  return { events, status };
+  return events;
 }
 
 function StepRail({ steps, current }: { steps: string[]; current: number }) {
@@ -81,14 +98,8 @@ function StepRail({ steps, current }: { steps: string[]; current: number }) {
 
 function Running({ run, now, shown }: { run: Obj; now: number; shown: boolean }) {
   const id = str(run.id) ?? String(run.id ?? "");
-  const { events } = useProgress(id, shown);
-  const steps = runSteps(run);
-  const last = [...events].reverse().find((e) => (str(e.stage) ?? str(e.phase)) !== "complete");
-  const stage = str(last?.stage) ?? str(last?.phase) ?? str(run.stage) ?? "queued";
-  const index = Math.max(0, steps.indexOf(stage));
-  const harvestEvent = [...events].reverse().find((e) => obj(e.harvest) && (str(obj(e.harvest)!.source) || num(obj(e.harvest)!.total) !== null));
-  const harvest = obj(harvestEvent?.harvest) ?? obj(run.harvest);
-  const receipts = num([...events].reverse().find((e) => num(e.receipts) !== null)?.receipts) ?? num(run.receipts) ?? 0;
+  const events = useProgress(id, shown);
+  const { steps, index, stage, harvest, receipts } = progressView(run, events);
   const started = num(run.started_ts);
   return (
     <div className="mm-running">
@@ -107,7 +118,7 @@ function Running({ run, now, shown }: { run: Obj; now: number; shown: boolean })
       </dl>
       {stage === "harvest" && harvest && (
         <p>
-          Reading {str(harvest.source) ?? "sources"} · {num(harvest.done) ?? 0} of {num(harvest.total) ?? 0}
+          Reading {harvest.source} · {harvest.done} of {harvest.total}
         </p>
       )}
     </div>
@@ -117,6 +128,94 @@ function Running({ run, now, shown }: { run: Obj; now: number; shown: boolean })
 const IMPACT: Record<string, [string, string]> = { up: ["▲", "Good"], down: ["▼", "Bad"], mixed: ["◆", "Mixed"] };
 const impact = (d: unknown) => IMPACT[String(d)] ?? ["–", "No clear effect"];
 
+/** A link the core named, shown only when it is https without user info; opened in the user's browser. */
+function SourceLink({ href, children }: { href: unknown; children: string }) {
+  const link = safeLink(href);
+  if (!link) return <>{children}</>;
+  return (
+    <a
+      href={link}
+      onClick={(event) => {
+        event.preventDefault();
+        openSafeLink(link);
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+function ReasonCard({ reason, receipts }: { reason: Obj; receipts: Obj }) {
+  const sectors = (Array.isArray(reason.sectors) ? reason.sectors : []).filter((s): s is string => typeof s === "string").map(sectorWords);
+  const strength = strengthWords(reason.strength);
+  const own = (Array.isArray(reason.receipts) ? reason.receipts : []).map((id) => obj(receipts[String(id)])).filter((r): r is Obj => r !== null);
+  const facts = [
+    str(reason.channel) ? channelWords(str(reason.channel)!) : null,
+    sectors.length > 0 ? sectors.join(", ") : null,
+    strength,
+    own.length > 0 ? `${own.length} ${own.length === 1 ? "receipt" : "receipts"}` : null,
+  ].filter((f): f is string => f !== null);
+  return (
+    <li>
+      <span className="mm-rank">{num(reason.rank) ?? ""}</span> <strong>{str(reason.title) ?? ""}</strong>
+      {str(reason.plain) && <p>{str(reason.plain)}</p>}
+      {facts.length > 0 && <p className="mm-muted">{facts.join(" · ")}</p>}
+      {own.length > 0 && (
+        <ul className="mm-receipts">
+          {own.map((r, i) => (
+            <li key={i}>
+              <SourceLink href={r.url}>{str(r.title) ?? str(r.source) ?? "Receipt"}</SourceLink>
+            </li>
+          ))}
+        </ul>
+      )}
+      <span className="mm-stocks">
+        {list(reason.stocks).map((stock) => {
+          const symbol = str(stock.symbol);
+          if (!symbol) return null;
+          const change = num(stock.change_pct);
+          return (
+            <button key={symbol} type="button" title={`Open the ${symbol} dossier in Research`} onClick={() => ui().openResearchInRail(symbol)}>
+              {symbol}
+              {change !== null ? ` ${change > 0 ? "+" : ""}${change}%` : ""}
+            </button>
+          );
+        })}
+      </span>
+    </li>
+  );
+}
+
+function Audiences({ reasons }: { reasons: Obj[] }) {
+  const line = (r: Obj, i: number) => {
+    const [mSign, mWord] = impact(obj(r.market_impact)?.direction);
+    const [pSign, pWord] = impact(obj(r.people_impact)?.direction);
+    return (
+      <li key={String(r.id ?? i)}>
+        {str(r.title)}: {mSign} {mWord} for markets · {pSign} {pWord} for people
+      </li>
+    );
+  };
+  const unsorted = reasons.filter((r) => audienceOf(r) === null);
+  return (
+    <section>
+      <h3>Who it's good for</h3>
+      <p className="mm-muted">An assessment of who gains and who loses, not a measurement</p>
+      {AUDIENCES.map((group) => {
+        const members = reasons.filter((r) => audienceOf(r) === group);
+        if (members.length === 0) return null;
+        return (
+          <div key={group}>
+            <h4>{group}</h4>
+            <ul>{members.map(line)}</ul>
+          </div>
+        );
+      })}
+      {unsorted.length > 0 && <ul>{unsorted.map(line)}</ul>}
+    </section>
+  );
+}
+
 function Report({ report }: { report: Obj }) {
   const day = obj(report.day) ?? {};
   const nifty = obj(day.nifty) ?? {};
@@ -125,12 +224,16 @@ function Report({ report }: { report: Obj }) {
   const unexplained = obj(report.unexplained);
   const scale = Math.max(1, ...ledger.map((l) => Math.abs(num(l.pts) ?? 0)), Math.abs(num(unexplained?.pts) ?? 0));
   const reasons = list(report.reasons).sort((a, b) => (num(a.rank) ?? 0) - (num(b.rank) ?? 0));
+  const receipts = obj(report.receipts) ?? {};
   const narrative = obj(report.narrative) ?? {};
   const date = str(report.session_date);
   const thin = thinLine(report);
+  const changes = changesLine(report);
+  const bars = coverageBars(report);
+  const inputs = list(Object.values(obj(report.data) ?? {}));
   const verification = obj(report.verification) ?? {};
   const dropped = Object.values(obj(verification.dropped) ?? {}).reduce<number>((n, v) => n + (num(v) ?? 0), 0);
-  const sources = Object.keys(obj(report.receipts) ?? {}).length;
+  const sources = Object.keys(receipts).length;
   const run = obj(report.run) ?? {};
   const trigger = str(run.trigger);
   const built = trigger === "manual" ? `Ran manually ${istTime(num(report.as_of))}` : trigger ? `Built automatically ${istTime(num(report.as_of))} (${triggerWords(trigger)})` : `Built ${istTime(num(report.as_of))}`;
@@ -165,37 +268,10 @@ function Report({ report }: { report: Obj }) {
           <h3>Top reasons</h3>
           <ol className="mm-reasons">
             {reasons.map((r, i) => (
-              <li key={String(r.id ?? i)}>
-                <strong>{str(r.title) ?? ""}</strong>
-                {str(r.plain) && <p>{str(r.plain)}</p>}
-                {str(r.channel) && <span className="mm-muted">{String(r.channel).replace(/_/g, " ")}</span>}
-                <span className="mm-stocks">
-                  {list(r.stocks).map((s) => {
-                    const symbol = str(s.symbol);
-                    if (!symbol) return null;
-                    return (
-                      <button key={symbol} type="button" title={`Open the ${symbol} dossier in Research`} onClick={() => ui().openResearchInRail(symbol)}>
-                        {symbol} {num(s.change_pct) !== null ? `${num(s.change_pct)}%` : ""}
-                      </button>
-                    );
-                  })}
-                </span>
-              </li>
+              <ReasonCard key={String(r.id ?? i)} reason={r} receipts={receipts} />
             ))}
           </ol>
-          <h3>Who it's good for</h3>
-          <p className="mm-muted">An assessment of who gains and who loses, not a measurement</p>
-          <ul>
-            {reasons.map((r, i) => {
-              const [mSign, mWord] = impact(obj(r.market_impact)?.direction);
-              const [pSign, pWord] = impact(obj(r.people_impact)?.direction);
-              return (
-                <li key={String(r.id ?? i)}>
-                  {str(r.title)}: {mSign} {mWord} for markets · {pSign} {pWord} for people
-                </li>
-              );
-            })}
-          </ul>
+          <Audiences reasons={reasons} />
         </>
       )}
       {(
@@ -214,16 +290,32 @@ function Report({ report }: { report: Obj }) {
           </section>
         ) : null,
       )}
-      {list(Object.values(obj(report.data) ?? {})).some((d) => safeLink(d.source)) && (
-        <>
+      {(inputs.length > 0 || bars.length > 0) && (
+        <section>
           <h3>Flows, deals and inputs</h3>
+          {bars.length > 0 && (
+            <ul className="mm-fresh" aria-label="Coverage">
+              {bars.map((bar) => (
+                <li key={bar.family}>
+                  <span>{bar.family}</span>
+                  <span className="mm-fresh__track">
+                    <span className="mm-fresh__fill" style={{ width: `${Math.round(bar.share * 100)}%` }} />
+                  </span>
+                  <span>{bar.state}</span>
+                </li>
+              ))}
+            </ul>
+          )}
           <ul>
-            {list(Object.values(obj(report.data) ?? {})).map((d, i) => (
-              <li key={i}>{str(d.display) ?? ""}</li>
+            {inputs.map((d, i) => (
+              <li key={i}>
+                <SourceLink href={d.source}>{str(d.display) ?? ""}</SourceLink>
+              </li>
             ))}
           </ul>
-        </>
+        </section>
       )}
+      {changes && <p>{changes}</p>}
       <p className="mm-foot">
         {[built, `${sources} ${sources === 1 ? "source" : "sources"}`, `${num(verification.checked) ?? 0} claims checked, ${dropped} dropped`, "Research, not advice."].join(" · ")}
       </p>
@@ -231,13 +323,15 @@ function Report({ report }: { report: Obj }) {
   );
 }
 
+const readState = async () => (await callChecked(MarketState, "marketMove.state")).data as Obj;
+
 export function MarketScreen({ shown }: { shown: boolean }) {
   const client = useQueryClient();
   const conn = useUi((s) => s.conn);
   const outcome = useUi((s) => s.marketOutcome) as Outcome | null;
   const stateQuery = useQuery({
     queryKey: MARKET_KEYS.state,
-    queryFn: async () => (await callOperation("marketMove.state")).data,
+    queryFn: readState,
     enabled: false,
     staleTime: Infinity,
   });
@@ -246,26 +340,24 @@ export function MarketScreen({ shown }: { shown: boolean }) {
   const runId = str(report?.run_id);
   const reportQuery = useQuery({
     queryKey: [...MARKET_KEYS.report, runId ?? ""],
-    queryFn: async () => readReportAnswer((await callOperation("marketMove.report")).data),
+    queryFn: async () => readReportAnswer((await callChecked(ReportAnswer, "marketMove.report")).data),
     enabled: shown && conn === "connected" && runId !== null,
     staleTime: Infinity,
     refetchOnWindowFocus: false,
+    retry: false,
   });
   const running = obj(state?.active_run);
   const now = useCoreNow(stateQuery.dataUpdatedAt, num(state?.now_ts) ?? 0, running && shown ? 1_000 : 60_000);
   const [refusal, setRefusal] = useState<string | null>(null);
 
-  const reread = () => void client.invalidateQueries({ queryKey: MARKET_KEYS.state });
-  const rereadState = () =>
-    void client.fetchQuery({ queryKey: MARKET_KEYS.state, queryFn: async () => (await callOperation("marketMove.state")).data, staleTime: 0 }).catch(() => {});
+  const rereadState = () => void client.fetchQuery({ queryKey: MARKET_KEYS.state, queryFn: readState, staleTime: 0, retry: false }).catch(() => {});
 
   const runNow = async () => {
     setRefusal(null);
     try {
-      const { data } = await callOperation("marketMove.run", { body: { trigger: "manual" } });
-      const answer = obj(data) ?? {};
-      if (answer.ok === false) setRefusal(refusalText(str(answer.error_code) ?? str(answer.error), num(obj(state?.limits)?.runs_cap)));
-      else if (isTerminal(answer.status)) ui().setMarketOutcome({ id: str(answer.run_id) ?? "", status: String(answer.status), detail: null });
+      const { data } = await callChecked(RunAnswer, "marketMove.run", { body: { trigger: "manual" } });
+      if (data.ok === false) setRefusal(refusalText(data.error_code ?? data.error ?? null, num(obj(state?.limits)?.runs_cap)));
+      else if (isTerminal(data.status)) ui().setMarketOutcome({ id: data.run_id ?? "", status: String(data.status), detail: null });
     } catch (reason) {
       if (reason instanceof BridgeError && reason.status === 429) setRefusal(refusalText("spend_guard", null));
       else setRefusal(reason instanceof Error ? reason.message : String(reason));
@@ -275,7 +367,6 @@ export function MarketScreen({ shown }: { shown: boolean }) {
   const stop = async () => {
     if (!running) return;
     await callOperation("marketMove.cancel", { body: { id: running.id } }).catch(() => {});
-    reread();
     rereadState();
   };
 
@@ -294,14 +385,17 @@ export function MarketScreen({ shown }: { shown: boolean }) {
         </div>
       );
     }
+    if (stateQuery.error) return <Unreadable reason={stateQuery.error} retry={rereadState} />;
     return <p className="mm-empty">Reading the market report</p>;
   }
 
   const decided = band({ state, outcome, now, connected: conn === "connected" });
   const shownReport = reportQuery.data?.report ?? null;
+  const previous = reportQuery.data?.previous ?? null;
   const noModel = obj(state.requirements)?.llm === "stub";
   const locked = obj(state.clock)?.phase === "locked";
   const action = decided.action === "Stop" ? stop : runNow;
+  const captionText = [caption({ state, outcome, now, connected: true }), running ? null : pendingLine(shownReport)].filter(Boolean).join(" · ");
   return (
     <div className="mm">
       {conn !== "connected" && <p className="mm-band">Engine offline. The last report stays readable; it updates when the engine reconnects.</p>}
@@ -311,7 +405,7 @@ export function MarketScreen({ shown }: { shown: boolean }) {
         <button type="button" disabled={decided.disabled} onClick={() => void action()}>
           {decided.action}
         </button>
-        <span className="mm-muted">{caption({ state, outcome, now, connected: true })}</span>
+        <span className="mm-muted">{captionText}</span>
       </div>
       {refusal && (
         <p className="mm-band mm-band--bad" role="alert">
@@ -324,14 +418,19 @@ export function MarketScreen({ shown }: { shown: boolean }) {
       )}
       {shownReport ? (
         <Report report={shownReport} />
+      ) : reportQuery.error && runId !== null ? (
+        <Unreadable reason={reportQuery.error} retry={() => void reportQuery.refetch()} />
       ) : noModel ? (
         <div className="mm-empty">
           <strong>No model connected</strong>
           <p>Without a model the report shows the move, contributors and breadth only. Connect one for written reasons.</p>
-          <button type="button" onClick={() => {
+          <button
+            type="button"
+            onClick={() => {
               ui().setSettingsPane("models");
               ui().select("settings");
-            }}>
+            }}
+          >
             Open Models
           </button>
         </div>
@@ -345,6 +444,25 @@ export function MarketScreen({ shown }: { shown: boolean }) {
           </p>
         </div>
       )}
+      {previous && (
+        <details className="mm-previous">
+          <summary>Previous report · {shortSessionDate(str(previous.session_date) ?? "")}</summary>
+          <Report report={previous} />
+        </details>
+      )}
+    </div>
+  );
+}
+
+function Unreadable({ reason, retry }: { reason: unknown; retry: () => void }) {
+  const why = reason instanceof Error && reason.message.trim() !== "" ? reason.message : String(reason);
+  return (
+    <div className="mm-empty" role="alert">
+      <strong>The report could not be read</strong>
+      <p>{why}</p>
+      <button type="button" onClick={retry}>
+        Try again
+      </button>
     </div>
   );
 }

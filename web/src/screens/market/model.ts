@@ -204,3 +204,128 @@ export function thinLine(report: Obj): string | null {
   if (n === 0) return "No reason met the evidence bar today.";
   return `Only ${n} ${n === 1 ? "reason" : "reasons"} met the evidence bar today.`;
 }
+
+/** How many progress events a running view keeps. */
+export const KEPT_EVENTS = 64;
+
+/** The events after a progress answer: the new ones appended, only the last 64 kept. */
+export const appendEvents = (old: readonly Obj[], fresh: readonly Obj[]): Obj[] => [...old, ...fresh].slice(-KEPT_EVENTS);
+
+export interface ProgressView {
+  steps: string[];
+  /** Index into steps of the current step (0 when the stage is unknown). */
+  index: number;
+  stage: string;
+  harvest: { source: string; done: number; total: number } | null;
+  receipts: number;
+}
+
+/** What the running view shows from a run and its kept events; the run's own fields fill what the events lack. */
+export function progressView(run: Obj, events: readonly Obj[]): ProgressView {
+  const steps = runSteps(run);
+  const latest = [...events].reverse();
+  const last = latest.find((e) => (str(e.stage) ?? str(e.phase)) !== "complete");
+  const stage = str(last?.stage) ?? str(last?.phase) ?? str(run.stage) ?? "queued";
+  const fromEvent = latest.map((e) => obj(e.harvest)).find((h) => h && (str(h.source) !== null || num(h.total) !== null));
+  const h = fromEvent ?? obj(run.harvest);
+  const receipts = num(latest.find((e) => num(e.receipts) !== null)?.receipts) ?? num(run.receipts) ?? 0;
+  return {
+    steps,
+    index: Math.max(0, steps.indexOf(stage)),
+    stage,
+    harvest: h ? { source: str(h.source) ?? "sources", done: num(h.done) ?? 0, total: num(h.total) ?? 0 } : null,
+    receipts,
+  };
+}
+
+const FAMILY_WORDS: Readonly<Record<string, string>> = { global_cues: "global cues" };
+const COVERED = new Set(["in", "ok", "complete", "done"]);
+
+/** Items joined with commas and a final "and". */
+export function joinAnd(items: readonly string[]): string {
+  if (items.length <= 1) return items.join("");
+  return `${items.slice(0, -1).join(", ")} and ${items[items.length - 1]}`;
+}
+
+/** A partial report's "Run again once … out" for its coverage families still pending, or null. */
+export function pendingLine(report: Obj | null): string | null {
+  if (!report || report.status !== "partial") return null;
+  const families = obj(obj(report.coverage)?.families) ?? {};
+  const pending = Object.entries(families)
+    .filter(([, state]) => typeof state === "string" && !COVERED.has(state))
+    .map(([family]) => FAMILY_WORDS[family] ?? spaced(family));
+  if (pending.length === 0) return null;
+  const verb = pending.length === 1 && pending[0] === "news" ? "is" : "are";
+  return `Run again once ${joinAnd(pending)} ${verb} out`;
+}
+
+/** Each coverage family's share for its freshness bar: 1 when in, ½ when partial, else 0. */
+export function coverageBars(report: Obj): { family: string; state: string; share: number }[] {
+  return Object.entries(obj(obj(report.coverage)?.families) ?? {})
+    .filter((e): e is [string, string] => typeof e[1] === "string")
+    .map(([family, state]) => ({
+      family: FAMILY_WORDS[family] ?? spaced(family),
+      state: spaced(state),
+      share: COVERED.has(state) ? 1 : state === "partial" ? 0.5 : 0,
+    }));
+}
+
+const CHANNELS: Readonly<Record<string, string>> = {
+  liquidity: "liquidity and flows",
+  liquidity_flows: "liquidity and flows",
+  sector: "sector specific",
+  risk: "risk sentiment",
+};
+export const channelWords = (channel: string) => CHANNELS[channel] ?? spaced(channel);
+
+const SECTORS: Readonly<Record<string, string>> = {
+  bank: "banks",
+  banks: "banks",
+  nbfc: "NBFCs",
+  nbfcs: "NBFCs",
+  it: "IT",
+  fmcg: "FMCG",
+  psu: "PSUs",
+  psus: "PSUs",
+  oil_gas: "oil and gas",
+  oil_and_gas: "oil and gas",
+  auto: "autos",
+  autos: "autos",
+  pharma: "pharma",
+  metal: "metals",
+  metals: "metals",
+  realty: "realty",
+  energy: "energy",
+  media: "media",
+};
+export const sectorWords = (sector: string) => SECTORS[sector.toLowerCase()] ?? spaced(sector);
+
+/** A reason's strength as words: a label with spaces, or a score as "strength {n}". */
+export function strengthWords(strength: unknown): string | null {
+  if (typeof strength === "number" && Number.isFinite(strength)) return `strength ${strength}`;
+  if (typeof strength === "string" && strength !== "") return `${spaced(strength)} strength`;
+  return null;
+}
+
+export type Audience = "Good for markets and people" | "Good for markets, bad for people" | "Bad for markets, good for people" | "Bad for markets and people";
+export const AUDIENCES: readonly Audience[] = [
+  "Good for markets and people",
+  "Good for markets, bad for people",
+  "Bad for markets, good for people",
+  "Bad for markets and people",
+];
+
+/** The audience group of a reason's market and people impact; null when either is mixed or unclear. */
+export function audienceOf(reason: Obj): Audience | null {
+  const market = obj(reason.market_impact)?.direction;
+  const people = obj(reason.people_impact)?.direction;
+  if ((market !== "up" && market !== "down") || (people !== "up" && people !== "down")) return null;
+  return AUDIENCES[(market === "up" ? 0 : 2) + (people === "up" ? 0 : 1)]!;
+}
+
+/** "Since the last run: " with the run's changes, or null when it names none. */
+export function changesLine(report: Obj): string | null {
+  const changes = obj(report.run)?.changes;
+  const items = Array.isArray(changes) ? changes.filter((c): c is string => typeof c === "string" && c !== "") : [];
+  return items.length > 0 ? `Since the last run: ${items.join("; ")}.` : null;
+}

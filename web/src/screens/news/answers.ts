@@ -82,3 +82,12 @@ export const NewsState = z.looseObject({
 });
 export type NewsState = z.infer<typeof NewsState>;
 
+
+export const FeedSetAnswer = z.looseObject({ ok: z.boolean().nullable().optional(), url: text, enabled: z.boolean().nullable().optional(), error: text });
+
+/** The news answers by operation, for the fixtures' check. */
+export const NEWS_ANSWERS = {
+  "news.gather": GatherAnswer,
+  "news.state": NewsState,
+  "news.feedSet": FeedSetAnswer,
+} as const;

@@ -17,6 +17,7 @@ import {
   segments,
   valueRange,
 } from "./chart";
+import { indian, istDateTime, signedPercent } from "../research/kit/format";
 import { inIndianSession } from "./model";
 import { retryOnce } from "./reads";
 import { chartSchema } from "./schemas";
@@ -28,6 +29,29 @@ export interface ChartSubject {
   currency?: string | null;
   kind: "INDEX" | "EQUITY";
   live?: LivePrice;
+  hero?: Hero;
+}
+
+/** The chart's head: the price, its day change and move, and when live, its time. */
+export interface Hero {
+  price: number | null;
+  dayPct: number | null;
+  /** "{+|−}{amount} today", or null when it cannot be computed. */
+  move: string | null;
+  live: boolean;
+  /** Unix seconds of the price, when known. */
+  asOf: number | null;
+}
+
+function HeroLine({ hero }: { hero: Hero }) {
+  return (
+    <div className="portfolio__hero" aria-label="Price">
+      <strong>{typeof hero.price === "number" && Number.isFinite(hero.price) ? indian(hero.price, 2, 2) : "—"}</strong>
+      {typeof hero.dayPct === "number" && Number.isFinite(hero.dayPct) && <span>{signedPercent(hero.dayPct, 2)}</span>}
+      {hero.move && <span>{hero.move}</span>}
+      {hero.live && <span className="muted">{hero.asOf !== null ? istDateTime(hero.asOf) : "Live"}</span>}
+    </div>
+  );
 }
 
 const WIDTH = 640;
@@ -71,6 +95,7 @@ export function ChartSheet({ subject, onClose }: { subject: ChartSubject; onClos
   return (
     <Dialog title={subject.symbol} onClose={onClose} wide>
       <p className="muted">{[subject.venue?.toUpperCase(), subject.exchange, subject.kind].filter(Boolean).join(" · ")}</p>
+      {subject.hero && <HeroLine hero={subject.hero} />}
       <div className="segmented" role="group" aria-label="Chart range">
         {RANGES.map((r) => (
           <button key={r.id} type="button" aria-pressed={range === r.id} onClick={() => setRange(r.id)}>

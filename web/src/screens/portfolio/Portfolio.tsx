@@ -1,13 +1,15 @@
 // The portfolio tab: section switch, price provenance band, per-currency
 // totals, the windowed ledger with its density, the holding drawer and the
 // activity list. Everything it shows comes from the core's book.
-import { useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { shortcut } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
 import { WindowedList } from "../research/kit/WindowedList";
 import { indian, istDateTime, signedPercent } from "../research/kit/format";
+import { readList, RESEARCH_KEYS } from "../research/reads";
+import { RowMenu } from "../settings/parts";
 import { segmentPaths, segments } from "./chart";
 import {
   COLUMNS,
@@ -16,6 +18,9 @@ import {
   DEFAULT_SORT,
   type Density,
   densityFor,
+  type DossierMark,
+  dossierMarks,
+  heroMove,
   filterHoldings,
   groupActivity,
   isLive,
@@ -37,8 +42,8 @@ import { ChartSheet, type ChartSubject } from "./ChartSheet";
 import { ImportDialog } from "./ImportDialog";
 import { IndexTape } from "./IndexTape";
 import { KiteButton } from "./KiteButton";
-import { PORTFOLIO_KEYS, readActivity, useOverview } from "./reads";
-import type { Holding, Transaction } from "./schemas";
+import { PORTFOLIO_KEYS, readActivity, syncActivity, useOverview } from "./reads";
+import type { Holding, IndexQuote, Transaction } from "./schemas";
 import * as T from "./texts";
 import "./portfolio.css";
 
@@ -108,13 +113,14 @@ function headerLabel(id: ColumnId, density: Density, trend: string): string {
   }
 }
 
-function cell(h: Holding, id: ColumnId, density: Density): React.ReactNode {
+function cell(h: Holding, id: ColumnId, density: Density, mark: DossierMark | undefined): React.ReactNode {
   switch (id) {
     case "holding":
       return (
         <>
           <strong>{h.symbol}</strong>
           {density !== "tight" && density !== "compact" && h.exchange ? <span className="muted"> {h.exchange}</span> : null}
+          {mark && <span className="portfolio__mark"> {mark.state}</span>}
         </>
       );
     case "qty":
@@ -199,10 +205,24 @@ function chartSubjectOf(h: Holding): ChartSubject {
     currency: h.chart_currency || h.price_currency || h.currency,
     kind: "EQUITY",
     live: { price: h.price, currency: (h.price_currency || h.currency || "").toUpperCase(), live: isLive(h), asOf: h.price_as_of },
+    hero: { price: h.price ?? null, dayPct: h.day_change_pct ?? null, move: heroMove(h.price, h.day_change_pct, false), live: isLive(h), asOf: toSeconds(h.price_as_of) },
   };
 }
 
-function Drawer({ holding, onClose }: { holding: Holding; onClose(): void }) {
+/** An index's chart subject: its level and its move in points against the previous close. */
+function indexSubject(q: IndexQuote): ChartSubject {
+  const level = q.price ?? q.value ?? null;
+  const derived = typeof level === "number" && typeof q.prev_close === "number" && q.prev_close > 0 ? (level / q.prev_close - 1) * 100 : null;
+  const dayPct = q.day_change_pct ?? q.change_pct ?? derived;
+  return {
+    symbol: q.label ?? q.id ?? "",
+    currency: q.currency,
+    kind: "INDEX",
+    hero: { price: level, dayPct, move: heroMove(level, dayPct, true, q.prev_close), live: false, asOf: toSeconds(q.as_of ?? q.ts) },
+  };
+}
+
+function Drawer({ holding, mark, onClose }: { holding: Holding; mark: DossierMark | undefined; onClose(): void }) {
   const [charting, setCharting] = useState(false);
   const series = holding.sparkline ?? [];
   const tape = holding.spark_span === "tape";
@@ -218,6 +238,7 @@ function Drawer({ holding, onClose }: { holding: Holding; onClose(): void }) {
           Close
         </button>
       </header>
+      {mark && <p className="portfolio__mark">Dossier · {mark.state}</p>}
       <Sparkline values={series} label={`${holding.symbol} sparkline`} />
       {series.length > 0 && (
         <p className="muted">
@@ -270,7 +291,21 @@ function openDossierFor(h: Holding) {
   ui().select("research");
 }
 
-function Ledger({ rows, section, query }: { rows: Holding[]; section: "equities" | "cash"; query: string }) {
+function Ledger({
+  rows,
+  section,
+  query,
+  marks,
+  compact,
+  onClearSearch,
+}: {
+  rows: Holding[];
+  section: "equities" | "cash";
+  query: string;
+  marks: ReadonlyMap<string, DossierMark>;
+  compact: boolean;
+  onClearSearch(): void;
+}) {
   const [sort, setSort] = useWorkspace<LedgerSort>("portfolio:sort", DEFAULT_SORT);
   const [selected, setSelected] = useWorkspace<string | null>("portfolio:selected", null);
   const [ref, density] = useDensity();
@@ -282,10 +317,16 @@ function Ledger({ rows, section, query }: { rows: Holding[]; section: "equities"
   const choose = (h: Holding) => {
     setSelected(rowKey(h));
     ui().setFocusSymbol(h.symbol);
+    const mark = marks.get(h.symbol.toUpperCase());
+    if (mark) ui().setWorkspace("research:selected", mark.subject);
   };
   const sortLabel = (id: ColumnId) => (sort.id === id ? (sort.order === "forward" ? "ascending" : "descending") : "none");
   return (
-    <div ref={ref} className={`portfolio__ledger portfolio__ledger--${density}`} data-density={density}>
+    <div
+      ref={ref}
+      className={`portfolio__ledger portfolio__ledger--${density}${compact ? "" : " portfolio__ledger--comfortable"}`}
+      data-density={density}
+    >
       <div className="portfolio__row portfolio__head" role="row">
         {columns.map((id) => (
           <button
@@ -304,12 +345,15 @@ function Ledger({ rows, section, query }: { rows: Holding[]; section: "equities"
           <p>
             No {noun} match “{query.trim()}”
           </p>
+          <button type="button" onClick={onClearSearch}>
+            Clear search
+          </button>
         </div>
       ) : (
         <WindowedList
           items={shown}
           keyOf={rowKey}
-          estimate={36}
+          estimate={compact ? 36 : 48}
           label={section === "cash" ? "Cash balances" : "Equity holdings"}
           className="portfolio__rows"
           renderItem={(h) => (
@@ -321,7 +365,7 @@ function Ledger({ rows, section, query }: { rows: Holding[]; section: "equities"
               onClick={() => choose(h)}
             >
               {columns.map((id) => (
-                <span key={id}>{cell(h, id, density)}</span>
+                <span key={id}>{cell(h, id, density, marks.get(h.symbol.toUpperCase()))}</span>
               ))}
             </button>
           )}
@@ -341,10 +385,13 @@ function Ledger({ rows, section, query }: { rows: Holding[]; section: "equities"
 
 function Activity({ shown }: { shown: boolean }) {
   const connected = useUi((s) => s.conn === "connected");
+  const queryClient = useQueryClient();
   const [rows, setRows] = useState<Transaction[] | null>(null);
   const [more, setMore] = useState(false);
   const [failed, setFailed] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [syncing, setSyncing] = useState(false);
+  const [warnings, setWarnings] = useState("");
   const first = async () => {
     setBusy(true);
     try {
@@ -371,13 +418,36 @@ function Activity({ shown }: { shown: boolean }) {
       setBusy(false);
     }
   };
+  const sync = async () => {
+    if (syncing) return;
+    setSyncing(true);
+    try {
+      setWarnings(await syncActivity(queryClient));
+      await first();
+    } finally {
+      setSyncing(false);
+    }
+  };
   useEffect(() => {
     if (shown && connected && rows === null) void first();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shown, connected]);
+  const head = (
+    <div className="portfolio__activity-head">
+      <button type="button" disabled={!connected || syncing} onClick={() => void sync()}>
+        Sync
+      </button>
+      {warnings && (
+        <p className="muted" role="status">
+          {warnings}
+        </p>
+      )}
+    </div>
+  );
   if (failed && !rows?.length) {
     return (
       <div className="holder">
+        {head}
         <p>{T.ACTIVITY_FAILED_TEXT}</p>
         <button type="button" onClick={() => void first()}>
           Retry
@@ -385,9 +455,17 @@ function Activity({ shown }: { shown: boolean }) {
       </div>
     );
   }
-  if (rows && rows.length === 0) return <p className="holder muted">{T.ACTIVITY_EMPTY_TEXT}</p>;
+  if (rows && rows.length === 0) {
+    return (
+      <div className="holder">
+        {head}
+        <p className="muted">{T.ACTIVITY_EMPTY_TEXT}</p>
+      </div>
+    );
+  }
   return (
     <section className="portfolio__activity" aria-label="Activity">
+      {head}
       {groupActivity(rows ?? []).map((g) => (
         <div key={g.day}>
           <h3>{g.day}</h3>
@@ -416,6 +494,9 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
   const [tab, setTab] = useWorkspace<Tab>("portfolio:tab", "equities");
   const [query, setQuery] = useWorkspace<string>("portfolio:query", "");
   const [selected, setSelected] = useWorkspace<string | null>("portfolio:selected", null);
+  const [compact, setCompact] = useWorkspace<boolean>("portfolio:compact", true);
+  const dossiers = useQuery({ queryKey: RESEARCH_KEYS.list, queryFn: ({ signal }) => readList(signal), enabled: shown && connected });
+  const marks = useMemo(() => dossierMarks(dossiers.data?.dossiers ?? []), [dossiers.data]);
   const [importing, setImporting] = useState(false);
   const [kiteError, setKiteError] = useState<string | null>(null);
   const [indexChart, setIndexChart] = useState<ChartSubject | null>(null);
@@ -466,6 +547,7 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
         <button type="button" disabled={!connected} onClick={() => setImporting(true)}>
           Import holdings…
         </button>
+        <RowMenu label="Options" items={[{ label: compact ? "Comfortable rows" : "Compact rows", run: () => setCompact(!compact) }]} />
       </div>
       {notice && (
         <p className="portfolio__notice" role="status">
@@ -498,14 +580,14 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
           <div className="portfolio__main">
             <IndexTape
               indices={overview.data.indices ?? []}
-              onChart={(q) => setIndexChart({ symbol: q.label ?? q.id ?? "", currency: q.currency, kind: "INDEX" })}
+              onChart={(q) => setIndexChart(indexSubject(q))}
             />
             <ProvenanceBand rows={sectionRows} />
             <Totals rows={sectionRows} label={tab === "cash" ? "balances" : "holdings"} />
             {sectionRows.length === 0 ? (
               <p className="holder muted">{tab === "cash" ? T.NO_CASH_TEXT : T.NO_EQUITY_TEXT}</p>
             ) : (
-              <Ledger key={tab} rows={sectionRows} section={tab} query={query} />
+              <Ledger key={tab} rows={sectionRows} section={tab} query={query} marks={marks} compact={compact} onClearSearch={() => setQuery("")} />
             )}
             {tab === "equities" && unclassified.length > 0 && (
               <section aria-label={T.UNCLASSIFIED_TITLE} className="portfolio__unclassified">
@@ -520,7 +602,7 @@ export function PortfolioDesk({ shown }: { shown: boolean }) {
               </section>
             )}
           </div>
-          {open && <Drawer holding={open} onClose={() => setSelected(null)} />}
+          {open && <Drawer holding={open} mark={marks.get(open.symbol.toUpperCase())} onClose={() => setSelected(null)} />}
         </div>
       ) : null}
       {indexChart && <ChartSheet subject={indexChart} onClose={() => setIndexChart(null)} />}

@@ -339,10 +339,74 @@ export function tradeLine(t: Transaction): string {
 export function syncVenues(state: unknown): string[] {
   const venues = new Set<string>();
   const raw = (state as { venues?: unknown; accounts?: unknown } | null) ?? null;
-  const list = Array.isArray(raw?.venues) ? raw.venues : Array.isArray(raw?.accounts) ? raw.accounts : [];
+  const holdings = (raw as { holdings?: unknown } | null)?.holdings;
+  const list = Array.isArray(raw?.venues)
+    ? raw.venues
+    : Array.isArray(raw?.accounts)
+      ? raw.accounts
+      : Array.isArray(holdings)
+        ? holdings
+        : [];
   for (const v of list) {
     const name = typeof v === "string" ? v : typeof (v as { venue?: unknown })?.venue === "string" ? (v as { venue: string }).venue : "";
     if (name && name.toLowerCase() !== "manual") venues.add(name);
   }
   return [...venues];
+}
+
+/** The warnings of the venues' syncs, joined for one line; empty ones are left out. */
+export const joinWarnings = (warnings: readonly string[]): string => warnings.filter((w) => w.trim() !== "").join(" · ");
+
+// ---- dossier marks ----
+
+export interface DossierMark {
+  subject: string;
+  state: string;
+}
+
+/** The state a holding's dossier is shown with. */
+export function dossierState(d: { status?: string | null; freshness?: { state?: string | null } | null }): string {
+  if (d.status === "invalidated") return "on hold";
+  if (d.status !== "complete") return "in progress";
+  switch (d.freshness?.state) {
+    case "out_of_date":
+      return "complete · out of date";
+    case "new_since_filed":
+      return "complete · news since";
+    default:
+      return "complete";
+  }
+}
+
+/** Dossiers by upper-case subject, for marking the holdings that have one. */
+export function dossierMarks(
+  dossiers: readonly { subject?: string | null; status?: string | null; freshness?: { state?: string | null } | null }[],
+): Map<string, DossierMark> {
+  const marks = new Map<string, DossierMark>();
+  for (const d of dossiers) {
+    const subject = (d.subject ?? "").trim();
+    if (subject) marks.set(subject.toUpperCase(), { subject, state: dossierState(d) });
+  }
+  return marks;
+}
+
+// ---- the chart hero ----
+
+/**
+ * "{+|−}{amount} today" (in points for an index) against the previous close:
+ * the one given, else the one the day change implies.
+ */
+export function heroMove(
+  price: number | null | undefined,
+  dayPct: number | null | undefined,
+  index: boolean,
+  prevClose?: number | null,
+): string | null {
+  if (!finite(price)) return null;
+  let move: number;
+  if (finite(prevClose) && prevClose > 0) move = price - prevClose;
+  else if (finite(dayPct) && dayPct > -100) move = price - price / (1 + dayPct / 100);
+  else return null;
+  const sign = move < 0 ? "−" : "+";
+  return `${sign}${indian(Math.abs(move), 2, 2)}${index ? " points" : ""} today`;
 }

@@ -2,11 +2,11 @@
 // the tray snapshot and the other surfaces share, so its poll is never
 // multiplied: one observer here sets the cadence, and a timed refetch joins
 // a read still in flight instead of starting a second one.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { type QueryClient, useQuery, useQueryClient } from "@tanstack/react-query";
 import { BridgeError, callChecked } from "../../shell/bridge";
 import { useUi } from "../../shell/store";
-import { overviewInterval } from "./model";
-import { activitySchema, overviewSchema } from "./schemas";
+import { joinWarnings, overviewInterval, syncVenues } from "./model";
+import { activitySchema, bookStateSchema, overviewSchema, syncActivitySchema } from "./schemas";
 
 export const PORTFOLIO_KEYS = {
   all: ["portfolio"],
@@ -51,4 +51,37 @@ export const ACTIVITY_LIMIT = "100";
 export async function readActivity(offset: number) {
   return (await callChecked(activitySchema, "portfolio.activity", { query: { limit: ACTIVITY_LIMIT, offset: String(offset) } })).data
     .transactions ?? [];
+}
+
+/** How long Activity Sync trusts a read of the book's venues. */
+export const BOOK_STATE_KEPT_MS = 60_000;
+
+/**
+ * Activity Sync: the venues of the book (read at most once a minute; a
+ * failed read gives none), one portfolio.syncActivity each except "manual"
+ * (a failing venue is skipped), answering their warnings on one line.
+ */
+export async function syncActivity(queryClient: QueryClient): Promise<string> {
+  let venues: string[] = [];
+  try {
+    const state = await queryClient.fetchQuery({
+      queryKey: PORTFOLIO_KEYS.state,
+      queryFn: async () => (await callChecked(bookStateSchema, "portfolio.state")).data,
+      staleTime: BOOK_STATE_KEPT_MS,
+      retry: false,
+    });
+    venues = syncVenues(state);
+  } catch {
+    venues = [];
+  }
+  const warnings: string[] = [];
+  for (const venue of venues) {
+    try {
+      const { data } = await callChecked(syncActivitySchema, "portfolio.syncActivity", { body: { venue } });
+      warnings.push(...(data.warnings ?? []), ...(data.warning ? [data.warning] : []));
+    } catch {
+      // One venue failing does not stop the others.
+    }
+  }
+  return joinWarnings(warnings);
 }

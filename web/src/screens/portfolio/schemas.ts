@@ -127,6 +127,20 @@ export type ManualReview = z.infer<typeof manualReviewSchema>;
 /** An action's answer: ok false carries a detail. */
 export const okAnswerSchema = z.looseObject({ ok: z.boolean().nullable().optional(), detail: text, error: text });
 
+/** portfolio.state, as far as Activity Sync reads it: the venues of the book. */
+export const bookStateSchema = z.looseObject({
+  holdings: z.array(z.looseObject({ venue: text, source: text })).nullable().optional(),
+});
+
+/** portfolio.syncActivity: ok, and the warnings of that venue's sync. */
+export const syncActivitySchema = z.looseObject({
+  ok: z.boolean().nullable().optional(),
+  warnings: z.array(z.string()).nullable().optional(),
+  warning: text,
+  detail: text,
+  error: text,
+});
+
 /** The answers the portfolio tab checks, by operation. */
 export const PORTFOLIO_ANSWERS = {
   "portfolio.overview": overviewSchema,
@@ -134,4 +148,6 @@ export const PORTFOLIO_ANSWERS = {
   "portfolio.manualReview": manualReviewSchema,
   "portfolio.manualReconcile": okAnswerSchema,
   "market.chart": chartSchema,
+  "portfolio.state": bookStateSchema,
+  "portfolio.syncActivity": syncActivitySchema,
 } as const;

@@ -115,7 +115,19 @@ export function RowMenu({ label, items }: { label: string; items: readonly MenuI
  * A modal dialog: the focus moves into it and stays there, Escape closes it,
  * and the focus returns to where it was.
  */
-export function Dialog({ title, onClose, children, wide }: { title: string; onClose(): void; children: ReactNode; wide?: boolean }) {
+export function Dialog({
+  title,
+  onClose,
+  children,
+  wide,
+  className,
+}: {
+  title: string;
+  onClose(): void;
+  children: ReactNode;
+  wide?: boolean;
+  className?: string;
+}) {
   const id = useId();
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -149,7 +161,7 @@ export function Dialog({ title, onClose, children, wide }: { title: string; onCl
     <div className="settings-scrim">
       <div
         ref={box}
-        className={`settings-dialog${wide ? " settings-dialog--wide" : ""}`}
+        className={`settings-dialog${wide ? " settings-dialog--wide" : ""}${className ? ` ${className}` : ""}`}
         role="dialog"
         aria-modal="true"
         aria-labelledby={id}

@@ -3,11 +3,11 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { invoke } from "../../../host/host";
-import { callChecked } from "../../../shell/bridge";
 import { ConfirmDialog, Dialog, DialogButtons, ErrorText, Section, useConnected } from "../parts";
-import { availabilityLabel, brokerAnswerSchema, brokerErrorText, type Connection, connectionLine, isConnected, previousCursor, SEARCH_PAGE } from "./model";
+import { BrokerSheet } from "./BrokerSheet";
+import { BROKERS_KEY, brokerCall } from "./calls";
+import { availabilityLabel, type Broker, brokerErrorText, type Connection, connectionLine, isConnected, previousCursor, SEARCH_PAGE } from "./model";
 
-export const BROKERS_KEY = ["brokers.connections"] as const;
 export const SEARCH_DELAY_MS = 200;
 const NOTE = "Read-only. Tarn Agent reads holdings and never places an order.";
 const INFO =
@@ -18,14 +18,7 @@ export const NO_MATCH_TEXT = "No brokers match this search.";
 const REGISTRY_NOTE =
   "4,292 registration IDs from SEBI's 4 September 2026 snapshot. Registration does not establish current retail operation or API access.";
 
-/** Calls a brokers.* operation; ok false fails with its error text. */
-export async function brokerCall(operation: string, call: Parameters<typeof callChecked>[2] = {}) {
-  const { data } = await callChecked(brokerAnswerSchema, operation, call);
-  if (data.ok === false) throw new Error(brokerErrorText(data.error));
-  return data;
-}
-
-function SearchDialog({ onClose }: { onClose(): void }) {
+function SearchDialog({ onClose, onChoose }: { onClose(): void; onChoose(brokerId: string): void }) {
   const [typed, setTyped] = useState("");
   const [q, setQ] = useState("");
   const [cursor, setCursor] = useState(0);
@@ -71,14 +64,16 @@ function SearchDialog({ onClose }: { onClose(): void }) {
         <ul className="stack" aria-label="Brokers">
           {brokers.map((b) => (
             <li key={b.broker_id} className="settings-row">
-              <strong>{b.display_name || b.broker_id}</strong>
-              <span className="muted">{availabilityLabel(b)}</span>
+              <button type="button" className="plain-button" onClick={() => onChoose(b.broker_id)}>
+                <strong>{b.display_name || b.broker_id}</strong>
+                <span className="muted">{availabilityLabel(b)}</span>
+              </button>
             </li>
           ))}
         </ul>
       )}
       {search.isSuccess && <p className="muted">{`${search.data.total ?? brokers.length} matches`}</p>}
-      <DialogButtons onCancel={onClose}>
+      <DialogButtons onCancel={onClose} cancelLabel="Done">
         <button type="button" disabled={cursor === 0} onClick={() => setCursor((c) => previousCursor(c))}>
           Previous
         </button>
@@ -97,6 +92,17 @@ export function BrokerAccounts() {
   const [searching, setSearching] = useState(false);
   const [leaving, setLeaving] = useState<Connection | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [sheet, setSheet] = useState<{ broker: Broker; connection: Connection | null } | null>(null);
+  /** Reads the broker's detail and opens its sheet, with the connection when there is one. */
+  const manage = async (brokerId: string, connection: Connection | null) => {
+    setError(null);
+    try {
+      const detail = await brokerCall("brokers.detail", { query: { broker_id: brokerId } });
+      setSheet({ broker: detail.broker ?? { broker_id: brokerId }, connection });
+    } catch (reason) {
+      setError(reason instanceof Error ? reason.message : String(reason));
+    }
+  };
   const disconnect = async (c: Connection) => {
     setLeaving(null);
     setError(null);
@@ -129,6 +135,9 @@ export function BrokerAccounts() {
                 <span className="muted">{connectionLine(c)}</span>
                 {c.last_error && <span role="alert">{brokerErrorText(c.last_error)}</span>}
               </div>
+              <button type="button" aria-label={`Manage ${c.label || c.broker_id}`} onClick={() => void manage(c.broker_id ?? "", c)}>
+                Manage…
+              </button>
               <button type="button" onClick={() => setLeaving(c)}>
                 Disconnect
               </button>
@@ -140,7 +149,16 @@ export function BrokerAccounts() {
       <button type="button" disabled={!connected} onClick={() => setSearching(true)}>
         Add a broker…
       </button>
-      {searching && <SearchDialog onClose={() => setSearching(false)} />}
+      {searching && (
+        <SearchDialog
+          onClose={() => setSearching(false)}
+          onChoose={(brokerId) => {
+            setSearching(false);
+            void manage(brokerId, null);
+          }}
+        />
+      )}
+      {sheet && <BrokerSheet broker={sheet.broker} connection={sheet.connection} onClose={() => setSheet(null)} />}
       {leaving && (
         <ConfirmDialog
           title="Disconnect"

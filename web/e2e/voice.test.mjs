@@ -1,0 +1,187 @@
+// Voice in Chromium with the fake host and Chromium's fake microphone: a
+// typed turn whose action needs confirmation, the presence's phases, local
+// listening with a scripted transcription, and a keyboard-only pass over the
+// overlay. Each test fails on a policy violation, console error, page error
+// or ACL refusal; screenshots go to the suite's folder.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { servedSuite } from "./browser.mjs";
+import { calls, clean, newDeskPage, showDesk, tabber, text } from "./kit.mjs";
+import { saveShot } from "./shots.mjs";
+
+const SUITE = "web-chat-voice";
+const PICKS = {
+  "research.state": "list",
+  "research.inputs": "none",
+  "providers.capability": "one-warning",
+  "portfolio.overview": "book",
+  secret_status: "nothing",
+  "voice.sessionCreate": "local",
+  "voice.context": "ok",
+  "voice.turn": "sync",
+  "voice.actionReceipt": "ok",
+  "voice.abort": "ok",
+  "voice.sessionEnd": "ok",
+  speech_speak: "ok",
+  speech_stop: "ok",
+  voice_live_prepare: "ok",
+  speech_transcribe: "news",
+};
+const KEY_MISSING_TYPED =
+  "Tarn Live couldn't start on your account. You can add your own Gemini Live key in Settings → Models. Until then, type your question below.";
+const KEY_MISSING_LOCAL =
+  "Tarn Live couldn't start on your account. You can add your own Gemini Live key in Settings → Models. On-device recognition is still available.";
+
+const suite = servedSuite();
+
+// The recorded turn answers cannot know the turn's id or the screen's
+// revision: the core stand-in echoes both, as the real core does.
+function echoTurn() {
+  const inner = window.__TARN__;
+  const invoke = async (cmd, args) => {
+    const answer = await inner.invoke(cmd, args);
+    if (cmd !== "core_request" || args.operation !== "voice.turn" || !Array.isArray(answer)) return answer;
+    const [status, data] = answer;
+    const body = args.body;
+    const actions = (data.client_actions || []).map((a) => ({ ...a, context_revision: body.context_revision }));
+    return [status, { ...data, turn_id: body.turn_id, client_actions: actions }];
+  };
+  Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: inner.listen }), configurable: true });
+}
+
+async function openVoice(picks = {}, { clock = false } = {}) {
+  const { page, problems } = await newDeskPage(suite, { ...PICKS, ...picks });
+  await page.addInitScript(echoTurn);
+  if (clock) await page.clock.install();
+  await showDesk(page, suite);
+  await page.getByRole("button", { name: "Wake Tarn" }).click();
+  await page.getByRole("region", { name: "Voice mode" }).waitFor();
+  return { page, problems };
+}
+
+const operations = async (page, name) =>
+  (await calls(page)).filter((c) => c.cmd === "core_request" && c.args.operation === name).map((c) => c.args);
+const phase = (page) => page.locator(".voice").getAttribute("data-phase");
+
+test("a typed turn whose action needs confirmation: the answer area, Confirm and the receipt", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech" });
+  await text(page, KEY_MISSING_TYPED).waitFor();
+  await text(page, "Ask about the current screen, inspect research, or open a workspace. Research only; voice cannot place orders.").waitFor();
+  assert.equal(await phase(page), "idle");
+  await saveShot(page, SUITE, "voice-overlay");
+
+  await page.getByLabel("Question or transcript").fill("How fresh is my book?");
+  await page.getByRole("button", { name: "Send" }).click();
+  const box = page.getByRole("alertdialog", { name: "Confirm portfolio_sync" });
+  await box.waitFor();
+  await box.getByText("Refreshes the portfolio snapshot shown in the app. Broker connections and stored holdings are kept.").waitFor();
+  await text(page, "Prices are delayed by 15 minutes.").waitFor();
+  await text(page, "INFY 1510.5 INR · delayed · nse").waitFor();
+  await page.getByRole("button", { name: "NSE quote" }).waitFor();
+  assert.equal(await phase(page), "confirming");
+  await saveShot(page, SUITE, "voice-confirmation");
+
+  const [turn] = await operations(page, "voice.turn");
+  assert.equal(turn.body.transcript, "How fresh is my book?");
+  assert.equal(turn.body.session_id, "vs-7f3a");
+  assert.match(turn.body.turn_id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.match(turn.body.context_revision, /^sha256:[0-9a-f]{64}$/);
+  assert.equal(turn.body.client_context.current_surface, "research");
+  assert.equal(typeof turn.requestId, "number");
+  assert.equal((await operations(page, "voice.actionReceipt")).length, 0, "nothing receipted before the user answers");
+
+  await box.getByRole("button", { name: "Confirm" }).click();
+  await page.getByRole("list", { name: "Action results" }).getByText("Portfolio snapshot refreshed.").waitFor();
+  const receipts = await operations(page, "voice.actionReceipt");
+  assert.equal(receipts.length, 1);
+  assert.deepEqual(
+    { ...receipts[0].body.receipt, timestamp: "" },
+    { call_id: "call-sync-1", action_id: "portfolio_sync", status: "confirmed", summary: "Portfolio snapshot refreshed.", timestamp: "" },
+  );
+  await page.getByRole("button", { name: "Refresh portfolio · handled" }).waitFor();
+
+  await page.getByRole("button", { name: "Close voice mode" }).click();
+  await page.getByRole("button", { name: "Wake Tarn" }).waitFor();
+  await page.waitForFunction(() =>
+    window.__TARN_FAKE__.calls.some((c) => c.cmd === "core_request" && c.args.operation === "voice.sessionEnd"),
+  );
+  await clean(page, problems);
+});
+
+test("local listening with the fake microphone: phases, a scripted transcription sent as a turn", async () => {
+  const { page, problems } = await openVoice({ "voice.turn": "plain" }, { clock: true });
+  await text(page, KEY_MISSING_LOCAL).waitFor();
+  await text(page, "Microphone and spoken replies run locally on this computer. Your spoken questions are sent to the configured model; replies use local speech.").waitFor();
+  await page.locator(".voice[data-phase='listening']").waitFor();
+  await saveShot(page, SUITE, "voice-presence-listening");
+  // The fake microphone's tone is heard as speech; once some of it has
+  // arrived, the page's clock runs on to the 60 s cap, which ends the
+  // utterance, and its text becomes a turn.
+  await page.waitForTimeout(2_000);
+  assert.equal(await phase(page), "listening");
+  await page.clock.runFor(60_000);
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.cmd === "speech_transcribe"));
+  const transcribe = (await calls(page)).find((c) => c.cmd === "speech_transcribe");
+  assert.ok(transcribe.args.pcm.length > 0, "audio was sent");
+  assert.ok(Array.isArray(transcribe.args.contextualStrings));
+  await page.getByRole("list", { name: "Captions" }).getByText("open the news wire", { exact: true }).waitFor();
+  const [turn] = await operations(page, "voice.turn");
+  assert.equal(turn.body.transcript, "open the news wire");
+  // A spoken turn is answered aloud only when it has speech text; this one has none.
+  await page.getByRole("list", { name: "Action results" }).getByText("Opened news.").waitFor();
+  await page.getByRole("button", { name: "Back", exact: true }).waitFor();
+  await saveShot(page, SUITE, "voice-presence-answered");
+  await page.getByRole("button", { name: "Close voice mode" }).click();
+  await clean(page, problems);
+});
+
+test("live listening: the empty first frame, the privacy note, then frames of at least 1,600 samples and a last frame on close", async () => {
+  const { page, problems } = await openVoice({ "voice.sessionCreate": "live", "voice.live": "ready" });
+  await text(page, "Microphone audio is sent to Google while voice mode is open. Closing the panel stops the stream.").waitFor();
+  await page.waitForFunction(
+    () => window.__TARN_FAKE__.calls.filter((c) => c.cmd === "core_request" && c.args.operation === "voice.live").length >= 3,
+  );
+  const frames = (await operations(page, "voice.live")).map((a) => a.body);
+  assert.deepEqual(frames[0], { session_id: "vs-live", pcm: "", sample_rate: 16000, channels: 1, end: false });
+  for (const frame of frames.slice(1)) {
+    assert.equal(frame.end, false);
+    assert.ok(Buffer.from(frame.pcm, "base64").length >= 3_200, "at least 1,600 samples a frame");
+  }
+  assert.equal(await phase(page), "listening");
+  assert.equal(await page.getByText(/^Tarn Live couldn't start/).count(), 0, "no missing-key note while streaming");
+  await page.getByRole("button", { name: "Close voice mode" }).click();
+  await page.waitForFunction(() =>
+    window.__TARN_FAKE__.calls.some((c) => c.cmd === "core_request" && c.args.operation === "voice.live" && c.args.body.end === true),
+  );
+  await clean(page, problems);
+});
+
+test("a keyboard-only pass over the overlay's controls and the confirmation box", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech" });
+  await text(page, KEY_MISSING_TYPED).waitFor();
+  const tab = tabber(page, 120);
+  await page.getByRole("button", { name: "Tarn", exact: true }).focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await page.getByRole("region", { name: "Voice mode" }).count(), 0, "Enter on the orb hides the card");
+  await page.keyboard.press("Space");
+  await page.getByRole("region", { name: "Voice mode" }).waitFor();
+  await tab("Close voice mode");
+  await page.getByLabel("Question or transcript").focus();
+  await page.keyboard.type("How fresh is my book?");
+  await page.keyboard.press("Enter");
+  const box = page.getByRole("alertdialog", { name: "Confirm portfolio_sync" });
+  await box.waitFor();
+  await tab("Cancel");
+  await page.keyboard.press("Space");
+  await page.getByRole("list", { name: "Action results" }).getByText("Cancelled", { exact: true }).waitFor();
+  const [receipt] = await operations(page, "voice.actionReceipt");
+  assert.equal(receipt.body.receipt.status, "denied");
+  assert.equal(receipt.body.receipt.summary, "Cancelled");
+  await page.getByLabel("Question or transcript").focus();
+  await tab("Stop");
+  await page.keyboard.press("Enter");
+  await tab("Close voice mode");
+  await page.keyboard.press("Enter");
+  await page.getByRole("button", { name: "Wake Tarn" }).waitFor();
+  await clean(page, problems);
+});

@@ -1,0 +1,157 @@
+// One opening of voice: the engine, the listening and what the overlay shows
+// beside them (local speech, the live notices, the level). Made when the
+// overlay mounts and torn down when it unmounts.
+import type { QueryClient } from "@tanstack/react-query";
+import { invoke, listen } from "../host/host";
+import { callOperation } from "../shell/bridge";
+import { nextRequestId } from "../shell/requestIds";
+import { ui } from "../shell/store";
+import { contextualStrings, pcmToBase64 } from "./audio";
+import { startCapture } from "./capture";
+import { VoiceEngine } from "./engine";
+import { VoiceListening } from "./listening";
+import { liveAnswerSchema } from "./schemas";
+import { transcribeArgs, transcriptText } from "./utterance";
+import { engineDeps, holdingHints } from "./wiring";
+
+export const VOICE_DRAFT_KEY = "voice:draft";
+export const LIVE_KEY_NAME = "VOICE_GEMINI_API_KEY";
+const STATE_KEY = ["voice", "state.get"];
+
+export interface SessionExtras {
+  localSpeech: boolean | null;
+  keyMissing: boolean;
+  llmKey: boolean | null;
+  sessionFailed: boolean;
+  privacy: string | null;
+  notice: string | null;
+  level: number;
+  liveCaption: string;
+  readAloud: boolean;
+}
+
+const untyped = invoke as unknown as (cmd: string, args?: unknown) => Promise<unknown>;
+
+export class VoiceSession {
+  readonly engine: VoiceEngine;
+  readonly listening: VoiceListening;
+  private extras: SessionExtras = {
+    localSpeech: null,
+    keyMissing: false,
+    llmKey: null,
+    sessionFailed: false,
+    privacy: null,
+    notice: null,
+    level: 0,
+    liveCaption: "",
+    readAloud: false,
+  };
+  private readonly listeners = new Set<() => void>();
+  private closed = false;
+  private unlisten: (() => Promise<void>) | null = null;
+  private stopDraftSync: () => void;
+
+  constructor(private readonly queryClient: QueryClient) {
+    const saved = ui().workspace[VOICE_DRAFT_KEY];
+    this.engine = new VoiceEngine(
+      engineDeps({
+        queryClient,
+        localSpeech: () => this.extras.localSpeech === true,
+        readAloud: () => this.extras.readAloud,
+        llmKey: () => this.extras.llmKey,
+      }),
+      typeof saved === "string" ? saved : "",
+    );
+    let draft = this.engine.getView().draft;
+    this.stopDraftSync = this.engine.subscribe(() => {
+      const next = this.engine.getView().draft;
+      if (next !== draft) {
+        draft = next;
+        ui().setWorkspace(VOICE_DRAFT_KEY, next);
+      }
+    });
+    this.listening = new VoiceListening(this.engine, {
+      startCapture: (sink) => startCapture(sink, ui().micDeviceId),
+      liveFrame: async (sessionId, pcm, end) => {
+        const answer = await callOperation("voice.live", {
+          body: { session_id: sessionId, pcm: pcmToBase64(pcm), sample_rate: 16_000, channels: 1, end },
+        });
+        if (answer.status >= 400) throw new Error(`voice.live answered ${answer.status}`);
+        return liveAnswerSchema.parse(answer.data);
+      },
+      transcribe: async (pcm) => {
+        const hints = contextualStrings(holdingHints(queryClient));
+        return transcriptText(await untyped("speech_transcribe", transcribeArgs(pcm, hints, nextRequestId())));
+      },
+      localSpeech: () => this.extras.localSpeech === true,
+      onNotice: (notice) => this.patch({ notice }),
+      onPrivacy: (privacy) => this.patch({ privacy }),
+      onLevel: (level) => this.patch({ level }),
+      onLiveCaption: (liveCaption) => this.patch({ liveCaption }),
+    });
+  }
+
+  getExtras = (): SessionExtras => this.extras;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private patch(p: Partial<SessionExtras>): void {
+    this.extras = { ...this.extras, ...p };
+    for (const l of [...this.listeners]) l();
+  }
+
+  setReadAloud(readAloud: boolean): void {
+    this.patch({ readAloud });
+  }
+
+  /** Opens voice: local speech, the live key, the model key, the session, then listening. */
+  async start(): Promise<void> {
+    const boot = (await untyped("bootstrap").catch(() => null)) as { local_speech?: unknown } | null;
+    if (this.closed) return;
+    this.patch({ localSpeech: boot?.local_speech === true });
+    untyped("voice_live_prepare").catch(() => {});
+    void listen<{ kind?: unknown }>("speech://pulse", (e) => this.engine.pulse(e.payload?.kind))
+      .then((stop) => {
+        if (this.closed) void stop();
+        else this.unlisten = stop;
+      })
+      .catch(() => {});
+    const [secrets, state] = await Promise.all([
+      untyped("secret_status", { scope: "voice", names: [LIVE_KEY_NAME] }).catch(() => null),
+      this.queryClient
+        .fetchQuery({ queryKey: STATE_KEY, queryFn: async () => (await callOperation("state.get")).data, staleTime: 10_000 })
+        .catch(() => null),
+    ]);
+    if (this.closed) return;
+    const present = (secrets as { secrets?: Array<{ name?: string; present?: boolean }> } | null)?.secrets?.some(
+      (s) => s.name === LIVE_KEY_NAME && s.present === true,
+    );
+    const llm = (state as { llm?: { key_set?: unknown } } | null)?.llm;
+    this.patch({
+      keyMissing: secrets !== null && present !== true,
+      llmKey: typeof llm?.key_set === "boolean" ? llm.key_set : null,
+    });
+    let sessionId: string;
+    try {
+      sessionId = await this.engine.ensureSession();
+    } catch {
+      if (!this.closed) this.patch({ sessionFailed: true });
+      return;
+    }
+    if (this.closed) return;
+    this.patch({ sessionFailed: false });
+    await this.listening.begin(sessionId, this.engine.transport);
+  }
+
+  async close(): Promise<void> {
+    if (this.closed) return;
+    this.closed = true;
+    this.stopDraftSync();
+    void this.unlisten?.();
+    await this.listening.close();
+    await this.engine.close();
+  }
+}
