@@ -50,8 +50,11 @@ TEST(ChatWindow, AnswersThroughTheRelayAndStopClosesTheHeldTurn) {
   EXPECT_EQ(report["afterStop"], "Stopped") << report.dump();
   EXPECT_EQ(report["turnsAfterStop"], (json{"You", "Tarn", "You"})) << report.dump();
   EXPECT_EQ(report["violations"], json::array()) << report.dump();
-  ASSERT_TRUE(found.snapshots.contains("chat-conversation"));
-  EXPECT_GT(std::filesystem::file_size(found.snapshots.at("chat-conversation")), 1000u);
+  EXPECT_TRUE(report["waited"].is_string()) << report.dump();
+  for (const char* name : {"chat-conversation", "chat-waiting"}) {
+    ASSERT_TRUE(found.snapshots.contains(name)) << name;
+    EXPECT_GT(std::filesystem::file_size(found.snapshots.at(name)), 1000u) << name;
+  }
 
   // Stop closed the held turn's connection: the stand-in logs it once the
   // host's relay has dropped it.
