@@ -9,7 +9,6 @@
 
 #include <signal.h>
 
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,11 +23,6 @@ using nlohmann::json;
 
 constexpr const char* kProgram = TARN_RESEARCH_PROGRAM;
 
-json answer(const std::string& name, const std::string& which) {
-  const json f = window_run::fixture(name, which);
-  return {{"status", f.value("status", 200)}, {"body", f["data"]}};
-}
-
 json research_routes() {
   json routes = window_run::shell_routes();
   routes.update(window_run::routes_from_fixtures({
@@ -40,17 +34,10 @@ json research_routes() {
       {"/market/levels", "market.levels", "year"},
   }));
   // The first turn answers at once; the second is held far beyond the test.
-  json held = answer("research.advance", "stage");
+  json held = window_run::route_answer("research.advance", "stage");
   held["delay"] = 120;
-  routes["/research/advance"] = {{"sequence", json::array({answer("research.advance", "stage"), held})}};
+  routes["/research/advance"] = {{"sequence", json::array({window_run::route_answer("research.advance", "stage"), held})}};
   return routes;
-}
-
-// The paths whose client left before the stand-in answered.
-std::vector<std::string> closed_early(const std::filesystem::path& data) {
-  std::vector<std::string> paths;
-  for (const json& event : window_run::standin_events(data, "closed_early")) paths.push_back(event.value("path", ""));
-  return paths;
 }
 
 TEST(ResearchWindow, RunsTwoTurnsStopsThroughTheRelayAndDrawsTheVerdictSheet) {
@@ -80,12 +67,7 @@ TEST(ResearchWindow, RunsTwoTurnsStopsThroughTheRelayAndDrawsTheVerdictSheet) {
 
   // Stop closed the held turn's connection: the stand-in logs it once the
   // host's relay has dropped it.
-  std::vector<std::string> closed;
-  for (int i = 0; i < 40 && closed.empty(); ++i) {
-    closed = closed_early(sandbox.data());
-    if (closed.empty()) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_EQ(closed, (std::vector<std::string>{"/research/advance"}));
+  EXPECT_EQ(window_run::closed_early_paths(sandbox.data(), 10s), (std::vector<std::string>{"/research/advance"}));
 
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(30s), 0);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/test_support.hpp"
 
@@ -43,6 +44,21 @@ std::vector<json> standin_events(const std::filesystem::path& data, const std::s
     if (event.is_object() && event.value("event", "") == kind) events.push_back(std::move(event));
   }
   return events;
+}
+
+json route_answer(const std::string& name, const std::string& which) {
+  const json f = fixture(name, which);
+  return {{"status", f.value("status", 200)}, {"body", f["data"]}};
+}
+
+std::vector<std::string> closed_early_paths(const std::filesystem::path& data, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> paths;
+  for (;;) {
+    for (const json& event : standin_events(data, "closed_early")) paths.push_back(event.value("path", ""));
+    if (!paths.empty() || std::chrono::steady_clock::now() >= until) return paths;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 Sandbox::Sandbox(const json& routes)

@@ -33,6 +33,16 @@ nlohmann::json shell_routes();
 /** The stand-in core's log events of one kind ("request", "closed_early", …), in order. */
 std::vector<nlohmann::json> standin_events(const std::filesystem::path& data, const std::string& kind);
 
+/** One operation fixture as a stand-in route: its status (default 200) and its data as the body. */
+nlohmann::json route_answer(const std::string& name, const std::string& which);
+
+/**
+ * The paths whose client left before the stand-in answered, waiting up to
+ * `limit` for the first (the host's relay drops a cancelled request a little
+ * after the page cancels it).
+ */
+std::vector<std::string> closed_early_paths(const std::filesystem::path& data, std::chrono::milliseconds limit);
+
 /**
  * Fresh home, data, cache and configuration folders with the stand-in core's
  * routes written, and a private session bus on which no keyring can start, so

@@ -17,6 +17,9 @@ const NewsScreen = lazy(() => import("../screens/newsChunk").then((m) => ({ defa
 const SettingsSurface = lazy(() => import("../screens/settingsChunk").then((m) => ({ default: m.Settings })));
 const ResearchDesk = lazy(() => import("../screens/researchChunk").then((m) => ({ default: m.ResearchDesk })));
 const PortfolioDesk = lazy(() => import("../screens/portfolioChunk").then((m) => ({ default: m.PortfolioDesk })));
+const ChatDesk = lazy(() => import("../screens/chatChunk").then((m) => ({ default: m.ChatDesk })));
+const ChatSideList = lazy(() => import("../screens/chatChunk").then((m) => ({ default: m.ChatSideList })));
+const Palette = lazy(() => import("../palette/paletteChunk").then((m) => ({ default: m.Palette })));
 const MarketScreen = lazy(() => import("../screens/marketChunk").then((m) => ({ default: m.MarketScreen })));
 const VoiceOverlay = lazy(() => import("../voice/voiceChunk").then((m) => ({ default: m.VoiceOverlay })));
 
@@ -189,8 +192,18 @@ function DeskSection({ tab, shown }: { tab: DeskTab; shown: boolean }) {
       )}
       {tab === "chat" && !sideHidden && (
         <aside className="side-column" aria-label="chat list">
+          {seen && (
+            <Suspense fallback={null}>
+              <ChatSideList />
+            </Suspense>
+          )}
           <AccountFooter />
         </aside>
+      )}
+      {tab === "chat" && seen && (
+        <Suspense fallback={<p className="holder muted">Loading chat…</p>}>
+          <ChatDesk shown={shown} />
+        </Suspense>
       )}
     </section>
   );
@@ -233,6 +246,7 @@ export function Shell() {
   const selection = useUi((s) => s.selection);
   const generation = useUi((s) => s.sessionGeneration);
   const coreState = useUi((s) => s.coreState);
+  const showPalette = useUi((s) => s.showPalette);
   const [newsSeen, setNewsSeen] = useState(selection === "news");
   useEffect(() => startMarketWatcher({ queryClient }).stop, []);
   useEffect(() => {
@@ -248,6 +262,11 @@ export function Shell() {
         {newsSeen && <NewsColumn key={`news-${generation}`} shown={selection === "news"} />}
         {selection === "settings" && <SettingsSurface />}
       </Suspense>
+      {showPalette && (
+        <Suspense fallback={null}>
+          <Palette />
+        </Suspense>
+      )}
       <Voice />
       <div hidden data-core-state={coreState ?? ""} />
       <div id={LIVE_REGION_ID} className="visually-hidden" aria-live="polite" />

@@ -14,7 +14,8 @@ export const DUPLICATE_TEXT = "This request is already in flight.";
 
 /** How long the surfaces that send these operations wait for one call. */
 export const CLIENT_DEADLINES_MS: Readonly<Record<string, number>> = {
-  "chat.send": 1_560_000,
+  // The relay's chat turn time-out plus one second, so the relay always answers first.
+  "chat.send": 1_561_000,
   "research.advance": 1_560_000,
 };
 

@@ -250,9 +250,16 @@ export const useUi = create<UiState>()(
           : { selection: surface };
       const switchChat = (id: string | null, adopt: boolean) => {
         const s = get();
+        // Adopting names the chat that is already on screen: the view (and
+        // its turn in flight) stays, so the epoch does not move.
+        if (adopt) {
+          const drafts = { ...s.chatDrafts };
+          delete drafts[""];
+          set({ chatDrafts: drafts, chatSessionId: id });
+          return;
+        }
         const drafts = { ...s.chatDrafts, [s.chatSessionId ?? ""]: s.chatDraft };
-        if (adopt) delete drafts[""];
-        const draft = adopt ? s.chatDraft : (drafts[id ?? ""] ?? "");
+        const draft = drafts[id ?? ""] ?? "";
         set({ chatDrafts: drafts, chatSessionId: id, chatDraft: draft, chatEpoch: s.chatEpoch + 1, ...selectSurface("chat") });
       };
       return {
@@ -349,7 +356,10 @@ export const useUi = create<UiState>()(
           return id;
         },
         newChat: () => switchChat(null, false),
-        openChatSession: (id) => switchChat(id, false),
+        openChatSession: (id) => {
+          if (id === "" || id === get().chatSessionId) set(selectSurface("chat"));
+          else switchChat(id, false);
+        },
         adoptChatSession: (id) => switchChat(id, true),
         forgetChatDraft: (id) =>
           set((s) => {

@@ -11,6 +11,7 @@ import { BROKER_ANSWERS } from "../../src/screens/settings/brokers/model";
 import { NEWS_ANSWERS } from "../../src/screens/news/answers";
 import { MARKET_ANSWERS } from "../../src/screens/market/answers";
 import { VOICE_ANSWERS } from "../../src/voice/schemas";
+import { CHAT_ANSWERS } from "../../src/screens/chat/schemas";
 import { allFixtures, isOperation } from "../../test-support/fixtures.js";
 
 // The page's schemas drop members they do not know; for the fixtures every
@@ -36,7 +37,7 @@ const Operation = z.union([
 /** Problems of one fixture against its answer's schema; empty when it fits. */
 function problemsOf(name: string, content: unknown): string[] {
   // A name both tables declare fits when either screen's schema reads it.
-  const schemas = [ANSWERS, SETTINGS_ANSWERS, RESEARCH_ANSWERS, IPO_ANSWERS, AUDIT_ANSWERS, EVIDENCE_ANSWERS, PORTFOLIO_ANSWERS, BROKER_ANSWERS, NEWS_ANSWERS, MARKET_ANSWERS, VOICE_ANSWERS]
+  const schemas = [ANSWERS, SETTINGS_ANSWERS, RESEARCH_ANSWERS, IPO_ANSWERS, AUDIT_ANSWERS, EVIDENCE_ANSWERS, PORTFOLIO_ANSWERS, BROKER_ANSWERS, NEWS_ANSWERS, MARKET_ANSWERS, VOICE_ANSWERS, CHAT_ANSWERS]
     .map((table) => (table as Record<string, z.ZodType>)[name])
     .filter((schema): schema is z.ZodType => schema !== undefined);
   if (schemas.length === 0) return [`no answer schema named ${name}`];
@@ -69,6 +70,7 @@ describe("fixtures", () => {
     expect(Object.keys(NEWS_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
     expect(Object.keys(MARKET_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
     expect(Object.keys(VOICE_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
+    expect(Object.keys(CHAT_ANSWERS).filter((n) => !named.has(n))).toEqual([]);
   });
 
   it.each(all.map(([name, caseName, content]) => ({ id: `${name}/${caseName}`, name, content })))(

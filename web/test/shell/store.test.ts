@@ -129,6 +129,27 @@ describe("store actions", () => {
   });
 });
 
+describe("chat switching", () => {
+  it("newChat, openChatSession and adoptChatSession move drafts and the epoch as each should", () => {
+    const s = ui();
+    s.setChatDraft("unsaved words");
+    const e0 = ui().chatEpoch;
+    // Adopting names the chat on screen: same epoch, same draft, the empty id's draft dropped.
+    s.adoptChatSession("c1");
+    expect([ui().chatSessionId, ui().chatEpoch, ui().chatDraft, "" in ui().chatDrafts]).toEqual(["c1", e0, "unsaved words", false]);
+    // Opening the chat that is open only shows the tab.
+    s.select("portfolio");
+    s.openChatSession("c1");
+    expect([ui().selection, ui().chatEpoch]).toEqual(["chat", e0]);
+    s.openChatSession("c2");
+    expect([ui().chatSessionId, ui().chatEpoch, ui().chatDraft, ui().chatDrafts.c1]).toEqual(["c2", e0 + 1, "", "unsaved words"]);
+    s.openChatSession("c1");
+    expect([ui().chatDraft, ui().chatEpoch]).toEqual(["unsaved words", e0 + 2]);
+    s.newChat();
+    expect([ui().chatSessionId, ui().chatDraft, ui().chatEpoch]).toEqual([null, "", e0 + 3]);
+  });
+});
+
 describe("zoom", () => {
   const cases: [name: string, value: unknown, normal: number][] = [
     ["one", 1, 1],

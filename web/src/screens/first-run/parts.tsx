@@ -4,14 +4,9 @@ import { useState } from "react";
 import { invoke } from "../../host/host";
 import { useAppVersion } from "../../shell/version";
 
-/** Copies with the page's clipboard, and through the host when the page may not. */
-export async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-  } catch {
-    await invoke("clipboard_write", { text });
-  }
-}
+import { copyText } from "../../shell/clipboard";
+
+export { copyText };
 
 export const openExternal = (url: string) => invoke("open_external", { url }).catch(() => {});
 

@@ -1,0 +1,292 @@
+// The chat tab and the command palette in Chromium with the fake host: the
+// core's chat answered in the page (the list follows the chats sent to it,
+// a turn may be held), the rest from the test kit's fixtures. Each test
+// fails on a policy violation, console error, page error or ACL refusal;
+// screenshots go to the suite's folder.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { fixture } from "../test-support/fixtures.js";
+import { servedSuite } from "./browser.mjs";
+import { calls, clean, newDeskPage, showDesk, tabber, text } from "./kit.mjs";
+import { saveShot } from "./shots.mjs";
+
+const SUITE = "web-chat-voice";
+const OPERATIONS = {
+  "research.state": "list",
+  "research.inputs": "none",
+  "providers.capability": "one-warning",
+  "portfolio.overview": "book",
+  "chat.historyClear": "ok",
+  "chat.sessionRename": "ok",
+  "chat.sessionDelete": "ok",
+  secret_status: "nothing",
+  kite_status: "none",
+};
+const data = (op, name) => fixture(op, name).data;
+const KNOWN = "5d0c6f0e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+
+// The chat part of the core, in the page: chat.sessions lists the fixture's
+// chats plus every chat sent to; chat.history answers by session and
+// before_id; chat.send answers the scripted reply or, when held, waits.
+function chatCore(config) {
+  const host = window.__TARN__;
+  const state = { sessions: config.sessions, histories: config.histories, reply: config.reply, hold: config.hold, held: [] };
+  window.__CHAT__ = state;
+  const answer = (value) => Promise.resolve([200, value]);
+  const record = (args) => window.__TARN_FAKE__.calls.push({ cmd: "core_request", args, label: "main", refused: false });
+  const invoke = (cmd, args) => {
+    if (cmd !== "core_request") return host.invoke(cmd, args);
+    const { operation, query, body } = args || {};
+    if (operation === "chat.sessions") {
+      record(args);
+      return answer({ sessions: state.sessions });
+    }
+    if (operation === "chat.history") {
+      record(args);
+      const all = state.histories[query.session_id] || [];
+      const before = query.before_id ? Number(query.before_id) : Infinity;
+      const older = all.filter((m) => m.id < before);
+      const page = older.slice(-Number(query.limit));
+      return answer({
+        messages: page,
+        raw_count: page.length,
+        has_more: older.length > page.length,
+        oldest_id: page.length ? page[0].id : null,
+        session_exists: true,
+      });
+    }
+    if (operation === "chat.send") {
+      record(args);
+      if (!state.sessions.some((s) => s.id === body.session_id)) {
+        state.sessions = [{ id: body.session_id, title: body.message.slice(0, 40), created_ts: 1797245000, updated_ts: 1797245000, preview: body.message }, ...state.sessions];
+      }
+      if (state.hold) return new Promise((resolve) => state.held.push(() => resolve([200, { reply: "late reply", session_id: body.session_id }])));
+      return answer({ ...state.reply, session_id: body.session_id });
+    }
+    return host.invoke(cmd, args);
+  };
+  Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: host.listen }), configurable: true });
+}
+
+const message = (id, role, content) => ({ id, role, content, ts: 1797200000 + id * 30 });
+const conversation = (n) => Array.from({ length: n }, (_, i) => message(i + 1, i % 2 ? "assistant" : "user", i % 2 ? `Answer ${i + 1}` : `Question ${i + 1}`));
+
+const suite = servedSuite();
+
+// Monday 14 Dec 2026, 11:00 in India.
+const NOW = new Date(Date.UTC(2026, 11, 14, 5, 30));
+
+async function open({ sessions = data("chat.sessions", "two").sessions, histories = {}, reply = data("chat.send", "table-code-link"), hold = false, openChat = null, answers = {}, picks = {} } = {}) {
+  const { page, problems } = await newDeskPage(suite, { ...OPERATIONS, ...picks }, { answers: { clipboard_write: null, open_external: null, ...answers } });
+  await page.clock.install({ time: NOW });
+  await page.addInitScript({ content: `(${chatCore.toString()})(${JSON.stringify({ sessions, histories, reply, hold })});` });
+  if (openChat) {
+    await page.addInitScript((id) => {
+      if (sessionStorage.getItem("chat-seeded")) return;
+      sessionStorage.setItem("chat-seeded", "1");
+      const saved = JSON.parse(localStorage.getItem("tarnagent.ui"));
+      saved.state.chatSessionId = id;
+      localStorage.setItem("tarnagent.ui", JSON.stringify(saved));
+    }, openChat);
+  }
+  await showDesk(page, suite);
+  await page.getByRole("group", { name: "Screen" }).getByRole("button", { name: "Chat", exact: true }).click();
+  return { page, problems };
+}
+
+const chatCalls = async (page, operation) => (await calls(page)).filter((c) => c.cmd === "core_request" && c.args.operation === operation).map((c) => c.args);
+const composer = (page) => page.getByRole("textbox", { name: "Message Tarn" });
+const chatSurface = (page) => page.locator("[data-surface='chat']");
+
+test("the empty chat, a first message that adopts its id, and a reply with a table, code and a link", async () => {
+  const { page, problems } = await open({ sessions: [], picks: { "state.get": "chat-context" } });
+  await text(page, "Where should we begin?").waitFor();
+  await text(page, "No previous chats. Your first message starts one.").waitFor();
+  await text(page, "Holdings, allocation, and risk. Dossiers live on Research. AI output is research-only.").waitFor();
+  await text(page, "Try a research question").waitFor();
+  for (const starter of ["Which holdings are furthest from cost?", "Where am I most concentrated, and how uncertain is that?"]) await text(page, starter).waitFor();
+  await text(page, "AI output is research and assessment, not advice. Tarnagent never places an order.").waitFor();
+  await saveShot(page, SUITE, "chat-empty");
+
+  await page.getByRole("button", { name: /How is my portfolio allocated\?/ }).click();
+  assert.equal(await composer(page).inputValue(), "How is my portfolio allocated?");
+  await composer(page).press("Enter");
+  await page.getByRole("table", { name: "Table, 2 rows" }).waitFor();
+  const sent = await chatCalls(page, "chat.send");
+  assert.equal(sent.length, 1);
+  assert.match(sent[0].body.session_id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  const saved = await page.evaluate(() => JSON.parse(localStorage.getItem("tarnagent.ui")).state.chatSessionId);
+  assert.equal(saved, sent[0].body.session_id);
+  // The new chat is in the list.
+  await page.getByRole("list", { name: "Chats" }).getByText("How is my portfolio allocated?", { exact: true }).first().waitFor();
+
+  // The table's signed cells, the code block, the safe and the private link, raw HTML and the image.
+  assert.deepEqual(await page.locator(".md-num--up").allTextContents(), ["+1.10%"]);
+  assert.deepEqual(await page.locator(".md-num--down").allTextContents(), ["-0.40%"]);
+  await page.getByRole("button", { name: "Copy this code block" }).waitFor();
+  assert.equal(await page.getByRole("link", { name: "a private page" }).count(), 0);
+  // Raw HTML stays text: the characters are on screen and no element was made of them.
+  await page.locator(".md", { hasText: "<script>alert(1)</script>" }).waitFor();
+  assert.equal(await chatSurface(page).locator(".md script").count(), 0);
+  await text(page, "chart (image source: https://cdn.example/chart.png)").waitFor();
+  assert.equal(await chatSurface(page).locator("img").count(), 0);
+  await page.getByRole("link", { name: "the exchange notice" }).click();
+  const opened = (await calls(page)).filter((c) => c.cmd === "open_external").map((c) => c.args);
+  assert.deepEqual(opened, [{ url: "https://www.nseindia.example/notice" }]);
+  // The context budget and the session's concerns from state.get.
+  await page.locator(".chat-meter").getByText("12k/32k tokens").waitFor();
+  await page.locator(".chat-meter").getByText("COMPACTED").waitFor();
+  await page.getByRole("meter", { name: "12k of 32k tokens on the next turn — older turns have been compacted into a summary." }).waitFor();
+  await page.getByRole("region", { name: "Session concerns" }).getByText("Prices for two holdings are a day old.").waitFor();
+  await saveShot(page, SUITE, "chat-conversation");
+  await clean(page, problems);
+});
+
+test("Stop cancels the turn through the host and its late answer shows nothing", async () => {
+  const { page, problems } = await open({ hold: true });
+  await composer(page).fill("Explain the current risk indicators");
+  await page.getByRole("button", { name: "Send" }).click();
+  await page.locator(".chat-waiting").getByText("Thinking").waitFor();
+  await page.locator(".chat-composer").getByRole("button", { name: "Stop" }).click();
+  await page.locator(".chat-status").getByText("Stopped", { exact: true }).waitFor();
+  const [send] = await chatCalls(page, "chat.send");
+  const cancels = (await calls(page)).filter((c) => c.cmd === "cancel_core_request").map((c) => c.args.requestId);
+  assert.ok(cancels.includes(send.requestId), `cancel_core_request for ${send.requestId}: ${cancels}`);
+  await page.evaluate(() => window.__CHAT__.held.forEach((release) => release()));
+  await page.waitForTimeout(300);
+  assert.equal(await page.getByText("late reply").count(), 0);
+  await clean(page, problems);
+});
+
+test("an open chat: its history, Load older messages, the switcher, rename and delete", async () => {
+  const { page, problems } = await open({ openChat: KNOWN, histories: { [KNOWN]: conversation(150) } });
+  await page.getByText("Question 149", { exact: true }).waitFor();
+  const [first] = await chatCalls(page, "chat.history");
+  assert.deepEqual(first.query, { limit: "100", session_id: KNOWN });
+  await page.getByRole("button", { name: "Load older messages" }).click();
+  await page.waitForFunction(() => !document.querySelector(".chat-transcript__older"));
+  const reads = (await chatCalls(page, "chat.history")).map((c) => c.query.limit);
+  assert.deepEqual(reads, ["100", "200"]);
+
+  // The header's title opens the switcher with the count.
+  await page.locator(".chat-header__title").getByText("Allocation check").click();
+  const switcher = page.getByRole("dialog", { name: "Chats" });
+  await switcher.getByText("Chats (2)").waitFor();
+  await saveShot(page, SUITE, "chat-switcher");
+  await switcher.getByRole("button", { name: "Actions for New chat" }).click();
+  await switcher.getByRole("menuitem", { name: "Rename…" }).click();
+  const rename = page.getByRole("dialog", { name: "Rename chat" });
+  await rename.getByRole("textbox").fill("Risk review");
+  await rename.getByRole("button", { name: "Rename" }).click();
+  const [renamed] = await chatCalls(page, "chat.sessionRename");
+  assert.deepEqual(renamed.body, { id: "7e1d2c3b-4a59-4867-9766-554433221100", title: "Risk review" });
+
+  const side = page.getByRole("complementary", { name: "chat list" });
+  await side.getByRole("button", { name: "Actions for Allocation check" }).click();
+  await side.getByRole("menuitem", { name: "Delete…" }).click();
+  const confirm = page.getByRole("dialog", { name: "Delete this chat?" });
+  await confirm.getByText("This session is removed from your chats. Facts, flags and dossiers are untouched.").waitFor();
+  await confirm.getByRole("button", { name: "Delete chat" }).click();
+  await text(page, "Where should we begin?").waitFor();
+  const [deleted] = await chatCalls(page, "chat.sessionDelete");
+  assert.deepEqual(deleted.query, { id: KNOWN });
+  await clean(page, problems);
+});
+
+test("a 300-turn transcript builds a bounded number of rows and keeps its reading position", async () => {
+  const { page, problems } = await open({ openChat: KNOWN, histories: { [KNOWN]: conversation(300) } });
+  await page.getByText("Question 299", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Load older messages" }).click();
+  await page.getByRole("button", { name: "Load older messages" }).click();
+  await page.waitForFunction(() => !document.querySelector(".chat-transcript__older"));
+  const built = await page.locator(".chat-transcript__row").count();
+  assert.ok(built > 0 && built < 80, `rows built: ${built}`);
+  await page.getByRole("button", { name: "Read previous messages" }).waitFor();
+
+  // The reading position survives a visit to another tab and to another chat.
+  const transcript = page.locator(".chat-transcript");
+  await transcript.evaluate((el) => el.scrollTo({ top: Math.floor(el.scrollHeight / 8) }));
+  await page.waitForTimeout(200);
+  const before = await transcript.evaluate((el) => el.scrollTop);
+  const tabs = page.getByRole("group", { name: "Screen" });
+  await tabs.getByRole("button", { name: "Research", exact: true }).click();
+  await tabs.getByRole("button", { name: "Chat", exact: true }).click();
+  await page.waitForTimeout(200);
+  const side = page.getByRole("complementary", { name: "chat list" });
+  await side.getByRole("button", { name: /^New chat Explain/ }).click();
+  await text(page, "Where should we begin?").waitFor();
+  await side.getByRole("button", { name: /^Allocation check/ }).click();
+  await page.getByText("Question 299", { exact: true }).waitFor({ state: "attached" });
+  await page.waitForTimeout(300);
+  const after = await transcript.evaluate((el) => el.scrollTop);
+  assert.ok(before > 1000 && Math.abs(after - before) < 50, `scroll offset ${before} → ${after}`);
+  await clean(page, problems);
+});
+
+test("the palette: Ctrl+K, navigation, running an entry and Ask Tarn", async () => {
+  const { page, problems } = await open();
+  await text(page, "Where should we begin?").waitFor();
+  await page.keyboard.press("Control+k");
+  const palette = page.getByRole("dialog", { name: "Command palette" });
+  const field = palette.getByRole("textbox", { name: "Jump to or run a command…" });
+  await field.waitFor();
+  await palette.getByText(/^\d+ commands$/).waitFor();
+  await saveShot(page, SUITE, "palette");
+  await field.fill("zoom");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowUp");
+  // Zoom In, Zoom Out, Actual Size, Ask Tarn: the highlight stops at the last and comes back to Actual Size.
+  await page.keyboard.press("Enter");
+  await palette.waitFor({ state: "detached" });
+  await field.waitFor({ state: "detached" });
+  await page.keyboard.press("Control+k");
+  await field.fill("resea");
+  await page.keyboard.press("Enter");
+  await page.locator("[data-surface='research']:not([hidden])").waitFor();
+
+  await page.keyboard.press("Control+k");
+  await field.fill("is my cash idle");
+  await palette.getByText("Ask Tarn: is my cash idle").waitFor();
+  await page.keyboard.press("Enter");
+  await palette.waitFor({ state: "detached" });
+  assert.equal(await composer(page).inputValue(), "is my cash idle");
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Message Tarn");
+  assert.equal((await chatCalls(page, "chat.send")).length, 0);
+  await clean(page, problems);
+});
+
+test("keyboard only: the chat list, composer, message actions, Stop and the palette", async () => {
+  const { page, problems } = await open({ openChat: KNOWN, histories: { [KNOWN]: conversation(4) }, hold: true });
+  await page.getByText("Answer 4", { exact: true }).waitFor();
+  const tab = tabber(page, 120);
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent?.trim());
+
+  await page.locator(".chat-list__search").focus();
+  await tab("Actions for New chat");
+  await page.keyboard.press("Enter");
+  await page.getByRole("menuitem", { name: "Rename…" }).waitFor();
+  await page.keyboard.press("Escape");
+  await tab("Copy this message");
+  await page.keyboard.press("Enter");
+  await tab("Ask again");
+  await tab("Message Tarn");
+  await page.keyboard.type("Is my cash idle?");
+  await tab("Send");
+  await page.keyboard.press("Enter");
+  await page.locator(".chat-waiting").waitFor();
+  assert.equal(await focused(), "Stop");
+  await page.keyboard.press("Space");
+  await page.locator(".chat-status").getByText("Stopped", { exact: true }).waitFor();
+
+  await page.keyboard.press("Control+k");
+  const field = page.getByRole("textbox", { name: "Jump to or run a command…" });
+  await field.waitFor();
+  assert.equal(await focused(), "Jump to or run a command…");
+  await page.keyboard.type("research");
+  await page.keyboard.press("Enter");
+  await page.locator("[data-surface='research']:not([hidden])").waitFor();
+  await clean(page, problems);
+});

@@ -1,0 +1,217 @@
+// The command palette: a search field over every place and action, the
+// matches in groups, the highlighted one run by Return. Running an entry
+// closes the palette first, so the entry's own focus moves are not undone.
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from "react";
+import { z } from "zod";
+import { callChecked } from "../shell/bridge";
+import { ui, useUi } from "../shell/store";
+import { WindowedList } from "../screens/research/kit/WindowedList";
+import {
+  NO_MATCH_HINT,
+  NO_MATCH_TITLE,
+  PALETTE_PLACEHOLDER,
+  PALETTE_TITLE,
+  type PaletteActions,
+  type PaletteEntry,
+  type PaletteHolding,
+  countText,
+  filterEntries,
+  paletteEntries,
+} from "./entries";
+import "./palette.css";
+
+const ROW_HEIGHT = 44;
+
+const HoldingsAnswer = z.looseObject({
+  holdings: z
+    .array(
+      z.looseObject({
+        id: z.union([z.string(), z.number()]).nullable().optional(),
+        symbol: z.string(),
+        name: z.string().nullable().optional(),
+        exchange: z.string().nullable().optional(),
+        venue: z.string().nullable().optional(),
+        asset_class: z.string().nullable().optional(),
+      }),
+    )
+    .nullable()
+    .optional(),
+});
+const DossiersAnswer = z.looseObject({
+  dossiers: z.array(z.looseObject({ subject: z.string().nullable().optional() })).nullable().optional(),
+});
+
+/** Equity holdings of the book and the dossiers' subjects, read while the core is connected. */
+function usePaletteData(): { holdings: PaletteHolding[]; subjects: string[] } {
+  const connected = useUi((s) => s.conn === "connected");
+  const holdings = useQuery({
+    queryKey: ["palette", "holdings"],
+    queryFn: async ({ signal }) => (await callChecked(HoldingsAnswer, "portfolio.overview", { signal })).data,
+    enabled: connected,
+    staleTime: 30_000,
+  });
+  const dossiers = useQuery({
+    queryKey: ["palette", "dossiers"],
+    queryFn: async ({ signal }) => (await callChecked(DossiersAnswer, "research.state", { signal })).data,
+    enabled: connected,
+    staleTime: 30_000,
+  });
+  return useMemo(
+    () => ({
+      holdings: (holdings.data?.holdings ?? [])
+        .filter((h) => h.asset_class === "equity")
+        .map((h) => ({
+          key: [h.venue ?? "", h.exchange ?? "", h.symbol, h.id == null ? "" : String(h.id)].join(":"),
+          symbol: h.symbol,
+          name: h.name,
+          exchange: h.exchange,
+        })),
+      subjects: (dossiers.data?.dossiers ?? []).map((d) => (d.subject ?? "").trim()).filter((s) => s !== ""),
+    }),
+    [holdings.data, dossiers.data],
+  );
+}
+
+function useActions(): PaletteActions {
+  const queryClient = useQueryClient();
+  return useMemo(
+    () => ({
+      go: (surface) => ui().show(surface),
+      plugins: () => {
+        ui().setSettingsPane("plugins");
+        ui().select("settings");
+      },
+      newChat: () => {
+        ui().newChat();
+        ui().focusComposer();
+      },
+      switchChat: () => {
+        ui().select("chat");
+        ui().setShowChatSwitcher(true);
+      },
+      refresh: () => {
+        if (ui().conn !== "connected") return;
+        if (ui().selection === "news") ui().requestNewsUpdate();
+        else void queryClient.invalidateQueries();
+      },
+      zoomIn: () => ui().zoomIn(),
+      zoomOut: () => ui().zoomOut(),
+      resetZoom: () => ui().resetZoom(),
+      openHolding: (key) => {
+        ui().setWorkspace("portfolio:query", "");
+        ui().setWorkspace("portfolio:selected", key);
+        ui().select("portfolio");
+      },
+      openDossier: (subject) => ui().openResearchInRail(subject),
+      ask: (query) => {
+        ui().setChatDraft(query);
+        ui().focusComposer();
+      },
+    }),
+    [queryClient],
+  );
+}
+
+export function Palette() {
+  const actions = useActions();
+  const { holdings, subjects } = usePaletteData();
+  const [query, setQuery] = useState("");
+  const [highlight, setHighlight] = useState(0);
+  const field = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const entries = useMemo(() => paletteEntries(actions, holdings, subjects), [actions, holdings, subjects]);
+  const shown = useMemo(() => filterEntries(entries, query, actions.ask), [entries, query, actions]);
+  const at = Math.min(highlight, Math.max(0, shown.length - 1));
+
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    field.current?.focus();
+    return () => {
+      if (document.activeElement === document.body || box.current?.contains(document.activeElement)) before?.focus?.();
+    };
+  }, []);
+
+  // Keeps the highlighted row inside the list's view.
+  useEffect(() => {
+    const list = box.current?.querySelector<HTMLElement>(".windowed");
+    if (!list) return;
+    const top = at * ROW_HEIGHT;
+    if (top < list.scrollTop) list.scrollTop = top;
+    else if (top + ROW_HEIGHT > list.scrollTop + list.clientHeight) list.scrollTop = top + ROW_HEIGHT - list.clientHeight;
+  }, [at]);
+
+  const close = () => ui().setShowPalette(false);
+  const run = (entry: PaletteEntry | undefined) => {
+    if (!entry) return;
+    close();
+    entry.run();
+  };
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      setHighlight(Math.max(0, Math.min(shown.length - 1, at + (e.key === "ArrowDown" ? 1 : -1))));
+    } else if (e.key === "Enter" && e.target === field.current) {
+      e.preventDefault();
+      run(shown[at]);
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+    }
+  };
+  return (
+    <div
+      className="palette-scrim"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) close();
+      }}
+    >
+      <div ref={box} className="palette" role="dialog" aria-modal="true" aria-label={PALETTE_TITLE} onKeyDown={onKeyDown}>
+        <input
+          ref={field}
+          className="palette__field"
+          type="text"
+          placeholder={PALETTE_PLACEHOLDER}
+          aria-label={PALETTE_PLACEHOLDER}
+          value={query}
+          onChange={(e) => {
+            setQuery(e.target.value);
+            setHighlight(0);
+          }}
+        />
+        {shown.length === 0 ? (
+          <div className="palette__empty">
+            <strong>{NO_MATCH_TITLE}</strong>
+            <p className="muted">{NO_MATCH_HINT}</p>
+          </div>
+        ) : (
+          <WindowedList
+            items={shown}
+            keyOf={(e) => e.id}
+            estimate={ROW_HEIGHT}
+            label={PALETTE_TITLE}
+            className="palette__list"
+            renderItem={(entry, i) => (
+              <button
+                type="button"
+                className={`palette__entry${i === at ? " palette__entry--on" : ""}`}
+                aria-current={i === at ? "true" : undefined}
+                tabIndex={-1}
+                onMouseEnter={() => setHighlight(i)}
+                onClick={() => run(entry)}
+              >
+                <span className="palette__group muted">{entry.group}</span>
+                <span className="palette__title">{entry.title}</span>
+                {entry.subtitle && <span className="palette__subtitle muted">{entry.subtitle}</span>}
+                {entry.shortcut && <kbd className="palette__shortcut">{entry.shortcut}</kbd>}
+              </button>
+            )}
+          />
+        )}
+        <p className="palette__foot muted">{countText(shown.length)}</p>
+      </div>
+    </div>
+  );
+}

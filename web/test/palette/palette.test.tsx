@@ -1,0 +1,116 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { type PaletteActions, filterEntries, matchScore, paletteEntries } from "../../src/palette/entries";
+import { Palette } from "../../src/palette/Palette";
+import { ui, useUi } from "../../src/shell/store";
+import { useConnectedShellWithFakeTimers } from "../../test-support/connectedShell";
+import { installFakeHost, settle } from "../../test-support/host";
+
+const noop = () => {};
+const ACTIONS: PaletteActions = {
+  go: noop, plugins: noop, newChat: noop, switchChat: noop, refresh: noop, zoomIn: noop, zoomOut: noop, resetZoom: noop,
+  openHolding: noop, openDossier: noop, ask: noop,
+};
+const HOLDINGS = [
+  { key: "kite:NSE:TCS:1", symbol: "TCS", name: "Tata Consultancy", exchange: "NSE" },
+  { key: "kite:NSE:INFY:2", symbol: "INFY", name: "", exchange: "NSE" },
+];
+const entries = paletteEntries(ACTIONS, HOLDINGS, ["ZOMATO", "TCS"]);
+
+describe("matching and order", () => {
+  const scores: Array<[string, string, number | null]> = [
+    ["contiguous", "cha", 0],
+    ["skipped characters count", "ct", 2],
+    ["gaps only after the first match count", "hat", 0],
+    ["out of order", "tahc", null],
+    ["missing character", "chx", null],
+  ];
+  it.each(scores)("%s: %s in \"chat\"", (_name, query, score) => {
+    expect(matchScore(query, "chat")).toBe(score);
+  });
+
+  const orders: Array<[string, string, string[]]> = [
+    ["groups keep their order, a better score first within one", "zoom", ["Zoom In", "Zoom Out", "Actual Size", "Ask Tarn: zoom"]],
+    // "Market" and "Research" match through their subtitles, further apart.
+    ["Go to before Workspace; the closer match first within a group", "chat", ["Chat", "Market", "Research", "New chat", "Switch chat…", "TCS", "Ask Tarn: chat"]],
+    ["the query is trimmed and lower-cased", "  ZOMATO ", ["Open ZOMATO dossier", "Ask Tarn: ZOMATO"]],
+    ["nothing matches: only Ask Tarn", "qqqq", ["Ask Tarn: qqqq"]],
+  ];
+  it.each(orders)("%s", (_name, query, titles) => {
+    expect(filterEntries(entries, query, noop).map((e) => e.title)).toEqual(titles);
+  });
+
+  it("a symbol's holding comes before its dossier, and Ask Tarn is last", () => {
+    const titles = filterEntries(entries, "tcs", noop).map((e) => e.title);
+    expect(titles.filter((t) => t.includes("TCS"))).toEqual(["TCS", "Open TCS dossier"]);
+    expect(titles.at(-1)).toBe("Ask Tarn: tcs");
+  });
+
+  it("an empty query shows every entry in order and no Ask Tarn", () => {
+    const all = filterEntries(entries, "   ", noop);
+    expect(all.map((e) => e.title)).toEqual(entries.map((e) => e.title));
+    expect(all.some((e) => e.group === "Ask Tarn")).toBe(false);
+    expect(all.map((e) => e.group).filter((g, i, a) => a.indexOf(g) === i)).toEqual(["Go to", "Workspace", "Actions", "Holdings", "Research"]);
+    expect(entries.find((e) => e.title === "INFY")?.subtitle).toBe("Holding · NSE");
+    expect(entries.filter((e) => e.group === "Research").map((e) => e.title)).toEqual(["Open INFY dossier", "Open TCS dossier", "Open ZOMATO dossier"]);
+  });
+});
+
+describe("the palette", () => {
+  useConnectedShellWithFakeTimers();
+
+  function open() {
+    installFakeHost({
+      operations: {
+        "portfolio.overview": { status: 200, data: { holdings: [{ id: 1, symbol: "TCS", name: "Tata Consultancy", exchange: "NSE", venue: "kite", asset_class: "equity" }] } },
+        "research.state": { status: 200, data: { dossiers: [] } },
+      },
+    });
+    useUi.setState({ showPalette: true });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    render(
+      <QueryClientProvider client={client}>
+        <Palette />
+      </QueryClientProvider>,
+    );
+    return screen.getByRole("textbox", { name: "Jump to or run a command…" });
+  }
+
+  it("Ask Tarn fills the draft, closes first and focuses the composer without sending", async () => {
+    const field = open();
+    fireEvent.change(field, { target: { value: "why is TCS down" } });
+    const order: string[] = [];
+    const unsubscribe = useUi.subscribe((s, prev) => {
+      if (prev.showPalette && !s.showPalette) order.push("closed");
+      if (s.composerFocusToken !== prev.composerFocusToken) order.push("focus");
+    });
+    fireEvent.keyDown(field, { key: "Enter" });
+    unsubscribe();
+    // "why is TCS down" matches nothing else: the highlighted first entry is Ask Tarn.
+    expect(ui().chatDraft).toBe("why is TCS down");
+    expect(ui().selection).toBe("chat");
+    expect(order).toEqual(["closed", "focus"]);
+  });
+
+  it("arrows move the highlight (clamped) and Return runs it; keys during composition are ignored", async () => {
+    const field = open();
+    await settle();
+    fireEvent.change(field, { target: { value: "zoom" } });
+    fireEvent.keyDown(field, { key: "ArrowUp" });
+    fireEvent.keyDown(field, { key: "ArrowDown" });
+    fireEvent.keyDown(field, { key: "Enter", isComposing: true });
+    fireEvent.keyDown(field, { key: "Enter", keyCode: 229 });
+    expect(ui().showPalette).toBe(true);
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(ui().showPalette).toBe(false);
+    expect(ui().zoom).toBeLessThan(1);
+  });
+
+  it("shows the count and the empty state", () => {
+    const field = open();
+    expect(screen.getByText(/^\d+ commands$/)).toBeTruthy();
+    fireEvent.change(field, { target: { value: "zoom" } });
+    expect(screen.getByText("4 commands")).toBeTruthy();
+  });
+});
