@@ -50,7 +50,8 @@ TEST(ChatWindow, AnswersThroughTheRelayAndStopClosesTheHeldTurn) {
   EXPECT_EQ(report["afterStop"], "Stopped") << report.dump();
   EXPECT_EQ(report["turnsAfterStop"], (json{"You", "Tarn", "You"})) << report.dump();
   EXPECT_EQ(report["violations"], json::array()) << report.dump();
-  EXPECT_TRUE(report["waited"].is_string()) << report.dump();
+  const json heard = found.asked.count("heard") ? found.asked.at("heard") : json();
+  EXPECT_EQ(heard, (json{{"path", "/chat"}, {"count", 2}, {"heard", true}})) << "Stop came before the core held the turn";
   for (const char* name : {"chat-conversation", "chat-waiting"}) {
     ASSERT_TRUE(found.snapshots.contains(name)) << name;
     EXPECT_GT(std::filesystem::file_size(found.snapshots.at(name)), 1000u) << name;

@@ -7,12 +7,15 @@
 //   snapshot <name> <file>    a WebKit snapshot the script asked for
 //   vault <json>              the llm values in the vault, when asked
 //   session <json>            whether the vault holds a session token, when asked
+//   heard <json>              whether the stand-in core got n requests on a path, when asked
 //   report <json>             what the script saw, at its end
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -135,6 +138,48 @@ void read_session(Probe* probe, int id) {
   evaluate(probe->view, "window.__frSession = " + seen.dump() + "; null", [probe, id](std::string) { answer(probe, id); });
 }
 
+// How many requests on `path` the stand-in core has logged so far (its log
+// lies in the data folder the sandbox gives the program).
+int standin_requests(const std::string& path) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (!data_home) return 0;
+  std::ifstream in(std::filesystem::path(data_home) / "Tarnagent" / "standin-log.jsonl");
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    const json event = json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "request" && event.value("path", "") == path) ++count;
+  }
+  return count;
+}
+
+// Answers once the stand-in has received `count` requests on `path` (asked
+// as "<count> <path>"), or after 30 s either way: a walk that stops a turn
+// asks first, so the stop meets a request the core already holds.
+void await_heard(Probe* probe, int id, const std::string& asked) {
+  struct Wait {
+    Probe* probe;
+    int id;
+    int count;
+    std::string path;
+    int ticks = 0;
+  };
+  const auto space = asked.find(' ');
+  auto* wait = new Wait{probe, id, std::atoi(asked.substr(0, space).c_str()),
+                        space == std::string::npos ? asked : asked.substr(space + 1)};
+  g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* wait = static_cast<Wait*>(data);
+        const bool heard = standin_requests(wait->path) >= wait->count;
+        if (!heard && ++wait->ticks < 300) return G_SOURCE_CONTINUE;
+        say("heard " + json{{"path", wait->path}, {"count", wait->count}, {"heard", heard}}.dump());
+        answer(wait->probe, wait->id);
+        delete wait;
+        return G_SOURCE_REMOVE;
+      },
+      wait);
+}
+
 gboolean poll(gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   evaluate(probe->view, "JSON.stringify({ ask: window.__frAsk ?? null, report: window.__frReport ?? null })",
@@ -148,6 +193,7 @@ gboolean poll(gpointer data) {
                if (ask["kind"] == "snap") snapshot(probe, id, ask["name"].get<std::string>());
                if (ask["kind"] == "vault") read_vault(probe, id);
                if (ask["kind"] == "session") read_session(probe, id);
+               if (ask["kind"] == "heard") await_heard(probe, id, ask["name"].get<std::string>());
              }
              if (!seen["report"].is_null() && !probe->reported) {
                probe->reported = true;

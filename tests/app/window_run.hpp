@@ -66,7 +66,7 @@ class Sandbox {
 
 struct Findings {
   std::map<std::string, std::string> snapshots;  // name -> file
-  std::map<std::string, nlohmann::json> asked;   // "vault", "session" -> what the program said
+  std::map<std::string, nlohmann::json> asked;   // "vault", "session", "heard" -> what the program said
   nlohmann::json report;                         // null when the page never reported
 };
 

@@ -1,4 +1,12 @@
-// An assistant caption. Shown as plain text: model output never becomes markup.
+// An assistant caption, drawn by the chat's Markdown renderer: its elements
+// are built by React, links go out only through the safe-link rule and raw
+// markup stays text.
+import { Markdown } from "../screens/chat/markdown/Markdown";
+
 export function VoiceCaption({ text }: { text: string }) {
-  return <p className="voice-caption__text">{text}</p>;
+  return (
+    <div className="voice-caption__text">
+      <Markdown text={text} />
+    </div>
+  );
 }

@@ -140,6 +140,23 @@ describe("the voice overlay", () => {
     expect(screen.queryByText(starting)).toBeNull();
   });
 
+  it("draws an assistant caption from the Markdown subset, keeping its links on the safe rule", async () => {
+    core((body) => ({
+      ok: true,
+      turn_id: body.turn_id,
+      display_text: "Prices are **delayed**. See [the quote](http://nseindia.example/q) or [this](http://localhost:8080/x).",
+      speech_text: "",
+    }));
+    mount();
+    await act(() => settle(40));
+    await ask("how fresh is my book");
+    const caption = document.querySelector(".voice-caption--assistant")!;
+    expect(caption.querySelector("strong")?.textContent).toBe("delayed");
+    const links = [...caption.querySelectorAll("a")].map((a) => a.getAttribute("href"));
+    expect(links).toEqual(["https://nseindia.example/q"]);
+    expect(caption.textContent).toContain("this");
+  });
+
   it("ends the session when voice closes", async () => {
     const { ops } = core((body) => ({ ok: true, turn_id: body.turn_id }));
     const view = mount();
