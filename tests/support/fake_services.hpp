@@ -1,6 +1,6 @@
 // Programmable fakes of the neighbouring modules' ports, and a Services
 // bundle built from them whose start-up steps record their order. The real
-// modules replace the interim stand-ins; tests of the host shell use these.
+// modules are bound in src/app/host_services.cpp; tests of the host shell use these.
 #pragma once
 
 #include <asio/steady_timer.hpp>

@@ -1,7 +1,5 @@
-// Stand-ins for the modules that do not exist yet. Each one is replaced by its
-// module's real implementation; none of them is that implementation. They
-// refuse with a sentence, or do nothing where doing nothing is what the
-// missing module would do in a fresh installation.
+// The program's services: each port of `Services` bound to the host module
+// that implements it.
 #include <nlohmann/json.hpp>
 
 #include "app/acceptance_runner.hpp"
@@ -43,7 +41,7 @@ auth::AccountScope account_scope(const shell::App& app) {
 
 // Account and sessions: the command gate, the session answers and the
 // single-instance hand-off are the real ones.
-class InterimAccount final : public auth::AccountServices {
+class HostAccount final : public auth::AccountServices {
  public:
   std::optional<std::string> require_core_access(const shell::App& app) override {
     return auth::require_core_access(account_scope(app));
@@ -60,7 +58,7 @@ class InterimAccount final : public auth::AccountServices {
 
 // Support and release: the update check and the file-manager reveal are the
 // host's own.
-class InterimSupport final : public updates::SupportServices {
+class HostSupport final : public updates::SupportServices {
  public:
   asio::awaitable<Result<updates::UpdateState>> check_for_update(shell::App app, bool user_initiated) override {
     return app::check_for_update(std::move(app), user_initiated);
@@ -77,13 +75,13 @@ Services host_services(core::RuntimeTrust runtime_trust) {
   const core::RuntimeTrust speech_trust = runtime_trust;  // local speech checks the same shipped runtime
   AcceptanceRunnerOptions acceptance_options;
   acceptance_options.trust = runtime_trust;
-  services.account = std::make_shared<InterimAccount>();
+  services.account = std::make_shared<HostAccount>();
   services.brokers = auth::make_broker_services();
   services.broker_page_opener = [](std::string_view address) {
     return open_in_browser(address, process_environment());
   };
   services.core = make_core_link(std::move(runtime_trust));
-  services.support = std::make_shared<InterimSupport>();
+  services.support = std::make_shared<HostSupport>();
   services.acceptance = std::make_shared<HostAcceptanceRunner>(std::move(acceptance_options));
   services.thumbnails = std::make_shared<thumbs::StoryImageMemory>();
   services.speech = speech::make_local_speech(speech_trust, [](std::string_view kind) {
