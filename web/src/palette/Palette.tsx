@@ -113,7 +113,9 @@ function useActions(): PaletteActions {
   );
 }
 
-export function Palette() {
+// `closing`: the palette is closed and only kept on screen for its closing
+// animation; it takes no input and has already handed the focus back.
+export function Palette({ closing = false }: { closing?: boolean }) {
   const actions = useActions();
   const { holdings, subjects } = usePaletteData();
   const [query, setQuery] = useState("");
@@ -124,13 +126,21 @@ export function Palette() {
   const shown = useMemo(() => filterEntries(entries, query, actions.ask), [entries, query, actions]);
   const at = Math.min(highlight, Math.max(0, shown.length - 1));
 
+  // Focus moves into the field on opening and goes back where it was on
+  // closing, unless the entry that was run has put it somewhere else.
+  const giveBack = useRef<(() => void) | null>(null);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     field.current?.focus();
-    return () => {
+    giveBack.current = () => {
+      giveBack.current = null;
       if (document.activeElement === document.body || box.current?.contains(document.activeElement)) before?.focus?.();
     };
+    return () => giveBack.current?.();
   }, []);
+  useEffect(() => {
+    if (closing) giveBack.current?.();
+  }, [closing]);
 
   // Keeps the highlighted row inside the list's view.
   useEffect(() => {
@@ -163,7 +173,9 @@ export function Palette() {
   };
   return (
     <div
-      className="palette-scrim"
+      className={closing ? "palette-scrim palette-scrim--closing" : "palette-scrim"}
+      inert={closing}
+      aria-hidden={closing || undefined}
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) close();
       }}

@@ -242,11 +242,37 @@ function Voice() {
   );
 }
 
+// The palette while it is open, and for 180 ms after closing so its closing
+// animation can run (at once when the user prefers reduced motion).
+const PALETTE_CLOSING_MS = 180;
+
+function PaletteMount() {
+  const open = useUi((s) => s.showPalette);
+  const [lingering, setLingering] = useState(false);
+  const [wasOpen, setWasOpen] = useState(open);
+  const [opening, setOpening] = useState(0);
+  if (open !== wasOpen) {
+    setWasOpen(open);
+    setLingering(!open && !(window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false));
+    if (open) setOpening(opening + 1); // a palette reopened while closing starts afresh
+  }
+  useEffect(() => {
+    if (!lingering) return;
+    const timer = setTimeout(() => setLingering(false), PALETTE_CLOSING_MS);
+    return () => clearTimeout(timer);
+  }, [lingering]);
+  if (!open && !lingering) return null;
+  return (
+    <Suspense fallback={null}>
+      <Palette key={opening} closing={!open} />
+    </Suspense>
+  );
+}
+
 export function Shell() {
   const selection = useUi((s) => s.selection);
   const generation = useUi((s) => s.sessionGeneration);
   const coreState = useUi((s) => s.coreState);
-  const showPalette = useUi((s) => s.showPalette);
   const [newsSeen, setNewsSeen] = useState(selection === "news");
   useEffect(() => startMarketWatcher({ queryClient }).stop, []);
   useEffect(() => {
@@ -262,11 +288,7 @@ export function Shell() {
         {newsSeen && <NewsColumn key={`news-${generation}`} shown={selection === "news"} />}
         {selection === "settings" && <SettingsSurface />}
       </Suspense>
-      {showPalette && (
-        <Suspense fallback={null}>
-          <Palette />
-        </Suspense>
-      )}
+      <PaletteMount />
       <Voice />
       <div hidden data-core-state={coreState ?? ""} />
       <div id={LIVE_REGION_ID} className="visually-hidden" aria-live="polite" />

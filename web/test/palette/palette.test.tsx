@@ -107,6 +107,28 @@ describe("the palette", () => {
     expect(ui().zoom).toBeLessThan(1);
   });
 
+  it("while closing it takes no input, leaves the accessibility tree and gives the focus back at once", async () => {
+    installFakeHost({ operations: { "portfolio.overview": { status: 200, data: { holdings: [] } }, "research.state": { status: 200, data: { dossiers: [] } } } });
+    const outside = document.createElement("button");
+    document.body.append(outside);
+    outside.focus();
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const tree = (closing: boolean) => (
+      <QueryClientProvider client={client}>
+        <Palette closing={closing} />
+      </QueryClientProvider>
+    );
+    const view = render(tree(false));
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Jump to or run a command…" }));
+    view.rerender(tree(true));
+    expect(document.activeElement).toBe(outside);
+    expect(screen.queryByRole("dialog", { name: "Command palette" })).toBeNull();
+    expect(document.querySelector(".palette-scrim--closing")?.hasAttribute("inert")).toBe(true);
+    view.unmount();
+    expect(document.activeElement).toBe(outside);
+    outside.remove();
+  });
+
   it("shows the count and the empty state", () => {
     const field = open();
     expect(screen.getByText(/^\d+ commands$/)).toBeTruthy();
