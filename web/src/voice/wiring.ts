@@ -126,7 +126,7 @@ export async function snapshotNow(env: VoiceEnvironment, fresh: boolean): Promis
 
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
-function applyDeps(env: VoiceEnvironment): ApplyDeps {
+export function applyDeps(env: VoiceEnvironment): ApplyDeps {
   const { queryClient } = env;
   const set = (key: string, value: unknown) => ui().setWorkspace(key, value);
   const openSubject = async (subject: string): Promise<Applied> => {
@@ -226,7 +226,7 @@ function applyDeps(env: VoiceEnvironment): ApplyDeps {
       return { ok: true, text: "Opened the report export form. Review delivery and choose Save." };
     },
     openResult: async (jobId) => {
-      for (const [, data] of queryClient.getQueriesData<SubjectRead & { agent_runs?: Array<{ job_id?: unknown }> }>({
+      for (const [, data] of queryClient.getQueriesData<SubjectRead>({
         queryKey: ["research", "subject"],
       })) {
         const subject = data?.dossier?.subject;

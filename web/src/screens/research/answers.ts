@@ -124,6 +124,8 @@ export const SubjectAnswer = z.object({
   evidence_count: maybeNumber,
   user_supplied_count: maybeNumber,
   sources_used: z.array(z.object({ id: text, name: maybeText })).nullable().optional(),
+  // The dossier's agent runs: voice opens a research result by its job id.
+  agent_runs: z.array(z.object({ job_id: z.union([z.string(), z.number()]).nullable().optional() })).nullable().optional(),
 });
 export type SubjectRead = z.infer<typeof SubjectAnswer>;
 
