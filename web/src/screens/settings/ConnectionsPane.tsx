@@ -292,7 +292,8 @@ function Kite({ connected }: { connected: boolean }) {
         <div className="stack">
           <strong>Zerodha Kite</strong>
           <span className="muted" data-testid="kite-detail">
-            {row.detail}
+            {/* Nothing is claimed until the vault has said what it holds. */}
+            {secrets === undefined ? "" : row.detail}
           </span>
         </div>
         {credentials && <Switch label="Zerodha Kite" on={facts.keyEnabled} disabled={!connected || busy} onChange={(on) => void pause(on)} />}
