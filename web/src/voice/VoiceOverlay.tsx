@@ -4,6 +4,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useId, useState, useSyncExternalStore } from "react";
 import { invoke } from "../host/host";
+import { safeLink } from "../shell/safeLink";
 import { ui, useUi } from "../shell/store";
 import { actionLabel, argumentLines, type ClientAction, confirmationText } from "./actions";
 import type { VoiceView } from "./engine";
@@ -24,7 +25,9 @@ import "./voice.css";
 export const SOURCE_FAILED_TEXT = "This source could not be opened.";
 const SHOWN_RECEIPTS = 5;
 const MAX_DATA_POINTS = 4;
-const isWebLink = (url: string) => /^https?:\/\//i.test(url);
+// A citation is opened only as a safe link: https (http upgraded), a public
+// host, no user name or password.
+const citationLink = (url: string) => safeLink(url, { upgradeHttp: true, refuseLocal: true });
 
 function useVoiceSession(): VoiceSession | null {
   const queryClient = useQueryClient();
@@ -86,21 +89,24 @@ function AnswerArea({ view, session, onFailure }: { view: VoiceView; session: Vo
       )}
       {answer.citations.length > 0 && (
         <ul className="voice-answer__citations" aria-label="Sources">
-          {answer.citations.map((c, i) => (
-            <li key={i}>
-              {isWebLink(c.url) ? (
-                <button
-                  type="button"
-                  className="link"
-                  onClick={() => invoke("open_external", { url: c.url }).catch(() => onFailure(SOURCE_FAILED_TEXT))}
-                >
-                  {c.title || "Open source"}
-                </button>
-              ) : (
-                <span>Evidence {c.receipt_id || String(i + 1)}</span>
-              )}
-            </li>
-          ))}
+          {answer.citations.map((c, i) => {
+            const link = citationLink(c.url);
+            return (
+              <li key={i}>
+                {link !== null ? (
+                  <button
+                    type="button"
+                    className="link"
+                    onClick={() => invoke("open_external", { url: link }).catch(() => onFailure(SOURCE_FAILED_TEXT))}
+                  >
+                    {c.title || "Open source"}
+                  </button>
+                ) : (
+                  <span>Evidence {c.receipt_id || String(i + 1)}</span>
+                )}
+              </li>
+            );
+          })}
         </ul>
       )}
       {answer.data_points.length > 0 && (
@@ -270,7 +276,14 @@ function VoicePanel({ session, hidden }: { session: VoiceSession; hidden: boolea
               {localSpeech && !liveOn && (
                 <button
                   type="button"
-                  disabled={view.state === "listening" || view.state === "transcribing"}
+                  // Listening waits while a turn, an action or a confirmation is pending.
+                  disabled={
+                    view.state === "listening" ||
+                    view.state === "transcribing" ||
+                    view.turnRunning ||
+                    view.applying ||
+                    view.confirmation !== null
+                  }
                   onClick={() => void session.listening.restartLocal()}
                 >
                   {view.state === "listening" ? "Listening locally" : "Resume microphone"}

@@ -55,6 +55,14 @@ export function researchIdentity(d: {
   return ["dossier", text(d.id), "revision", text(d.revision), "updated", text(updated), "stage", text(d.stage)].join(":");
 }
 
+/** The Kite capability told to the core, from the last `kite_status` answer the page holds. */
+export function kiteCapability(status: { connected?: boolean; fresh?: boolean; pinned?: string | null } | undefined): SnapshotInput["kite"] {
+  if (!status) return "unknown";
+  if (status.connected && status.fresh) return "verified";
+  if (status.connected) return "expired";
+  return status.pinned ? "stored" : "none";
+}
+
 export interface SnapshotInput extends ContextFields {
   generatedAt: Date;
   appVersion: string;

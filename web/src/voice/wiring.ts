@@ -9,6 +9,7 @@ import type { Holding, Overview } from "../screens/portfolio/schemas";
 import type { SubjectRead } from "../screens/research/answers";
 import { openDossier } from "../screens/research/opening";
 import { RESEARCH_KEYS, readSubject } from "../screens/research/reads";
+import { KEYS } from "../screens/settings/reads";
 import { callOperation } from "../shell/bridge";
 import { clearChatThroughView } from "../shell/chatClear";
 import { nextRequestId } from "../shell/requestIds";
@@ -16,7 +17,7 @@ import { ui } from "../shell/store";
 import { useAppVersion } from "../shell/version";
 import type { Applied, ApplyDeps, HoldingRow } from "./apply";
 import { applyAction } from "./apply";
-import { buildSnapshot, researchIdentity, type VoiceSnapshot } from "./context";
+import { buildSnapshot, kiteCapability, researchIdentity, type VoiceSnapshot } from "./context";
 import type { EngineDeps } from "./engine";
 
 export const ACCOUNT_CHANGED_TEXT = "The account changed. No action was applied.";
@@ -120,7 +121,7 @@ export async function snapshotNow(env: VoiceEnvironment, fresh: boolean): Promis
       status: s.activeRun ? "running" : (dossier?.status ?? ""),
     },
     llm: llm === null ? "unknown" : llm ? "ready" : "missing",
-    kite: "unknown",
+    kite: kiteCapability(env.queryClient.getQueryData(KEYS.kite)),
   });
 }
 

@@ -10,7 +10,7 @@ import {
   STALE_TEXT,
   verdictOf,
 } from "../../src/voice/actions";
-import { buildSnapshot, contextRevision, type ContextFields, researchIdentity } from "../../src/voice/context";
+import { buildSnapshot, contextRevision, type ContextFields, kiteCapability, researchIdentity } from "../../src/voice/context";
 
 const REV = "sha256:current";
 const action = (id: string, args: Record<string, string>, over: Partial<ClientAction> = {}): ClientAction => ({
@@ -94,6 +94,16 @@ describe("the context revision", () => {
     ],
   ])("%s", async (row, f, json) => {
     expect(await contextRevision(f), row).toBe(sha(json));
+  });
+
+  it.each([
+    ["never read", undefined, "unknown"],
+    ["connected and fresh", { connected: true, fresh: true, pinned: "AB1234" }, "verified"],
+    ["connected, not fresh", { connected: true, fresh: false, pinned: "AB1234" }, "expired"],
+    ["pinned, no session", { connected: false, fresh: false, pinned: "AB1234" }, "stored"],
+    ["nothing", { connected: false, fresh: false, pinned: null }, "none"],
+  ] as const)("the Kite capability: %s", (_row, status, want) => {
+    expect(kiteCapability(status)).toBe(want);
   });
 
   it("is the same value the snapshot carries, and the research identity writes missing values as empty", async () => {

@@ -105,7 +105,7 @@ describe("the voice overlay", () => {
           { action_id: "research_redo_stage", call_id: "k1", context_revision: revision, arguments: { subject: "INFY", stage: "3" }, risk_class: "destructive", requires_confirmation: true, reason: "" },
         ],
       };
-    });
+    }, { localSpeech: true });
     mount();
     await act(() => settle(40));
     await ask("redo");
@@ -113,6 +113,7 @@ describe("the voice overlay", () => {
     expect(within(box).getByText("Re-runs stage 3 for INFY. Later stages may be invalidated.")).toBeTruthy();
     expect(within(box).getAllByRole("listitem").map((li) => li.textContent)).toEqual(["stage: 3", "subject: INFY"]);
     expect(document.querySelector(".voice")?.getAttribute("data-phase")).toBe("confirming");
+    expect((screen.getByRole("button", { name: "Resume microphone" }) as HTMLButtonElement).disabled, "no listening under the box").toBe(true);
     fireEvent.click(within(box).getByRole("button", { name: "Cancel" }));
     await act(() => settle(40));
     expect(screen.queryByRole("alertdialog")).toBeNull();
@@ -140,12 +141,18 @@ describe("the voice overlay", () => {
     expect(screen.queryByText(starting)).toBeNull();
   });
 
-  it("draws an assistant caption from the Markdown subset, keeping its links on the safe rule", async () => {
-    core((body) => ({
+  it("draws an assistant caption from the Markdown subset and opens only safe citations", async () => {
+    const { host } = core((body) => ({
       ok: true,
       turn_id: body.turn_id,
       display_text: "Prices are **delayed**. See [the quote](http://nseindia.example/q) or [this](http://localhost:8080/x).",
       speech_text: "",
+      citations: [
+        { url: "http://nseindia.example/notice", title: "NSE notice", receipt_id: "r1" },
+        { url: "https://user:pw@filings.example/x", title: "With a login", receipt_id: "r2" },
+        { url: "https://192.168.1.1/admin", title: "Router", receipt_id: "" },
+        { url: "file:///etc/passwd", title: "File", receipt_id: "r4" },
+      ],
     }));
     mount();
     await act(() => settle(40));
@@ -155,6 +162,15 @@ describe("the voice overlay", () => {
     const links = [...caption.querySelectorAll("a")].map((a) => a.getAttribute("href"));
     expect(links).toEqual(["https://nseindia.example/q"]);
     expect(caption.textContent).toContain("this");
+    // Citations: the http one opens upgraded; the others are only named.
+    const sources = within(screen.getByRole("list", { name: "Sources" }));
+    expect(sources.getAllByRole("button").map((b) => b.textContent)).toEqual(["NSE notice"]);
+    expect(sources.getAllByText(/^Evidence /).map((e) => e.textContent)).toEqual(["Evidence r2", "Evidence 3", "Evidence r4"]);
+    fireEvent.click(sources.getByRole("button", { name: "NSE notice" }));
+    await act(() => settle(10));
+    expect(host.calls.filter((c: { cmd: string }) => c.cmd === "open_external").map((c: { args: unknown }) => c.args)).toEqual([
+      { url: "https://nseindia.example/notice" },
+    ]);
   });
 
   it("ends the session when voice closes", async () => {
