@@ -133,6 +133,21 @@ describe("syncing", () => {
     expect(sheet.of("brokers.detail").length, "the detail is read again after the action").toBe(1);
   });
 
+  it("stops following a running sync once the sheet is closed", async () => {
+    const sheet = mount(ZERODHA, API_CONNECTION, {
+      ...refreshes,
+      "brokers.connections": { ok: true, connections: [API_CONNECTION] },
+      "brokers.sync": data("brokers.sync", "running"),
+      "brokers.syncStatus": data("brokers.syncStatus", "running"),
+    });
+    fireEvent.click(button("Sync: Sync holdings"));
+    await tick(3_010);
+    expect(sheet.of("brokers.syncStatus").length).toBe(3);
+    sheet.view.unmount();
+    await tick(10_000);
+    expect(sheet.of("brokers.syncStatus").length, "no read after the close").toBe(3);
+  });
+
   it("reports the applied count once the sync settles, and trades by their own text", async () => {
     let polls = 0;
     const sheet = mount(ZERODHA, API_CONNECTION, {
@@ -297,6 +312,30 @@ describe("statement PDF", () => {
     expect(screen.queryByRole("list", { name: "Custody accounts" }), "the choice is gone with the preview").toBeNull();
     await tick(200_000);
     expect(receipt(), "a statement dropped after its preview does not expire later").not.toBe(EXPIRED);
+  });
+
+  it("a statement whose first preview fails is dropped at once, and a CSV import gives up a kept one", async () => {
+    const previews = [{ ok: false, error: "The PDF password is wrong." }, data("brokers.importPreview", "custody-accounts")];
+    csvOnly(
+      { "brokers.importPreview": () => previews.shift(), "brokers.connections": { ok: true, connections: [] } },
+      () => value("import_pdf", "statement"),
+    );
+    fireEvent.change(passwordField(), { target: { value: "wrong" } });
+    fireEvent.click(button("Choose statement PDF…"));
+    await tick(50);
+    const failure = receipt();
+    expect(failure).not.toBe("");
+    await tick(200_000);
+    expect(receipt(), "no expiry of a statement already dropped").toBe(failure);
+    // Kept for an account choice, then a CSV import: the choice is gone and nothing expires later.
+    fireEvent.click(button("Choose statement PDF…"));
+    await tick(50);
+    expect(screen.getByRole("list", { name: "Custody accounts" })).toBeTruthy();
+    fireEvent.click(button("Choose CSV and preview…"));
+    await tick(50);
+    expect(screen.queryByRole("list", { name: "Custody accounts" })).toBeNull();
+    await tick(200_000);
+    expect(receipt()).not.toBe(EXPIRED);
   });
 
   it("drops the statement after 180 s and asks for it again", async () => {

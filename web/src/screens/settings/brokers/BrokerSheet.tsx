@@ -297,7 +297,7 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
       setConnection(verified);
       setReceipt({ ok: true, text: SHEET_TEXTS.verifiedReading });
       try {
-        const synced = await syncAndWait(brokerCall, verified.connection_id, "holdings", confirmEmpty);
+        const synced = await syncAndWait(brokerCall, verified.connection_id, "holdings", confirmEmpty, () => closed.current);
         return verifiedSyncedText(synced.applied ?? 0);
       } catch (reason) {
         return { ok: false, text: verifiedSyncFailedText(failureText(reason)) };
@@ -308,7 +308,7 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
     run(async () => {
       const held = connectionRef.current;
       if (!held) return null;
-      const answer = await syncAndWait(brokerCall, held.connection_id, resource, confirmEmpty);
+      const answer = await syncAndWait(brokerCall, held.connection_id, resource, confirmEmpty, () => closed.current);
       return syncedText(resource, answer.applied ?? 0);
     });
 
@@ -321,6 +321,9 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
 
   const importCsv = () =>
     run(async () => {
+      // A statement kept for an account choice is given up by a CSV import.
+      keeper.current?.drop();
+      setAccounts(null);
       const file = await settingsInvoke("import_csv", { extensions: ["csv"] });
       if (!file) return null;
       if ("error" in file || typeof file.text !== "string") throw new Error(SHEET_TEXTS.csvUnreadable);
@@ -370,7 +373,13 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
       setAccounts(null);
       showPreview(null);
       const statement = keeper.current?.keep({ base64: content, connectionId: held.connection_id, password: typed }) ?? null;
-      return previewStatement(statement, "");
+      try {
+        return await previewStatement(statement, "");
+      } catch (error) {
+        // Nothing can use a statement whose first preview failed: drop it now.
+        keeper.current?.drop();
+        throw error;
+      }
     });
 
   // A password typed again for the chosen account replaces the kept one; the field is cleared when read.
@@ -416,7 +425,7 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
   const canImport = (broker.available_actions ?? []).includes(IMPORT_CSV_ACTION) && (!connection || isImport);
   const legacyBlocked = isLegacy && !sameAccount;
   const caps = broker.capabilities ?? {};
-  const sources = officialSources(broker, safeLinkHost);
+  const sources = officialSources(broker, (raw) => safeLinkHost(raw, { refuseLocal: true }));
   const labelField = (
     <label className="stack">
       Account label
@@ -453,7 +462,7 @@ export function BrokerSheet({ broker: initialBroker, connection: initialConnecti
         </dl>
         {broker.implementation_caveat && <p className="muted">{broker.implementation_caveat}</p>}
         {sources.map((s) => (
-          <button key={s.url} type="button" className="link-button" onClick={() => openSafeLink(s.url)}>
+          <button key={s.url} type="button" className="link-button" onClick={() => openSafeLink(s.url, { refuseLocal: true })}>
             {`Official source · ${s.host}`}
           </button>
         ))}

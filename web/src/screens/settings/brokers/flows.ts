@@ -10,19 +10,22 @@ const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 /**
  * Starts a sync and follows it while the core says "running": one status read
  * a second, at most 45 of them. A sync still running after that fails with
- * its own text; the holdings the core keeps are left as they are.
+ * its own text; the holdings the core keeps are left as they are. Following
+ * ends as soon as `stopped` answers true (the sheet was closed).
  */
 export async function syncAndWait(
   call: BrokerCall,
   connectionId: string,
   resource: string,
   confirmEmpty: boolean,
+  stopped: () => boolean = () => false,
 ): Promise<BrokerAnswer> {
   let answer = await call("brokers.sync", { body: { connection_id: connectionId, confirm_empty: confirmEmpty, resources: [resource] } });
   const syncId = answer.sync_id;
   if (answer.status !== "running" || !syncId) return answer;
   for (let polls = 0; polls < SYNC_POLL_LIMIT; polls += 1) {
     await pause(SYNC_POLL_MS);
+    if (stopped()) throw new Error(SHEET_TEXTS.closed);
     answer = await call("brokers.syncStatus", { query: { connection_id: connectionId, sync_id: syncId } });
     if (answer.status !== "running") return answer;
   }
