@@ -3,8 +3,9 @@
 // closes the palette first, so the entry's own focus moves are not undone.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from "react";
-import { z } from "zod";
-import { callChecked } from "../shell/bridge";
+import { rowKey } from "../screens/portfolio/model";
+import { PORTFOLIO_KEYS, readOverview } from "../screens/portfolio/reads";
+import { RESEARCH_KEYS, readList } from "../screens/research/reads";
 import { ui, useUi } from "../shell/store";
 import { WindowedList } from "../screens/research/kit/WindowedList";
 import {
@@ -23,37 +24,22 @@ import "./palette.css";
 
 const ROW_HEIGHT = 44;
 
-const HoldingsAnswer = z.looseObject({
-  holdings: z
-    .array(
-      z.looseObject({
-        id: z.union([z.string(), z.number()]).nullable().optional(),
-        symbol: z.string(),
-        name: z.string().nullable().optional(),
-        exchange: z.string().nullable().optional(),
-        venue: z.string().nullable().optional(),
-        asset_class: z.string().nullable().optional(),
-      }),
-    )
-    .nullable()
-    .optional(),
-});
-const DossiersAnswer = z.looseObject({
-  dossiers: z.array(z.looseObject({ subject: z.string().nullable().optional() })).nullable().optional(),
-});
-
-/** Equity holdings of the book and the dossiers' subjects, read while the core is connected. */
+/**
+ * Equity holdings of the book and the dossiers' subjects, read while the core
+ * is connected, from the entries the portfolio tab and the research list keep
+ * (so opening the palette joins their reads instead of adding its own).
+ */
 function usePaletteData(): { holdings: PaletteHolding[]; subjects: string[] } {
   const connected = useUi((s) => s.conn === "connected");
   const holdings = useQuery({
-    queryKey: ["palette", "holdings"],
-    queryFn: async ({ signal }) => (await callChecked(HoldingsAnswer, "portfolio.overview", { signal })).data,
+    queryKey: PORTFOLIO_KEYS.overview,
+    queryFn: readOverview,
     enabled: connected,
     staleTime: 30_000,
   });
   const dossiers = useQuery({
-    queryKey: ["palette", "dossiers"],
-    queryFn: async ({ signal }) => (await callChecked(DossiersAnswer, "research.state", { signal })).data,
+    queryKey: RESEARCH_KEYS.list,
+    queryFn: ({ signal }) => readList(signal),
     enabled: connected,
     staleTime: 30_000,
   });
@@ -61,12 +47,7 @@ function usePaletteData(): { holdings: PaletteHolding[]; subjects: string[] } {
     () => ({
       holdings: (holdings.data?.holdings ?? [])
         .filter((h) => h.asset_class === "equity")
-        .map((h) => ({
-          key: [h.venue ?? "", h.exchange ?? "", h.symbol, h.id == null ? "" : String(h.id)].join(":"),
-          symbol: h.symbol,
-          name: h.name,
-          exchange: h.exchange,
-        })),
+        .map((h) => ({ key: rowKey(h), symbol: h.symbol, name: h.name ?? null, exchange: h.exchange ?? null })),
       subjects: (dossiers.data?.dossiers ?? []).map((d) => (d.subject ?? "").trim()).filter((s) => s !== ""),
     }),
     [holdings.data, dossiers.data],
@@ -98,9 +79,11 @@ function useActions(): PaletteActions {
       zoomIn: () => ui().zoomIn(),
       zoomOut: () => ui().zoomOut(),
       resetZoom: () => ui().resetZoom(),
-      openHolding: (key) => {
+      openHolding: (key, symbol) => {
         ui().setWorkspace("portfolio:query", "");
+        ui().setWorkspace("portfolio:tab", "equities");
         ui().setWorkspace("portfolio:selected", key);
+        ui().setFocusSymbol(symbol);
         ui().select("portfolio");
       },
       openDossier: (subject) => ui().openResearchInRail(subject),

@@ -31,7 +31,7 @@ export interface PaletteActions {
   zoomIn(): void;
   zoomOut(): void;
   resetZoom(): void;
-  openHolding(rowKey: string): void;
+  openHolding(rowKey: string, symbol: string): void;
   openDossier(subject: string): void;
   ask(query: string): void;
 }
@@ -76,7 +76,7 @@ export function paletteEntries(a: PaletteActions, holdings: readonly PaletteHold
       group: "Holdings",
       title: h.symbol,
       subtitle: `Holding · ${(h.name ?? "").trim() || (h.exchange ?? "")}`,
-      run: () => a.openHolding(h.key),
+      run: () => a.openHolding(h.key, h.symbol),
     });
   }
   const dossiers = [...new Set([...subjects, ...holdings.map((h) => h.symbol)].filter((s) => s.trim() !== ""))].sort();

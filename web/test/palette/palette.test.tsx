@@ -61,7 +61,7 @@ describe("the palette", () => {
   useConnectedShellWithFakeTimers();
 
   function open() {
-    installFakeHost({
+    const host = installFakeHost({
       operations: {
         "portfolio.overview": { status: 200, data: { holdings: [{ id: 1, symbol: "TCS", name: "Tata Consultancy", exchange: "NSE", venue: "kite", asset_class: "equity" }] } },
         "research.state": { status: 200, data: { dossiers: [] } },
@@ -74,8 +74,23 @@ describe("the palette", () => {
         <Palette />
       </QueryClientProvider>,
     );
+    openedWith = { host, client };
     return screen.getByRole("textbox", { name: "Jump to or run a command…" });
   }
+  let openedWith: { host: ReturnType<typeof installFakeHost>; client: QueryClient };
+
+  it("a holding opens its row on the equities ledger, read from the portfolio's own entry", async () => {
+    ui().setWorkspace("portfolio:tab", "activity");
+    const field = open();
+    await settle();
+    expect(openedWith.client.getQueryData(["portfolio", "overview"])).toBeTruthy();
+    fireEvent.change(field, { target: { value: "TCS" } });
+    fireEvent.click(screen.getByRole("button", { name: /^Holdings\s*TCS/ }));
+    expect(ui().selection).toBe("portfolio");
+    expect(ui().workspace["portfolio:tab"]).toBe("equities");
+    expect(ui().workspace["portfolio:selected"]).toBe("kite:NSE:TCS:1");
+    expect(ui().focusSymbol).toBe("TCS");
+  });
 
   it("Ask Tarn fills the draft, closes first and focuses the composer without sending", async () => {
     const field = open();
