@@ -103,6 +103,37 @@ describe("the market screen", () => {
     expect(screen.getByText("120"), "receipts from the last event").toBeTruthy();
     expect(screen.getByRole("button", { name: "Stop" })).toBeTruthy();
   });
+
+  it("a tab shown again goes on after the last event it read", async () => {
+    const calls: { operation: string; query: any }[] = [];
+    installFakeHost({
+      handlers: {
+        core_request: (args: { operation: string; query: any }) => {
+          calls.push(args);
+          if (args.operation !== "marketMove.progress") return [200, {}];
+          const after = Number(args.query.after);
+          const events = [1, 2].map((n) => ({ seq: after + n, stage: "harvest", harvest: { source: "NSE", done: after + n, total: 200 } }));
+          return [200, { status: "running", events }];
+        },
+      },
+    });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    client.setQueryData(MARKET_KEYS.state, { now_ts: NOW, active_run: { id: "r9", trigger: "manual", started_ts: NOW - 5, stage: "harvest" } });
+    const tree = (shown: boolean) => (
+      <QueryClientProvider client={client}>
+        <MarketScreen shown={shown} />
+      </QueryClientProvider>
+    );
+    const view = render(tree(true));
+    await advance(2_500);
+    view.rerender(tree(false));
+    await advance(5_000);
+    view.rerender(tree(true));
+    await advance(100);
+    const after = calls.filter((c) => c.operation === "marketMove.progress").map((c) => c.query.after);
+    expect(after).toEqual(["0", "2", "4"]);
+    expect(screen.getByText("Reading NSE · 6 of 200")).toBeTruthy();
+  });
 });
 
 describe("the market screen's report and controls", () => {

@@ -3,7 +3,7 @@
 // The watcher keeps the state entry current; this screen reads it from the
 // cache and asks for the report only when the report's run id changes.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../host/host";
 import { BridgeError, callChecked, callOperation } from "../../shell/bridge";
 import { restartEngine } from "../../shell/reactions";
@@ -53,20 +53,23 @@ function useCoreNow(updatedAt: number, nowTs: number, tickMs: number): number {
 /** Polls a run's progress every 2 s while shown, keeping the last 64 events, until a terminal status. */
 function useProgress(runId: string | null, shown: boolean) {
   const [events, setEvents] = useState<Obj[]>([]);
+  // The last event read of this run: a tab shown again goes on from there
+  // rather than reading (and appending) the run's events once more.
+  const after = useRef(0);
   useEffect(() => {
     setEvents([]);
+    after.current = 0;
   }, [runId]);
   useEffect(() => {
     if (!runId || !shown) return;
-    let after = 0;
     let stopped = false;
     let timer: ReturnType<typeof setTimeout> | null = null;
     const read = async () => {
       try {
-        const { data } = await callChecked(ProgressAnswer, "marketMove.progress", { query: { id: runId, after: String(after) } });
+        const { data } = await callChecked(ProgressAnswer, "marketMove.progress", { query: { id: runId, after: String(after.current) } });
         if (stopped) return;
         const fresh = list(data.events);
-        for (const e of fresh) after = Math.max(after, num(e.seq) ?? after);
+        for (const e of fresh) after.current = Math.max(after.current, num(e.seq) ?? after.current);
         if (fresh.length > 0) setEvents((old) => appendEvents(old, fresh));
         if (isTerminal(data.status)) return;
       } catch {
