@@ -28,6 +28,16 @@ if(CCACHE_PROGRAM)
       "${CCACHE_PROGRAM}")
 endif()
 
+# Split debug information: each object's debug sections go to a .dwo file
+# beside it and the linker copies only a small skeleton into the program.
+# The 100-odd test programs each link the static libraries, so with the
+# debug information inside them one build folder grew past 16 GB and linking
+# was a large share of a clean build. The debug information itself is as
+# full as before (gdb reads the .dwo files); the fuzz build keeps its own.
+if(NOT TARN_FUZZ)
+  add_compile_options(-gsplit-dwarf)
+endif()
+
 # The linker: lld links our programs, heavy with debug information, several
 # times faster than the default one. Where it is missing the default serves.
 include(CheckLinkerFlag)

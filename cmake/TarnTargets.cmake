@@ -49,7 +49,24 @@ function(tarn_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" ${props})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL} ${props})
+    tarn_label_security_suites(${name} "${ARG_LABEL}")
   endif()
+endfunction()
+
+# tarn_label_security_suites(<name> <label>)
+# Cases of a discovered binary whose suite name ends in "Security"
+# (ThumbnailSecurity.ScanBombIsRefused, also under a parameter prefix) carry the label "security" beside the
+# binary's own. The discovered names are known only when CTest reads the
+# discovery's output, so a file included after it sets the labels then.
+function(tarn_label_security_suites name label)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_security_labels.cmake")
+  file(WRITE "${script}"
+       "foreach(case IN LISTS ${name}_TESTS)\n"
+       "  if(case MATCHES \"^([A-Za-z0-9_]+/)?[A-Za-z0-9_]*Security\\\\.\")\n"
+       "    set_tests_properties(\"\${case}\" PROPERTIES LABELS \"${label};security\")\n"
+       "  endif()\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # tarn_test_precompile(<name>)
