@@ -37,6 +37,10 @@ function(tarn_test name)
   # Every test binary answers broker_api() with its loopback fake (tests/support).
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarn_test_broker_api GTest::gmock GTest::gtest_main)
   tarn_test_precompile(${name})
+  foreach(label IN LISTS ARG_LABEL)
+    set_property(GLOBAL APPEND PROPERTY TARN_LABEL_TARGETS_${label} ${name})
+    set_property(GLOBAL APPEND PROPERTY TARN_TEST_LABELS ${label})
+  endforeach()
   set(props "")
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
@@ -49,7 +53,24 @@ function(tarn_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" ${props})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL} ${props})
+    tarn_label_security_suites(${name} "${ARG_LABEL}")
   endif()
+endfunction()
+
+# tarn_label_security_suites(<name> <label>)
+# Cases of a discovered binary whose suite name ends in "Security"
+# (ThumbnailSecurity.ScanBombIsRefused, also under a parameter prefix) carry the label "security" beside the
+# binary's own. The discovered names are known only when CTest reads the
+# discovery's output, so a file included after it sets the labels then.
+function(tarn_label_security_suites name label)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_security_labels.cmake")
+  file(WRITE "${script}"
+       "foreach(case IN LISTS ${name}_TESTS)\n"
+       "  if(case MATCHES \"^([A-Za-z0-9_]+/)?[A-Za-z0-9_]*Security\\\\.\")\n"
+       "    set_tests_properties(\"\${case}\" PROPERTIES LABELS \"${label};security\")\n"
+       "  endif()\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # tarn_test_precompile(<name>)
@@ -98,4 +119,19 @@ function(tarn_fuzzer name)
            COMMAND "${PROJECT_SOURCE_DIR}/scripts/run-fuzzer" $<TARGET_FILE:${name}> "${ARG_CORPUS}" ${TARN_FUZZ_SECONDS})
   math(EXPR limit "${TARN_FUZZ_SECONDS} + 120")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+endfunction()
+
+# tarn_label_targets()
+# One target a label, tests_<label>, that builds the test programs carrying
+# it (and what they depend on), so that a step running a few labels builds
+# only those: ninja -C build tests_util tests_url. Called once, after every
+# test is declared.
+function(tarn_label_targets)
+  get_property(labels GLOBAL PROPERTY TARN_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label IN LISTS labels)
+    get_property(targets GLOBAL PROPERTY TARN_LABEL_TARGETS_${label})
+    add_custom_target(tests_${label})
+    add_dependencies(tests_${label} ${targets})
+  endforeach()
 endfunction()

@@ -11,7 +11,14 @@
 # Anything else: the whole input is recorded and it exits 0 without output.
 r='@RECORD@'
 tr '\0' '\n' < "/proc/$$/environ" > "$r/env"
-grep -E '^(SigIgn|SigBlk):' "/proc/$$/status" > "$r/signals"
+# The masks are read by the shell itself: while it forks a child (a grep
+# here) it blocks every signal, and a child reading its status then would see
+# that passing mask instead of the one this process was started with.
+exec 3<"/proc/$$/status" 4>"$r/signals"
+while IFS= read -r line <&3; do
+  case "$line" in SigIgn:* | SigBlk:*) printf '%s\n' "$line" >&4 ;; esac
+done
+exec 3<&- 4>&-
 pwd -P > "$r/cwd"
 for a in "$@"; do printf '%s\n' "$a"; done > "$r/args"
 read -r stat < "/proc/$$/stat"
