@@ -6,7 +6,7 @@
 // than filled in.
 //
 // Pure functions without shared state; any thread. Blocking (decoding takes
-// time): callers on the async runtime run them on the blocking pool.
+// time): callers on the async runtime run them on the decode pool.
 #pragma once
 
 #include <cstddef>
