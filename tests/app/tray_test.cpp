@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -115,10 +116,12 @@ TEST(Tray, APanelSeesStatusShowQuitThenTheMirrorAndTheStatusAndShowWorks) {
   Panel panel;
   ASSERT_TRUE(panel.connection);
   // Connected before the indicator asks for the bus, so that the library
-  // does not race its own connection set-up on a loaded machine.
-  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // does not race its own connection set-up on a loaded machine. The shared
+  // connection lives only while someone holds it: held to the end, the
+  // library is handed this one instead of setting up another.
+  const std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> shared(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), &g_object_unref);
   ASSERT_TRUE(shared);
-  g_object_unref(shared);
   test::FakeServices fakes;
   // The indicator library connects to the bus on its own schedule and, on a
   // heavily loaded machine, now and then gives up on its first connection (a
