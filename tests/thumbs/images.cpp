@@ -6,6 +6,8 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -19,8 +21,11 @@ void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(byte_of(v, i)));
 }
 
-// A grey JPEG in memory; `script` empty makes it baseline.
-std::string grey_jpeg(std::uint32_t width, std::uint32_t height, bool ramp, const std::vector<jpeg_scan_info>& script) {
+// A JPEG in memory of 1 (grey) or 3 (RGB) channels, each row's samples
+// from `fill` (given the row number); `script` empty makes it baseline.
+std::string encode_jpeg(std::uint32_t width, std::uint32_t height, int channels,
+                        const std::vector<jpeg_scan_info>& script,
+                        const std::function<void(std::vector<unsigned char>&, JDIMENSION)>& fill) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -30,19 +35,17 @@ std::string grey_jpeg(std::uint32_t width, std::uint32_t height, bool ramp, cons
   jpeg_mem_dest(&info, &out, &size);
   info.image_width = width;
   info.image_height = height;
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
+  info.input_components = channels;
+  info.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&info);
   if (!script.empty()) {
     info.scan_info = script.data();
     info.num_scans = static_cast<int>(script.size());
   }
   jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(width, 0x80);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * static_cast<std::size_t>(channels), 0x80);
   while (info.next_scanline < info.image_height) {
-    if (ramp) {
-      for (std::uint32_t x = 0; x < width; ++x) row[x] = static_cast<unsigned char>(x * 3 + info.next_scanline * 5);
-    }
+    fill(row, info.next_scanline);
     JSAMPROW rows[] = {row.data()};
     jpeg_write_scanlines(&info, rows, 1);
   }
@@ -51,6 +54,14 @@ std::string grey_jpeg(std::uint32_t width, std::uint32_t height, bool ramp, cons
   jpeg_destroy_compress(&info);
   std::free(out);
   return bytes;
+}
+
+// A grey JPEG, flat or a ramp that no two scans encode alike.
+std::string grey_jpeg(std::uint32_t width, std::uint32_t height, bool ramp, const std::vector<jpeg_scan_info>& script) {
+  return encode_jpeg(width, height, 1, script, [ramp](std::vector<unsigned char>& row, JDIMENSION line) {
+    if (!ramp) return;
+    for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>(x * 3 + line * 5);
+  });
 }
 
 jpeg_scan_info grey_scan(int ss, int se, int ah, int al) {
@@ -130,29 +141,10 @@ std::string png_of(const Image& image) {
 }
 
 std::string jpeg_of(std::uint32_t width, std::uint32_t height) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = width;
-  info.image_height = height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_start_compress(&info, TRUE);
   const Image rgb = solid(width, 1, 3);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb.pixels.data());
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  jpeg_destroy_compress(&info);
-  std::free(out);
-  return bytes;
+  return encode_jpeg(width, height, 3, {}, [&rgb](std::vector<unsigned char>& row, JDIMENSION) {
+    std::copy(rgb.pixels.begin(), rgb.pixels.end(), row.begin());
+  });
 }
 
 std::string ramp_jpeg_of(std::uint32_t width, std::uint32_t height) { return grey_jpeg(width, height, true, {}); }
