@@ -1,8 +1,9 @@
 // The acceptance run's own account server: a loopback listener that answers
 // the two account requests an acceptance run makes (session check and
 // logout) from the first bytes of each request, counts them, and answers
-// everything else 404. It runs on an operating-system thread of its own and
-// never parses a body.
+// everything else 404. It runs on an operating-system thread of its own,
+// serves each connection on a short-lived thread of its own (so a client
+// that connects and stays silent holds up no one), and never parses a body.
 #pragma once
 
 #include <atomic>
@@ -43,9 +44,14 @@ struct BoundListener {
 Result<BoundListener> bind_loopback_listener();
 
 // The server loop: accept (interrupted accepts retried, failed ones
-// skipped), read once at most 8192 bytes, write the whole answer, shut the
-// sending side, read briefly what the client still sends, close. Returns only
-// when the listener stops being a listening socket (it was shut down).
+// skipped) and serve each connection on a thread of its own, at most 64 at
+// once: wait at most 5 seconds for the request, read once at most 8192 bytes
+// (nothing when the wait ran out), write the whole answer, shut the sending
+// side, read briefly what the client still sends, close. Returns only when
+// the listener stops being a listening socket (it was shut down), and only
+// after every connection's thread has ended; connections still waiting for
+// their request then are closed unanswered. `counters` is touched by no
+// thread once it has returned.
 void serve_fake_account_api(int listener, AccountRequestCounters& counters);
 
 }  // namespace tarn::acceptance

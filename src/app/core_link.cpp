@@ -23,9 +23,11 @@ constexpr std::string_view kRequestNotJson = "The host's request to the core is 
 
 // A query or body that the host's own caller wrote as JSON text; none stays
 // none.
-Result<std::optional<nlohmann::json>> read_request_json(const std::optional<std::string>& text) {
+Result<std::optional<nlohmann::json>> read_request_json(const std::optional<std::string>& text,
+                                                        NumberTexts* numbers = nullptr) {
   if (!text) return std::optional<nlohmann::json>();
-  auto parsed = json::parse_strict(*text);
+  NumberTexts unused;
+  auto parsed = json::parse_strict(*text, numbers ? *numbers : unused);
   if (!parsed) return fail(std::string(kRequestNotJson));
   return std::optional<nlohmann::json>(std::move(parsed).value());
 }
@@ -95,12 +97,14 @@ class HostCoreLink final : public core::CoreLink {
       core::CoreEndpoint endpoint, std::string operation, std::optional<std::string> query_json,
       std::optional<std::string> body_json, bool host) override {
     using Failed = Failure<core::CoreCallError>;
-    auto query = read_request_json(query_json);
+    NumberTexts query_numbers;
+    // The query's numbers go on as the caller wrote them.
+    auto query = read_request_json(query_json, &query_numbers);
     if (!query) co_return Failed{core::CoreCallError{std::string(ops::kBadQuery), std::move(query).error(), {}}};
     auto body = read_request_json(body_json);
     if (!body) co_return Failed{core::CoreCallError{std::string(ops::kTransport), std::move(body).error(), {}}};
     auto call = ops::call_core_operation(std::move(endpoint), std::move(operation), std::move(query).value(),
-                                         std::move(body).value(), host);
+                                         std::move(body).value(), host, std::move(query_numbers));
     auto answered = co_await std::move(call);
     if (!answered) co_return Failed{std::move(answered).error()};
     co_return core::CoreReply{answered->status, answered->data.dump()};

@@ -15,6 +15,7 @@
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "ops/relay.hpp"
+#include "util/json.hpp"
 
 namespace tarn::app {
 
@@ -33,7 +34,7 @@ struct RelayEnd {
 };
 
 asio::awaitable<RelayEnd> relay(shell::App app, std::string operation, std::optional<nlohmann::json> query,
-                                std::optional<nlohmann::json> body) {
+                                NumberTexts query_numbers, std::optional<nlohmann::json> body) {
   RelayEnd end;
   try {
     auto precheck = app_services(app).core->require_core_endpoint(app);
@@ -44,7 +45,7 @@ asio::awaitable<RelayEnd> relay(shell::App app, std::string operation, std::opti
       co_return end;
     }
     auto call = ops::call_core_operation(std::move(endpoint).value(), std::move(operation), std::move(query),
-                                         std::move(body), false);
+                                         std::move(body), false, std::move(query_numbers));
     end.outcome = co_await std::move(call);
   } catch (...) {
     end.thrown = std::current_exception();
@@ -57,10 +58,11 @@ asio::awaitable<RelayEnd> relay(shell::App app, std::string operation, std::opti
 // that the loser's cancellation never runs beside it on another thread.
 asio::awaitable<std::optional<RelayEnd>> race(core::CancelRegistry::Signal signal, shell::App app,
                                               std::string operation, std::optional<nlohmann::json> query,
-                                              std::optional<nlohmann::json> body) {
+                                              NumberTexts query_numbers, std::optional<nlohmann::json> body) {
   using namespace asio::experimental::awaitable_operators;
   auto cancelled = signal.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  auto relayed = relay(std::move(app), std::move(operation), std::move(query), std::move(body));
+  auto relayed = relay(std::move(app), std::move(operation), std::move(query), std::move(query_numbers),
+                       std::move(body));
   auto first = co_await (std::move(cancelled) || std::move(relayed));
   if (first.index() == 0 || signal.is_set()) co_return std::nullopt;
   co_return std::get<1>(std::move(first));
@@ -119,7 +121,9 @@ asio::awaitable<Answer> core_request(CommandCall call) {
   {
     const Registered registered(registry, id);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto racing = race(std::move(signal), call.app(), *operation, std::move(query).value(), std::move(body).value());
+    // The query's numbers go on as the page wrote them.
+    auto racing = race(std::move(signal), call.app(), *operation, std::move(query).value(),
+                       json::number_texts_under(call.invocation().number_texts(), "/query"), std::move(body).value());
     end = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
   }
   if (!end) co_return rejected(call, ops::request_cancelled());

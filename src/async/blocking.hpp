@@ -1,5 +1,7 @@
 // run_blocking: runs a blocking function on the blocking pool and awaits its
-// result. A thrown exception becomes a failure value, never a throw.
+// result; run_decoding does the same on the decode pool, for decoding
+// untrusted images. A thrown exception becomes a failure value, never a
+// throw.
 #pragma once
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -39,13 +42,14 @@ BlockingResult<F> invoke_catching(F& fn) {
   }
 }
 
-// Completion signature void(BlockingResult<F>). Cancelling the wait answers
-// "cancelled" at once; the function itself still runs to its end on the pool.
+// Runs `f` on `pool`. Completion signature void(BlockingResult<F>).
+// Cancelling the wait answers "cancelled" at once; the function itself still
+// runs to its end on the pool, unless the wait was cancelled before its turn.
 template <class F, class Token>
-auto async_run_blocking(F f, Token&& token) {
+auto async_run_on(Runtime& pool, F f, Token&& token) {
   using R = BlockingResult<F>;
   return asio::async_initiate<Token, void(R)>(
-      [](auto handler, F fn) {
+      [&pool](auto handler, F fn) {
         struct Call {
           std::atomic<bool> answered{false};
           std::unique_ptr<detail::Waiter<R>> waiter;
@@ -61,16 +65,26 @@ auto async_run_blocking(F f, Token&& token) {
             if (const auto c = weak.lock()) c->answer(fail("cancelled"));
           });
         }
-        asio::post(blocking_pool().executor(), [fn = std::move(fn), call]() mutable {
+        asio::post(pool.executor(), [fn = std::move(fn), call]() mutable {
           if (!call->answered.load()) call->answer(invoke_catching(fn));
         });
       },
       token, std::move(f));
 }
 
+template <class F, class Token>
+auto async_run_blocking(F f, Token&& token) {
+  return async_run_on(blocking_pool(), std::move(f), std::forward<Token>(token));
+}
+
 template <class F>
 asio::awaitable<BlockingResult<F>> run_blocking(F f) {
-  return async_run_blocking(std::move(f), asio::use_awaitable);
+  return async_run_on(blocking_pool(), std::move(f), asio::use_awaitable);
+}
+
+template <class F>
+asio::awaitable<BlockingResult<F>> run_decoding(F f) {
+  return async_run_on(decode_pool(), std::move(f), asio::use_awaitable);
 }
 
 }  // namespace tarn::async

@@ -132,6 +132,13 @@ class Channel {
       return message;
     }
 
+    // True once every sender is gone and nothing is left to receive: a
+    // receive would answer "closed" at once.
+    bool closed() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->senders == 0 && state_->messages.empty();
+    }
+
    private:
     friend class Channel;
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}

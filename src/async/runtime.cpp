@@ -57,6 +57,7 @@ std::mutex g_runtimes_mutex;
 Runtime* g_host = nullptr;
 Runtime* g_shell = nullptr;
 Runtime* g_blocking = nullptr;
+Runtime* g_decode = nullptr;
 
 Runtime& get_or_create(Runtime*& slot, const char* name, std::size_t threads) {
   std::lock_guard lock(g_runtimes_mutex);
@@ -71,14 +72,16 @@ std::size_t cores() { return std::max<std::size_t>(2, std::thread::hardware_conc
 Runtime& host_runtime() { return get_or_create(g_host, "tarn-host", 2); }
 Runtime& shell_runtime() { return get_or_create(g_shell, "tarn-shell", cores()); }
 Runtime& blocking_pool() { return get_or_create(g_blocking, "tarn-block", std::max<std::size_t>(4, cores())); }
+Runtime& decode_pool() { return get_or_create(g_decode, "tarn-decode", 2); }
 
 void shutdown_runtimes() {
-  Runtime* all[3];
+  Runtime* all[4];
   {
     std::lock_guard lock(g_runtimes_mutex);
     all[0] = std::exchange(g_shell, nullptr);
     all[1] = std::exchange(g_host, nullptr);
     all[2] = std::exchange(g_blocking, nullptr);
+    all[3] = std::exchange(g_decode, nullptr);
   }
   for (Runtime* r : all) {
     if (r) r->stop();

@@ -1,8 +1,12 @@
 // The host's runtimes: an io_context run by a fixed set of named threads.
 //  - host runtime: exactly two threads; carries the core supervisor.
 //  - shell runtime: asynchronous command bodies and background tasks.
-//  - blocking pool: blocking work (vault, file walks, decoding, installers),
-//    reached through run_blocking().
+//  - blocking pool: blocking work (vault, file walks, name resolution,
+//    installers), reached through run_blocking().
+//  - decode pool: two threads for decoding untrusted images, reached through
+//    run_decoding(). A costly image holds at most these two, never the
+//    blocking pool that transfers and the vault wait on; further decodes
+//    wait their turn.
 // They are created on first use and live until shutdown_runtimes(); they are
 // never destroyed by static destructors.
 //
@@ -53,6 +57,7 @@ class Runtime {
 Runtime& host_runtime();
 Runtime& shell_runtime();
 Runtime& blocking_pool();
+Runtime& decode_pool();
 
 // Stops every runtime created so far. Call once, at final exit.
 void shutdown_runtimes();

@@ -5,10 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "auth/broker_api.hpp"
@@ -16,8 +14,8 @@
 #include "auth/broker_cleanup.hpp"
 #include "auth/broker_request.hpp"
 #include "auth/zerodha_retirement.hpp"
+#include "net/callback_listener.hpp"
 #include "net/http.hpp"
-#include "net/local_request.hpp"
 #include "url/encoding.hpp"
 #include "url/url.hpp"
 #include "util/encoding.hpp"
@@ -26,10 +24,6 @@
 namespace tarn::auth {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
 constexpr std::size_t kStateBytes = 32;
@@ -53,16 +47,6 @@ bool watch_fired(const BrokerCallbackWatch& watch) {
   if (watch.account_generation && watch.account_generation->load() != watch.expected_account_generation) return true;
   return zerodha_cleanup_generation() != watch.expected_cleanup_generation;
 }
-
-// Writes the page and ends our side; a browser that is gone changes nothing.
-asio::awaitable<void> answer_callback(asio::ip::tcp::socket& conn) {
-  (void)co_await asio::async_write(conn, asio::buffer(kBrokerCallbackPage.data(), kBrokerCallbackPage.size()),
-                                   kTuple);
-  std::error_code ignored;
-  conn.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  conn.close(ignored);
-}
-
 
 // ---- the token exchange ----
 
@@ -251,37 +235,37 @@ std::optional<std::string> broker_callback_code(std::string_view request_line, c
   return *code;
 }
 
-asio::awaitable<Result<std::string>> await_broker_callback(asio::ip::tcp::acceptor& listener,
+asio::awaitable<Result<std::string>> await_broker_callback(asio::ip::tcp::acceptor listener,
                                                            const BrokerCallbackRoute& route,
                                                            BrokerCallbackWatch watch) {
-  const Clock::time_point deadline = net::deadline_after(watch.wait);
-  while (true) {
-    if (watch_fired(watch)) co_return fail(std::string(kBrokerAccountChanged));
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) co_return fail(std::string(kBrokerLoginTimedOut));
-
-    auto accepting = listener.async_accept(kTuple);
-    auto bounded = net::sleep_until_deadline(std::min<Clock::duration>(watch.turn, deadline - now),
-                                             std::move(accepting));
-    auto accepted = co_await std::move(bounded);
-    if (!accepted) continue;
-    auto& [accept_error, conn] = *accepted;
-    if (accept_error) continue;
-
-    const Clock::duration left = deadline - Clock::now();
-    auto reading = net::read_local_http_request(conn, std::min<Clock::duration>(watch.read_limit, left));
-    const std::optional<std::string> line = co_await std::move(reading);
-    std::optional<std::string> code;
-    if (line) code = broker_callback_code(*line, route);
-    if (!code) {
-      std::error_code ignored;
-      conn.close(ignored);
-      continue;
-    }
-    auto answering = answer_callback(conn);
-    co_await std::move(answering);
-    co_return std::move(*code);
+  std::optional<std::string> code;
+  auto judge = [&route, &code](std::string_view line) {
+    net::CallbackVerdict verdict;
+    std::optional<std::string> found = broker_callback_code(line, route);
+    if (!found) return verdict;
+    code = std::move(found);
+    verdict.answer = std::string(kBrokerCallbackPage);
+    verdict.ends_wait = true;
+    return verdict;
+  };
+  net::CallbackWait wait;
+  wait.deadline = net::deadline_after(watch.wait);
+  wait.stop_when = [&watch] { return watch_fired(watch); };
+  wait.turn = watch.turn;
+  // A failed accept only costs the turn; the deadline still ends the wait.
+  wait.end_on_accept_failure = false;
+  wait.line_limit = watch.read_limit;
+  auto serving = net::serve_callbacks(std::move(listener), std::move(judge), std::move(wait));
+  const net::CallbackWaitResult served = co_await std::move(serving);
+  switch (served.end) {
+    case net::CallbackWaitEnd::answered:
+      if (code) co_return std::move(*code);
+      break;
+    case net::CallbackWaitEnd::stopped: co_return fail(std::string(kBrokerAccountChanged));
+    case net::CallbackWaitEnd::deadline:
+    case net::CallbackWaitEnd::accept_failed: break;
   }
+  co_return fail(std::string(kBrokerLoginTimedOut));
 }
 
 std::optional<std::string> broker_account_id(std::string_view broker_id, const nlohmann::json& answer) {
@@ -330,10 +314,8 @@ asio::awaitable<Result<nlohmann::json>> broker_browser_login(BrokerBrowserLogin 
     }
     BrokerCallbackWatch watch{login.flag, login.account_generation.get(), account_generation, cleanup_generation,
                               login.wait, login.turn};
-    auto waiting = await_broker_callback(listener, route, std::move(watch));
+    auto waiting = await_broker_callback(std::move(listener), route, std::move(watch));
     Result<std::string> callback = co_await std::move(waiting);
-    std::error_code ignored;
-    listener.close(ignored);
     if (!callback) co_return fail(std::move(callback).error());
     code = std::move(callback).value();
   }

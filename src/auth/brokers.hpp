@@ -47,7 +47,7 @@ class BrokerServices {
 // the state drawn for this login. The listener binds 127.0.0.1 only, answers
 // only the one request that passes every check and closes every other one
 // unanswered, so a stray local program can neither end the wait nor learn
-// anything from it.
+// anything from it; another user's connections are not even read.
 
 inline constexpr std::string_view kNoBrowserFlow = "This broker does not have a qualified browser flow.";
 inline constexpr std::string_view kCredentialsIncomplete = "Developer app credentials are incomplete.";
@@ -111,12 +111,14 @@ struct BrokerCallbackWatch {
   std::chrono::steady_clock::duration read_limit = std::chrono::seconds(5);
 };
 
-// The code of the first request on `listener` that passes every check of the
-// route, after that browser got kBrokerCallbackPage; kBrokerAccountChanged
-// when the watch fires (seen within one turn while no connection is being
-// read); kBrokerLoginTimedOut when `wait` has passed. Every other request is
-// closed unanswered and the wait goes on.
-asio::awaitable<Result<std::string>> await_broker_callback(asio::ip::tcp::acceptor& listener,
+// Serves `listener` (net/callback_listener.hpp: connections read side by
+// side, another user's closed unread) and answers the code of the first
+// request that passes every check of the route, after that browser got
+// kBrokerCallbackPage; kBrokerAccountChanged when the watch fires (seen
+// within one turn); kBrokerLoginTimedOut when `wait` has passed. Every other
+// request is closed unanswered and the wait goes on. The listener is closed
+// before this answers.
+asio::awaitable<Result<std::string>> await_broker_callback(asio::ip::tcp::acceptor listener,
                                                            const BrokerCallbackRoute& route,
                                                            BrokerCallbackWatch watch);
 

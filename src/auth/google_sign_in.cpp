@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -9,12 +10,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
 #include "auth/account_client.hpp"
-#include "net/local_request.hpp"
+#include "net/callback_listener.hpp"
 #include "url/encoding.hpp"
 #include "url/url.hpp"
 #include "util/encoding.hpp"
@@ -112,13 +112,6 @@ asio::awaitable<void> exchange_google_code(SignInScope scope, PendingSignIn pend
 
 // ---- the listener ----
 
-// Answers the browser and ends our side; a browser that is gone changes nothing.
-asio::awaitable<void> answer_browser(asio::ip::tcp::socket& conn) {
-  (void)co_await asio::async_write(conn, asio::buffer(kCallbackPage.data(), kCallbackPage.size()), kTuple);
-  std::error_code ignored;
-  conn.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-}
-
 // The callback address of a request line that asks for "/callback" with a
 // query; none for every other line.
 std::optional<url::Url> callback_target(std::string_view line) {
@@ -133,47 +126,58 @@ std::optional<url::Url> callback_target(std::string_view line) {
   return std::move(parsed).value();
 }
 
+// What the listener's judge keeps: the query of the callback that carried the
+// attempt's state.
+using FoundCallback = std::shared_ptr<std::optional<CallbackQuery>>;
+
 // Serves the attempt's port until one callback carrying `state` arrives, the
-// deadline passes, or accepting fails. Every request line read gets the page.
-asio::awaitable<void> serve_google_callback(asio::ip::tcp::acceptor acceptor, SignInScope scope, std::string state,
-                                            Clock::duration duration) {
-  const Clock::time_point deadline = net::deadline_after(duration);
-  while (Clock::now() < deadline) {
-    auto accepting = acceptor.async_accept(kTuple);
-    auto bounded = net::sleep_until_deadline(deadline - Clock::now(), std::move(accepting));
-    auto accepted = co_await std::move(bounded);
-    if (!accepted) co_return;
-    auto& [accept_error, conn] = *accepted;
-    if (accept_error) {
-      auto taking = take_pending_sign_in(*scope.session, state);
-      std::optional<PendingSignIn> pending = co_await std::move(taking);
-      if (!pending) co_return;
-      auto report = report_sign_in_failure(scope, google_failure_text(callback_invalid_text(accept_error.message())),
-                                           pending->generation);
-      co_await std::move(report);
-      co_return;
-    }
-
-    auto reading = net::read_local_http_request(conn, net::kLocalRequestReadLimit);
-    const std::optional<std::string> line = co_await std::move(reading);
-    if (!line) continue;
-    auto answering = answer_browser(conn);
-    co_await std::move(answering);
-
-    const std::optional<url::Url> target = callback_target(*line);
-    if (!target) continue;
+// deadline passes, accepting fails, or the attempt leaves the registry
+// (`stop`). Every request line read gets the page. The wait holds `stop`
+// from this call on, so the port is closed once stop() answers, even when
+// the wait never got to run.
+asio::awaitable<net::CallbackWaitResult> listen_for_callback(asio::ip::tcp::acceptor acceptor, std::string state,
+                                                             Clock::duration duration, net::CallbackStop stop,
+                                                             FoundCallback found) {
+  auto judge = [state = std::move(state), found = std::move(found)](std::string_view line) {
+    net::CallbackVerdict verdict{std::string(kCallbackPage), false};
+    const std::optional<url::Url> target = callback_target(line);
+    if (!target) return verdict;
     CallbackQuery query = read_callback_query(*target);
-    if (query.state != state) continue;
+    if (query.state != state) return verdict;
+    *found = std::move(query);
+    verdict.ends_wait = true;
+    return verdict;
+  };
+  net::CallbackWait wait;
+  wait.deadline = net::deadline_after(duration);
+  wait.stop = std::move(stop);
+  return net::serve_callbacks(std::move(acceptor), std::move(judge), std::move(wait));
+}
 
+// Hands the callback the listener met to the exchange; a failed accept fails
+// the attempt while it is pending.
+asio::awaitable<void> serve_google_callback(asio::awaitable<net::CallbackWaitResult> serving, FoundCallback found,
+                                            SignInScope scope, std::string state) {
+  const net::CallbackWaitResult served = co_await std::move(serving);
+  if (served.end == net::CallbackWaitEnd::accept_failed) {
     auto taking = take_pending_sign_in(*scope.session, state);
     std::optional<PendingSignIn> pending = co_await std::move(taking);
-    // Completed by a paste, superseded, cancelled, failed or expired; or not
-    // a Google attempt, which leaves the registry all the same.
-    if (!pending || pending->code_verifier.empty()) co_return;
-    auto exchange = exchange_google_code(scope, std::move(*pending), std::move(query.code), std::move(query.error));
-    co_await std::move(exchange);
+    if (!pending) co_return;
+    auto report = report_sign_in_failure(
+        scope, google_failure_text(callback_invalid_text(served.accept_error.message())), pending->generation);
+    co_await std::move(report);
     co_return;
   }
+  if (served.end != net::CallbackWaitEnd::answered || !*found) co_return;
+
+  auto taking = take_pending_sign_in(*scope.session, state);
+  std::optional<PendingSignIn> pending = co_await std::move(taking);
+  // Completed by a paste, superseded, cancelled, failed or expired; or not
+  // a Google attempt, which leaves the registry all the same.
+  if (!pending || pending->code_verifier.empty()) co_return;
+  CallbackQuery& callback = **found;
+  auto exchange = exchange_google_code(scope, std::move(*pending), std::move(callback.code), std::move(callback.error));
+  co_await std::move(exchange);
 }
 
 // ---- the device flow ----
@@ -289,7 +293,7 @@ std::string google_authorize_address(std::string_view client_id, std::string_vie
 }
 
 asio::awaitable<Result<std::string>> begin_google_sign_in(SignInScope scope, std::string client_id,
-                                                          Clock::duration duration) {
+                                                          Clock::duration duration, GoogleCallback callback) {
   auto check = check_sign_in_allowed(scope);
   if (auto refused = co_await std::move(check)) co_return fail(std::move(*refused));
 
@@ -303,29 +307,41 @@ asio::awaitable<Result<std::string>> begin_google_sign_in(SignInScope scope, std
   std::error_code ec;
   acceptor.open(loopback.protocol(), ec);
   if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // Without a listener the port only gives the redirect address its form: it
+  // is closed again before the address is answered.
+  if (!ec && callback == GoogleCallback::loopback) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   const std::uint16_t port = ec ? 0 : acceptor.local_endpoint(ec).port();
   if (ec) co_return fail(callback_port_failure(ec.message()));
+  if (callback == GoogleCallback::none) acceptor.close(ec);
   const std::string redirect =
       std::string(kLoopbackOrigin) + ":" + std::to_string(port) + std::string(kGoogleCallbackPath);
 
   std::string address = google_authorize_address(client_id, redirect, state, nonce, challenge);
   PendingSignIn entry{std::move(nonce), std::move(verifier), redirect, net::deadline_after(duration), 0};
+  // Made before the entry is registered, so that an attempt which ends at
+  // once still finds its port closed by the time that end answers; dropping
+  // the listener task unrun closes the port too.
+  std::optional<asio::awaitable<void>> listener;
+  if (callback == GoogleCallback::loopback) {
+    entry.listener = net::CallbackStop::make();
+    auto found = std::make_shared<std::optional<CallbackQuery>>();
+    auto serving = listen_for_callback(std::move(acceptor), state, duration, entry.listener, found);
+    listener.emplace(serve_google_callback(std::move(serving), std::move(found), scope, state));
+  }
   auto registering = register_pending_sign_in(*scope.session, state, std::move(entry));
   if (auto refused = co_await std::move(registering)) co_return fail(std::move(*refused));
 
   const auto executor = async::shell_runtime().executor();
   auto watcher = sign_in_timeout(scope, state, duration);
   async::spawn_detached(executor, std::move(watcher), "auth::google");
-  auto listener = serve_google_callback(std::move(acceptor), scope, state, duration);
-  async::spawn_detached(executor, std::move(listener), "auth::google");
+  if (listener) async::spawn_detached(executor, std::move(*listener), "auth::google");
   co_return address;
 }
 
 asio::awaitable<Result<std::string>> start_google_sign_in(SignInScope scope, std::string client_id,
                                                           Clock::duration duration, SignInPageOpener open) {
   auto account = co_await scope.session->account_operation.lock();
-  auto beginning = begin_google_sign_in(scope, std::move(client_id), duration);
+  auto beginning = begin_google_sign_in(scope, std::move(client_id), duration, GoogleCallback::loopback);
   Result<std::string> address = co_await std::move(beginning);
   if (!address) co_return address;
   if (Status opened = open(*address); !opened) log::warn(kGoogleLogTarget, no_browser_warning(opened.error()));
@@ -365,7 +381,7 @@ std::string write_device_start(const DeviceStart& start) {
 asio::awaitable<Result<DeviceStart>> start_google_device_sign_in(SignInScope scope, std::string client_id,
                                                                  Clock::duration duration) {
   auto account = co_await scope.session->account_operation.lock();
-  auto beginning = begin_google_sign_in(scope, std::move(client_id), duration);
+  auto beginning = begin_google_sign_in(scope, std::move(client_id), duration, GoogleCallback::none);
   Result<std::string> address = co_await std::move(beginning);
   if (!address) co_return fail(std::move(address).error());
   auto parsed = url::Url::parse(*address);

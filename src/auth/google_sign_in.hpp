@@ -5,8 +5,9 @@
 // An attempt draws a PKCE verifier, a state and a nonce, listens on an
 // ephemeral port of 127.0.0.1 and registers a pending sign-in (auth/sign_in.hpp)
 // under the state. Google sends the browser to "http://127.0.0.1:{port}/callback"
-// with the code and the state; the listener answers every request line with
-// one fixed page and hands the matching callback to the exchange, which trades
+// with the code and the state; the listener answers every request line of this
+// user's programs with one fixed page (another user's connections are closed
+// unread) and hands the matching callback to the exchange, which trades
 // the code, the verifier, the redirect address and the nonce at the account
 // server for a session. A pasted address, and the address the account server
 // answers once a device sign-in is done, go through the same exchange.
@@ -75,15 +76,24 @@ std::string pkce_challenge(std::string_view verifier);
 std::string google_authorize_address(std::string_view client_id, std::string_view redirect_uri, std::string_view state,
                                      std::string_view nonce, std::string_view challenge);
 
+// Whether an attempt listens for the browser's callback on its loopback port
+// (a sign-in in this computer's browser), or finishes only from an address
+// (the device code: the user signs in on another device).
+enum class GoogleCallback { loopback, none };
+
 // Prepares one attempt of `duration` (180 s in the browser, 600 s by device
 // code): runs ensure_sign_in_allowed (on the blocking pool), draws the
-// verifier, challenge, state and nonce, binds the listener on 127.0.0.1:0,
-// registers the pending sign-in, then starts the attempt's time-out watcher
-// and its listener as tasks on the shell runtime. Answers the authorization
-// address, or the refusal (nothing pending, no listener left). The caller
-// holds the account-operation lock.
+// verifier, challenge, state and nonce, binds 127.0.0.1:0, registers the
+// pending sign-in, then starts the attempt's time-out watcher as a task on
+// the shell runtime. With GoogleCallback::loopback the port listens
+// (net/callback_listener.hpp) until one callback with the attempt's state
+// arrived or the attempt left the registry, whichever is first; with none the
+// port only names the redirect address and is closed at once. Answers the
+// authorization address, or the refusal (nothing pending, no port left). The
+// caller holds the account-operation lock.
 asio::awaitable<Result<std::string>> begin_google_sign_in(SignInScope scope, std::string client_id,
-                                                          std::chrono::steady_clock::duration duration);
+                                                          std::chrono::steady_clock::duration duration,
+                                                          GoogleCallback callback);
 
 // oauth_google_start: holds the account-operation lock, begins an attempt of
 // `duration` and opens its address with `open`. A failed open is written to
@@ -122,15 +132,16 @@ struct DeviceStart {
 std::string write_device_start(const DeviceStart& start);
 
 // oauth_google_device_start: holds the account-operation lock, begins an
-// attempt of `duration`, and asks the account server for a device code with
-// the attempt's public half (code_challenge, state, nonce, redirect_uri).
-// When the server cannot be asked, answers other than 200, or leaves out the
-// device or user code, the attempt is cancelled (one "oauth://failed"
-// "Sign-in cancelled.") and the failure answered. Otherwise starts the poll
-// as a task on the shell runtime: every interval, while the attempt is
-// pending and the expiry has not passed, it asks the server; 404 fails the
-// attempt with kDeviceCodeExpired, an address completes it through
-// complete_google_from_address (a refusal fails it with that sentence).
+// attempt of `duration` that listens on no port (GoogleCallback::none), and
+// asks the account server for a device code with the attempt's public half
+// (code_challenge, state, nonce, redirect_uri). When the server cannot be
+// asked, answers other than 200, or leaves out the device or user code, the
+// attempt is cancelled (one "oauth://failed" "Sign-in cancelled.") and the
+// failure answered. Otherwise starts the poll as a task on the shell runtime:
+// every interval, while the attempt is pending and the expiry has not
+// passed, it asks the server; 404 fails the attempt with kDeviceCodeExpired,
+// an address completes it through complete_google_from_address (a refusal
+// fails it with that sentence).
 asio::awaitable<Result<DeviceStart>> start_google_device_sign_in(SignInScope scope, std::string client_id,
                                                                  std::chrono::steady_clock::duration duration);
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "async/mutex.hpp"
+#include "net/callback_stop.hpp"
 #include "util/locked.hpp"
 
 namespace tarn::auth {
@@ -34,6 +35,9 @@ struct PendingSignIn {
   std::string redirect_uri;
   std::chrono::steady_clock::time_point deadline;  // may complete only before it
   std::uint64_t generation = 0;                    // the account generation it was given
+  // The attempt's loopback listener, closed when the entry leaves the
+  // registry; a default one (no listener) closes nothing.
+  net::CallbackStop listener;
 };
 
 // The pending sign-ins by their state value; after any registration at most

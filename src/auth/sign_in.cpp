@@ -1,6 +1,8 @@
 #include "auth/sign_in.hpp"
 
+#include <map>
 #include <utility>
+#include <vector>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -18,11 +20,36 @@ namespace {
 
 bool expired(const PendingSignIn& entry) { return std::chrono::steady_clock::now() >= entry.deadline; }
 
-// Empties the registry; answers how many entries it held.
+// Closes the listeners of entries that left the registry; answers once their
+// ports are closed, so that an attempt which has ended takes no more
+// connections. Called outside the registry's lock, which lookups need while
+// a port is being closed.
+asio::awaitable<void> close_listeners(std::vector<net::CallbackStop> listeners) {
+  for (const net::CallbackStop& listener : listeners) {
+    auto stopping = listener.stop();
+    co_await std::move(stopping);
+  }
+}
+
+std::vector<net::CallbackStop> listeners_of(std::map<std::string, PendingSignIn>& entries) {
+  std::vector<net::CallbackStop> listeners;
+  for (auto& [state, entry] : entries) listeners.push_back(std::move(entry.listener));
+  return listeners;
+}
+
+// Empties the registry and closes the listeners of what it held; answers how
+// many entries that was.
 asio::awaitable<std::size_t> drop_all_entries(SessionContext& session) {
-  auto guard = co_await session.sign_ins.lock.lock();
-  const std::size_t dropped = session.sign_ins.entries.size();
-  session.sign_ins.entries.clear();
+  std::vector<net::CallbackStop> listeners;
+  std::size_t dropped = 0;
+  {
+    auto guard = co_await session.sign_ins.lock.lock();
+    dropped = session.sign_ins.entries.size();
+    listeners = listeners_of(session.sign_ins.entries);
+    session.sign_ins.entries.clear();
+  }
+  auto closing = close_listeners(std::move(listeners));
+  co_await std::move(closing);
   co_return dropped;
 }
 
@@ -63,19 +90,30 @@ asio::awaitable<std::optional<std::string>> register_pending_sign_in(SessionCont
   if (session.signout_pending.load()) co_return signout_sentence();
   if (session_notice_snapshot(session).check == NoticeCheck::retry) co_return session_unverified_notice();
   entry.generation = session.account_generation.fetch_add(1) + 1;
-  auto registry = co_await session.sign_ins.lock.lock();
-  session.sign_ins.entries.clear();
-  session.sign_ins.entries.emplace(std::move(state), std::move(entry));
+  std::vector<net::CallbackStop> superseded;
+  {
+    auto registry = co_await session.sign_ins.lock.lock();
+    superseded = listeners_of(session.sign_ins.entries);
+    session.sign_ins.entries.clear();
+    session.sign_ins.entries.emplace(std::move(state), std::move(entry));
+  }
+  auto closing = close_listeners(std::move(superseded));
+  co_await std::move(closing);
   co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<PendingSignIn>> take_pending_sign_in(SessionContext& session, std::string state) {
-  auto registry = co_await session.sign_ins.lock.lock();
-  const auto it = session.sign_ins.entries.find(state);
-  if (it == session.sign_ins.entries.end()) co_return std::nullopt;
-  PendingSignIn entry = std::move(it->second);
-  session.sign_ins.entries.erase(it);
-  if (expired(entry)) co_return std::nullopt;
+  std::optional<PendingSignIn> entry;
+  {
+    auto registry = co_await session.sign_ins.lock.lock();
+    const auto it = session.sign_ins.entries.find(state);
+    if (it == session.sign_ins.entries.end()) co_return std::nullopt;
+    entry = std::move(it->second);
+    session.sign_ins.entries.erase(it);
+  }
+  auto closing = close_listeners({entry->listener});
+  co_await std::move(closing);
+  if (expired(*entry)) co_return std::nullopt;
   co_return entry;
 }
 
@@ -129,6 +167,8 @@ asio::awaitable<void> sign_in_timeout(SignInScope scope, std::string state, std:
     }
   }
   if (!entry) co_return;
+  auto closing = close_listeners({entry->listener});
+  co_await std::move(closing);
   auto report = report_sign_in_failure(scope, std::string(kSignInTimedOut), entry->generation);
   co_await std::move(report);
 }

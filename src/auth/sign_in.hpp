@@ -87,7 +87,9 @@ std::optional<std::string> ensure_sign_in_allowed(SessionContext& session, const
 asio::awaitable<std::optional<std::string>> check_sign_in_allowed(const SignInScope& scope);
 
 // Registers `entry` under `state` with a new generation, dropping every older
-// entry without an event. Refuses, changing nothing, while a sign-out is
+// entry without an event. Whenever an entry leaves the registry (here, taken,
+// failed, cancelled or timed out), its listener is closed before the call
+// that removed it answers. Refuses, changing nothing, while a sign-out is
 // known pending in this run or the notice asks for a retry (memory only).
 asio::awaitable<std::optional<std::string>> register_pending_sign_in(SessionContext& session, std::string state,
                                                                      PendingSignIn entry);

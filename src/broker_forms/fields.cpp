@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
+
 namespace tarn::broker_forms {
 
 namespace {
@@ -56,27 +58,13 @@ class RepeatWatch {
     std::string pointer;
   };
 
-  static std::string escape(std::string_view token) {
-    std::string out;
-    for (char c : token) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-
   void open(bool object) {
     Frame frame;
     frame.object = object;
     if (!frames_.empty()) {
       const Frame& parent = frames_.back();
-      frame.pointer = parent.pointer + "/" +
-                      (parent.object ? escape(parent.pending_key) : std::to_string(parent.next_index));
+      frame.pointer = parent.pointer + (parent.object ? tarn::json::member_pointer(parent.pending_key)
+                                                      : "/" + std::to_string(parent.next_index));
     }
     frames_.push_back(std::move(frame));
   }

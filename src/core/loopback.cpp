@@ -1,17 +1,10 @@
 #include "core/loopback.hpp"
 
-#include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -33,9 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
-#include "util/fd.hpp"
+#include "net/socket_table.hpp"
 #include "util/file.hpp"
-#include "util/text.hpp"
 
 namespace tarn::core {
 
@@ -92,13 +84,6 @@ std::uint64_t random_u64() {
 
 // ---- the listener proof ----
 
-std::string hex_port(std::uint16_t port) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out(4, '0');
-  for (int i = 3; i >= 0; --i, port >>= 4) out[static_cast<std::size_t>(i)] = kDigits[port & 0xF];
-  return out;
-}
-
 // The socket inodes among the open files of `pid`; none when the folder
 // cannot be listed.
 std::optional<std::set<std::string>> socket_inodes(std::uint32_t pid) {
@@ -122,53 +107,14 @@ std::optional<std::set<std::string>> socket_inodes(std::uint32_t pid) {
 // The inode of the socket that holds the core's end of our loopback
 // connection from `our_port` to `core_port`, asked of the kernel by the
 // connection's addresses: 0 when no established connection has them; none
-// when the kernel cannot be asked (no socket diagnostics), so the caller
-// reads the whole table instead. The table lists every socket of the
-// namespace, thousands after many short requests, and the kernel walks its
-// whole hash to write it; this lookup is one hash probe.
+// when the kernel cannot be asked, so the caller reads the whole table
+// instead, which lists every socket of the namespace (thousands after many
+// short requests) where this lookup is one hash probe.
 std::optional<std::uint64_t> core_end_inode(std::uint16_t core_port, std::uint16_t our_port) {
-  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << TCP_ESTABLISHED;
-  // From the core's side: its port is the source, ours the destination.
-  message.request.id.idiag_sport = htons(core_port);
-  message.request.id.idiag_dport = htons(our_port);
-  message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-  message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message)) {
-    return std::nullopt;
-  }
-  alignas(nlmsghdr) std::array<char, 4096> answer{};
-  const ssize_t length = ::recv(diag.get(), answer.data(), answer.size(), 0);
-  if (length < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
-  const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
-  if (!NLMSG_OK(header, static_cast<unsigned>(length))) return std::nullopt;
-  if (header->nlmsg_type == NLMSG_ERROR) {
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
-    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-    return error->error == -ENOENT ? std::optional<std::uint64_t>(0) : std::nullopt;
-  }
-  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return std::nullopt;
-  }
-  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  // Without an established connection the lookup falls back to the listener.
-  if (found->idiag_state != TCP_ESTABLISHED) return 0;
-  return found->idiag_inode;
+  const auto asked = net::ask_tcp_socket({net::kLoopbackAddress, core_port}, {net::kLoopbackAddress, our_port});
+  if (!asked) return std::nullopt;
+  if (!*asked || (*asked)->state != net::kTcpEstablished) return 0;
+  return (*asked)->inode;
 }
 
 // One look at the core's sockets.
@@ -386,23 +332,11 @@ std::chrono::milliseconds core_retry_delay(unsigned attempt, std::uint64_t rando
 
 bool tcp_table_shows_core_connection(std::string_view table, const std::set<std::string>& core_socket_inodes,
                                      std::uint16_t core_port, std::uint16_t our_port) {
-  const std::string local_key = "0100007F:" + hex_port(core_port);
-  const std::string remote_key = "0100007F:" + hex_port(our_port);
-  // The table lists every socket of the namespace (thousands in TIME_WAIT
-  // after many short requests): find the address pair as the kernel writes
-  // it, one space apart, and read only the lines that hold it.
-  const std::string pair = local_key + " " + remote_key;
-  for (std::size_t at = table.find(pair); at != std::string_view::npos; at = table.find(pair, at + pair.size())) {
-    const std::size_t line_start = at == 0 ? 0 : table.rfind('\n', at - 1) + 1;  // npos + 1 is 0
-    const std::size_t line_end = std::min(table.find('\n', at), table.size());
-    const auto fields = split_ascii_words(table.substr(line_start, line_end - line_start));
-    // sl, local address, remote address, state, ..., inode (the tenth field).
-    if (fields.size() >= 10 && fields[1] == local_key && fields[2] == remote_key && fields[3] == "01" &&
-        core_socket_inodes.contains(std::string(fields[9]))) {
-      return true;
-    }
-  }
-  return false;
+  const auto records =
+      net::tcp_table_records(table, {net::kLoopbackAddress, core_port}, {net::kLoopbackAddress, our_port});
+  return std::any_of(records.begin(), records.end(), [&](const net::TcpSocketRecord& record) {
+    return record.state == net::kTcpEstablished && core_socket_inodes.contains(std::to_string(record.inode));
+  });
 }
 
 asio::awaitable<Result<CoreHttpResponse, CoreExchangeError>> exchange_core_http(

@@ -45,6 +45,10 @@ struct Task {
   SupervisorRun run;
   SupervisorChannel::Receiver receiver;
   asio::any_io_executor executor;  // the task's strand
+  // The channel has yielded a stop request or turned out closed. Kept here,
+  // not in a wait's result, because a wait that loses its race may still
+  // have taken the request.
+  bool stop_taken = false;
 
   SupervisorShared& shared() { return *run.shared; }
   CoreEventSink& sink() { return *run.sink; }
@@ -234,14 +238,32 @@ asio::awaitable<void> stop_running_core(Task& task, LiveCore& core) {
   set_core_state(task, "stopped");
 }
 
+// ---- the channel ----
+
+// Completes when the channel yields: a stop request, or its close. Raced
+// against the core's exit or a timer, this wait is cancelled when the other
+// side wins, yet a request that a sender handed over just before may still
+// arrive here after that; it is noted all the same.
+asio::awaitable<void> channel_yields(Task& task) {
+  const auto [ec, request] = co_await task.receiver.async_receive(kTuple);
+  if (!ec) task.stop_taken = true;  // a request, or none for a closed channel
+}
+
+// A stop request taken by an earlier wait, waiting in the channel, or a
+// closed channel: the supervisor must end rather than launch again.
+bool stop_pending(Task& task) {
+  if (!task.stop_taken && (task.receiver.try_receive() || task.receiver.closed())) task.stop_taken = true;
+  return task.stop_taken;
+}
+
 // ---- the task ----
 
-// Waits `delay` unless the channel yields first; true when it did (a stop
-// request or a closed channel).
+// Waits `delay` unless the channel yields first; true when a stop is
+// pending once the wait is over, whichever side ended it.
 asio::awaitable<bool> wait_or_stop(Task& task, std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(task.executor, delay);
-  const auto first = co_await (timer.async_wait(kTuple) || task.receiver.receive());
-  co_return first.index() == 1;
+  co_await (timer.async_wait(kTuple) || channel_yields(task));
+  co_return stop_pending(task);
 }
 
 // One start: launches until a core is ready (answered) or the task must end
@@ -278,7 +300,7 @@ asio::awaitable<void> supervise(Task& task) {
     if (!core) co_return;
     const auto ready_at = std::chrono::steady_clock::now();
 
-    auto first = co_await (exit_of(*core->child) || task.receiver.receive());
+    auto first = co_await (exit_of(*core->child) || channel_yields(task));
     if (first.index() == 1) {
       // A stop request, or a closed channel (its sender was replaced): in
       // both cases this supervisor is done. Starting again on a closed
@@ -297,6 +319,13 @@ asio::awaitable<void> supervise(Task& task) {
       co_return;
     }
     task.sink().report(sync_stderr_tail(task));
+    // A stop that came with the exit, or while the tree was cleaned up,
+    // wins over the relaunch: sign-out and updates count on no core
+    // following it. The core has ended already, so there is nothing to ask.
+    if (stop_pending(task)) {
+      set_core_state(task, "stopped");
+      co_return;
+    }
     const auto ran = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ready_at);
     if (ran < task.run.config.short_run) {
       if (++short_runs == kMaxShortRuns) {

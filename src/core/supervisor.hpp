@@ -70,8 +70,10 @@ struct SupervisorRun {
 // starts runs on its own executor). Sets task_alive on entry; on every way
 // out drops the receiver, clears task_alive and raises status_changed. A
 // stop request or a closed channel, met while the core runs or during a
-// wait between failed launches, ends it after stopping the core; the channel
-// is read at no other time.
+// wait between failed launches, ends it after stopping the core. One that
+// arrives as the core exits by itself, or as a wait runs out, ends it too,
+// whichever the supervisor noticed first: before it relaunches, it looks at
+// the channel once more. The channel is read at no other time.
 asio::awaitable<void> run_core_supervisor(SupervisorRun run, SupervisorChannel::Receiver receiver);
 
 }  // namespace tarn::core

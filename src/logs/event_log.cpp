@@ -58,9 +58,13 @@ void EventLog::append(std::string_view category, std::string_view event, std::op
   line += ' ';
   line += event;
   if (detail && !detail->empty()) {
-    const auto home = paths::home_dir_text();
+    const auto home_text = paths::home_dir_text();
+    const auto home = home_text ? std::optional<std::string_view>(*home_text) : std::nullopt;
     line += ' ';
-    line += redact_log_lines(*detail, home ? std::optional<std::string_view>(*home) : std::nullopt);
+    // The log-text scrubber looks for links, addresses and long tokens only;
+    // the word scrubber after it catches the short value behind a key word
+    // ("api_key=…", "Bearer …") before the line is kept or written.
+    line += redact_secrets(redact_log_lines(*detail, home), home);
   }
 
   {

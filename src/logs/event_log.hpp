@@ -1,8 +1,9 @@
 // The event log: a short history of what happened, one line per event,
 // "<local time> <category> <event>[ <detail>]", the detail scrubbed by
-// redact_log_lines. The newest 500 lines stay in memory; the file
-// "app-events.log" in the logs folder keeps earlier runs and is moved aside
-// to "app-events.log.1" once it has grown past 512,000 bytes.
+// redact_log_lines and then by redact_secrets. The newest 500 lines stay in
+// memory; the file "app-events.log" in the logs folder keeps earlier runs
+// and is moved aside to "app-events.log.1" once it has grown past 512,000
+// bytes.
 #pragma once
 
 #include <cstddef>

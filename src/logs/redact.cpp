@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "paths/paths.hpp"
+#include "util/secret_names.hpp"
 #include "util/text.hpp"
 
 namespace tarn::logs {
@@ -73,19 +74,99 @@ bool is_token_char(char c) {
   return is_ascii_alnum(c) || c == '-' || c == '_' || c == '/' || c == '+' || c == '=' || c == '.';
 }
 
-bool is_key_word(std::string_view word) {
+// ---- key words ----
+
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A key's name with its spelling taken out: the parts between "_" and "-"
+// and at camelCase steps ("apiKey", "APIKey", "ApiKEY"), joined and
+// lower-cased, so api_key, apiKey, API-KEY and apikey are one name.
+// `last_part_apart` tells whether anything stood before the last part, as
+// the underscore does in "_key".
+struct KeyName {
+  std::string folded;
+  std::string last_part;
+  bool last_part_apart = false;
+};
+
+KeyName fold_key(std::string_view key) {
+  KeyName name;
+  std::size_t part_start = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == '_' || c == '-') {
+      part_start = i + 1;
+      name.last_part.clear();
+      continue;
+    }
+    const bool step = i > 0 && is_ascii_upper(c) &&
+                      (is_ascii_lower_or_digit(key[i - 1]) ||
+                       (is_ascii_upper(key[i - 1]) && i + 1 < key.size() && key[i + 1] >= 'a' && key[i + 1] <= 'z'));
+    if (step) {
+      part_start = i;
+      name.last_part.clear();
+    }
+    const char lower = ascii_lower_char(c);
+    name.folded += lower;
+    name.last_part += lower;
+  }
+  name.last_part_apart = part_start > 0;
+  return name;
+}
+
+// The word without the quotes, ":", "=" and "," around it.
+std::string_view key_of(std::string_view word) {
   constexpr std::string_view kTrim = "'\":=,";
   const auto first = word.find_first_not_of(kTrim);
-  if (first == std::string_view::npos) return false;
+  if (first == std::string_view::npos) return {};
   const auto last = word.find_last_not_of(kTrim);
-  const std::string key = ascii_lower(word.substr(first, last - first + 1));
-  for (const std::string_view exact : {"token", "bearer", "secret", "api_key", "password", "authorization"}) {
-    if (key == exact) return true;
+  return word.substr(first, last - first + 1);
+}
+
+// Names whose value is a secret, spelled out, and the vault's own secret
+// names, all as fold_key writes them.
+bool is_secret_name(std::string_view folded) {
+  for (const std::string_view exact :
+       {"token", "bearer", "secret", "apikey", "password", "passphrase", "authorization"}) {
+    if (folded == exact) return true;
   }
-  for (const std::string_view suffix : {"_token", "_secret", "_key"}) {
-    if (key.ends_with(suffix)) return true;
+  static const std::vector<std::string> vault_names = [] {
+    std::vector<std::string> names;
+    for (const std::string_view name : kGatewaySecretNames) names.push_back(fold_key(name).folded);
+    return names;
+  }();
+  return std::find(vault_names.begin(), vault_names.end(), folded) != vault_names.end();
+}
+
+bool is_key_name(const KeyName& name) {
+  if (name.folded.empty()) return false;
+  if (is_secret_name(name.folded)) return true;
+  // "client_secret", "clientSecret" and "clientsecret" alike.
+  for (const std::string_view end : {"token", "secret", "password", "passphrase"}) {
+    if (name.folded.size() > end.size() && name.folded.ends_with(end)) return true;
   }
-  return false;
+  // "key" ends too many plain words (monkey, hockey) to count unless it
+  // stands apart: "_key", "api_key", "apiKey", "x-api-key".
+  return name.last_part == "key" && name.last_part_apart;
+}
+
+bool is_key_word(std::string_view word) { return is_key_name(fold_key(key_of(word))); }
+
+// A secret's name written as two words: "api key", "Email Password:", or a
+// key word followed by "key" ("secret key").
+bool is_two_word_key(std::string_view previous_word, std::string_view word) {
+  const std::string previous = fold_key(key_of(previous_word)).folded;
+  const std::string current = fold_key(key_of(word)).folded;
+  if (previous.empty() || current.empty()) return false;
+  return is_secret_name(previous + current) || (current == "key" && is_key_word(previous_word));
+}
+
+// Names that begin with a key word yet name no secret: the second word is
+// part of the name, not the first one's value. The desktop's Secret Service
+// appears in our own warnings.
+bool names_no_secret(std::string_view previous_word, std::string_view word) {
+  return fold_key(key_of(previous_word)).folded == "secret" && fold_key(key_of(word)).folded == "service";
 }
 
 // A word of nothing but ":", "=", ",", and quotes, like the "=" in
@@ -96,15 +177,16 @@ bool is_separator_word(std::string_view word) {
 
 // Where the value of "key:value" or "key=value" written as one word begins:
 // right after the first ":" or "=", when the text before it, without quotes,
-// braces and brackets, is a key word ("client_secret:x", {"password":"x"}).
-std::optional<std::size_t> glued_value_start(std::string_view word) {
+// braces and brackets, is a key word ("client_secret:x", {"password":"x"})
+// or ends a two-word key name with the word before ("api key=x").
+std::optional<std::size_t> glued_value_start(std::string_view previous_word, std::string_view word) {
   const std::size_t separator = word.find_first_of(":=");
   if (separator == std::string_view::npos) return std::nullopt;
   std::string key;
   for (const char c : word.substr(0, separator)) {
     if (std::string_view("\"'{}[]").find(c) == std::string_view::npos) key += c;
   }
-  if (!is_key_word(key)) return std::nullopt;
+  if (!is_key_word(key) && !is_two_word_key(previous_word, key)) return std::nullopt;
   return separator + 1;
 }
 
@@ -113,7 +195,7 @@ bool has_glued_value(std::string_view word, std::size_t value_start) {
   return value_start < word.size() && !is_separator_word(word.substr(value_start));
 }
 
-std::string judge_word(std::string_view word, bool after_key_word) {
+std::string judge_word(std::string_view previous_word, std::string_view word, bool after_key_word) {
   if (after_key_word) return "[redacted]";
   const std::string lower = lower_for_rules(word);
   if (contains(lower, "://")) return "[url]";
@@ -124,18 +206,19 @@ std::string judge_word(std::string_view word, bool after_key_word) {
   }
   if (std::count_if(word.begin(), word.end(), is_hex_digit) >= 32) return "[redacted]";
   if (word.size() >= 32 && std::all_of(word.begin(), word.end(), is_token_char)) return "[redacted]";
-  if (const auto value = glued_value_start(word); value && has_glued_value(word, *value)) {
+  if (const auto value = glued_value_start(previous_word, word); value && has_glued_value(word, *value)) {
     return std::string(word.substr(0, *value)) + "[redacted]";
   }
   return std::string(word);
 }
 
 // The next word is a value to redact: this word is a key word, or ends in
-// one and its separator ({"password":), or only separators have come since
-// the last key word.
-bool next_is_value(std::string_view word, bool after_key_word) {
+// one and its separator ({"password":), or finishes a two-word key name
+// ("api key"), or only separators have come since the last key word.
+bool next_is_value(std::string_view previous_word, std::string_view word, bool after_key_word) {
   if (is_key_word(word)) return true;
-  if (const auto value = glued_value_start(word); value && !has_glued_value(word, *value)) return true;
+  if (const auto value = glued_value_start(previous_word, word); value && !has_glued_value(word, *value)) return true;
+  if (is_two_word_key(previous_word, word)) return true;
   return after_key_word && is_separator_word(word);
 }
 
@@ -366,10 +449,15 @@ constexpr std::array<std::string_view, 92> kKeptWords = {
     "LLM",     "ENV",     "KEY",     "NSE",     "BSE",     "INR",      "USD",       "EUR",     "GBP",     "IST",
     "UTC",     "GMT"};
 
-bool is_kept_word(const Chars& s, std::size_t begin, std::size_t end) {
+// A run of ASCII characters as text.
+std::string ascii_text(const Chars& s, std::size_t begin, std::size_t end) {
   std::string word;
   for (std::size_t i = begin; i < end; ++i) word += static_cast<char>(s[i]);
-  return std::find(kKeptWords.begin(), kKeptWords.end(), word) != kKeptWords.end();
+  return word;
+}
+
+bool is_kept_word(const Chars& s, std::size_t begin, std::size_t end) {
+  return std::find(kKeptWords.begin(), kKeptWords.end(), ascii_text(s, begin, end)) != kKeptWords.end();
 }
 
 bool is_symbol_char(char32_t c) { return is_capital(c) || is_digit(c) || c == U'&'; }
@@ -390,7 +478,9 @@ Chars replace_symbols(const Chars& s) {
         }
       }
       if (length > 0) {
-        if (is_kept_word(s, i, i + length)) {
+        // A key word in capitals ("PASSWORD=", "SECRET:") stays, so that
+        // redact_secrets still sees what follows it as a value.
+        if (is_kept_word(s, i, i + length) || is_key_word(ascii_text(s, i, i + length))) {
           out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(i + length));
         } else {
           append_marker(out, kSymMarker);
@@ -434,13 +524,16 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
   std::string out;
   out.reserve(rest.size());
   bool after_key_word = false;
+  std::string_view previous_word;
   std::size_t word_start = 0;
   std::size_t pos = 0;
   const auto finish_word = [&](std::size_t word_end, std::size_t piece_end) {
     const std::string_view word = rest.substr(word_start, word_end - word_start);
-    out += judge_word(word, after_key_word);
+    if (after_key_word && names_no_secret(previous_word, word)) after_key_word = false;
+    out += judge_word(previous_word, word, after_key_word);
     out.append(rest.substr(word_end, piece_end - word_end));  // the separator, unchanged
-    after_key_word = next_is_value(word, after_key_word);
+    after_key_word = next_is_value(previous_word, word, after_key_word);
+    previous_word = word;
     word_start = piece_end;
   };
   while (pos < rest.size()) {

@@ -1,11 +1,16 @@
 // The two scrubbers. redact_secrets judges whole words and writes "[redacted]",
 // "[url]" and "[email]"; it guards the process log, core event details and
-// status texts, the bootstrap answer and the diagnostic report.
+// status texts, the bootstrap answer and the diagnostic report, and runs
+// after redact_log_text on event-log details and the report's log lines.
+// Its key words, whose value it hides, are names however they are spelled
+// (case, "_", "-" and camelCase steps aside: api_key, apiKey, API-KEY), two
+// words ("api key"), and every secret name the vault keeps; "Secret Service"
+// is a name, not a key word and its value.
 // redact_log_text scans for links, e-mail addresses, long tokens and market
 // symbols and writes the markers "«url»", "«email»", "«redacted»" and "«sym»";
-// it guards event-log details and the report's log lines. Both rewrite the
-// home folder to "~" first. Neither fails; bytes that are not UTF-8 pass
-// through as they are.
+// a key word in capitals ("PASSWORD") is no symbol. Both rewrite the home
+// folder to "~" first. Neither fails; bytes that are not UTF-8 pass through
+// as they are.
 #pragma once
 
 #include <optional>

@@ -31,7 +31,8 @@ bool allowed_method(std::string_view method) {
 // The query as form pairs, in the order the object keeps its members
 // (ascending bytes), or the refusal.
 Result<url::FormPairs, core::CoreCallError> query_pairs(std::string_view operation, const RouteDef& route,
-                                                        const nlohmann::json& query) {
+                                                        const nlohmann::json& query,
+                                                        const NumberTexts& numbers) {
   if (!query.is_object()) return Failed{error_of(kBadQuery, std::string(kQueryNotAnObject))};
   url::FormPairs pairs;
   for (const auto& [name, value] : query.items()) {
@@ -40,6 +41,9 @@ Result<url::FormPairs, core::CoreCallError> query_pairs(std::string_view operati
     if (value.is_null()) continue;
     if (value.is_string()) {
       pairs.emplace_back(name, value.get<std::string>());
+    } else if (value.is_number_float()) {
+      const auto written = numbers.find(json::member_pointer(name));
+      pairs.emplace_back(name, written != numbers.end() ? written->second : value.dump());
     } else if (value.is_boolean() || value.is_number()) {
       pairs.emplace_back(name, value.dump());
     } else {
@@ -50,13 +54,14 @@ Result<url::FormPairs, core::CoreCallError> query_pairs(std::string_view operati
 }
 
 Result<url::Url, core::CoreCallError> operation_url(std::string_view operation, const RouteDef& route,
-                                                    std::uint16_t port, const std::optional<nlohmann::json>& query) {
+                                                    std::uint16_t port, const std::optional<nlohmann::json>& query,
+                                                    const NumberTexts& numbers) {
   std::string_view path = route.path;
   if (path.ends_with('/')) path.remove_suffix(1);
   auto address = url::Url::parse("http://127.0.0.1:" + format_int(port) + std::string(path));
   if (!address) return Failed{error_of(kTransport, std::string(url::describe(address.error())))};
   if (query && !query->is_null()) {
-    auto pairs = query_pairs(operation, route, *query);
+    auto pairs = query_pairs(operation, route, *query, numbers);
     if (!pairs) return Failed{std::move(pairs).error()};
     address->set_search(url::form_urlencoded_serialize(*pairs));
   }
@@ -145,14 +150,14 @@ nlohmann::json core_call_error_json(const core::CoreCallError& error) {
 
 asio::awaitable<Result<OperationReply, core::CoreCallError>> call_core_operation(
     core::CoreEndpoint endpoint, std::string operation, std::optional<nlohmann::json> query,
-    std::optional<nlohmann::json> body, bool host) {
+    std::optional<nlohmann::json> body, bool host, NumberTexts query_numbers) {
   const RouteDef* route = find_route(operation);
   if (!route) co_return Failed{unknown_operation(operation)};
   if (route->mantle_only && !host) co_return Failed{host_only_operation(operation)};
   if (!allowed_method(route->method)) {
     co_return Failed{error_of(kUnknownOperation, "manifest declares unsupported method " + in_quotes(route->method))};
   }
-  auto address = operation_url(operation, *route, endpoint.port, query);
+  auto address = operation_url(operation, *route, endpoint.port, query, query_numbers);
   if (!address) co_return Failed{std::move(address).error()};
   if (body && body->is_null()) body.reset();
 

@@ -20,6 +20,7 @@
 
 #include "core/endpoint.hpp"
 #include "core/link.hpp"
+#include "util/number_texts.hpp"
 #include "util/result.hpp"
 
 namespace tarn::ops {
@@ -69,11 +70,13 @@ core::CoreCallError request_cancelled();
 // operations and is true only for the host's own callers. The query's
 // members go out in ascending byte order of their names as
 // application/x-www-form-urlencoded; booleans and numbers as their JSON
-// text, strings as they are, null members left out. The manifest is read on
-// the first call. Runs on the caller's executor; cancelling the awaiting
-// coroutine closes the connection at once.
+// text, strings as they are, null members left out. A number's JSON text is
+// the one it was written with when `query_numbers` (pointers relative to the
+// query, "/range") holds it, so an integer beyond 64 bits keeps its digits.
+// The manifest is read on the first call. Runs on the caller's executor;
+// cancelling the awaiting coroutine closes the connection at once.
 asio::awaitable<Result<OperationReply, core::CoreCallError>> call_core_operation(
     core::CoreEndpoint endpoint, std::string operation, std::optional<nlohmann::json> query,
-    std::optional<nlohmann::json> body, bool host);
+    std::optional<nlohmann::json> body, bool host, NumberTexts query_numbers = {});
 
 }  // namespace tarn::ops

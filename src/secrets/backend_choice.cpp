@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 
 #include "secrets/credentials_file.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/libsecret_backend.hpp"
 #include "util/encoding.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -44,11 +44,11 @@ KeyMaterial machine_key_material(const std::vector<fs::path>& machine_id_paths, 
   std::string machine_id;
   bool found = false;
   for (const auto& path : machine_id_paths) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad() || !is_valid_utf8(text)) continue;
-    machine_id = std::string(trim(text));
+    // A place that opens but fails to read (a folder there) is passed over
+    // like a missing one: start-up must not stop on it.
+    auto text = read_file(path);
+    if (!text || !is_valid_utf8(*text)) continue;
+    machine_id = std::string(trim(*text));
     found = true;
     break;
   }

@@ -182,6 +182,9 @@ StoreResult<void> write_credentials_file(const fs::path& path, std::string_view 
   }
 
   if (auto folder = make_store_folder(path); !folder) return folder;
+  // A write cut short leaves its temporary file, sealed credentials and all;
+  // the caller holds the locks, so none of them belongs to a write in flight.
+  remove_atomic_write_leftovers(path);
 
   // Synced with its folder: a change reported as saved survives a power cut.
   if (auto written = write_file_atomic(path, *envelope, 0600); !written) {

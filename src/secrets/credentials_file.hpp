@@ -64,7 +64,9 @@ StoreResult<CredentialsMap> load_credentials_map(const std::filesystem::path& pa
 // Seals with a new salt and nonce and replaces the file in one rename, synced
 // with its folder (write_file_atomic; a link in its place is replaced, never
 // written through); on failure the previous file stays. The folder is made
-// this user's alone first.
+// this user's alone first, and the temporary files of earlier writes that
+// were cut short are removed (remove_atomic_write_leftovers): the caller
+// holds the locks.
 StoreResult<void> write_credentials_file(const std::filesystem::path& path, std::string_view key_material,
                                          const CredentialsMap& content, const RandomSource& random = system_random);
 

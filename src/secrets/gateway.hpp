@@ -8,7 +8,6 @@
 // blocking pool, never the GTK thread. Errors are shown texts.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,18 +15,16 @@
 
 #include "secrets/naming.hpp"
 #include "util/result.hpp"
+#include "util/secret_names.hpp"
 
 namespace tarn::secrets {
 
 // A save's name -> value map, as the interface sent it.
 using SecretValues = std::map<std::string, std::string, std::less<>>;
 
-// Never shown by read_gateway_values; a pair's secret to re-enter.
-inline constexpr std::array<std::string_view, 11> kGatewaySecretNames = {
-    "DISCORD_BOT_TOKEN",   "EMAIL_PASSWORD",     "EMAIL_SHARED_SECRET", "IRC_PASSWORD",
-    "IRC_SHARED_SECRET",   "MATRIX_ACCESS_TOKEN", "NTFY_SHARED_SECRET", "NTFY_TOKEN",
-    "SLACK_APP_TOKEN",     "SLACK_BOT_TOKEN",    "TELEGRAM_BOT_TOKEN",
-};
+// Never shown by read_gateway_values; a pair's secret to re-enter. The list
+// lives in util so that the log scrubbers can read it too.
+using tarn::kGatewaySecretNames;
 
 // One of the 11 names, or a name whose upper-case form holds TOKEN, PASSWORD
 // or SECRET, so that a name added later cannot leak by being left off a list.

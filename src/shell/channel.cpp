@@ -146,15 +146,22 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// The arguments as JSON; a missing or undefined value is an empty object.
-Result<nlohmann::json> decode_args(JSCValue* message) {
+struct DecodedArgs {
+  nlohmann::json value;
+  NumberTexts numbers;
+};
+
+// The arguments as JSON, with the texts of their numbers; a missing or
+// undefined value is an empty object.
+Result<DecodedArgs> decode_args(JSCValue* message) {
   const glib::ObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
-  if (!args || jsc_value_is_undefined(args.get())) return nlohmann::json::object();
+  if (!args || jsc_value_is_undefined(args.get())) return DecodedArgs{nlohmann::json::object(), {}};
   const glib::StringPtr text(jsc_value_to_json(args.get(), 0));
   if (!text) return fail("arguments are not JSON");
-  auto parsed = json::parse_strict(text.get());
+  NumberTexts numbers;
+  auto parsed = json::parse_strict(text.get(), numbers);
   if (!parsed) return fail("arguments are not JSON: " + parsed.error().message());
-  return std::move(parsed).value();
+  return DecodedArgs{std::move(parsed).value(), std::move(numbers)};
 }
 
 // Letters, digits, "-", "/", ":" and "_"; bytes of non-ASCII characters pass.
@@ -256,7 +263,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     sink->deliver(err_envelope("invalid arguments for command " + *name + ": " + args.error()));
     return TRUE;
   }
-  Invocation call(*name, std::move(args).value(), window.label, std::move(sink));
+  Invocation call(*name, std::move(args->value), std::move(args->numbers), window.label, std::move(sink));
 
   if (name->starts_with("plugin:event|")) {
     handle_event_command(*core, window, call);

@@ -26,6 +26,7 @@ std::string err_envelope(std::string_view text) {
 struct Invocation::State {
   std::string name;
   nlohmann::json args;
+  NumberTexts numbers;
   std::string label;
   std::shared_ptr<ReplySink> sink;
   std::atomic<bool> answered{false};
@@ -51,8 +52,15 @@ Invocation::Invocation(std::string name, nlohmann::json&& args, std::string labe
   state_->sink = std::move(sink);
 }
 
+Invocation::Invocation(std::string name, nlohmann::json&& args, NumberTexts numbers, std::string label,
+                       std::shared_ptr<ReplySink> sink)
+    : Invocation(std::move(name), std::move(args), std::move(label), std::move(sink)) {
+  state_->numbers = std::move(numbers);
+}
+
 const std::string& Invocation::name() const { return state_->name; }
 const nlohmann::json& Invocation::args() const { return state_->args; }
+const NumberTexts& Invocation::number_texts() const { return state_->numbers; }
 const std::string& Invocation::label() const { return state_->label; }
 
 bool Invocation::resolve(const nlohmann::json& value) const {

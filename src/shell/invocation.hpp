@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/number_texts.hpp"
+
 namespace tarn::shell {
 
 // Where an answer goes: receives the answer envelope exactly once, as JSON
@@ -28,9 +30,15 @@ class ReplySink {
 class Invocation {
  public:
   Invocation(std::string name, nlohmann::json&& args, std::string label, std::shared_ptr<ReplySink> sink);
+  // With the texts of the arguments' numbers as the page wrote them (see
+  // NumberTexts).
+  Invocation(std::string name, nlohmann::json&& args, NumberTexts numbers, std::string label,
+             std::shared_ptr<ReplySink> sink);
 
   const std::string& name() const;
   const nlohmann::json& args() const;
+  // Empty for a call made from a value rather than from JSON text.
+  const NumberTexts& number_texts() const;
   const std::string& label() const;
 
   // Answers with a value; the page's promise resolves with it.

@@ -103,6 +103,14 @@ Result<net::HostPin> resolve_image_host(const FetcherSetup& setup, const std::st
   return pin;
 }
 
+asio::awaitable<Result<std::string>> render_off_runtime(std::string bytes) {
+  auto render = [body = std::move(bytes)] { return render_thumbnail_png(body); };
+  auto rendering = async::run_decoding(std::move(render));
+  auto png = co_await std::move(rendering);
+  if (!png) co_return fail(std::move(png).error());
+  co_return std::move(*png);
+}
+
 ThumbnailFetcher::ThumbnailFetcher(FetcherSetup setup) : setup_(std::move(setup)) {}
 
 asio::awaitable<Result<std::string>> ThumbnailFetcher::fetch(std::string link, const ThumbnailAllowList& list) const {
@@ -148,12 +156,10 @@ asio::awaitable<Result<std::string>> ThumbnailFetcher::fetch(std::string link, c
   }
   if (auto refused = judge_head(answer->status, answer->headers)) co_return fail(std::move(*refused));
 
-  auto render = [body = std::move(answer->body)] { return render_thumbnail_png(body); };
-  auto rendering = async::run_blocking(std::move(render));
+  auto rendering = render_off_runtime(std::move(answer->body));
   auto png = co_await std::move(rendering);
   if (!png) co_return fail(std::move(png).error());
-  if (!*png) co_return fail(std::move(*png).error());
-  co_return std::string(kDataLinkStart) + base64_encode(**png);
+  co_return std::string(kDataLinkStart) + base64_encode(*png);
 }
 
 const ThumbnailFetcher& product_fetcher() {

@@ -81,13 +81,19 @@ std::optional<std::string> image_mime_type(std::optional<std::string_view> conte
 // to exactly those addresses under the host name in lower case. Blocking.
 Result<net::HostPin> resolve_image_host(const FetcherSetup& setup, const std::string& host, std::uint16_t port);
 
+// render_thumbnail_png on the decode pool (async/runtime.hpp): at most two
+// renders run at once, and however costly an image, it never holds the
+// blocking pool that transfers, name resolution and the vault wait on. A
+// failed step answers the runtime's own description of it.
+asio::awaitable<Result<std::string>> render_off_runtime(std::string bytes);
+
 class ThumbnailFetcher {
  public:
   explicit ThumbnailFetcher(FetcherSetup setup);
 
   // Every check after the command gate, the fetch and the render: the data
-  // link, or the one sentence. Resolution and rendering run on the blocking
-  // pool.
+  // link, or the one sentence. Resolution runs on the blocking pool,
+  // rendering on the decode pool.
   asio::awaitable<Result<std::string>> fetch(std::string link, const ThumbnailAllowList& list) const;
 
  private:

@@ -4,6 +4,7 @@
 #include <cstdio>
 // libjpeg's header needs FILE and size_t declared before it.
 #include <jpeglib.h>
+#include <jerror.h>
 #include <gif_lib.h>
 #include <png.h>
 #include <webp/decode.h>
@@ -145,13 +146,38 @@ struct JpegFailure {
 }
 void jpeg_on_message(j_common_ptr) {}
 
+// The library warns and goes on when the data ends early, making up the
+// rest of the image; a file cut short is refused instead. Other warnings
+// (stray bytes between segments, odd progressions) leave a whole image.
+void jpeg_on_emit(j_common_ptr common, int level) {
+  if (level < 0 && common->err->msg_code == JWRN_JPEG_EOF) jpeg_on_error(common);
+}
+
+// The library calls its progress hook before each step of input, so the
+// hook sees every start of a scan.
+struct JpegProgress {
+  jpeg_progress_mgr manager;
+  DecodeTrace* trace = nullptr;
+};
+
+void jpeg_on_progress(j_common_ptr common) {
+  const auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  auto* progress = reinterpret_cast<JpegProgress*>(common->progress);
+  if (progress->trace) progress->trace->jpeg_scans = info->input_scan_number;
+  if (info->input_scan_number > kMaxJpegScans) jpeg_on_error(common);
+}
+
 struct JpegReader {
   jpeg_decompress_struct info{};
   JpegFailure failure{};
-  JpegReader() {
+  JpegProgress progress{};
+  explicit JpegReader(DecodeTrace* trace) {
     info.err = jpeg_std_error(&failure.manager);
     failure.manager.error_exit = jpeg_on_error;
     failure.manager.output_message = jpeg_on_message;
+    failure.manager.emit_message = jpeg_on_emit;
+    progress.manager.progress_monitor = jpeg_on_progress;
+    progress.trace = trace;
   }
   // Safe on a half-made object: the library frees only what exists.
   ~JpegReader() { jpeg_destroy_decompress(&info); }
@@ -162,6 +188,7 @@ struct JpegReader {
 bool jpeg_read_head(JpegReader* r, const unsigned char* data, unsigned long size) {
   if (setjmp(r->failure.jump)) return false;
   jpeg_create_decompress(&r->info);
+  r->info.progress = &r->progress.manager;
   r->info.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
   jpeg_mem_src(&r->info, data, size);
   jpeg_read_header(&r->info, TRUE);
@@ -200,8 +227,8 @@ bool jpeg_read_pixels(JpegReader* r, unsigned char* out, std::size_t stride, uns
   return true;
 }
 
-Result<Image> decode_jpeg(std::string_view bytes, bool header_only) {
-  JpegReader reader;
+Result<Image> decode_jpeg(std::string_view bytes, bool header_only, DecodeTrace* trace) {
+  JpegReader reader(trace);
   if (!jpeg_read_head(&reader, bytes_of(bytes), bytes.size())) return unsupported();
   const bool grey = reader.info.out_color_space == JCS_GRAYSCALE;
   const bool cmyk = reader.info.out_color_space == JCS_CMYK;
@@ -376,12 +403,12 @@ Result<Image> decode_webp(std::string_view bytes, bool header_only) {
   return image;
 }
 
-Result<Image> decode(std::string_view bytes, bool header_only) {
+Result<Image> decode(std::string_view bytes, bool header_only, DecodeTrace* trace = nullptr) {
   const std::optional<ImageFormat> format = sniff_image_format(bytes);
   if (!format) return unsupported();
   switch (*format) {
     case ImageFormat::png: return decode_png(bytes, header_only);
-    case ImageFormat::jpeg: return decode_jpeg(bytes, header_only);
+    case ImageFormat::jpeg: return decode_jpeg(bytes, header_only, trace);
     case ImageFormat::gif: return decode_gif(bytes, header_only);
     case ImageFormat::webp: return decode_webp(bytes, header_only);
   }
@@ -489,7 +516,7 @@ Result<ImageLayout> probe_image(std::string_view bytes) {
   return ImageLayout{*sniff_image_format(bytes), head->width, head->height, head->channels, head->bit_depth};
 }
 
-Result<Image> decode_image(std::string_view bytes) { return decode(bytes, false); }
+Result<Image> decode_image(std::string_view bytes, DecodeTrace* trace) { return decode(bytes, false, trace); }
 
 std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std::uint32_t height,
                                                        std::uint32_t longest) {

@@ -1,10 +1,12 @@
 // Story images turned into small PNGs. The bytes come from a host on the
 // internet, so nothing here trusts them: the format is read from the
-// signature, and width, height and the decoded size are checked from the
-// header before any pixel buffer exists.
+// signature, width, height and the decoded size are checked from the header
+// before any pixel buffer exists, the decoder's work is bounded by a cap on
+// JPEG scans, and a file that ends before its image does is refused rather
+// than filled in.
 //
 // Pure functions without shared state; any thread. Blocking (decoding takes
-// time): callers on the async runtime run them on the blocking pool.
+// time): callers on the async runtime run them on the decode pool.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,11 @@ namespace tarn::thumbs {
 inline constexpr std::uint32_t kMaxImageSide = 4096;
 inline constexpr std::uint64_t kMaxDecodedBytes = 64ull << 20;
 inline constexpr std::uint32_t kThumbnailSide = 480;
+
+// Each scan of a progressive JPEG is another pass over every coefficient of
+// the image, and a scan can be a few bytes long: the first scan past this
+// many refuses the image.
+inline constexpr int kMaxJpegScans = 100;
 
 // Every refusal of the image itself: unknown format, past a limit, or broken.
 inline constexpr std::string_view kNotSupportedImage = "That link is not a supported image.";
@@ -56,11 +63,16 @@ struct ImageLayout {
 // be read.
 Result<ImageLayout> probe_image(std::string_view bytes);
 
+// How far a decode went, for callers that must see where a decoder stopped.
+struct DecodeTrace {
+  int jpeg_scans = 0;  // start-of-scan markers a JPEG decoder had read
+};
+
 // The first frame, within the limits; kNotSupportedImage on any failure.
 // PNG keeps its channels and depth (palette and grey below 8 bits become 8
 // bits); JPEG gives grey or RGB (CMYK converted); GIF gives RGBA; WebP gives
 // RGBA, or RGB without alpha.
-Result<Image> decode_image(std::string_view bytes);
+Result<Image> decode_image(std::string_view bytes, DecodeTrace* trace = nullptr);
 
 // The sides after shrinking: unchanged when the longer side is at most
 // `longest`, else scaled by longest / (longer side) with halves rounded away

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "updates/minisign.hpp"
 #include "util/encoding.hpp"
@@ -72,6 +77,112 @@ la_ssize_t read_block(archive*, void* user, const void** buffer) {
   return static_cast<la_ssize_t>(n);
 }
 
+// ---- the inflated stream ----
+
+// The tar reader is fed the inflated bytes by a second reader (gzip into the
+// raw format) through this window, which keeps the last few blocks it handed
+// over. The walk reads each entry's own header from it: libarchive reports a
+// contiguous file (type "7") and every unknown type as a regular file, and
+// here only type "0" or a zero byte is one.
+constexpr std::size_t kTarRecord = 512;
+constexpr std::size_t kKeptBlocks = 4;
+
+class InflatedWindow {
+ public:
+  explicit InflatedWindow(archive* gzip) : gzip_(gzip), blocks_(kKeptBlocks) {}
+
+  // The next inflated block for the tar reader: its size, 0 at the end, -1
+  // when the compressed stream is broken. The reader asks again only once it
+  // is done with the block before, so the oldest kept block can be reused.
+  la_ssize_t next(const void** buffer) {
+    Block& block = blocks_[next_slot_];
+    block.size = 0;
+    const la_ssize_t n = archive_read_data(gzip_, block.bytes.data(), block.bytes.size());
+    if (n < 0) return -1;
+    block.start = delivered_;
+    block.size = static_cast<std::size_t>(n);
+    delivered_ += block.size;
+    if (n > 0) next_slot_ = (next_slot_ + 1) % blocks_.size();
+    *buffer = block.bytes.data();
+    return n;
+  }
+
+  // The bytes at `offset` of the inflated stream; false when any of them was
+  // not handed over yet or is no longer kept.
+  bool copy(std::uint64_t offset, std::span<char> out) const {
+    std::size_t copied = 0;
+    for (const Block& block : blocks_) {
+      const std::uint64_t begin = std::max(offset, block.start);
+      const std::uint64_t end = std::min(offset + out.size(), block.start + block.size);
+      if (begin >= end) continue;
+      std::memcpy(out.data() + (begin - offset), block.bytes.data() + (begin - block.start), end - begin);
+      copied += end - begin;
+    }
+    return copied == out.size();
+  }
+
+ private:
+  struct Block {
+    std::array<char, kReadBlock> bytes{};
+    std::uint64_t start = 0;
+    std::size_t size = 0;
+  };
+  archive* gzip_;
+  std::vector<Block> blocks_;
+  std::size_t next_slot_ = 0;
+  std::uint64_t delivered_ = 0;
+};
+
+la_ssize_t read_inflated(archive* a, void* user, const void** buffer) {
+  const la_ssize_t n = static_cast<InflatedWindow*>(user)->next(buffer);
+  if (n < 0) archive_set_error(a, EIO, "broken compressed stream");
+  return n;
+}
+
+// A header's size field as libarchive reads it when it is octal: spaces in
+// front, then octal digits up to the first other byte. The base-256 form is
+// never used for the small headers this is asked about.
+std::optional<std::uint64_t> header_size(std::string_view field) {
+  if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80) != 0) return std::nullopt;
+  std::size_t i = 0;
+  while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
+  std::uint64_t value = 0;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) value = value * 8 + (field[i] - '0');
+  return value;
+}
+
+// The type byte of the entry whose first header starts at `offset`. The
+// headers that libarchive folds into the entry that follows them (long names
+// and link names, extended and global attributes, Solaris ACLs, a volume
+// label) are stepped over the way it steps over them. None when a header is
+// no longer in the window or its size is unreadable.
+std::optional<char> entry_type(const InflatedWindow& window, std::uint64_t offset) {
+  std::array<char, kTarRecord> header{};
+  // Each step moves forward and the window is finite, so this ends.
+  for (;;) {
+    if (!window.copy(offset, header)) return std::nullopt;
+    const char type = header[156];
+    switch (type) {
+      case 'V':
+        offset += kTarRecord;
+        break;
+      case 'A':
+      case 'g':
+      case 'K':
+      case 'L':
+      case 'x':
+      case 'X': {
+        const auto size = header_size(std::string_view(header.data() + 124, 12));
+        if (!size) return std::nullopt;
+        offset += kTarRecord + (*size + kTarRecord - 1) / kTarRecord * kTarRecord;
+        break;
+      }
+      default:
+        return type;
+    }
+  }
+}
+
 // Absolute, or with a ".." component anywhere ("." is harmless).
 bool is_unsafe_path(std::string_view path) {
   if (path.starts_with('/')) return true;
@@ -94,11 +205,13 @@ bool has_appimage_extension(std::string_view path) {
   return name.substr(dot + 1) == "AppImage";
 }
 
-// Libarchive reports hard links as regular files that carry a link name;
-// they have no data of their own and are never the AppImage.
-bool is_regular_file(archive_entry* entry) {
-  return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
-         archive_entry_symlink(entry) == nullptr;
+// A regular file by its own header's type ("0" or a zero byte) and by
+// libarchive's reading too, which takes hard links for regular files that
+// carry a link name: those have no data of their own and are never the
+// AppImage.
+bool is_regular_file(archive_entry* entry, char type) {
+  return (type == '0' || type == '\0') && archive_entry_filetype(entry) == AE_IFREG &&
+         archive_entry_hardlink(entry) == nullptr && archive_entry_symlink(entry) == nullptr;
 }
 
 // The entry's first 16 bytes, or fewer when the file is shorter or the read
@@ -131,16 +244,23 @@ bool read_rest(archive* a, std::string& out) {
 // The walk itself. With `keep`, the accepted AppImage's bytes are collected
 // into it (and only those); without, only its first 16 bytes are read.
 Status walk_archive(std::string_view bytes, std::string* keep) {
-  ArchivePtr reader(archive_read_new());
-  if (!reader) return fail_with(kInvalidArchiveEntry);
   // Nothing but gzip and tar: no other filter or format is ever tried on
   // the bytes.
-  if (archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
-      archive_read_support_format_tar(reader.get()) != ARCHIVE_OK) {
+  ArchivePtr gzip(archive_read_new());
+  if (!gzip || archive_read_support_filter_gzip(gzip.get()) != ARCHIVE_OK ||
+      archive_read_support_format_raw(gzip.get()) != ARCHIVE_OK) {
     return fail_with(kInvalidArchiveEntry);
   }
   MemorySource source{bytes};
-  if (archive_read_open(reader.get(), &source, nullptr, read_block, nullptr) != ARCHIVE_OK) {
+  archive_entry* stream = nullptr;
+  if (archive_read_open(gzip.get(), &source, nullptr, read_block, nullptr) != ARCHIVE_OK ||
+      archive_read_next_header(gzip.get(), &stream) != ARCHIVE_OK) {
+    return fail_with(kInvalidArchiveEntry);
+  }
+  auto window = std::make_unique<InflatedWindow>(gzip.get());
+  ArchivePtr reader(archive_read_new());
+  if (!reader || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
+      archive_read_open(reader.get(), window.get(), nullptr, read_inflated, nullptr) != ARCHIVE_OK) {
     return fail_with(kInvalidArchiveEntry);
   }
   std::size_t attempts = 0;
@@ -158,7 +278,11 @@ Status walk_archive(std::string_view bytes, std::string* keep) {
     if (raw == nullptr) return fail_with(kInvalidArchiveEntry);
     const std::string_view path(raw);
     if (is_unsafe_path(path)) return fail_with(kUnsafeArchivePath);
-    if (!is_regular_file(entry)) continue;
+    // The window still holds the headers just read; when it does not, the
+    // entry is one no packer writes (an extension far longer than a name).
+    const auto type = entry_type(*window, static_cast<std::uint64_t>(archive_read_header_position(reader.get())));
+    if (!type) return fail_with(kInvalidArchiveEntry);
+    if (!is_regular_file(entry, *type)) continue;
     if (!has_appimage_extension(path)) return fail_with(kUnexpectedPayload);
     std::string head = read_candidate_head(reader.get());
     if (head.size() < kCandidateBytes || !is_appimage(head)) continue;

@@ -41,7 +41,10 @@ bool is_debian_package(std::string_view bytes);
 
 // The gzip tar that carries an AppImage: nothing when exactly one regular
 // "*.AppImage" file whose first 16 bytes pass is_appimage is found, else the
-// first failure's sentence (kWrongPackageFormat when none is found).
+// first failure's sentence (kWrongPackageFormat when none is found). Only a
+// header of type "0" or a zero byte is a regular file; every other type is
+// skipped. An entry whose extension headers run longer than the walk keeps
+// of the inflated stream (96 KiB at least) is kInvalidArchiveEntry.
 Status walk_appimage_archive(std::string_view bytes);
 
 // The AppImage that the walk accepts: the artifact itself when it is no

@@ -13,8 +13,9 @@ struct Ipv4Range {
 };
 
 // Addresses a link must never reach: this network, private, shared
-// (carrier-grade NAT), loopback, link-local, documentation, benchmarking,
-// multicast and reserved (with the broadcast address).
+// (carrier-grade NAT), loopback, link-local, protocol assignments (the
+// anycast and NAT64 discovery addresses among them), documentation,
+// benchmarking, multicast and reserved (with the broadcast address).
 constexpr Ipv4Range kNonPublicIpv4[] = {
     {0x00000000, 8},   // 0.0.0.0/8
     {0x0A000000, 8},   // 10.0.0.0/8
@@ -22,6 +23,7 @@ constexpr Ipv4Range kNonPublicIpv4[] = {
     {0x7F000000, 8},   // 127.0.0.0/8
     {0xA9FE0000, 16},  // 169.254.0.0/16
     {0xAC100000, 12},  // 172.16.0.0/12
+    {0xC0000000, 24},  // 192.0.0.0/24
     {0xC0000200, 24},  // 192.0.2.0/24
     {0xC0A80000, 16},  // 192.168.0.0/16
     {0xC6120000, 15},  // 198.18.0.0/15
@@ -55,10 +57,17 @@ bool is_public_ipv6(const Ipv6Address& address) {
   // 6to4 leads to its embedded IPv4 address as well.
   if (p[0] == 0x2002 && !is_public_ipv4(std::uint32_t{p[1]} << 16 | p[2])) return false;
 
-  if (zero(0, 7) && (p[7] == 0 || p[7] == 1)) return false;  // :: and ::1
-  if ((p[0] & 0xFF00) == 0xFF00) return false;                // ff00::/8 multicast
-  if ((p[0] & 0xFE00) == 0xFC00) return false;                // fc00::/7 unique local
-  if ((p[0] & 0xFFC0) == 0xFE80) return false;                // fe80::/10 link-local
+  // The forms whose way to an IPv4 address is the local network's business
+  // (a tunnel, a translator of the site's own) are never public, whatever
+  // address they carry: IPv4-compatible ::a.b.c.d (with :: and ::1),
+  // IPv4-translated ::ffff:0:a.b.c.d and the local-use NAT64 prefix.
+  if (zero(0, 6)) return false;                                          // ::/96
+  if (zero(0, 4) && p[4] == 0xFFFF && p[5] == 0) return false;           // ::ffff:0:0/96
+  if (p[0] == 0x0064 && p[1] == 0xFF9B && p[2] == 0x0001) return false;  // 64:ff9b:1::/48
+  if ((p[0] & 0xFF00) == 0xFF00) return false;                           // ff00::/8 multicast
+  if ((p[0] & 0xFE00) == 0xFC00) return false;                           // fc00::/7 unique local
+  if ((p[0] & 0xFFC0) == 0xFE80) return false;                           // fe80::/10 link-local
+  if ((p[0] & 0xFFC0) == 0xFEC0) return false;                           // fec0::/10 site-local
   return true;
 }
 

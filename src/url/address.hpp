@@ -40,12 +40,15 @@ std::string to_string(Ipv4Address address);
 std::string to_string(const Ipv6Address& address);
 
 // False for this network, private, shared (carrier-grade NAT), loopback,
-// link-local, documentation, benchmarking, multicast and reserved IPv4 ranges,
-// and for the unspecified, loopback, multicast, unique-local and link-local
-// IPv6 ranges. IPv4-mapped and NAT64 (64:ff9b::/96) addresses are judged as
-// the IPv4 address they carry; a 6to4 address (2002::/16) is not public when
-// its embedded IPv4 address is not. Every caller that decides whether a link
-// or a fetch may reach an address uses this one function.
+// link-local, protocol-assignment (192.0.0.0/24), documentation,
+// benchmarking, multicast and reserved IPv4 ranges, and for the unspecified,
+// loopback, IPv4-compatible (::/96), IPv4-translated (::ffff:0:0/96),
+// local-use NAT64 (64:ff9b:1::/48), multicast, unique-local, link-local and
+// site-local (fec0::/10) IPv6 ranges. IPv4-mapped and NAT64 (64:ff9b::/96)
+// addresses are judged as the IPv4 address they carry; a 6to4 address
+// (2002::/16) is not public when its embedded IPv4 address is not. Every
+// caller that decides whether a link or a fetch may reach an address uses
+// this one function.
 bool is_public_address(const IpAddress& address);
 
 }  // namespace tarn::url

@@ -1,5 +1,6 @@
 #include "util/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "util/encoding.hpp"
@@ -38,6 +40,25 @@ enum class Placed {
   replaced,  // the previous file is gone (a file system that cannot swap)
 };
 
+// The temporary file of a write of `path`: hidden, beside it, named after it
+// and a random suffix of kTemporaryDigits lower-case hexadecimal digits.
+constexpr std::size_t kTemporaryBytes = 6;
+constexpr std::size_t kTemporaryDigits = 2 * kTemporaryBytes;
+
+std::string temporary_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kTemporaryDigits) return false;
+  for (const char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 // Makes the rename durable.
 Status sync_folder_step(const std::filesystem::path& dir) {
   if (injected(testing::AtomicWriteStep::sync_folder)) return fail(sys_error("could not sync the folder", EIO));
@@ -64,7 +85,7 @@ void set_atomic_write_fault(std::function<bool(AtomicWriteStep)> hook) {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   using testing::AtomicWriteStep;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(6));
+  const std::filesystem::path tmp = dir / (temporary_prefix(path) + random_hex(kTemporaryBytes));
 
   if (injected(AtomicWriteStep::open)) return fail(sys_error("could not create the temporary file", EIO));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
@@ -123,6 +144,26 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   if (placed == Placed::swapped) ::rename(tmp.c_str(), path.c_str());
   if (placed == Placed::fresh) ::unlink(path.c_str());
   return synced;
+}
+
+void remove_atomic_write_leftovers(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string prefix = temporary_prefix(path);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::unique_ptr<DIR, DirCloser> folder(::fdopendir(fd));
+  if (!folder) {
+    ::close(fd);
+    return;
+  }
+  // Removing entries while reading the folder is allowed; an entry may then
+  // be seen or not, and a later write takes what this one missed.
+  while (const dirent* entry = ::readdir(folder.get())) {
+    if (!is_temporary_name(entry->d_name, prefix)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlinkat(fd, entry->d_name, 0);
+  }
 }
 
 Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder) {

@@ -21,6 +21,16 @@ namespace tarn {
 // text names the step and the system's reason, never the content.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
+// Removes what write_file_atomic(path) leaves beside `path` when the process
+// dies in the middle of a write: entries of its folder whose names are
+// exactly the temporary-name pattern of `path` ("." and the file name,
+// ".tmp-", 12 lower-case hexadecimal digits) and that are files or links (a
+// link is removed itself, never followed). Folders and every other name
+// stay; failures are ignored. Only for a caller that alone writes `path`
+// (it holds the file's lock): another writer's temporary file would be
+// removed under it.
+void remove_atomic_write_leftovers(const std::filesystem::path& path);
+
 // Flushes a folder's entries to disk, so that a file created or renamed in it
 // survives a power cut. A file system without folder sync counts as done.
 Status sync_folder(const std::filesystem::path& dir);

@@ -47,13 +47,19 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
  public:
   using string_t = typename Json::string_t;
 
-  StrictBuilder(Json& root, const std::size_t& consumed) : root_(root), consumed_(consumed) {}
+  StrictBuilder(Json& root, const std::size_t& consumed, NumberTexts* numbers)
+      : root_(root), consumed_(consumed), numbers_(numbers) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
   bool number_integer(typename Json::number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(typename Json::number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(typename Json::number_float_t v, const string_t&) override { return put(Json(v)); }
+  // The lexer hands over the number's own text with every double, an
+  // integer too long for 64 bits included.
+  bool number_float(typename Json::number_float_t v, const string_t& text) override {
+    if (numbers_) numbers_->insert_or_assign(next_pointer(), std::string(text));
+    return put(Json(v));
+  }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(typename Json::binary_t& v) override { return put(Json::binary(std::move(v))); }
 
@@ -91,7 +97,16 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   struct Frame {
     Json* node;
     std::set<string_t> keys;
+    std::string pointer;  // kept only while number texts are collected
   };
+
+  // The pointer of the value about to be placed.
+  std::string next_pointer() const {
+    if (stack_.empty()) return {};
+    const Frame& parent = stack_.back();
+    if (parent.node->is_array()) return parent.pointer + "/" + format_int(parent.node->size());
+    return parent.pointer + member_pointer(pending_key_);
+  }
 
   std::size_t here() const { return consumed_ > 0 ? consumed_ - 1 : 0; }
 
@@ -123,7 +138,8 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
       fail_with(ErrorKind::too_deep, here());
       return false;
     }
-    stack_.push_back(Frame{place(std::move(container)), {}});
+    std::string pointer = numbers_ ? next_pointer() : std::string();
+    stack_.push_back(Frame{place(std::move(container)), {}, std::move(pointer)});
     return true;
   }
 
@@ -139,13 +155,14 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   string_t pending_key_;
   bool root_done_ = false;
   std::optional<ParseError> error_;
+  NumberTexts* numbers_;
 };
 
 template <class Json>
-Result<Json, ParseError> parse_with(std::string_view text) {
+Result<Json, ParseError> parse_with(std::string_view text, NumberTexts* numbers = nullptr) {
   Json root;
   std::size_t consumed = 0;
-  StrictBuilder<Json> builder(root, consumed);
+  StrictBuilder<Json> builder(root, consumed, numbers);
   CountingIterator first{text.data(), text.data(), &consumed};
   CountingIterator last{text.data() + text.size(), text.data(), &consumed};
   bool ok = false;
@@ -181,6 +198,38 @@ std::string ParseError::message() const {
 }
 
 Result<nlohmann::json, ParseError> parse_strict(std::string_view text) { return parse_with<nlohmann::json>(text); }
+
+Result<nlohmann::json, ParseError> parse_strict(std::string_view text, NumberTexts& numbers) {
+  numbers.clear();
+  auto parsed = parse_with<nlohmann::json>(text, &numbers);
+  if (!parsed) numbers.clear();
+  return parsed;
+}
+
+NumberTexts number_texts_under(const NumberTexts& numbers, std::string_view pointer) {
+  NumberTexts out;
+  for (auto it = numbers.lower_bound(pointer); it != numbers.end() && it->first.starts_with(pointer); ++it) {
+    const std::string_view rest = std::string_view(it->first).substr(pointer.size());
+    // "/query" does not hold "/query2/x"; the value itself is "".
+    if (!rest.empty() && !rest.starts_with('/')) continue;
+    out.emplace(std::string(rest), it->second);
+  }
+  return out;
+}
+
+std::string member_pointer(std::string_view name) {
+  std::string out = "/";
+  for (const char c : name) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 Result<nlohmann::ordered_json, ParseError> parse_strict_ordered(std::string_view text) {
   return parse_with<nlohmann::ordered_json>(text);

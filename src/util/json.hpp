@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/number_texts.hpp"
 #include "util/result.hpp"
 
 namespace tarn::json {
@@ -35,6 +36,19 @@ struct ParseError {
 inline constexpr std::size_t kMaxDepth = 512;
 
 Result<nlohmann::json, ParseError> parse_strict(std::string_view text);
+
+// parse_strict, also collecting the texts of the numbers held as doubles
+// into `numbers` (util/number_texts.hpp), which is left empty when the text
+// is refused.
+Result<nlohmann::json, ParseError> parse_strict(std::string_view text, NumberTexts& numbers);
+
+// The entries of `numbers` inside the value at `pointer`, with pointers
+// relative to that value.
+NumberTexts number_texts_under(const NumberTexts& numbers, std::string_view pointer);
+
+// The JSON pointer of an object's member: "/" and the name with "~" written
+// as "~0" and "/" as "~1".
+std::string member_pointer(std::string_view name);
 
 // Same rules, keeping object members in document order.
 Result<nlohmann::ordered_json, ParseError> parse_strict_ordered(std::string_view text);

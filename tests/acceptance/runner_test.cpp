@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "support/temp_env.hpp"
 #include "fixture_assets.hpp"
 #include "support/vault_app.hpp"
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace tarn::app {
@@ -456,24 +458,43 @@ TEST(FakeAccountServer, AnswersByTheStartOfTheRequestLine) {
   }
 }
 
-// One exchange over a real connection: the whole request written, then the
-// answer read to its end.
-std::string exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to the loopback server whose reads give up after `limit`,
+// so that a server that never answers fails the test instead of hanging it.
+UniqueFd connect_loopback(std::uint16_t port, std::chrono::seconds limit = 30s) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval timeout{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "no connection";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  return fd;
+}
+
+// Everything the server sends until it closes; "timed out" when the read
+// limit passed first.
+std::string read_to_end(int fd) {
   std::string answer;
   char buffer[1024];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "timed out";
+    return answer;
+  }
+}
+
+// One exchange over a real connection: the whole request written, then the
+// answer read to its end.
+std::string exchange(std::uint16_t port, const std::string& request) {
+  const UniqueFd fd = connect_loopback(port);
+  if (!fd) return "no connection";
+  ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  return read_to_end(fd.get());
 }
 
 TEST(FakeAccountServer, ServesOnLoopbackUntilItsListenerIsShutDown) {
@@ -494,6 +515,61 @@ TEST(FakeAccountServer, ServesOnLoopbackUntilItsListenerIsShutDown) {
   EXPECT_EQ(counters.logout_requests.load(), 1u);
   ::shutdown(bound->fd.get(), SHUT_RDWR);
   server.join();
+}
+
+// The server on a thread of its own, stopped as the runner stops it.
+class ServerThread {
+ public:
+  ServerThread() {
+    auto bound = acceptance::bind_loopback_listener();
+    EXPECT_TRUE(bound.ok()) << bound.error();
+    if (!bound) return;
+    listener_ = std::move(bound->fd);
+    port = bound->port;
+    thread_ = std::thread([fd = listener_.get(), this] { acceptance::serve_fake_account_api(fd, counters); });
+  }
+  ~ServerThread() { stop(); }
+  void stop() {
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  acceptance::AccountRequestCounters counters;
+  std::uint16_t port = 0;
+
+ private:
+  UniqueFd listener_;
+  std::thread thread_;
+};
+
+// A client that connects and sends nothing must not hold the server: the
+// runner's own requests would wait behind it and the acceptance run hang.
+TEST(FakeAccountServerSecurity, AnIdleConnectionDoesNotHoldUpARequest) {
+  ServerThread server;
+  const UniqueFd idle = connect_loopback(server.port);
+  ASSERT_TRUE(idle);
+  const std::string answer = exchange(server.port, "POST /v1/auth/session HTTP/1.1\r\n\r\n{}");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(server.counters.session_requests.load(), 1u);
+}
+
+TEST(FakeAccountServerSecurity, AnIdleConnectionIsAnsweredWhenItsReadDeadlinePasses) {
+  ServerThread server;
+  const UniqueFd idle = connect_loopback(server.port, 60s);
+  ASSERT_TRUE(idle);
+  const std::string answer = read_to_end(idle.get());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+  EXPECT_EQ(server.counters.session_requests.load() + server.counters.logout_requests.load(), 0u);
+}
+
+TEST(FakeAccountServerSecurity, TheLoopEndsWithAConnectionStillOpen) {
+  ServerThread server;
+  const UniqueFd idle = connect_loopback(server.port);
+  ASSERT_TRUE(idle);
+  // Answered only once the idle connection ahead of it was taken.
+  ASSERT_TRUE(exchange(server.port, "POST /v1/auth/logout HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 204"));
+  server.stop();
+  EXPECT_NE(read_to_end(idle.get()), "timed out") << "the connection is closed";
 }
 
 TEST_F(AcceptanceRunnerTest, ARelaunchWhoseCheckMadeTwoRequestsFails) {

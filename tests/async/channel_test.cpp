@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,41 @@ TEST(Channel, AParkedReceiveCanBeCancelledAndTheNextOneStillGetsTheMessage) {
   EXPECT_TRUE(sender.send(5));
   EXPECT_EQ(receiver.try_receive(), 5);
   EXPECT_EQ(receiver.try_receive(), std::nullopt);
+}
+
+// closed() answers what a receive would meet at once: "closed" only with
+// every sender gone and nothing left, never while a message waits.
+TEST(Channel, ClosedOnlyOnceEverySenderIsGoneAndNothingIsLeft) {
+  struct Row {
+    const char* name;
+    bool send_one;
+    bool drop_senders;
+    bool drain;
+    bool closed;
+  };
+  const Row rows[] = {
+      {"fresh", false, false, false, false},
+      {"a message waits", true, false, false, false},
+      {"senders gone, a message still waits", true, true, false, false},
+      {"senders gone, drained", true, true, true, true},
+      {"senders gone, never sent", false, true, false, true},
+      {"a sender left, drained", true, false, true, false},
+  };
+  for (const Row& row : rows) {
+    auto [sender, receiver] = Ints::make();
+    auto copy = std::optional<Ints::Sender>(sender);
+    if (row.send_one) {
+      EXPECT_TRUE(sender.send(7)) << row.name;
+    }
+    if (row.drop_senders) {
+      { auto gone = std::move(sender); }
+      copy.reset();
+    }
+    if (row.drain) {
+      EXPECT_EQ(receiver.try_receive(), 7) << row.name;
+    }
+    EXPECT_EQ(receiver.closed(), row.closed) << row.name;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "auth/broker_cleanup.hpp"
 #include "auth/brokers.hpp"
 #include "support/broker_api_fake.hpp"
+#include "support/local_clients.hpp"
 #include "support/run_task.hpp"
 
 namespace tarn::auth {
@@ -60,29 +61,26 @@ std::string browse(std::uint16_t port, const std::string& request) {
   return received;
 }
 
-// A wait on `route`'s real port that runs on the shell runtime.
+// A wait on `route`'s real port that runs on the shell runtime; the port
+// listens from construction on, and the wait owns it.
 class Waiting {
  public:
   Waiting(const BrokerCallbackRoute& route, BrokerCallbackWatch watch) : route_(route) {
     auto bound = bind_broker_callback(async::shell_runtime().executor(), route.port);
     EXPECT_TRUE(bound.ok()) << route.port;
-    listener_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(bound).value());
-    result_ = asio::co_spawn(async::shell_runtime().executor(), test::as_optional(wait(std::move(watch))),
-                             asio::use_future);
+    result_ = asio::co_spawn(async::shell_runtime().executor(),
+                             test::as_optional(wait(std::move(bound).value(), std::move(watch))), asio::use_future);
   }
   Result<std::string> get() { return *result_.get(); }
   std::future_status wait_for(std::chrono::milliseconds limit) { return result_.wait_for(limit); }
 
  private:
-  asio::awaitable<Result<std::string>> wait(BrokerCallbackWatch watch) {
-    auto waiting = await_broker_callback(*listener_, route_, std::move(watch));
-    Result<std::string> result = co_await std::move(waiting);
-    listener_->close();
-    co_return result;
+  asio::awaitable<Result<std::string>> wait(asio::ip::tcp::acceptor listener, BrokerCallbackWatch watch) {
+    auto waiting = await_broker_callback(std::move(listener), route_, std::move(watch));
+    co_return co_await std::move(waiting);
   }
 
   BrokerCallbackRoute route_;
-  std::unique_ptr<asio::ip::tcp::acceptor> listener_;
   std::future<std::optional<Result<std::string>>> result_;
 };
 
@@ -284,7 +282,8 @@ TEST(BrokerCallback, WaitEndsSoonAfterCancelOrGenerationChange) {
     std::atomic<std::uint64_t> account{3};
     BrokerCallbackWatch watch = quiet_watch(account);
     BrokerCallbackWatch fired_copy = watch;
-    Waiting waiting(route_of("fyers"), std::move(watch));
+    const BrokerCallbackRoute route = route_of("fyers");
+    Waiting waiting(route, std::move(watch));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << row.name;
     const Clock::time_point fired = Clock::now();
@@ -294,6 +293,7 @@ TEST(BrokerCallback, WaitEndsSoonAfterCancelOrGenerationChange) {
     ASSERT_FALSE(result.ok()) << row.name;
     EXPECT_EQ(result.error(), kBrokerAccountChanged) << row.name;
     EXPECT_LT(took, std::chrono::milliseconds(300)) << row.name;
+    EXPECT_EQ(browse(route.port, "GET / HTTP/1.1\r\n\r\n"), "<connect failed>") << row.name << ": the port is closed";
   }
 }
 
@@ -310,6 +310,41 @@ TEST(BrokerCallback, ScaledDeadlineTimesOutEvenWithStrayConnections) {
   EXPECT_EQ(result.error(), kBrokerLoginTimedOut);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(BrokerCallbackSecurity, IdleConnectionsQueuedBeforeTheCallbackDoNotStopIt) {
+  std::atomic<std::uint64_t> account{1};
+  BrokerCallbackWatch watch = quiet_watch(account);
+  watch.wait = std::chrono::seconds(60);
+  BrokerCallbackRoute route = route_of("upstox");
+  route.state = kState;
+  Waiting waiting(route, std::move(watch));
+  // As many as would outlast the wait if each held the port for its whole
+  // request-line limit in turn.
+  const test::IdleConnections idle(route.port, 40);
+  ASSERT_EQ(idle.count(), 40u);
+  EXPECT_EQ(browse(route.port, "GET /broker/upstox?code=after-idle&state=" + std::string(kState) + " HTTP/1.1\r\n\r\n"),
+            kBrokerCallbackPage);
+  const auto code = waiting.get();
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, "after-idle");
+}
+
+TEST(BrokerCallbackSecurity, ACallbackFromAnotherUserIsClosedUnreadAndOursIsTaken) {
+  if (!test::can_run_as_other_user()) GTEST_SKIP() << "needs root, setpriv and python3 to play another user";
+  std::atomic<std::uint64_t> account{1};
+  BrokerCallbackRoute route = route_of("zerodha");
+  route.state = kState;
+  Waiting waiting(route, quiet_watch(account));
+  const test::OtherUserVisit theirs = test::visit_as_other_user(route.port, kite_good("their-token"));
+  ASSERT_EQ(theirs.trouble, "");
+  EXPECT_TRUE(theirs.connected);
+  EXPECT_EQ(theirs.received, "") << "closed without an answer";
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the wait goes on";
+  EXPECT_EQ(browse(route.port, kite_good("our-token")), kBrokerCallbackPage);
+  const auto code = waiting.get();
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, "our-token");
 }
 
 TEST(BrokerCallback, SecondListenerOnTheSamePortIsRefused) {

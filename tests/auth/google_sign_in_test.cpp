@@ -25,6 +25,7 @@
 #include "auth/session_record.hpp"
 #include "host_app.hpp"
 #include "support/command_call.hpp"
+#include "support/local_clients.hpp"
 #include "support/log_capture.hpp"
 #include "url/encoding.hpp"
 #include "url/url.hpp"
@@ -161,7 +162,8 @@ class GoogleFlow : public AccountFixture {
   void next_launch() { shared_ = std::make_shared<SessionContext>(); }
 
   Attempt begin(Clock::duration duration = 60s) {
-    Result<std::string> address = test::on_shell(begin_google_sign_in(scope(), kClientId, duration));
+    Result<std::string> address =
+        test::on_shell(begin_google_sign_in(scope(), kClientId, duration, GoogleCallback::loopback));
     EXPECT_TRUE(address.ok()) << (address.ok() ? "" : address.error());
     return attempt_of(address.ok() ? address.value() : "");
   }
@@ -384,11 +386,11 @@ TEST_F(GoogleFlow, CallbackTable) {
   }
 }
 
-TEST_F(GoogleFlow, AfterACancelTheBrowserStillGetsThePageAndNothingFollows) {
+TEST_F(GoogleFlow, AfterACancelTheBrowserFindsThePortClosedAndNothingFollows) {
   const Attempt attempt = begin();
   cancel();
   ASSERT_EQ(events(), std::vector<SentEvent>{failed_event(kSignInCancelled)});
-  EXPECT_EQ(browse(attempt.port, get("/callback?code=c&state=" + attempt.state)), kCallbackPage);
+  EXPECT_EQ(browse(attempt.port, get("/callback?code=c&state=" + attempt.state)), "refused");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(events(), std::vector<SentEvent>{failed_event(kSignInCancelled)});
   EXPECT_EQ(exchanges().size(), 0u);
@@ -403,6 +405,82 @@ TEST_F(GoogleFlow, TheListenerClosesAtItsDeadline) {
   // The watcher ends the attempt at the same duration.
   ASSERT_TRUE(events_reach(1, 10s));
   EXPECT_EQ(events(), std::vector<SentEvent>{failed_event(kSignInTimedOut)});
+}
+
+// ---- the listener and other local clients ----
+
+using GoogleListenerSecurity = GoogleFlow;
+
+TEST_F(GoogleListenerSecurity, IdleConnectionsQueuedBeforeTheCallbackDoNotStopIt) {
+  const Attempt attempt = begin(60s);
+  // As many as would outlast the attempt if each held the port for its
+  // whole request-line limit in turn.
+  const test::IdleConnections idle(attempt.port, 40);
+  ASSERT_EQ(idle.count(), 40u);
+  EXPECT_EQ(browse(attempt.port, get("/callback?code=after-idle&state=" + attempt.state)), kCallbackPage);
+  ASSERT_TRUE(events_reach(1, 45s)) << "the callback completed while the idle connections were open";
+  EXPECT_EQ(events(), std::vector<SentEvent>{kCompleted});
+  ASSERT_EQ(exchanges().size(), 1u);
+  EXPECT_EQ(exchanges()[0].body.value("code", ""), "after-idle");
+}
+
+TEST_F(GoogleListenerSecurity, ACallbackFromAnotherUserIsClosedUnreadAndOursCompletes) {
+  if (!test::can_run_as_other_user()) GTEST_SKIP() << "needs root, setpriv and python3 to play another user";
+  const Attempt attempt = begin();
+  // The other account read our authorize address (state included) from a
+  // command line and signed in to its own Google account with it.
+  const test::OtherUserVisit theirs =
+      test::visit_as_other_user(attempt.port, get("/callback?code=their-code&state=" + attempt.state) + "\r\n\r\n");
+  ASSERT_EQ(theirs.trouble, "");
+  EXPECT_TRUE(theirs.connected);
+  EXPECT_EQ(theirs.received, "") << "closed without an answer";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(exchanges().size(), 0u) << "their code is never exchanged";
+  EXPECT_EQ(events(), std::vector<SentEvent>{});
+  EXPECT_TRUE(pending(attempt.state));
+
+  EXPECT_EQ(browse(attempt.port, get("/callback?code=our-code&state=" + attempt.state)), kCallbackPage);
+  ASSERT_TRUE(events_reach(1));
+  EXPECT_EQ(events(), std::vector<SentEvent>{kCompleted});
+  ASSERT_EQ(exchanges().size(), 1u);
+  EXPECT_EQ(exchanges()[0].body.value("code", ""), "our-code");
+}
+
+TEST_F(GoogleListenerSecurity, TheEndOfAnAttemptClosesItsPortAtOnce) {
+  struct Row {
+    std::string name;
+    std::function<void(const Attempt&)> end;
+  };
+  const std::vector<Row> rows = {
+      {"a cancel", [&](const Attempt&) { cancel(); }},
+      {"a newer attempt", [&](const Attempt&) { (void)begin(); }},
+      {"a pasted address",
+       [&](const Attempt& attempt) {
+         EXPECT_EQ(paste("http://127.0.0.1:" + std::to_string(attempt.port) + "/callback?code=c&state=" +
+                         attempt.state),
+                   std::nullopt);
+       }},
+  };
+  for (const Row& row : rows) {
+    const Attempt attempt = begin();
+    ASSERT_TRUE(listening(attempt.port)) << row.name;
+    row.end(attempt);
+    // No wait: the port is closed by the time the attempt's end returns.
+    EXPECT_FALSE(listening(attempt.port)) << row.name << ": a connect is refused";
+  }
+}
+
+TEST_F(GoogleListenerSecurity, TheDeviceCodeSignInOpensNoListener) {
+  const std::set<std::uint16_t> ports_before = listening_ports();
+  const Result<DeviceStart> answer = start_device({.interval = 2, .pending_polls = 1000});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const auto starts = server_.requests_to("/v1/auth/device/start");
+  ASSERT_EQ(starts.size(), 1u);
+  const Attempt sent = attempt_of("?redirect_uri=" + url::percent_encode(starts[0].body.value("redirect_uri", "")));
+  EXPECT_NE(sent.port, 0) << "the redirect address keeps its loopback form";
+  EXPECT_EQ(listening_ports(), ports_before);
+  EXPECT_FALSE(listening(sent.port));
+  EXPECT_TRUE(pending(device_state()));
 }
 
 // ---- the pasted address ----
@@ -449,8 +527,8 @@ TEST_F(GoogleFlow, AFinishedAttemptsAddressIsRefused) {
                               attempt.state;
   EXPECT_EQ(paste(address), std::nullopt);
   EXPECT_EQ(paste(address), std::string(kPasteOtherAttempt));
-  // The browser arriving late finds nothing either.
-  EXPECT_EQ(browse(attempt.port, get("/callback?code=c&state=" + attempt.state)), kCallbackPage);
+  // The browser arriving late finds the port closed with the attempt.
+  EXPECT_EQ(browse(attempt.port, get("/callback?code=c&state=" + attempt.state)), "refused");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(exchanges().size(), 1u);
   EXPECT_EQ(events(), std::vector<SentEvent>{kCompleted});
@@ -471,8 +549,12 @@ TEST_F(GoogleFlow, ACallbackAndAPasteRacingExchangeOnce) {
     go = true;
     const std::optional<std::string> pasted = paste("http://127.0.0.1:" + std::to_string(attempt.port) + target);
     browser.join();
-    EXPECT_EQ(page, kCallbackPage) << "round " << round;
-    EXPECT_TRUE(!pasted || *pasted == kPasteOtherAttempt) << "round " << round << ": " << pasted.value_or("");
+    // A paste that wins closes the port with the attempt, a browser still
+    // waiting for its page included.
+    const bool paste_won = !pasted;
+    EXPECT_TRUE(page == kCallbackPage || (paste_won && (page.empty() || page == "refused")))
+        << "round " << round << ": " << page;
+    EXPECT_TRUE(paste_won || *pasted == kPasteOtherAttempt) << "round " << round << ": " << pasted.value_or("");
     ASSERT_TRUE(events_reach(1)) << "round " << round;
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(exchanges().size(), exchanges_before + 1) << "round " << round;

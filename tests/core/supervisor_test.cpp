@@ -3,8 +3,10 @@
 // ends by proving that no process of a core group it started is left.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,15 +59,7 @@ struct SinkCall {
 
 class RecordingSink final : public CoreEventSink {
  public:
-  void status(const std::string& state) override {
-    add("status " + state);
-    std::unique_lock lock(mutex_);
-    if (hold_state_ && *hold_state_ == state) {
-      held_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !hold_state_; });
-    }
-  }
+  void status(const std::string& state) override { add("status " + state); }
   void crashed(const std::string& detail) override { add("crashed " + detail); }
   void emit(const std::string& event, const nlohmann::json& payload) override {
     add("emit " + event + " " + payload.dump());
@@ -97,9 +91,11 @@ class RecordingSink final : public CoreEventSink {
 
   // The supervisor's call of status(state) waits inside the sink until
   // release(); wait_held() answers once it is there.
-  void hold_at(std::string state) {
+  void hold_at(const std::string& state) { hold_at_line("status " + state); }
+  // The same for the call recorded as `line` ("report", "emit core://ready {}").
+  void hold_at_line(std::string line) {
     std::lock_guard lock(mutex_);
-    hold_state_ = std::move(state);
+    hold_line_ = std::move(line);
   }
   bool wait_held(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
@@ -107,19 +103,25 @@ class RecordingSink final : public CoreEventSink {
   }
   void release() {
     std::lock_guard lock(mutex_);
-    hold_state_.reset();
+    hold_line_.reset();
     changed_.notify_all();
   }
 
  private:
   void add(std::string line) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    const bool hold = hold_line_ && *hold_line_ == line;
     calls_.push_back({Clock::now(), std::move(line)});
+    if (hold) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_line_; });
+    }
   }
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<SinkCall> calls_;
-  std::optional<std::string> hold_state_;
+  std::optional<std::string> hold_line_;
   bool held_ = false;
 };
 
@@ -147,6 +149,14 @@ SupervisorConfig never_answering() {
   return config;
 }
 
+// A sealed runtime with the stand-in, for tests that start many supervisors
+// from one.
+struct SealedRuntime {
+  TempDir dir;
+  fs::path root = dir.path() / "runtime";
+  std::string digest = make_runtime(root);
+};
+
 // A sealed runtime with the stand-in, a data folder with its scenario, and
 // the supervisor's part of an application state.
 struct Harness {
@@ -162,6 +172,12 @@ struct Harness {
 
   explicit Harness(const J& scenario, SupervisorConfig settings = scaled()) : config("supervisor config", settings) {
     digest = make_runtime(root);
+    fs::create_directories(data);
+    write_scenario(data, scenario);
+  }
+  // The same over a runtime sealed before, with a data folder of its own.
+  Harness(const J& scenario, const SealedRuntime& runtime, SupervisorConfig settings = scaled())
+      : root(runtime.root), digest(runtime.digest), config("supervisor config", settings) {
     fs::create_directories(data);
     write_scenario(data, scenario);
   }
@@ -381,6 +397,52 @@ TEST(Supervisor, RelaunchesAfterCrashesAndGivesUpAfterThreeShortRunsInARow) {
     EXPECT_EQ(h.status().launch_error, text) << row.name;
     EXPECT_FALSE(h.shared->restart_locked.load()) << row.name;
     EXPECT_FALSE(read_core_endpoint(*h.shared).has_value()) << row.name;
+  }
+}
+
+// ---- a stop as the core exits ----
+
+// Blocks until the child `pid` of this process has exited, without reaping
+// it; answers at once when the supervisor has reaped it already.
+void wait_until_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// A stop that meets a core on its way out, as at sign-out: each round ends
+// the core itself, waits until it is gone and only then sends the stop, so
+// the supervisor may take the exit first, or both at once. The supervisor
+// is held where it reports the ended core's stderr (both the crash path and
+// the stop sequence pass there), which the stop has reached by then for
+// sure: whichever it took first, a stop sent before it decided to relaunch
+// must end it. Each round is a fresh supervisor.
+TEST(Supervisor, AStopSentAsTheCoreExitsIsNeverFollowedByARelaunch) {
+  constexpr int kRounds = 200;
+  const SealedRuntime runtime;
+  for (int round = 0; round < kRounds; ++round) {
+    Harness h(J::object(), runtime);
+    h.sink->hold_at_line("report");
+    ASSERT_TRUE(h.start()) << "round " << round;
+    ASSERT_TRUE(h.reaches("ready")) << "round " << round;
+    const auto endpoint = read_core_endpoint(*h.shared);
+    ASSERT_TRUE(endpoint.has_value()) << "round " << round;
+    const auto pid = static_cast<pid_t>(endpoint->pid);
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0) << "round " << round;
+    wait_until_exited(pid);
+    ASSERT_TRUE(h.channels.lock()->sender.send(SupervisorCommand::stop)) << "round " << round;
+    ASSERT_TRUE(h.sink->wait_held(20s)) << "round " << round << ": the ended core was never reported";
+    h.sink->release();
+
+    ASSERT_TRUE(eventually([&] { return !h.shared->task_alive.load() || h.events("launch").size() > 1; }, 20s))
+        << "round " << round << ": the supervisor neither ended nor relaunched";
+    ASSERT_EQ(h.events("launch").size(), 1u) << "round " << round << ": a core was launched after the stop";
+    ASSERT_TRUE(h.ended()) << "round " << round;
+    const auto lines = h.sink->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "emit core://starting {}"), 1) << "round " << round;
+    EXPECT_EQ(h.status().state, "stopped") << "round " << round;
+    EXPECT_FALSE(read_core_endpoint(*h.shared).has_value()) << "round " << round;
   }
 }
 

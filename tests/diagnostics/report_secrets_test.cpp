@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "diagnostics/preview_store.hpp"
@@ -5,11 +6,13 @@
 #include "logs/event_log.hpp"
 #include "logs/redact.hpp"
 #include "paths/paths.hpp"
+#include "support/secret_rows.hpp"
 #include "support/temp_env.hpp"
 
 namespace tarn::diagnostics {
 namespace {
 
+using tarn::testing::ScopedEnv;
 using tarn::testing::TempDir;
 using tarn::testing::write_text;
 
@@ -68,6 +71,63 @@ TEST(DiagnosticReportSecrets, NoSeededSecretLeaves) {
   }
   EXPECT_NE(report.text.find("p / " + model + " · key present: yes"), std::string::npos) << report.text;
   EXPECT_NE(report.text.find("data dir       ~/.local/share/Tarnagent\n"), std::string::npos) << report.text;
+}
+
+// Every spelling of a secret in each log source the report shows (event
+// lines, the core log, the core's stderr) and in the launch error of the
+// answer, beside the vault's own warning about its credentials file: no
+// secret leaves, and the warning shows whole in all three sections.
+TEST(DiagnosticReportSecurity, NoSecretOfAnySpellingLeavesAndOurWarningReadsWhole) {
+  TempDir dir;
+  const std::string home = dir.path().string();
+  ScopedEnv env;
+  env.set("HOME", home);  // the event log takes the home folder from here
+  const std::string warning = tarn::testing::credentials_file_warning(dir / "data", dir / "scratch");
+  ASSERT_THAT(warning, ::testing::HasSubstr(" Secret Service")) << "the sentence this test guards";
+  ASSERT_THAT(warning, ::testing::HasSubstr(home));
+  std::string expected = warning;
+  expected.replace(expected.find(home), home.size(), "~");
+
+  const auto rows = tarn::testing::secret_rows();
+  std::string log_text;
+  logs::EventLog events;
+  for (const auto& row : rows) {
+    log_text += row.text + "\n";
+    events.append("ui", "error", row.text);
+  }
+  log_text += warning + "\n";
+  events.append("core", "vault", warning);
+  write_text(dir / "tarnagent.log", log_text);
+
+  ReportInputs in;
+  in.report_id = "TA-0000-0002";
+  in.generated = "2026-12-14 03:30:00 +0000";
+  in.app_version = "0.2.18";
+  in.build_number = "20";
+  in.home = home;
+  in.data_dir = dir / "data";
+  in.event_lines = events.recent(kMaxReportLines);
+  in.core_lines = read_core_log_tail(dir / "tarnagent.log", in.home);
+  in.core_state = "ready";
+  in.stderr_tail = logs::redact_log_lines(log_text, in.home);
+  in.env_fact = "absent";
+  const ReportText report = compose_report(in);
+  ASSERT_EQ(report.app_events, rows.size() + 1);
+  ASSERT_EQ(report.core_lines, rows.size() + 1);
+
+  for (const auto& row : rows) {
+    EXPECT_EQ(report.text.find(row.secret), std::string::npos) << row.name;
+    DiagnosticPreview preview{"0123456789abcdef0123456789abcdef", in.report_id, "", 0, 0};
+    AnswerFacts facts;
+    facts.core = {"failed", 1, row.text};
+    const std::string answer = preview_answer(preview, facts).dump();
+    EXPECT_EQ(answer.find(row.secret), std::string::npos) << row.name << " as the launch error: " << answer;
+  }
+  std::size_t shown = 0;
+  for (auto at = report.text.find(expected); at != std::string::npos; at = report.text.find(expected, at + 1)) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, 3u) << "expected in every section:\n" << expected << "\n" << report.text;
 }
 
 }  // namespace

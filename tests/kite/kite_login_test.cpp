@@ -26,6 +26,7 @@
 #include "commands/kite/kite_login.hpp"
 #include "kite_fixture.hpp"
 #include "support/broker_api_fake.hpp"
+#include "support/local_clients.hpp"
 #include "../auth/fake_browser.hpp"
 
 namespace tarn::app {
@@ -455,6 +456,51 @@ TEST_F(KiteLogin, CancelEndsTheWaitAndFreesThePort) {
   EXPECT_EQ(wait(reply), err_answer(kKiteSignInCancelled));
   asio::io_context io;
   EXPECT_TRUE(auth::bind_broker_callback(io.get_executor(), kKiteRedirectPort).ok()) << "the port binds at once";
+}
+
+
+// ---- the listener and other local clients ----
+
+using KiteLoginSecurity = KiteLogin;
+
+TEST_F(KiteLoginSecurity, IdleConnectionsQueuedBeforeTheRedirectDoNotStopIt) {
+  reset(kSavedKeys);
+  test::FakeBrowser browser("unused", false);
+  app_services(app_).broker_page_opener = browser.opener();
+  auto reply = start_timed({std::chrono::seconds(60), std::chrono::milliseconds(100)}, ++request_id_);
+  ASSERT_TRUE(opened(browser));
+  const std::string state = state_of(browser.addresses()[0]);
+  // As many as would outlast the wait if each held the port for its whole
+  // request-line limit in turn.
+  const test::IdleConnections idle(kKiteRedirectPort, 40);
+  ASSERT_EQ(idle.count(), 40u);
+  EXPECT_EQ(visit("GET /kite?request_token=after-idle&state=" + state + " HTTP/1.1\r\n\r\n"),
+            page(kKiteConnectedBody));
+  EXPECT_EQ(wait(reply), kSavedAnswer);
+  const auto sent = token_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find("request_token=after-idle&"), std::string::npos) << sent[0].body;
+}
+
+TEST_F(KiteLoginSecurity, AnotherUsersRedirectIsClosedUnreadAndOursIsExchanged) {
+  if (!test::can_run_as_other_user()) GTEST_SKIP() << "needs root, setpriv and python3 to play another user";
+  reset(kSavedKeys);
+  test::FakeBrowser browser("unused", false);
+  app_services(app_).broker_page_opener = browser.opener();
+  auto reply = start_login(++request_id_);
+  ASSERT_TRUE(opened(browser));
+  const std::string state = state_of(browser.addresses()[0]);
+  const test::OtherUserVisit theirs = test::visit_as_other_user(
+      kKiteRedirectPort, "GET /kite?request_token=their-token&state=" + state + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(theirs.trouble, "");
+  EXPECT_TRUE(theirs.connected);
+  EXPECT_EQ(theirs.received, "") << "closed without an answer";
+  EXPECT_EQ(visit("GET /kite?request_token=our-token&state=" + state + " HTTP/1.1\r\n\r\n"),
+            page(kKiteConnectedBody));
+  EXPECT_EQ(wait(reply), kSavedAnswer);
+  const auto sent = token_requests();
+  ASSERT_EQ(sent.size(), 1u) << "their token is never exchanged";
+  EXPECT_NE(sent[0].body.find("request_token=our-token&"), std::string::npos) << sent[0].body;
 }
 
 }  // namespace

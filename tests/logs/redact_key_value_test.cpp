@@ -38,6 +38,26 @@ const Row kRows[] = {
     {"LinkWins", "redirect_token:https://example.com/x", "[url]"},
     {"TokenCharactersWithEquals", "Zz-_+=.Zz-_+=.Zz-_+=.Zz-_+=.zzz", "Zz-_+=.Zz-_+=.Zz-_+=.Zz-_+=.zzz"},
     {"HomeInJson", "{\"path\":\"/home/u/a.txt\"}", "{\"path\":\"~/a.txt\"}"},
+    // A key name however it is spelled: case, "_", "-" and camelCase steps
+    // do not matter.
+    {"CamelCase", "apiKey: v", "apiKey: [redacted]"},
+    {"CamelCaseGlued", "apiKey=v", "apiKey=[redacted]"},
+    {"CamelCaseInJson", "{\"clientSecret\":\"v\"}", "{\"clientSecret\":[redacted]"},
+    {"AcronymBeforeAWord", "APIKey v", "APIKey [redacted]"},
+    {"KebabCase", "x-api-key: v", "x-api-key: [redacted]"},
+    {"NoStepAtAll", "clientsecret v", "clientsecret [redacted]"},
+    {"Passphrase", "passphrase v", "passphrase [redacted]"},
+    {"PasswordAtTheEnd", "db_password v", "db_password [redacted]"},
+    {"VaultNameInLowerCase", "irc_password v", "irc_password [redacted]"},
+    {"TwoWords", "api key v w", "api key [redacted] w"},
+    {"TwoWordsWithAColon", "API Key: v", "API Key: [redacted]"},
+    {"TwoWordsGlued", "api key=v", "api key=[redacted]"},
+    {"KeyWordThenKey", "secret key v w", "secret [redacted] [redacted] w"},
+    // Words that only look like one.
+    {"KeyEndingAPlainWord", "monkey v", "monkey v"},
+    {"KeyAfterAPlainWord", "the key v", "the key v"},
+    {"KeysAfterApi", "api keys v", "api keys v"},
+    {"SecretServiceIsAName", "no Secret Service: credentials are kept", "no Secret Service: credentials are kept"},
 };
 
 TEST(RedactKeyValue, ValuesOfKeyWordsNeverReachTheLog) {

@@ -86,6 +86,11 @@ TEST(RedactLogText, Symbols) {
       {"ABCDEFGHIJKLMNOPQRSTU", "ABCDEFGHIJKLMNOPQRSTU"},  // 21: no boundary within 20
       {"Abc", "Abc"},
       {"INFOX", "«sym»"},
+      // A key word stays for the word scrubber to see its value.
+      {"PASSWORD=x", "PASSWORD=x"},
+      {"SECRET: x", "SECRET: x"},
+      {"GITHUBTOKEN x", "GITHUBTOKEN x"},
+      {"PASSWORDS x", "«sym» x"},
   });
 }
 

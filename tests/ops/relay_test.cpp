@@ -180,6 +180,33 @@ TEST(CoreRequest, SendsTheQueryInNameOrderFormEncodedAndRefusesWhatTheRouteDoesN
     std::optional<std::string> sent;  // the query the core saw; none: refused
     std::string refusal;
   };
+  // The page's numbers as its JSON text wrote them, whatever the value
+  // read from it would write back.
+  struct TextRow {
+    std::string name;
+    std::string query;  // JSON text
+    std::string sent;
+  };
+  const std::vector<TextRow> text_rows = {
+      {"an integer beyond 64 bits", R"({"range": 18446744073709551616})", "range=18446744073709551616"},
+      {"as the page's script writes 2^64", R"({"range": 18446744073709552000})", "range=18446744073709552000"},
+      {"a negative integer beyond 64 bits", R"({"range": -9223372036854775809})", "range=-9223372036854775809"},
+      {"an exponent", R"({"range": 1e-7})", "range=1e-7"},
+      {"a trailing zero", R"({"range": 2.50})", "range=2.50"},
+      {"the largest 64-bit integer", R"({"range": 18446744073709551615})", "range=18446744073709551615"},
+  };
+  for (const TextRow& row : text_rows) {
+    const json answer =
+        core.call_text("core_request", R"({"operation": "market.chart", "query": )" + row.query + "}");
+    ASSERT_TRUE(answer.contains("ok")) << row.name << ": " << answer;
+    EXPECT_EQ(core.requests("/market/chart").back()["query"], row.sent) << row.name;
+    // The host's own callers hand the query over as JSON text too.
+    auto hosted = core::test::on_host(
+        app_services(core.app).core->call_core_operation(core.endpoint(), "market.chart", row.query, std::nullopt, true));
+    ASSERT_TRUE(hosted.ok()) << row.name << ": " << hosted.error().detail;
+    EXPECT_EQ(core.requests("/market/chart").back()["query"], row.sent) << row.name << ", from the host";
+  }
+
   const std::vector<Row> rows = {
       {"names in byte order, space as plus", json::parse(R"({"symbol": 1, "exchange": "x y"})"), "exchange=x+y&symbol=1", ""},
       {"a null member is left out", {{"symbol", nullptr}, {"exchange", "NSE"}}, "exchange=NSE", ""},

@@ -30,6 +30,7 @@
 #include "core/test_support.hpp"
 #include "shell/detail/core.hpp"
 #include "support/fake_services.hpp"
+#include "util/json.hpp"
 
 namespace tarn::app::relay_harness {
 
@@ -127,12 +128,22 @@ class StandIn {
 
   // The arguments arrive as the page's message does: parsed from JSON text.
   std::shared_ptr<Pending> send(std::string command, const json& args) {
+    return send_text(std::move(command), args.dump());
+  }
+  // Read as the window's channel reads it: strictly, keeping the texts of
+  // the numbers.
+  std::shared_ptr<Pending> send_text(std::string command, const std::string& args) {
     auto pending = std::make_shared<Pending>();
-    EXPECT_TRUE(command_dispatcher().dispatch(app, shell::Invocation(std::move(command), json::parse(args.dump()),
-                                                                     "main", pending)));
+    NumberTexts numbers;
+    auto parsed = tarn::json::parse_strict(args, numbers);
+    EXPECT_TRUE(parsed.ok()) << args;
+    if (!parsed) return pending;
+    EXPECT_TRUE(command_dispatcher().dispatch(
+        app, shell::Invocation(std::move(command), std::move(parsed).value(), std::move(numbers), "main", pending)));
     return pending;
   }
   json call(std::string command, const json& args) { return send(std::move(command), args)->get(); }
+  json call_text(std::string command, const std::string& args) { return send_text(std::move(command), args)->get(); }
   json cancel(std::uint64_t id) { return call("cancel_core_request", {{"requestId", id}}); }
 
   // The requests the stand-in received for `path`, in order.

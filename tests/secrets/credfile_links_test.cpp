@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "credfile_fixture.hpp"
 #include "secrets/backend_choice.hpp"
@@ -203,6 +204,65 @@ TEST_F(CredentialsFile, StoreOrFolderOfAnotherUserIsRefused) {
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->kind(), StoreErrorKind::no_storage_access);
   EXPECT_EQ(read_text(file), before);
+}
+
+// A write cut short (the process killed between creating its temporary
+// file and the rename) leaves the temporary file, sealed credentials
+// included, beside the store. Every write removes such leftovers of this
+// store, and nothing else.
+class CredentialsFileSecurity : public CredentialsFile {};
+
+TEST_F(CredentialsFileSecurity, EachWriteRemovesOnlyItsOwnLeftovers) {
+  enum class Kind { file, link, folder };
+  struct Row {
+    const char* name;
+    fs::path planted;  // relative to the data folder
+    Kind kind;
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {"a leftover", ".credentials.json.tmp-0123456789ab", Kind::file, true},
+      {"another leftover", ".credentials.json.tmp-fedcba987654", Kind::file, true},
+      {"a leftover that is a link", ".credentials.json.tmp-aaaaaaaaaaaa", Kind::link, true},
+      {"upper-case digits", ".credentials.json.tmp-0123456789AB", Kind::file, false},
+      {"eleven digits", ".credentials.json.tmp-0123456789a", Kind::file, false},
+      {"thirteen digits", ".credentials.json.tmp-0123456789abc", Kind::file, false},
+      {"no digits", ".credentials.json.tmp-", Kind::file, false},
+      {"not hexadecimal", ".credentials.json.tmp-0123456789ag", Kind::file, false},
+      {"more after the digits", ".credentials.json.tmp-0123456789ab.bak", Kind::file, false},
+      {"more in front", "x.credentials.json.tmp-0123456789ab", Kind::file, false},
+      {"without the dot", "credentials.json.tmp-0123456789ab", Kind::file, false},
+      {"another file's leftover", ".other.json.tmp-0123456789ab", Kind::file, false},
+      {"a folder of that name", ".credentials.json.tmp-bbbbbbbbbbbb", Kind::folder, false},
+      {"a leftover name in a subfolder", "sub/.credentials.json.tmp-cccccccccccc", Kind::file, false},
+      {"a leftover name beside the data folder", "../.credentials.json.tmp-dddddddddddd", Kind::file, false},
+  };
+  ASSERT_TRUE(write_credentials_file(file, key_material(), kContent));
+  const fs::path target = dir / "target.txt";
+  write_text(target, std::string(kTargetText));
+  for (const Row& row : rows) {
+    const fs::path planted = data_dir / row.planted;
+    fs::create_directories(planted.parent_path());
+    switch (row.kind) {
+      case Kind::file: write_text(planted, "left over\n"); break;
+      case Kind::link: fs::create_symlink(target, planted); break;
+      case Kind::folder:
+        fs::create_directory(planted);
+        write_text(planted / "inside", "kept\n");
+        break;
+    }
+  }
+
+  const auto backend = make_file_backend(file, key_material());
+  ASSERT_FALSE(set_outcome(*backend).has_value());
+
+  for (const Row& row : rows) {
+    const fs::path planted = data_dir / row.planted;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(planted)), row.removed) << row.name;
+  }
+  EXPECT_TRUE(fs::exists(data_dir / ".credentials.json.tmp-bbbbbbbbbbbb" / "inside"));
+  EXPECT_EQ(read_text(target), kTargetText) << "a link's target is never touched";
+  EXPECT_EQ(load_credentials_map(file, key_material()).value().at("Tarn Agent").at("llm/LLM_API_KEY"), "sk-2");
 }
 
 }  // namespace

@@ -98,6 +98,30 @@ TEST(CredentialsKeyMaterial, FirstReadableMachineIdTrimmedThenUid) {
   EXPECT_FALSE(none.machine_bound);
 }
 
+TEST(CredentialsKeyMaterial, APlaceThatOpensButCannotBeReadIsPassedOver) {
+  // A folder opens for reading and fails at the first read.
+  const tarn::testing::TempDir dir;
+  fs::create_directory(dir / "folder");
+  fs::create_directory(dir / "other-folder");
+  write_text(dir / "second", "second-id\n");
+  struct Row {
+    std::string name;
+    std::vector<fs::path> paths;
+    std::string text;
+    bool machine_bound;
+  };
+  const std::vector<Row> rows = {
+      {"a folder first, a readable file second", {dir / "folder", dir / "second"}, "second-id:1000", true},
+      {"a folder in every place", {dir / "folder", dir / "other-folder"}, ":1000", false},
+  };
+  for (const Row& row : rows) {
+    KeyMaterial key;
+    EXPECT_NO_THROW(key = machine_key_material(row.paths, 1000)) << row.name;
+    EXPECT_EQ(key.text, row.text) << row.name;
+    EXPECT_EQ(key.machine_bound, row.machine_bound) << row.name;
+  }
+}
+
 TEST_F(CredentialsFile, GoldenEnvelopeBytesAndAFreshFolderAndMode) {
   ASSERT_TRUE(write_credentials_file(file, "golden-machine:1000", kGoldenContent, counting_random()));
   EXPECT_EQ(read_text(file), kGoldenEnvelope);
@@ -284,6 +308,20 @@ TEST_F(CredentialsFile, NoMachineIdWarnsThatTheFileIsNotBound) {
   choose();
   EXPECT_EQ(credentials_file_state()->key_material, ":1000");
   EXPECT_THAT(logged_warnings(), ::testing::Contains(HasSubstr("not bound to this machine")));
+}
+
+TEST_F(CredentialsFile, AFolderAtTheFirstMachineIdPlaceDoesNotStopStartUp) {
+  const fs::path folder = dir / "etc-machine-id";
+  fs::create_directory(folder);
+  BackendChoiceOptions options;
+  options.machine_id_paths = {folder, machine_id_file};
+  options.uid = 1000;
+  options.probe_secret_service = []() -> Status { return fail("no bus in this test"); };
+  ASSERT_NO_THROW(choose_credential_backend(data_dir, options));
+  ASSERT_TRUE(credentials_file_state());
+  EXPECT_EQ(credentials_file_state()->key_material, key_material()) << "the key comes from the second place";
+  ASSERT_TRUE(vault_set("llm/LLM_API_KEY", "sk-1"));
+  EXPECT_EQ(load_credentials_map(file, key_material()).value(), kGoldenContent);
 }
 
 TEST_F(CredentialsFile, FileOpenToOthersIsRefusedByEveryOperationAndLeftAlone) {

@@ -20,6 +20,19 @@ std::string png_of(const Image& image);
 std::string jpeg_of(std::uint32_t width, std::uint32_t height);
 std::string gif_of(std::uint32_t width, std::uint32_t height);
 std::string webp_of(std::uint32_t width, std::uint32_t height);
+// A grey diagonal ramp, so that every scan carries data: a baseline JPEG, and
+// a progressive one of exactly `scans` scans (1 to 127), each a scan that a
+// careful encoder may write: the DC, then every AC coefficient but its lowest
+// bit, one at a time, then that bit.
+std::string ramp_jpeg_of(std::uint32_t width, std::uint32_t height);
+std::string progressive_jpeg_of(std::uint32_t width, std::uint32_t height, int scans);
+// One flat grey as a progressive JPEG whose last scan brings the lowest bit
+// of every AC coefficient at once, played `repeats` times more before the
+// file's end. Each copy is a few bytes and costs a decoder a pass over every
+// coefficient of the image.
+std::string scan_bomb_jpeg(std::uint32_t width, std::uint32_t height, int repeats);
+// The file cut halfway between the start of its first scan and its end.
+std::string cut_inside_scans(const std::string& jpeg);
 // A 2 × 2 Windows bitmap.
 std::string bmp_bytes();
 // The signature, a header chunk and the first two bytes of pixel data, with

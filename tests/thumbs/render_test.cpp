@@ -71,6 +71,56 @@ TEST(RenderThumbnailPng, RefusesWhatIsNoSupportedImage) {
   }
 }
 
+TEST(ThumbnailSecurity, AJpegPastTheScanCapIsRefusedWhereTheCapIsMet) {
+  // Every scan of a progressive JPEG is another pass over the whole image;
+  // the bomb plays one refinement scan over and over in a few bytes each.
+  struct Row {
+    std::string name;
+    std::string bytes;
+    bool rendered;
+    int scans_read;
+  };
+  const std::vector<Row> rows = {
+      {"100 scans, the cap", progressive_jpeg_of(64, 64, 100), true, 100},
+      {"101 scans, each one an encoder may write", progressive_jpeg_of(64, 64, 101), false, 101},
+      {"one refinement scan played 12,900 times more", scan_bomb_jpeg(512, 512, 12'900), false, 101},
+  };
+  for (const Row& row : rows) {
+    DecodeTrace trace;
+    auto image = decode_image(row.bytes, &trace);
+    EXPECT_EQ(image.ok(), row.rendered) << row.name;
+    if (!image.ok()) {
+      EXPECT_EQ(image.error(), kNotSupportedImage) << row.name;
+    }
+    EXPECT_EQ(trace.jpeg_scans, row.scans_read) << row.name << ": the decoder stops at the first scan past the cap";
+  }
+}
+
+TEST(ThumbnailSecurity, ATruncatedJpegIsRefused) {
+  // The decoder would fill what is missing with grey and answer a picture.
+  struct Row {
+    std::string name;
+    std::string bytes;
+    bool rendered;
+  };
+  const std::string baseline = ramp_jpeg_of(256, 256);
+  const std::string progressive = progressive_jpeg_of(256, 256, 10);
+  const std::vector<Row> rows = {
+      {"a whole baseline JPEG", baseline, true},
+      {"a baseline JPEG cut inside its scan", cut_inside_scans(baseline), false},
+      {"a baseline JPEG without its end marker", baseline.substr(0, baseline.size() - 2), false},
+      {"a whole progressive JPEG", progressive, true},
+      {"a progressive JPEG cut inside its scans", cut_inside_scans(progressive), false},
+  };
+  for (const Row& row : rows) {
+    auto png = render_thumbnail_png(row.bytes);
+    EXPECT_EQ(png.ok(), row.rendered) << row.name;
+    if (!png.ok()) {
+      EXPECT_EQ(png.error(), kNotSupportedImage) << row.name;
+    }
+  }
+}
+
 TEST(ProbeImage, RefusesTheDecodedSizeFromTheHeaderAlone) {
   // 4096 x 2048 RGBA at 16 bits is exactly 64 MiB; one row more passes it.
   // The files hold no pixel data at all, so only the header can decide.

@@ -109,11 +109,21 @@ std::vector<ArMember> debian_members(std::string data) {
 
 std::string debian_package(std::string data) { return ar_archive(debian_members(std::move(data))); }
 
-std::string tar_archive(const std::vector<TarEntry>& entries, bool end_marker) {
+std::string tar_archive(const std::vector<TarEntry>& entries, bool end_marker, TarFormat format) {
   std::string out;
   {
     WriterPtr writer(archive_write_new());
-    check(archive_write_set_format_ustar(writer.get()), writer.get());
+    switch (format) {
+      case TarFormat::ustar:
+        check(archive_write_set_format_ustar(writer.get()), writer.get());
+        break;
+      case TarFormat::pax:
+        check(archive_write_set_format_pax_restricted(writer.get()), writer.get());
+        break;
+      case TarFormat::gnu:
+        check(archive_write_set_format_gnutar(writer.get()), writer.get());
+        break;
+    }
     check(archive_write_add_filter_none(writer.get()), writer.get());
     check(archive_write_set_bytes_per_block(writer.get(), 512), writer.get());
     check(archive_write_open(writer.get(), &out, nullptr, append_out, nullptr), writer.get());
@@ -122,6 +132,23 @@ std::string tar_archive(const std::vector<TarEntry>& entries, bool end_marker) {
   }
   if (!end_marker) out.resize(out.size() - 1024);
   return out;
+}
+
+void set_last_entry_type(std::string& tar, std::size_t data_size, char type) {
+  constexpr std::size_t kRecord = 512;
+  const std::size_t data_records = (data_size + kRecord - 1) / kRecord;
+  if (tar.size() < (3 + data_records) * kRecord) throw std::runtime_error("tar too short for its last entry");
+  const std::size_t header = tar.size() - (3 + data_records) * kRecord;
+  tar[header + 156] = type;
+  // The checksum counts its own field as eight spaces.
+  tar.replace(header + 148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < kRecord; ++i) sum += static_cast<unsigned char>(tar[header + i]);
+  char digits[8] = {};
+  for (int i = 5; i >= 0; --i, sum >>= 3) digits[i] = static_cast<char>('0' + (sum & 7));
+  digits[6] = '\0';
+  digits[7] = ' ';
+  tar.replace(header + 148, 8, digits, 8);
 }
 
 std::string gzip_bytes(std::string_view bytes) {

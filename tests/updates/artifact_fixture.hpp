@@ -41,9 +41,17 @@ struct TarEntry {
   std::string target;  // a link's target
 };
 
-// A ustar archive in 512-byte records, with or without its two zero records
-// at the end.
-std::string tar_archive(const std::vector<TarEntry>& entries, bool end_marker = true);
+enum class TarFormat { ustar, pax, gnu };
+
+// An archive in 512-byte records, with or without its two zero records at the
+// end. Pax and GNU write a long path through an extension header ("x" or "L")
+// in front of the entry's own header.
+std::string tar_archive(const std::vector<TarEntry>& entries, bool end_marker = true,
+                        TarFormat format = TarFormat::ustar);
+// Rewrites the type byte of the last entry's own header, which holds
+// `data_size` bytes of data, and its checksum; `tar` ends with both zero
+// records.
+void set_last_entry_type(std::string& tar, std::size_t data_size, char type);
 // One gzip member holding `bytes`.
 std::string gzip_bytes(std::string_view bytes);
 

@@ -22,6 +22,12 @@ using test::ArMember;
 using test::EntryKind;
 using test::TarEntry;
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 // The answer of verify_artifact as one comparable text.
 std::string outcome(const Status& status) { return status ? "ok" : status.error(); }
 
@@ -157,11 +163,23 @@ TEST(ArtifactVerification, AppImageTable) {
   const test::TestSigner signer;
   const std::string app = test::fake_appimage();
   auto tgz = [](std::vector<TarEntry> entries) { return test::gzip_bytes(test::tar_archive(entries)); };
+  auto tgz2 = [](std::vector<TarEntry> entries, test::TarFormat format) {
+    return test::gzip_bytes(test::tar_archive(entries, true, format));
+  };
   const TarEntry folder{"tarn/", EntryKind::directory};
   const TarEntry image{"tarn/Tarn_Agent-x86_64.AppImage", EntryKind::file, app};
   std::string broken_header = test::tar_archive({folder, image});
   broken_header[148] = static_cast<char>(broken_header[148] ^ 0x11);  // the first header's checksum
   const std::string whole = tgz({folder, image});
+  // The archive with its last entry's type byte rewritten.
+  auto retyped = [](std::vector<TarEntry> entries, char type, test::TarFormat format = test::TarFormat::ustar) {
+    std::string tar = test::tar_archive(entries, true, format);
+    test::set_last_entry_type(tar, entries.back().data.size(), type);
+    return test::gzip_bytes(tar);
+  };
+  // A name too long for the ustar header, so that an extension header
+  // carries it.
+  const TarEntry long_image{"tarn/" + std::string(120, 'a') + ".AppImage", EntryKind::file, app};
 
   struct Row {
     const char* name;
@@ -199,6 +217,22 @@ TEST(ArtifactVerification, AppImageTable) {
        std::string(kWrongPackageFormat)},
       {"AppImage-named file that is no AppImage", tgz({{"x.AppImage", EntryKind::file, std::string(64, 'x')}}),
        std::string(kWrongPackageFormat)},
+      {"AppImage with a zero type byte", retyped({folder, image}, '\0'), "ok"},
+      {"AppImage as a contiguous file (type 7)", retyped({folder, image}, '7'), std::string(kWrongPackageFormat)},
+      {"AppImage of an unknown type", retyped({folder, image}, 'Q'), std::string(kWrongPackageFormat)},
+      {"README of type 7 beside the AppImage",
+       retyped({folder, image, {"tarn/README", EntryKind::file, "read me"}}, '7'), "ok"},
+      {"long name through a pax header", tgz2({long_image}, test::TarFormat::pax), "ok"},
+      {"long name through a pax header, type 7", retyped({long_image}, '7', test::TarFormat::pax),
+       std::string(kWrongPackageFormat)},
+      {"long name through a GNU header", tgz2({long_image}, test::TarFormat::gnu), "ok"},
+      {"long name through a GNU header, type 7", retyped({long_image}, '7', test::TarFormat::gnu),
+       std::string(kWrongPackageFormat)},
+      // The walk keeps only the last 128 KiB of the inflated stream.
+      {"extension header longer than the walk keeps",
+       tgz2({{repeated("d/", 100'000) + "x.AppImage", EntryKind::file, app}},
+            test::TarFormat::pax),
+       std::string(kInvalidArchiveEntry)},
       {"empty archive", tgz({}), std::string(kWrongPackageFormat)},
       {"broken header", test::gzip_bytes(broken_header), std::string(kInvalidArchiveEntry)},
       {"gzip of something else", test::gzip_bytes(std::string(2048, 'z')), std::string(kInvalidArchiveEntry)},

@@ -34,7 +34,8 @@ TEST(PublicAddress, Ipv4RangeEdges) {
       {"203.0.112.255", true},    {"203.0.113.0", false},     {"203.0.113.255", false},  {"203.0.114.0", true},
       {"223.255.255.255", true},  {"224.0.0.0", false},       {"239.255.255.255", false},
       {"240.0.0.0", false},       {"255.255.255.255", false},
-      {"8.8.8.8", true},          {"1.1.1.1", true},          {"192.0.0.1", true},
+      {"191.255.255.255", true},  {"192.0.0.0", false},       {"192.0.0.255", false},    {"192.0.1.0", true},
+      {"8.8.8.8", true},          {"1.1.1.1", true},          {"192.0.0.1", false},      {"192.0.0.170", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -46,12 +47,16 @@ TEST(PublicAddress, Ipv6Ranges) {
   const PublicCase cases[] = {
       {"::", false},
       {"::1", false},
-      {"::2", true},                 // IPv4-compatible forms count as public
-      {"::127.0.0.1", true},
+      // IPv4-compatible (::/96), whatever address it carries.
+      {"::2", false},
+      {"::127.0.0.1", false},
+      {"::8.8.8.8", false},
+      {"::ffff:ffff", false},
+      {"::1:0:0", true},
       {"ff00::", false},
       {"ff02::1", false},
       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
-      {"feff:ffff::", true},
+      {"feff:ffff::", false},
       {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
       {"fc00::", false},
       {"fd00::1", false},
@@ -61,7 +66,10 @@ TEST(PublicAddress, Ipv6Ranges) {
       {"fe80::", false},
       {"fe80::1", false},
       {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
-      {"fec0::1", true},
+      // Site-local (fec0::/10), deprecated but still routed inside a site.
+      {"fec0::", false},
+      {"fec0::1", false},
+      {"feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
       {"2001:db8::1", true},         // documentation prefix included
       {"2001:4860::1", true},
       {"2606:4700::1111", true},
@@ -72,7 +80,8 @@ TEST(PublicAddress, Ipv6Ranges) {
   }
 }
 
-// Mapped, NAT64 and 6to4 addresses lead to an IPv4 address and are judged by it.
+// Mapped, NAT64 and 6to4 addresses lead to an IPv4 address and are judged by
+// it; the translated and local-use NAT64 forms are never public.
 TEST(PublicAddress, Ipv6FormsThatCarryIpv4) {
   const PublicCase cases[] = {
       {"::ffff:127.0.0.1", false},
@@ -86,7 +95,19 @@ TEST(PublicAddress, Ipv6FormsThatCarryIpv4) {
       {"64:ff9b::127.0.0.1", false},
       {"64:ff9b::169.254.169.254", false},
       {"64:ff9b::8.8.8.8", true},
-      {"64:ff9b:1::a00:1", true},    // the local-use NAT64 prefix is not in the list
+      // The local-use NAT64 prefix (64:ff9b:1::/48) leads to a translator of
+      // the site's own choosing: never public, whatever it carries.
+      {"64:ff9b:1::a00:1", false},
+      {"64:ff9b:1::8.8.8.8", false},
+      {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", false},
+      {"64:ff9b:2::8.8.8.8", true},
+      {"64:ff9b:0:1::8.8.8.8", true},
+      // IPv4-translated (::ffff:0:0/96), whatever address it carries.
+      {"::ffff:0:127.0.0.1", false},
+      {"::ffff:0:8.8.8.8", false},
+      {"::1:ffff:0:8.8.8.8", true},
+      {"::ffff:192.0.0.1", false},
+      {"64:ff9b::192.0.0.1", false},
       {"2002:c0a8:101::1", false},   // 192.168.1.1
       {"2002:7f00:1::", false},      // 127.0.0.1
       {"2002:e000::1", false},       // 224.0.0.0

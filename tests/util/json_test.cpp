@@ -85,5 +85,47 @@ TEST(StrictJson, OrderedReaderKeepsDocumentOrderAndBoundsDepth) {
   EXPECT_TRUE(parse_strict(ok_depth).ok());
 }
 
+TEST(StrictJson, KeepsTheTextOfEveryNumberHeldAsADouble) {
+  struct Row {
+    const char* name;
+    const char* text;
+    NumberTexts expected;
+  };
+  const Row rows[] = {
+      {"integers beyond 64 bits and fractions, not the integers that fit",
+       R"({"q":{"r":18446744073709551616,"s":18446744073709551615,"t":1.0,"u":-9223372036854775809,"v":-3}})",
+       {{"/q/r", "18446744073709551616"}, {"/q/t", "1.0"}, {"/q/u", "-9223372036854775809"}}},
+      {"array elements by index", "[1e2,[7,0.5]]", {{"/0", "1e2"}, {"/1/1", "0.5"}}},
+      {"names escaped as pointer tokens", R"({"a/b":{"c~d":2.50}})", {{"/a~1b/c~0d", "2.50"}}},
+      {"the document itself", "3.25E-1", {{"", "3.25E-1"}}},
+      {"no number", R"({"a":"1.5"})", {}},
+  };
+  for (const Row& row : rows) {
+    NumberTexts numbers{{"/stale", "1"}};
+    const auto parsed = parse_strict(row.text, numbers);
+    ASSERT_TRUE(parsed.ok()) << row.name;
+    EXPECT_EQ(*parsed, nlohmann::json::parse(row.text)) << row.name;
+    EXPECT_EQ(numbers, row.expected) << row.name;
+  }
+  NumberTexts refused{{"/stale", "1"}};
+  EXPECT_FALSE(parse_strict(R"({"a":1.5,"a":2.5})", refused).ok());
+  EXPECT_TRUE(refused.empty()) << "a refused text leaves nothing";
+}
+
+TEST(StrictJson, NumberTextsUnderAPointer) {
+  const NumberTexts numbers{{"/p", "1.5"}, {"/q", "2.5"}, {"/q!", "3.5"}, {"/q/r", "4.5"},
+                            {"/q/r/0", "5.5"}, {"/q2/x", "6.5"}};
+  struct Row {
+    const char* pointer;
+    NumberTexts expected;
+  };
+  const Row rows[] = {
+      {"/q", {{"", "2.5"}, {"/r", "4.5"}, {"/r/0", "5.5"}}},
+      {"/q/r", {{"", "4.5"}, {"/0", "5.5"}}},
+      {"/none", {}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(number_texts_under(numbers, row.pointer), row.expected) << row.pointer;
+}
+
 }  // namespace
 }  // namespace tarn::json

@@ -6,14 +6,12 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "app/services.hpp"
 #include "app/state.hpp"
@@ -24,7 +22,7 @@
 #include "commands/kite/kite_attempt.hpp"
 #include "commands/kite/kite_exchange.hpp"
 #include "commands/kite/kite_session.hpp"
-#include "net/local_request.hpp"
+#include "net/callback_listener.hpp"
 #include "url/url.hpp"
 #include "util/encoding.hpp"
 #include "util/numbers.hpp"
@@ -36,7 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kStateBytes = 32;
 
 // How the browser login ended: a request token, or the sentence to answer.
@@ -69,18 +66,9 @@ std::optional<std::string> first_non_empty(const url::FormPairs& pairs, std::str
 
 std::string page(std::string_view body) { return std::string(kKitePageHead) + std::string(body); }
 
-// Writes the page and closes; a browser that is gone changes nothing.
-asio::awaitable<void> answer_browser(asio::ip::tcp::socket& conn, std::string_view body) {
-  const std::string text = page(body);
-  (void)co_await asio::async_write(conn, asio::buffer(text), kTuple);
-  std::error_code ignored;
-  conn.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  conn.close(ignored);
-}
-
-// Opens the login page and takes connections one at a time until a login
-// answer or the deadline. The listener is this frame's: ending or abandoning
-// the frame closes it.
+// Opens the login page and serves the redirect port (net/callback_listener.hpp)
+// until a login answer or the deadline. Ending or abandoning this frame
+// closes the port and every connection on it.
 asio::awaitable<LoginOutcome> browser_login(auth::BrokerPageOpener open, std::string saved_key,
                                             KiteLoginTiming timing) {
   const std::string key(trim(saved_key));
@@ -95,41 +83,32 @@ asio::awaitable<LoginOutcome> browser_login(auth::BrokerPageOpener open, std::st
   if (!open || !open(kite_login_address(api.kite_login_page, key, state))) {
     co_return failed_with(std::string(kKiteBrowserNotOpened));
   }
-  const Clock::time_point deadline = net::deadline_after(timing.wait);
-  while (true) {
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) co_return failed_with(kite_browser_never_came_back_text(api.kite_console_host));
-    // Short turns, so that an abandoned login notices within one of them.
-    auto accepting = listener.async_accept(kTuple);
-    auto bounded = net::sleep_until_deadline(std::min<Clock::duration>(timing.watch_turn, deadline - now),
-                                             std::move(accepting));
-    auto accepted = co_await std::move(bounded);
-    if (!accepted) continue;
-    auto& [accept_error, conn] = *accepted;
-    if (accept_error) co_return failed_with(accept_error.message());
-
-    auto reading = net::read_local_http_request(conn, net::kLocalRequestReadLimit);
-    const std::optional<std::string> line = co_await std::move(reading);
-    if (!line) {
-      std::error_code ignored;
-      conn.close(ignored);
-      continue;
-    }
-    const KiteRedirect judged = judge_kite_redirect(*line, state);
+  LoginOutcome outcome;
+  auto judge = [&state, &outcome](std::string_view line) {
+    const KiteRedirect judged = judge_kite_redirect(line, state);
     if (const auto* token = std::get_if<KiteRedirectToken>(&judged)) {
       // Before the exchange, so the browser shows it whatever follows.
-      auto answering = answer_browser(conn, kKiteConnectedBody);
-      co_await std::move(answering);
-      co_return LoginOutcome{token->request_token, {}};
+      outcome = LoginOutcome{token->request_token, {}};
+      return net::CallbackVerdict{page(kKiteConnectedBody), true};
     }
     if (const auto* failure = std::get_if<KiteRedirectFailure>(&judged)) {
-      auto answering = answer_browser(conn, kKiteFailedBody);
-      co_await std::move(answering);
-      co_return failed_with(failure->sentence);
+      outcome = failed_with(failure->sentence);
+      return net::CallbackVerdict{page(kKiteFailedBody), true};
     }
-    auto answering = answer_browser(conn, kKiteWaitingBody);
-    co_await std::move(answering);
+    return net::CallbackVerdict{page(kKiteWaitingBody), false};
+  };
+  net::CallbackWait wait;
+  wait.deadline = net::deadline_after(timing.wait);
+  auto serving = net::serve_callbacks(std::move(listener), std::move(judge), std::move(wait));
+  const net::CallbackWaitResult served = co_await std::move(serving);
+  switch (served.end) {
+    case net::CallbackWaitEnd::answered: co_return outcome;
+    case net::CallbackWaitEnd::deadline:
+      co_return failed_with(kite_browser_never_came_back_text(api.kite_console_host));
+    case net::CallbackWaitEnd::accept_failed: co_return failed_with(served.accept_error.message());
+    case net::CallbackWaitEnd::stopped: break;
   }
+  co_return failed_with(std::string(kKiteSignInCancelled));
 }
 
 // Finishes when the attempt is cancelled or the account or the Zerodha

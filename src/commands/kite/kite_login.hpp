@@ -5,9 +5,11 @@
 // login waits; a cancel, a change of account or a Zerodha cleanup ends the
 // wait within one watch turn and releases the port.
 //
-// The listener answers every request it reads: a redirect with the state of
-// this login gets the connected or the failed page, anything else the
-// waiting page, and the wait goes on without its deadline moving.
+// The listener (net/callback_listener.hpp) answers every request it reads
+// from this user's programs: a redirect with the state of this login gets the
+// connected or the failed page, anything else the waiting page, and the wait
+// goes on without its deadline moving. Another user's connections are closed
+// unread.
 #pragma once
 
 #include <chrono>
