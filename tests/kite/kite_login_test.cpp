@@ -138,11 +138,16 @@ class KiteLogin : public test::KiteWorld {
     return out;
   }
 
-  // kite_login_start with the timing scaled, through a dispatcher of its own.
+  // kite_login_start with the timing scaled, through a dispatcher of its own
+  // (the program's other bodies as they are).
   std::shared_ptr<test::WaitedReply> start_timed(KiteLoginTiming timing, std::uint64_t request_id) {
-    auto made = Dispatcher::make(
-        generated::commands(),
-        {{"kite_login_start", AsyncBody([timing](CommandCall call) { return kite_login_start_timed(std::move(call), timing); })}});
+    std::vector<CommandBody> bodies = built_command_bodies();
+    for (CommandBody& body : bodies) {
+      if (body.name == "kite_login_start") {
+        body.run = AsyncBody([timing](CommandCall call) { return kite_login_start_timed(std::move(call), timing); });
+      }
+    }
+    auto made = Dispatcher::make(generated::commands(), std::move(bodies));
     EXPECT_TRUE(made.ok());
     dispatcher_ = std::make_unique<Dispatcher>(std::move(made).value());
     auto reply = std::make_shared<test::WaitedReply>();
