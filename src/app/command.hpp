@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -99,10 +98,6 @@ class CommandCall {
     return std::optional<T>(std::move(decoded).value());
   }
 
-  // Checks every argument the contract lists for this command against its
-  // declared type; the first failure as the "invalid args …" text.
-  Status check_contract_args(std::span<const ArgInfo> args) const;
-
  private:
   const nlohmann::json* find(std::string_view name) const;
 
@@ -121,12 +116,8 @@ struct CommandBody {
   std::variant<SyncBody, AsyncBody> run;
 };
 
-// "{command} is not available yet." — the answer of a command whose body has
-// not been built, after its contract arguments were checked.
-std::string not_available(std::string_view command);
-
-// The bodies that exist, each registered under its command's name. Commands
-// without one here answer not_available().
+// The program's bodies, one for every command of the contract, each
+// registered under its command's name.
 std::vector<CommandBody> built_command_bodies();
 
 }  // namespace tarn::app

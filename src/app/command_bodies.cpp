@@ -1,6 +1,5 @@
-// The command bodies that exist. Each module adds its commands here as it
-// arrives; a command without an entry answers "{command} is not available
-// yet." after its arguments were checked against the contract.
+// The program's command bodies, one per command of the contract; the
+// dispatcher refuses to start with a command left out.
 #include "app/account_commands.hpp"
 #include "app/apple_commands.hpp"
 #include "app/bootstrap.hpp"

@@ -62,8 +62,6 @@ Answer null_or_text(Status done) {
   return nlohmann::json(nullptr);
 }
 
-std::string not_available(std::string_view command) { return std::string(command) + " is not available yet."; }
-
 Result<std::string> ArgDecoder<std::string>::decode(const nlohmann::json& value) {
   if (!value.is_string()) return fail(invalid_type(value, "a string"));
   return value.get<std::string>();
@@ -111,45 +109,12 @@ const nlohmann::json* CommandCall::find(std::string_view name) const {
   return it == args.end() ? nullptr : &*it;
 }
 
-Status CommandCall::check_contract_args(std::span<const ArgInfo> args) const {
-  for (const ArgInfo& a : args) {
-    Status checked = Ok{};
-    auto check = [&](auto decoded) {
-      if (!decoded.ok()) checked = fail(std::move(decoded).error());
-    };
-    switch (a.type) {
-      case ArgType::string:
-        a.optional ? check(optional_arg<std::string>(a.name)) : check(arg<std::string>(a.name));
-        break;
-      case ArgType::number:
-        a.optional ? check(optional_arg<double>(a.name)) : check(arg<double>(a.name));
-        break;
-      case ArgType::u64:
-        a.optional ? check(optional_arg<std::uint64_t>(a.name)) : check(arg<std::uint64_t>(a.name));
-        break;
-      case ArgType::boolean:
-        a.optional ? check(optional_arg<bool>(a.name)) : check(arg<bool>(a.name));
-        break;
-      case ArgType::json:
-        a.optional ? check(optional_arg<nlohmann::json>(a.name)) : check(arg<nlohmann::json>(a.name));
-        break;
-      case ArgType::string_list:
-        a.optional ? check(optional_arg<std::vector<std::string>>(a.name))
-                   : check(arg<std::vector<std::string>>(a.name));
-        break;
-    }
-    if (!checked) return checked;
-  }
-  return Ok{};
-}
-
 // ---- the table -------------------------------------------------------------
 
 struct Dispatcher::Table {
   struct Entry {
     const CommandInfo* info;
     std::variant<SyncBody, AsyncBody> body;
-    bool placeholder;
   };
   std::vector<CommandInfo> commands;  // copies: the entries point here
   std::vector<Entry> entries;         // contract order
@@ -157,11 +122,6 @@ struct Dispatcher::Table {
 };
 
 namespace {
-
-asio::awaitable<Answer> async_placeholder(CommandCall call, std::span<const ArgInfo> args) {
-  if (auto checked = call.check_contract_args(args); !checked) co_return fail(std::move(checked).error());
-  co_return fail(not_available(call.command()));
-}
 
 // The task of one async call: it owns the call and keeps the table (and so
 // the body's function object) alive until the answer is given.
@@ -192,16 +152,7 @@ Result<Dispatcher> Dispatcher::make(std::span<const CommandInfo> commands, std::
     if (!table->by_name.emplace(std::string(info.name), i).second) {
       return fail("command " + std::string(info.name) + " is listed twice");
     }
-    Table::Entry entry{&info, SyncBody{}, true};
-    if (info.kind == CommandKind::sync) {
-      entry.body = SyncBody([args = info.args](CommandCall& call) -> Answer {
-        if (auto checked = call.check_contract_args(args); !checked) return fail(std::move(checked).error());
-        return fail(not_available(call.command()));
-      });
-    } else {
-      entry.body = AsyncBody([args = info.args](CommandCall call) { return async_placeholder(std::move(call), args); });
-    }
-    table->entries.push_back(std::move(entry));
+    table->entries.push_back(Table::Entry{&info, SyncBody{}});
   }
 
   std::set<std::string_view> seen;
@@ -218,7 +169,9 @@ Result<Dispatcher> Dispatcher::make(std::span<const CommandInfo> commands, std::
     const bool empty = sync ? !std::get<SyncBody>(body.run) : !std::get<AsyncBody>(body.run);
     if (empty) return fail("the body of " + std::string(body.name) + " is empty");
     entry.body = std::move(body.run);
-    entry.placeholder = false;
+  }
+  for (const auto& entry : table->entries) {
+    if (!seen.contains(entry.info->name)) return fail("command " + std::string(entry.info->name) + " has no body");
   }
   return Dispatcher(std::move(table));
 }
@@ -246,14 +199,6 @@ bool Dispatcher::dispatch(const shell::App& app, shell::Invocation invocation) c
   }
   answer(invocation, result);
   return true;
-}
-
-std::vector<std::string_view> Dispatcher::placeholders() const {
-  std::vector<std::string_view> names;
-  for (const auto& entry : table_->entries) {
-    if (entry.placeholder) names.push_back(entry.info->name);
-  }
-  return names;
 }
 
 const Dispatcher& command_dispatcher() {

@@ -21,9 +21,9 @@ struct CommandBody;
 
 class Dispatcher {
  public:
-  // One entry per command; commands without a body get the placeholder.
-  // Fails when a body names no command, a command twice, or has the other
-  // kind.
+  // One entry per command, each with its body. Fails when a body names no
+  // command, a command twice, has the other kind or is empty, and when a
+  // command has no body.
   static Result<Dispatcher> make(std::span<const CommandInfo> commands, std::vector<CommandBody> bodies);
 
   // True when `name` is one of the commands (the call is then answered, or
@@ -31,10 +31,6 @@ class Dispatcher {
   // match exactly, byte for byte. Every handled call is answered exactly
   // once, also when its body throws.
   bool dispatch(const shell::App& app, shell::Invocation invocation) const;
-
-  // The commands still answering "{command} is not available yet.", in
-  // contract order.
-  std::vector<std::string_view> placeholders() const;
 
   struct Table;
 

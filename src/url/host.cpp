@@ -26,12 +26,13 @@ std::vector<std::string_view> split_dots(std::string_view text) {
 }
 
 // One part of an IPv4 address: decimal, octal with a leading "0", or hex
-// with "0x". Values beyond any valid address saturate, which keeps them
-// invalid without overflowing.
+// with "0x". The text has been through domain to ASCII, which lower-cases
+// it, so "0X" never arrives here. Values beyond any valid address saturate,
+// which keeps them invalid without overflowing.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
   unsigned radix = 10;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+  if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') {
     text.remove_prefix(2);
     radix = 16;
   } else if (text.size() >= 2 && text[0] == '0') {

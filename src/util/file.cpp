@@ -25,6 +25,18 @@ bool injected(testing::AtomicWriteStep step) {
   return g_fault && g_fault(step);
 }
 
+// Runs the system call of one step of a write, answering its result (-1 with
+// errno on failure). The hook and the call go together, so a test's hook
+// sees exactly the steps that reach the disk, in their order.
+template <class Call>
+int run_step(testing::AtomicWriteStep step, Call&& call) {
+  if (injected(step)) {
+    errno = EIO;
+    return -1;
+  }
+  return call();
+}
+
 std::string sys_error(std::string_view what, int err) {
   std::string text(what);
   text += ": ";
@@ -87,8 +99,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const std::filesystem::path tmp = dir / (temporary_prefix(path) + random_hex(kTemporaryBytes));
 
-  if (injected(AtomicWriteStep::open)) return fail(sys_error("could not create the temporary file", EIO));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+  UniqueFd fd(run_step(AtomicWriteStep::open, [&] {
+    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+  }));
   if (!fd) return fail(sys_error("could not create the temporary file", errno));
   const auto abandon = [&](std::string_view what, int err) {
     fd.reset();
@@ -98,26 +111,28 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   // The umask may have narrowed the mode; make it exactly what was asked.
   if (::fchmod(fd.get(), mode & 07777) != 0) return abandon("could not set the file mode", errno);
 
-  if (injected(AtomicWriteStep::write)) return abandon("could not write the temporary file", EIO);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("could not write the temporary file", errno);
+  const int written = run_step(AtomicWriteStep::write, [&] {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
+    return 0;
+  });
+  if (written != 0) return abandon("could not write the temporary file", errno);
+  // Without this the rename can reach the disk before the data does, and a
+  // power cut then leaves an empty file in the previous one's place.
+  if (run_step(AtomicWriteStep::sync, [&] { return ::fsync(fd.get()); }) != 0) {
+    return abandon("could not sync the temporary file", errno);
   }
-  if (injected(AtomicWriteStep::sync)) return abandon("could not sync the temporary file", EIO);
-  if (::fsync(fd.get()) != 0) return abandon("could not sync the temporary file", errno);
   if (fd.close() != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return fail(sys_error("could not close the temporary file", err));
-  }
-  if (injected(AtomicWriteStep::rename)) {
-    ::unlink(tmp.c_str());
-    return fail(sys_error("could not move the file into place", EIO));
   }
   // A file already in place is swapped with the new one rather than replaced:
   // the previous content stays under the temporary name until the folder sync
@@ -126,14 +141,16 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   struct stat st {};
   const bool had_file = ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   Placed placed = Placed::swapped;
-  if (!had_file || ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+  const int moved = run_step(AtomicWriteStep::rename, [&] {
+    if (had_file && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return 0;
     // Nothing to swap with, or a file system that cannot swap.
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return fail(sys_error("could not move the file into place", err));
-    }
     placed = had_file ? Placed::replaced : Placed::fresh;
+    return ::rename(tmp.c_str(), path.c_str());
+  });
+  if (moved != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error("could not move the file into place", err));
   }
   Status synced = sync_folder_step(dir);
   if (synced.ok()) {

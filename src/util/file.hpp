@@ -60,8 +60,9 @@ Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path
 namespace testing {
 // The steps of an atomic write at which a test may inject a failure.
 enum class AtomicWriteStep { open, write, sync, rename, sync_folder };
-// When set, called before each step; returning true makes that step fail.
-// Only test targets call this.
+// When set, called before each step, and only for the steps that run, in
+// their order (a test may read the order from it); returning true makes that
+// step fail with EIO. Only test targets call this.
 void set_atomic_write_fault(std::function<bool(AtomicWriteStep)> hook);
 }  // namespace testing
 

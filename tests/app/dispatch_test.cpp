@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -125,11 +126,20 @@ std::vector<CommandBody> fake_bodies(const std::shared_ptr<Seen>& seen) {
   return bodies;
 }
 
+// `bodies`, with a fake body for every command they leave out.
+std::vector<CommandBody> completed(std::vector<CommandBody> bodies) {
+  std::set<std::string_view> named;
+  for (const auto& body : bodies) named.insert(body.name);
+  for (auto& fake : fake_bodies(std::make_shared<Seen>())) {
+    if (!named.contains(fake.name)) bodies.push_back(std::move(fake));
+  }
+  return bodies;
+}
+
 TEST(Dispatcher, EveryCommandReachesItsBodyOnTheRightThread) {
   auto seen = std::make_shared<Seen>();
   auto made = Dispatcher::make(generated::commands(), fake_bodies(seen));
   ASSERT_TRUE(made.ok()) << made.error();
-  EXPECT_TRUE(made->placeholders().empty());
   const shell::App app = test_app();
 
   std::vector<std::pair<const CommandInfo*, Call>> calls;
@@ -177,8 +187,8 @@ TEST(Dispatcher, NamesMatchExactlyByteForByte) {
   EXPECT_TRUE(seen->threads.empty());
 }
 
-// The placeholder bodies check the contract's arguments before they answer
-// that they are not available; typed bodies use the same decoders.
+// The program's bodies decode their own arguments with the shared decoders;
+// the dispatcher adds no check of its own.
 TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
   struct Case {
     std::string command;
@@ -204,7 +214,7 @@ TEST(Dispatcher, ArgumentErrorsNameTheArgumentTheCommandAndTheProblem) {
        "a string"},
       {"kite_exchange", {{"expectedUserId", 5}, {"requestId", 1u}},
        "invalid args `expectedUserId` for command `kite_exchange`: invalid type: a number, expected a string"},
-      // The first failing argument in contract order wins.
+      // The first failing argument wins.
       {"secret_set", {{"value", 1}}, "invalid args `scope` for command `secret_set`: missing required argument"},
   };
   const Dispatcher& dispatcher = command_dispatcher();
@@ -251,7 +261,7 @@ TEST(Dispatcher, AnAsyncAnswerMayFollowTheAnswerOfALaterSyncCall) {
   std::vector<CommandBody> bodies;
   bodies.push_back({"core_status", AsyncBody([gate](CommandCall call) { return wait_then_answer(std::move(call), gate); })});
   bodies.push_back({"update_status", SyncBody([](CommandCall&) -> Answer { return json("now"); })});
-  auto made = Dispatcher::make(generated::commands(), std::move(bodies));
+  auto made = Dispatcher::make(generated::commands(), completed(std::move(bodies)));
   ASSERT_TRUE(made.ok()) << made.error();
   const shell::App app = test_app();
 
@@ -288,7 +298,7 @@ TEST(Dispatcher, EveryCallIsAnsweredExactlyOnceAlsoWhenItsBodyThrows) {
   bodies.push_back({"core_ensure_started", AsyncBody(async_refuses)});
   // A body that throws before its task starts.
   bodies.push_back({"kite_status", AsyncBody([](CommandCall) -> asio::awaitable<Answer> { throw std::bad_alloc(); })});
-  auto made = Dispatcher::make(generated::commands(), std::move(bodies));
+  auto made = Dispatcher::make(generated::commands(), completed(std::move(bodies)));
   ASSERT_TRUE(made.ok()) << made.error();
   const shell::App app = test_app();
 
@@ -326,15 +336,20 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
             "two bodies for command bootstrap");
   EXPECT_EQ(Dispatcher::make(generated::commands(), {{"bootstrap", AsyncBody()}}).error(),
             "the body of bootstrap is empty");
+  // A command left out has nothing to answer with: the table is refused.
+  std::vector<CommandBody> without_update_cancel;
+  for (auto& body : completed({})) {
+    if (body.name != "update_cancel") without_update_cancel.push_back(std::move(body));
+  }
+  const auto refused = Dispatcher::make(generated::commands(), std::move(without_update_cancel));
+  ASSERT_FALSE(refused.ok()) << "a table without a body for update_cancel was accepted";
+  EXPECT_EQ(refused.error(), "command update_cancel has no body");
 }
 
-// Every command of the contract has its body: none answers "{command} is not
-// available yet.".
-TEST(Dispatcher, CommandsStillOnAPlaceholder) {
-  const auto placeholders = command_dispatcher().placeholders();
-  EXPECT_TRUE(placeholders.empty()) << placeholders.front();
-  std::printf("%zu of %zu commands still answer \"{command} is not available yet.\"\n", placeholders.size(),
-              generated::commands().size());
+// The program's own table: every command of the contract has its body.
+TEST(Dispatcher, TheProgramsBodiesCoverTheContract) {
+  const auto made = Dispatcher::make(generated::commands(), built_command_bodies());
+  EXPECT_TRUE(made.ok()) << made.error();
 }
 
 }  // namespace

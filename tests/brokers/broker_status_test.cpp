@@ -307,11 +307,6 @@ TEST_F(BrokerStatus, ThroughTheProgramsDispatcher) {
   EXPECT_EQ(call("kite_disconnect"), ok_answer(nullptr));
   EXPECT_EQ(call("kite_status"), ok_answer(status(false, false, kWednesdayAfternoonUtc, false, false)));
   EXPECT_EQ(call("broker_credential_status"), ok_answer(counts(0, 0)));
-
-  const auto placeholders = command_dispatcher().placeholders();
-  for (const std::string_view name : {"broker_credential_status", "kite_status", "kite_disconnect"}) {
-    EXPECT_EQ(std::find(placeholders.begin(), placeholders.end(), name), placeholders.end()) << name;
-  }
 }
 
 }  // namespace

@@ -183,12 +183,5 @@ TEST(PortfolioImport, ThroughTheDispatcher) {
   }
 }
 
-TEST(PortfolioImport, BothCommandsHaveBodies) {
-  const auto placeholders = command_dispatcher().placeholders();
-  for (const char* command : {"import_pdf", "import_csv"}) {
-    EXPECT_EQ(std::find(placeholders.begin(), placeholders.end(), command), placeholders.end()) << command;
-  }
-}
-
 }  // namespace
 }  // namespace tarn::app

@@ -164,10 +164,11 @@ TEST(Handshake, DeadlinePassesWhileTheCoreStaysSilent) {
   Pipe pipe;
   pipe.put(token_line(kToken) + port_line("80"));
   const auto started = std::chrono::steady_clock::now();
-  const auto answer = test::on_host(read_from(pipe.read, 300ms));
+  const auto answer = test::on_host_within(read_from(pipe.read, 300ms), 10s);
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), F::deadline);
+  ASSERT_TRUE(answer.has_value()) << "the reader was still waiting 10 s into a 300 ms deadline";
+  ASSERT_FALSE(answer->ok());
+  EXPECT_EQ(answer->error(), F::deadline);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(pipe.read.valid());

@@ -269,9 +269,10 @@ TEST(CoreProcess, SilentCoreMissesItsDeadlineAndLeavesItsStderrTail) {
   for (int i = 0; noise.size() < 40000; ++i) noise += "stderr line " + std::to_string(i) + "\n";
   StandIn s(J{{"handshake", "never"}, {"stderr", noise}});
   Started core(s.launch());
-  const auto handshake = core.handshake(500ms);
-  ASSERT_FALSE(handshake.ok());
-  EXPECT_EQ(handshake.error(), HandshakeFailure::deadline);
+  const auto handshake = on_host_within(read_core_handshake(core.out, 500ms), 10s);
+  ASSERT_TRUE(handshake.has_value()) << "the reader was still waiting 10 s into a 500 ms deadline";
+  ASSERT_FALSE(handshake->ok());
+  EXPECT_EQ(handshake->error(), HandshakeFailure::deadline);
   // On a loaded machine the deadline can pass before the core has written
   // all of its noise: let it finish before the group goes.
   const std::string tail = noise.substr(noise.size() - StderrRing::kCapacity);

@@ -47,10 +47,21 @@ TEST(ArtifactVerification, SignatureLengthAndDigestComeBeforeTheFormat) {
   last_changed.back() = static_cast<char>(last_changed.back() ^ 1);
   Receipt longer = receipt;
   longer.bytes += 1;
-  Receipt other_digest = receipt;
-  other_digest.sha256[0] = other_digest.sha256[0] == '0' ? '1' : '0';
+  // The receipt with one hexadecimal digit of its digest changed.
+  auto digit_changed = [&](std::size_t index) {
+    Receipt changed = receipt;
+    changed.sha256[index] = changed.sha256[index] == '0' ? '1' : '0';
+    return changed;
+  };
+  const Receipt other_digest = digit_changed(0);
   Receipt upper_digest = receipt;
   for (char& c : upper_digest.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Receipt upper_last_changed = digit_changed(63);
+  for (char& c : upper_last_changed.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Receipt short_digest = receipt;
+  short_digest.sha256.pop_back();
+  Receipt long_digest = receipt;
+  long_digest.sha256 += '0';
   Receipt appimage_kind = receipt;
   appimage_kind.package = PackageKind::appimage;
   // Signed, and described by its receipt, but not a package at all: the
@@ -76,6 +87,18 @@ TEST(ArtifactVerification, SignatureLengthAndDigestComeBeforeTheFormat) {
        std::string(kInvalidSignatureEncoding)},
       {"length differs", deb, longer, signature, signer.key_text(), std::string(kArtifactMismatch)},
       {"digest differs", deb, other_digest, signature, signer.key_text(), std::string(kArtifactMismatch)},
+      {"digest differs in digit 17 only", deb, digit_changed(16), signature, signer.key_text(),
+       std::string(kArtifactMismatch)},
+      {"digest differs in a middle digit only", deb, digit_changed(31), signature, signer.key_text(),
+       std::string(kArtifactMismatch)},
+      {"digest differs in the last digit only", deb, digit_changed(63), signature, signer.key_text(),
+       std::string(kArtifactMismatch)},
+      {"upper-case digest differing in the last digit", deb, upper_last_changed, signature, signer.key_text(),
+       std::string(kArtifactMismatch)},
+      {"digest missing its last digit", deb, short_digest, signature, signer.key_text(),
+       std::string(kArtifactMismatch)},
+      {"digest with a digit too many", deb, long_digest, signature, signer.key_text(),
+       std::string(kArtifactMismatch)},
       {"deb bytes as appimage", deb, appimage_kind, signature, signer.key_text(), std::string(kWrongPackageFormat)},
       {"no package", not_a_package, test::receipt_for(not_a_package, PackageKind::deb),
        signer.signature_text(not_a_package), signer.key_text(), std::string(kWrongPackageFormat)},

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tarn {
 namespace {
@@ -69,6 +71,77 @@ TEST_F(AtomicWrite, InjectedFailureLeavesOldContentAndNoTemporaryFile) {
   ASSERT_TRUE(write_file_atomic(target, "new").ok());
   EXPECT_EQ(*read_file(target), "new");
   EXPECT_EQ(entries(), 1u) << "the previous file was left behind";
+}
+
+std::string step_names(const std::vector<testing::AtomicWriteStep>& steps) {
+  using Step = testing::AtomicWriteStep;
+  std::string out;
+  for (const Step s : steps) {
+    if (!out.empty()) out += " > ";
+    switch (s) {
+      case Step::open: out += "open"; break;
+      case Step::write: out += "write"; break;
+      case Step::sync: out += "sync"; break;
+      case Step::rename: out += "rename"; break;
+      case Step::sync_folder: out += "sync_folder"; break;
+    }
+  }
+  return out;
+}
+
+// The data must be on disk before the rename, and the rename before the
+// folder sync reports the write as done: a power cut between steps then
+// leaves either the previous file or the whole new one, never an empty file.
+TEST_F(AtomicWrite, StepsRunInTheirDurableOrder) {
+  using Step = testing::AtomicWriteStep;
+  const std::vector<Step> all = {Step::open, Step::write, Step::sync, Step::rename, Step::sync_folder};
+  struct Row {
+    const char* name;
+    std::optional<std::string> previous;  // none: no file in place before
+    std::optional<Step> fault;
+    std::vector<Step> steps;    // what the hook sees, in order
+    const char* error;          // nullptr: the write succeeds
+    std::optional<std::string> after;  // the target's content afterwards; none: absent
+  };
+  const Row rows[] = {
+      {"over a file", "old", std::nullopt, all, nullptr, "new"},
+      {"fresh", std::nullopt, std::nullopt, all, nullptr, "new"},
+      {"file sync fails", "old", Step::sync, {Step::open, Step::write, Step::sync},
+       "could not sync the temporary file", "old"},
+      {"file sync fails, fresh", std::nullopt, Step::sync, {Step::open, Step::write, Step::sync},
+       "could not sync the temporary file", std::nullopt},
+      {"rename fails", "old", Step::rename, {Step::open, Step::write, Step::sync, Step::rename},
+       "could not move the file into place", "old"},
+      {"folder sync fails", "old", Step::sync_folder, all, "could not sync the folder", "old"},
+  };
+  for (const Row& row : rows) {
+    const fs::path target = dir_ / "report.json";
+    fs::remove(target);
+    testing::set_atomic_write_fault(nullptr);
+    if (row.previous) {
+      ASSERT_TRUE(write_file_atomic(target, *row.previous).ok()) << row.name;
+    }
+    std::vector<Step> seen;
+    testing::set_atomic_write_fault([&seen, fault = row.fault](Step s) {
+      seen.push_back(s);
+      return fault == s;
+    });
+    const Status r = write_file_atomic(target, "new");
+    testing::set_atomic_write_fault(nullptr);
+    EXPECT_EQ(step_names(seen), step_names(row.steps)) << row.name;
+    if (row.error) {
+      ASSERT_FALSE(r.ok()) << row.name;
+      EXPECT_EQ(r.error().rfind(row.error, 0), 0u) << row.name << ": " << r.error();
+    } else {
+      EXPECT_TRUE(r.ok()) << row.name << ": " << (r.ok() ? "" : r.error());
+    }
+    if (row.after) {
+      EXPECT_EQ(read_file(target).value_or("(unreadable)"), *row.after) << row.name;
+    } else {
+      EXPECT_FALSE(fs::exists(target)) << row.name;
+    }
+    EXPECT_EQ(entries(), row.after ? 1u : 0u) << row.name << ": a temporary file was left behind";
+  }
 }
 
 TEST_F(AtomicWrite, FailsCleanlyWhereTheFolderIsAFile) {

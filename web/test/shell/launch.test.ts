@@ -1,11 +1,12 @@
 import { QueryClient } from "@tanstack/react-query";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { setHostBridge } from "../../src/host/host";
+import { invoke, setHostBridge } from "../../src/host/host";
 import { callOperation } from "../../src/shell/bridge";
 import { runLaunch } from "../../src/shell/launch";
-import { CORE_STOPPED_TEXT, LAUNCH_EVENTS, type ShellDeps, reactTo } from "../../src/shell/reactions";
+import { CORE_STOPPED_TEXT, LAUNCH_EVENTS, type ShellDeps, reactTo, restartEngine } from "../../src/shell/reactions";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
 import { useAppVersion } from "../../src/shell/version";
+import { chipModel } from "../../src/status/chip";
 import { commandsOf, installFakeHost, settle } from "../../test-support/host";
 
 const ACCOUNT = { email: "a@b.c", provider: "email", connected_since: "1700000000" };
@@ -190,5 +191,51 @@ describe("event reactions", () => {
     expect([ui().conn, ui().coreState, ui().lastError]).toEqual(["connected", "degraded", "slow disk"]);
     reactTo(d, "core://degraded", {});
     expect(ui().lastError).toBeNull();
+  });
+});
+
+describe("the engine restart", () => {
+  // What the status chip shows for the store as it is.
+  const badge = () => {
+    const s = ui();
+    return chipModel({
+      conn: s.conn, coreState: s.coreState, activeRun: s.activeRun, runWaiting: s.runWaiting, chatThinking: s.chatThinking,
+      marketRun: s.marketRun, newsFetching: false, portfolioFetching: false,
+    }).badge;
+  };
+  type Row = {
+    name: string;
+    restart: { reject: string } | { answer: null };
+    conn: string;
+    coreState: string;
+    launchError?: string;
+    badge: string;
+  };
+  const rows: Row[] = [
+    {
+      name: "the host refuses the restart",
+      restart: { reject: "The research runtime is missing." },
+      conn: "disconnected",
+      coreState: "failed",
+      launchError: "The research runtime is missing.",
+      badge: "OFFLINE",
+    },
+    // The core's own events take it on from here.
+    { name: "the host accepts the restart", restart: { answer: null }, conn: "connecting", coreState: "starting", badge: "STARTING" },
+  ];
+  it.each(rows)("$name", async (row) => {
+    const host = installFakeHost({
+      handlers: { core_restart: () => ("reject" in row.restart ? Promise.reject(row.restart.reject) : row.restart.answer) },
+    });
+    ui().signIn("a@b.c", "google", null);
+    ui().setPhase("shell");
+    reactTo(deps(), "core://crashed", { detail: "exit 3" });
+    expect(badge(), `${row.name}: before`).toBe("OFFLINE");
+
+    await restartEngine(deps(), () => invoke("core_restart"));
+    expect(commandsOf(host), row.name).toEqual(["core_restart"]);
+    expect([ui().conn, ui().coreState], row.name).toEqual([row.conn, row.coreState]);
+    if (row.launchError !== undefined) expect(ui().launchError, row.name).toBe(row.launchError);
+    expect(badge(), row.name).toBe(row.badge);
   });
 });
