@@ -4,6 +4,7 @@
 // in full. Every request opens its own connection, as the relay does.
 //
 //   build/bench/core_relay_bench [--rounds N] [--quick] [--max-in-flight-bytes B]
+//                              [--only small|upload|answer]
 //
 // Cells: a small GET, then uploads (POST of an N-byte JSON document) and
 // answers (GET of an N-byte JSON document) at 1 KiB, 64 KiB, 1 MiB and
@@ -68,6 +69,7 @@ struct Options {
   std::size_t rounds = 7;
   bool quick = false;
   std::size_t max_in_flight_bytes = 128u << 20;
+  std::string only;  // "small", "upload" or "answer": that kind of cell alone
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
@@ -78,6 +80,9 @@ std::optional<Options> read_options(int argc, char** argv) {
       const auto parsed = parse_int<std::size_t>(argv[++i]);
       if (!parsed || *parsed == 0) return std::nullopt;
       (arg == "--rounds" ? options.rounds : options.max_in_flight_bytes) = *parsed;
+    } else if (arg == "--only" && i + 1 < argc) {
+      options.only = argv[++i];
+      if (options.only != "small" && options.only != "upload" && options.only != "answer") return std::nullopt;
     } else if (arg == "--quick") {
       options.quick = true;
       options.rounds = 2;
@@ -287,7 +292,8 @@ std::size_t batches_for(std::size_t bytes, std::size_t in_flight) {
 int main(int argc, char** argv) {
   const auto options = read_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: core_relay_bench [--rounds N] [--quick] [--max-in-flight-bytes B]\n");
+    std::fprintf(stderr,
+                 "usage: core_relay_bench [--rounds N] [--quick] [--max-in-flight-bytes B] [--only small|upload|answer]\n");
     return 2;
   }
   StandIn standin;
@@ -332,6 +338,7 @@ int main(int argc, char** argv) {
 
   const Request small{std::string(kSmallOperation), std::nullopt, std::nullopt, "GET", std::string(kSmallPath), ""};
   for (const std::size_t in_flight : in_flights) {
+    if (!options->only.empty() && options->only != "small") break;
     const auto cell = run("small GET", small, 0, in_flight);
     if (!cell) {
       std::fprintf(stderr, "a request failed; no figures\n");
@@ -345,6 +352,7 @@ int main(int argc, char** argv) {
   }
 
   for (const bool upload : {true, false}) {
+    if (!options->only.empty() && options->only != (upload ? "upload" : "answer")) continue;
     for (const std::size_t bytes : sizes) {
       Request request;
       if (upload) {

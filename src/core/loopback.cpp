@@ -330,7 +330,7 @@ std::chrono::microseconds listener_proof_pause(unsigned failed_tries) {
   // first pause of 10 ms cost the request many times its own time; a core
   // that is slow to accept still gets about a second in all.
   if (failed_tries == 0) return std::chrono::microseconds(0);
-  if (failed_tries <= 6) return std::chrono::microseconds(250u << (failed_tries - 1));
+  if (failed_tries <= 8) return std::chrono::microseconds(50u << (failed_tries - 1));
   return std::chrono::microseconds(10'000);
 }
 

@@ -73,9 +73,9 @@ bool should_retry_core_request(const CoreExchangeError& error, std::string_view 
 std::chrono::milliseconds core_retry_delay(unsigned attempt, std::uint64_t random);
 
 // The pause after `failed_tries` (1 to 99) failed tries of the TCP listener
-// proof: 0.25, 0.5, 1, 2, 4 and 8 ms, then 10 ms, so that a core that
-// accepts a little late is proved within a millisecond, and all 99 pauses
-// together stay within one second.
+// proof: 50 us doubling up to 6.4 ms, then 10 ms, so that a core that
+// accepts a little late is proved within a fraction of a millisecond, and
+// all 99 pauses together stay within one second.
 std::chrono::microseconds listener_proof_pause(unsigned failed_tries);
 
 // The listener proof's look at the core's connection table: true when

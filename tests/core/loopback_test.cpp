@@ -499,10 +499,10 @@ TEST(CoreClient, ListenerProofPauses) {
     unsigned failed_tries;
     microseconds pause;
   } rows[] = {
-      {"after the first try", 1, microseconds(250)},
-      {"after the second", 2, microseconds(500)},
-      {"after the sixth", 6, microseconds(8000)},
-      {"after the seventh", 7, microseconds(10000)},
+      {"after the first try", 1, microseconds(50)},
+      {"after the second", 2, microseconds(100)},
+      {"after the eighth", 8, microseconds(6400)},
+      {"after the ninth", 9, microseconds(10000)},
       {"after the last but one", kMaxListenerProofTries - 1, microseconds(10000)},
   };
   for (const auto& row : rows) EXPECT_EQ(listener_proof_pause(row.failed_tries), row.pause) << row.name;
