@@ -25,6 +25,7 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/blocking.hpp"
 #include "core/process.hpp"
 #include "net/socket_table.hpp"
 #include "util/file.hpp"
@@ -38,7 +39,6 @@ namespace fs = std::filesystem;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kMaxLineRead = kMaxCoreHeadBytes + 1;
-constexpr auto kProofInterval = std::chrono::milliseconds(10);
 
 constexpr std::string_view kInvalidRequest = "Invalid trusted core request.";
 constexpr std::string_view kDeadline = "The core request exceeded its deadline.";
@@ -84,25 +84,11 @@ std::uint64_t random_u64() {
 
 // ---- the listener proof ----
 
-// The socket inodes among the open files of `pid`; none when the folder
-// cannot be listed.
-std::optional<std::set<std::string>> socket_inodes(std::uint32_t pid) {
-  std::error_code ec;
-  fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec);
-  if (ec) return std::nullopt;
-  std::set<std::string> inodes;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::error_code link_ec;
-    const std::string target = fs::read_symlink(it->path(), link_ec).string();
-    if (link_ec) continue;
-    constexpr std::string_view kPrefix = "socket:[";
-    if (target.size() > kPrefix.size() + 1 && target.starts_with(kPrefix) && target.ends_with(']')) {
-      inodes.insert(target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
-    }
-  }
-  return inodes;
-}
+// One look at the core's sockets, in the proof's order: the sockets the
+// core holds, then the connection table. Its reads are small system calls,
+// but many requests in flight make many of them, so they run on the
+// blocking pool and never on the caller's runtime.
+enum class Look { proved, not_yet, gone };
 
 // The inode of the socket that holds the core's end of our loopback
 // connection from `our_port` to `core_port`, asked of the kernel by the
@@ -117,26 +103,35 @@ std::optional<std::uint64_t> core_end_inode(std::uint16_t core_port, std::uint16
   return (*asked)->inode;
 }
 
-// One look at the core's sockets.
 bool listener_seen(std::uint32_t pid, std::uint16_t core_port, std::uint16_t our_port) {
-  const auto inodes = socket_inodes(pid);
+  const auto inodes = net::process_socket_inodes(pid);
   if (!inodes) return false;
   if (const auto inode = core_end_inode(core_port, our_port)) {
-    return *inode != 0 && inodes->contains(std::to_string(*inode));
+    return *inode != 0 && std::find(inodes->begin(), inodes->end(), *inode) != inodes->end();
   }
   const auto table = read_file(fs::path("/proc") / std::to_string(pid) / "net" / "tcp");
   if (!table) return false;
-  return tcp_table_shows_core_connection(*table, *inodes, core_port, our_port);
+  std::set<std::string> held;
+  for (const std::uint64_t inode : *inodes) held.insert(std::to_string(inode));
+  return tcp_table_shows_core_connection(*table, held, core_port, our_port);
+}
+
+Look look_at_core(const ProcessIdentity& identity, std::uint16_t core_port, std::uint16_t our_port) {
+  if (!is_same_process(identity)) return Look::gone;
+  if (listener_seen(identity.pid, core_port, our_port)) return is_same_process(identity) ? Look::proved : Look::gone;
+  return is_same_process(identity) ? Look::not_yet : Look::gone;
 }
 
 asio::awaitable<bool> prove_tcp_listener(const CoreEndpoint& endpoint, std::uint16_t our_port) {
   const auto identity = endpoint.identity();
+  const std::uint16_t core_port = endpoint.port;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (unsigned tries = 0; tries < kMaxListenerProofTries; ++tries) {
-    if (!is_same_process(identity)) co_return false;
-    if (listener_seen(endpoint.pid, endpoint.port, our_port)) co_return is_same_process(identity);
-    if (!is_same_process(identity)) co_return false;
-    pause.expires_after(kProofInterval);
+    auto look = [identity, core_port, our_port] { return look_at_core(identity, core_port, our_port); };
+    const auto seen = co_await async::run_blocking(std::move(look));
+    if (!seen || *seen == Look::gone) co_return false;
+    if (*seen == Look::proved) co_return true;
+    pause.expires_after(listener_proof_pause(tries + 1));
     const auto [ec] = co_await pause.async_wait(kTuple);
     if (ec) co_return false;
   }
@@ -328,6 +323,15 @@ bool should_retry_core_request(const CoreExchangeError& error, std::string_view 
 std::chrono::milliseconds core_retry_delay(unsigned attempt, std::uint64_t random) {
   const std::uint64_t n = attempt;
   return std::chrono::milliseconds(10 * n + random % (30 * n));
+}
+
+std::chrono::microseconds listener_proof_pause(unsigned failed_tries) {
+  // The core usually accepts within a fraction of a millisecond, and a
+  // first pause of 10 ms cost the request many times its own time; a core
+  // that is slow to accept still gets about a second in all.
+  if (failed_tries == 0) return std::chrono::microseconds(0);
+  if (failed_tries <= 8) return std::chrono::microseconds(50u << (failed_tries - 1));
+  return std::chrono::microseconds(10'000);
 }
 
 bool tcp_table_shows_core_connection(std::string_view table, const std::set<std::string>& core_socket_inodes,

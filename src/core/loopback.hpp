@@ -72,6 +72,12 @@ bool should_retry_core_request(const CoreExchangeError& error, std::string_view 
 // The wait before the retry after attempt `attempt`: 10·n + (random mod 30·n) ms.
 std::chrono::milliseconds core_retry_delay(unsigned attempt, std::uint64_t random);
 
+// The pause after `failed_tries` (1 to 99) failed tries of the TCP listener
+// proof: 50 us doubling up to 6.4 ms, then 10 ms, so that a core that
+// accepts a little late is proved within a fraction of a millisecond, and
+// all 99 pauses together stay within one second.
+std::chrono::microseconds listener_proof_pause(unsigned failed_tries);
+
 // The listener proof's look at the core's connection table: true when
 // `table` (the text of /proc/<core pid>/net/tcp) holds an established
 // connection (state 01) from 127.0.0.1:`our_port` to 127.0.0.1:`core_port`

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <algorithm>
 #include <system_error>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -212,18 +212,34 @@ Result<CoreChild> spawn_core_process(const fs::path& program, const std::vector<
 
 Result<ProcessIdentity> read_process_identity(std::int64_t pid) {
   if (pid < 2 || pid > 0xFFFFFFFFll) return fail("Invalid core process identity.");
-  std::ifstream file("/proc/" + format_int(pid) + "/stat", std::ios::binary);
-  std::ostringstream text;
-  if (!file || !(text << file.rdbuf())) return fail("The expected core process is unavailable.");
-  const std::string stat = text.str();
+  // Read on every request to the core: one open and one read into the stack,
+  // no streams. The line is short (the command name is at most 64 bytes).
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("The expected core process is unavailable.");
+  char buffer[2048];
+  ssize_t length = 0;
+  for (;;) {
+    length = ::read(fd, buffer, sizeof buffer);
+    if (length >= 0 || errno != EINTR) break;
+  }
+  ::close(fd);
+  if (length <= 0) return fail("The expected core process is unavailable.");
+  const std::string_view stat(buffer, static_cast<std::size_t>(length));
   const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return fail("Invalid kernel process identity.");
+  if (paren == std::string_view::npos) return fail("Invalid kernel process identity.");
 
   // Fields after the command name start with field 3; the start time is 22.
-  std::istringstream fields(stat.substr(paren + 1));
-  std::string field;
+  std::string_view rest = stat.substr(paren + 1);
+  std::string_view field;
   for (int i = 0; i < 20; ++i) {
-    if (!(fields >> field)) return fail("Invalid kernel process start time.");
+    const auto begin = rest.find_first_not_of(" \t\n\v\f\r");
+    if (begin == std::string_view::npos) return fail("Invalid kernel process start time.");
+    rest.remove_prefix(begin);
+    const auto end = std::min(rest.find_first_of(" \t\n\v\f\r"), rest.size());
+    field = rest.substr(0, end);
+    rest.remove_prefix(end);
   }
   std::string_view digits = field;
   if (digits.starts_with('+')) digits.remove_prefix(1);

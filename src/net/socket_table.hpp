@@ -6,7 +6,8 @@
 // the peer's user).
 //
 // Everything here is a small blocking system call or file read, made
-// directly by the caller; nothing holds a lock. A lookup that fails never
+// directly by the caller; the kernel is asked over one netlink socket that
+// the process's questions take turns on. A lookup that fails never
 // answers a record: callers treat "unknown" as "not proved".
 #pragma once
 
@@ -46,6 +47,12 @@ struct TcpSocketRecord {
 // `remote`. None when no socket has exactly this pair; a failure when the
 // kernel cannot be asked this way, so that the caller reads the table.
 Result<std::optional<TcpSocketRecord>> ask_tcp_socket(TcpAddress local, TcpAddress remote);
+
+// The inodes of the sockets among the open files of process `pid` (the
+// "socket:[N]" link targets of /proc/<pid>/fd), in the folder's order. None
+// when the folder cannot be listed; entries that cannot be read (closed
+// since the listing) are skipped.
+std::optional<std::vector<std::uint64_t>> process_socket_inodes(std::uint32_t pid);
 
 // The records of `table` (the text of a /proc/<pid>/net/tcp) whose local
 // address is `local` and remote address `remote`, in the table's order.

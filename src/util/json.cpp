@@ -1,5 +1,11 @@
 #include "util/json.hpp"
 
+#include <locale.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -83,7 +89,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     const std::size_t at = position > 0 ? position - 1 : 0;
     if (root_done_) {
       fail_with(ErrorKind::trailing_text, at);
-    } else if (std::string_view(ex.what()).find("ill-formed UTF-8") != std::string_view::npos) {
+    } else if (lexer_fault(ex.what()).find("ill-formed UTF-8") != std::string_view::npos) {
       fail_with(ErrorKind::invalid_utf8, at);
     } else {
       fail_with(ErrorKind::syntax, at);
@@ -94,6 +100,13 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   const std::optional<ParseError>& error() const { return error_; }
 
  private:
+  // nlohmann's message up to the text it quotes from the input ("; last
+  // read: '...'"), so that a string holding the words of a fault is not
+  // taken for that fault.
+  static std::string_view lexer_fault(std::string_view message) {
+    return message.substr(0, message.find("; last read: "));
+  }
+
   struct Frame {
     Json* node;
     std::set<string_t> keys;
@@ -177,6 +190,439 @@ Result<Json, ParseError> parse_with(std::string_view text, NumberTexts* numbers 
   return root;
 }
 
+// ---- the direct reader ----
+
+// The reader behind parse_strict: one pass over the bytes, building the
+// value in place, several times faster than the SAX builder above on large
+// documents (the relay reads answers of up to 64 MiB). It keeps the SAX
+// reader's rules and its error kinds and positions byte for byte (the JSON
+// fuzz target holds the two to that): a position is the last byte the
+// nlohmann lexer would have read when it gave up, the end of the input
+// counting as one byte at offset size; a repeated name is reported at its
+// closing quote, too deep a nesting at the opening bracket, and after the
+// root value every fault is trailing text.
+class DirectReader {
+ public:
+  using Json = nlohmann::json;
+
+  DirectReader(std::string_view text, NumberTexts* numbers)
+      : data_(reinterpret_cast<const unsigned char*>(text.data())), size_(text.size()), numbers_(numbers) {}
+
+  Result<Json, ParseError> run() {
+    Json root;
+    if (!read(root)) return Failure<ParseError>{std::move(error_)};
+    return root;
+  }
+
+ private:
+  enum class Token {
+    begin_object, end_object, begin_array, end_array, colon, comma,
+    literal_true, literal_false, literal_null, string, number_unsigned, number_integer, number_float,
+    end_of_input, error,
+  };
+
+  struct Frame {
+    Json* node;
+    bool object;
+    std::string pointer;  // kept only while number texts are collected
+  };
+
+  // ---- errors ----
+
+  bool fail(ErrorKind kind, std::size_t at) {
+    error_ = ParseError{kind, at, {}};
+    return false;
+  }
+  Token lex_fail(ErrorKind kind, std::size_t at) {
+    lex_kind_ = kind;
+    last_ = at;
+    return Token::error;
+  }
+  // A token the grammar does not allow here: a lexer fault keeps its kind.
+  bool unexpected(Token token) {
+    if (root_done_) return fail(ErrorKind::trailing_text, last_);
+    return fail(token == Token::error ? lex_kind_ : ErrorKind::syntax, last_);
+  }
+
+  // ---- the lexer ----
+
+  static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  Token scan() {
+    while (at_ < size_ && (data_[at_] == ' ' || data_[at_] == '\t' || data_[at_] == '\n' || data_[at_] == '\r')) ++at_;
+    if (at_ == size_) {
+      last_ = size_;
+      return Token::end_of_input;
+    }
+    const std::size_t start = at_;
+    switch (data_[at_]) {
+      // The nlohmann lexer ends its input at a NUL byte where a token would
+      // start, whatever follows; the SAX reader inherits that.
+      case '\0': last_ = at_; return Token::end_of_input;
+      case '{': last_ = at_++; return Token::begin_object;
+      case '}': last_ = at_++; return Token::end_object;
+      case '[': last_ = at_++; return Token::begin_array;
+      case ']': last_ = at_++; return Token::end_array;
+      case ':': last_ = at_++; return Token::colon;
+      case ',': last_ = at_++; return Token::comma;
+      case 't': return literal("true", Token::literal_true);
+      case 'f': return literal("false", Token::literal_false);
+      case 'n': return literal("null", Token::literal_null);
+      case '"': return scan_string();
+      case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        return scan_number();
+      default: return lex_fail(ErrorKind::syntax, start);
+    }
+  }
+
+  Token literal(std::string_view text, Token token) {
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (at_ + i == size_) return lex_fail(ErrorKind::syntax, size_);
+      if (data_[at_ + i] != static_cast<unsigned char>(text[i])) return lex_fail(ErrorKind::syntax, at_ + i);
+    }
+    at_ += text.size();
+    last_ = at_ - 1;
+    return token;
+  }
+
+  // The 4 hex digits at `from`: the code point, or a fault at the first
+  // byte that is not one.
+  std::optional<unsigned> hex4(std::size_t from) {
+    unsigned value = 0;
+    for (std::size_t i = from; i < from + 4; ++i) {
+      if (i >= size_) {
+        lex_fail(ErrorKind::syntax, size_);
+        return std::nullopt;
+      }
+      const unsigned char c = data_[i];
+      unsigned digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        lex_fail(ErrorKind::syntax, i);
+        return std::nullopt;
+      }
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence at `i` (lead byte 0x80 or
+  // above), or 0 with the fault at the first byte out of its range.
+  std::size_t utf8_sequence(std::size_t i) {
+    const unsigned char lead = data_[i];
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      lex_fail(ErrorKind::invalid_utf8, i);
+      return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= size_) {
+        lex_fail(ErrorKind::invalid_utf8, size_);
+        return 0;
+      }
+      const unsigned char c = data_[i + k];
+      if (c < low || c > high) {
+        lex_fail(ErrorKind::invalid_utf8, i + k);
+        return 0;
+      }
+      low = 0x80;
+      high = 0xBF;
+    }
+    return length;
+  }
+
+  Token scan_string() {
+    string_.clear();
+    std::size_t i = at_ + 1;
+    for (;;) {
+      const std::size_t run = i;
+      while (i < size_) {
+        const unsigned char c = data_[i];
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i;
+      }
+      string_.append(reinterpret_cast<const char*>(data_) + run, i - run);
+      if (i == size_) return lex_fail(ErrorKind::syntax, size_);
+      const unsigned char c = data_[i];
+      if (c == '"') {
+        last_ = i;
+        at_ = i + 1;
+        return Token::string;
+      }
+      if (c < 0x20) return lex_fail(ErrorKind::syntax, i);
+      if (c >= 0x80) {
+        const std::size_t length = utf8_sequence(i);
+        if (length == 0) return Token::error;
+        string_.append(reinterpret_cast<const char*>(data_) + i, length);
+        i += length;
+        continue;
+      }
+      // A backslash.
+      if (i + 1 == size_) return lex_fail(ErrorKind::syntax, size_);
+      const unsigned char e = data_[i + 1];
+      switch (e) {
+        case '"': string_ += '"'; break;
+        case '\\': string_ += '\\'; break;
+        case '/': string_ += '/'; break;
+        case 'b': string_ += '\b'; break;
+        case 'f': string_ += '\f'; break;
+        case 'n': string_ += '\n'; break;
+        case 'r': string_ += '\r'; break;
+        case 't': string_ += '\t'; break;
+        case 'u': {
+          const auto first = hex4(i + 2);
+          if (!first) return Token::error;
+          unsigned cp = *first;
+          std::size_t next = i + 6;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (next >= size_) return lex_fail(ErrorKind::syntax, size_);
+            if (data_[next] != '\\') return lex_fail(ErrorKind::syntax, next);
+            if (next + 1 >= size_) return lex_fail(ErrorKind::syntax, size_);
+            if (data_[next + 1] != 'u') return lex_fail(ErrorKind::syntax, next + 1);
+            const auto second = hex4(next + 2);
+            if (!second) return Token::error;
+            if (*second < 0xDC00 || *second > 0xDFFF) return lex_fail(ErrorKind::syntax, next + 5);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+            next += 6;
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return lex_fail(ErrorKind::syntax, i + 5);
+          }
+          append_utf8(string_, cp);
+          i = next;
+          continue;
+        }
+        default: return lex_fail(ErrorKind::syntax, i + 1);
+      }
+      i += 2;
+    }
+  }
+
+  Token scan_number() {
+    const std::size_t start = at_;
+    std::size_t i = at_;
+    const auto digits = [&] {
+      while (i < size_ && is_digit(data_[i])) ++i;
+    };
+    const auto need_digit = [&]() -> bool {
+      if (i < size_ && is_digit(data_[i])) return true;
+      lex_fail(ErrorKind::syntax, i < size_ ? i : size_);
+      return false;
+    };
+    bool negative = false;
+    bool fractional = false;
+    if (data_[i] == '-') {
+      negative = true;
+      ++i;
+      if (!need_digit()) return Token::error;
+    }
+    if (data_[i] == '0') {
+      ++i;
+    } else {
+      digits();
+    }
+    if (i < size_ && data_[i] == '.') {
+      fractional = true;
+      ++i;
+      if (!need_digit()) return Token::error;
+      digits();
+    }
+    if (i < size_ && (data_[i] == 'e' || data_[i] == 'E')) {
+      fractional = true;
+      ++i;
+      if (i < size_ && (data_[i] == '+' || data_[i] == '-')) ++i;
+      if (!need_digit()) return Token::error;
+      digits();
+    }
+    at_ = i;
+    last_ = i - 1;
+    number_text_ = std::string_view(reinterpret_cast<const char*>(data_) + start, i - start);
+    const char* first = number_text_.data();
+    const char* last = first + number_text_.size();
+    if (!fractional) {
+      if (negative) {
+        const auto [end, ec] = std::from_chars(first, last, integer_);
+        if (ec == std::errc() && end == last) return Token::number_integer;
+      } else {
+        const auto [end, ec] = std::from_chars(first, last, unsigned_);
+        if (ec == std::errc() && end == last) return Token::number_unsigned;
+      }
+    }
+    const auto [end, ec] = std::from_chars(first, last, float_);
+    if (ec == std::errc::result_out_of_range) {
+      // Beyond a double's range: what strtod gives, infinity (refused
+      // below) or a value rounded towards zero.
+      float_ = c_locale_strtod(std::string(number_text_));
+    }
+    return Token::number_float;
+  }
+
+  static double c_locale_strtod(const std::string& text) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return ::strtod_l(text.c_str(), nullptr, c_locale);
+  }
+
+  // ---- the grammar ----
+
+  std::string pointer_of_next() const {
+    if (stack_.empty()) return {};
+    const Frame& parent = stack_.back();
+    if (!parent.object) return parent.pointer + "/" + format_int(parent.node->size());
+    return parent.pointer + member_pointer(key_);
+  }
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // member just named.
+  Json* slot(Json& root) {
+    if (stack_.empty()) return &root;
+    if (!stack_.back().object) {
+      auto& array = *stack_.back().node->get_ptr<Json::array_t*>();
+      array.emplace_back();
+      return &array.back();
+    }
+    return member_;
+  }
+
+  // Reads the member name held in string_ into the open object.
+  bool name_member() {
+    auto& object = *stack_.back().node->get_ptr<Json::object_t*>();
+    auto [it, inserted] = object.try_emplace(string_);
+    if (!inserted) {
+      fail(ErrorKind::duplicate_key, last_);
+      error_.duplicate_key = string_;
+      return false;
+    }
+    if (numbers_) key_ = string_;
+    member_ = &it->second;
+    return true;
+  }
+
+  bool read(Json& root) {
+    // A byte order mark is passed over, as the SAX reader does.
+    if (size_ > 0 && data_[0] == 0xEF) {
+      if (size_ < 2) return fail(ErrorKind::syntax, size_);
+      if (data_[1] != 0xBB) return fail(ErrorKind::syntax, 1);
+      if (size_ < 3) return fail(ErrorKind::syntax, size_);
+      if (data_[2] != 0xBF) return fail(ErrorKind::syntax, 2);
+      at_ = 3;
+    }
+    Token token = scan();
+    for (;;) {
+      // A value starts with `token`.
+      switch (token) {
+        case Token::begin_object:
+        case Token::begin_array: {
+          if (stack_.size() >= kMaxDepth) return fail(ErrorKind::too_deep, last_);
+          const bool object = token == Token::begin_object;
+          std::string pointer = numbers_ ? pointer_of_next() : std::string();
+          Json* node = slot(root);
+          *node = object ? Json(Json::value_t::object) : Json(Json::value_t::array);
+          stack_.push_back(Frame{node, object, std::move(pointer)});
+          token = scan();
+          if (token == (object ? Token::end_object : Token::end_array)) {
+            stack_.pop_back();
+            break;
+          }
+          if (object) {
+            if (token != Token::string) return unexpected(token);
+            if (!name_member()) return false;
+            if ((token = scan()) != Token::colon) return unexpected(token);
+            token = scan();
+          }
+          continue;  // the first value of the container
+        }
+        case Token::string: *slot(root) = Json(std::move(string_)); break;
+        case Token::literal_true: *slot(root) = Json(true); break;
+        case Token::literal_false: *slot(root) = Json(false); break;
+        case Token::literal_null: *slot(root) = Json(nullptr); break;
+        case Token::number_unsigned: *slot(root) = Json(unsigned_); break;
+        case Token::number_integer: *slot(root) = Json(integer_); break;
+        case Token::number_float: {
+          if (!std::isfinite(float_)) return fail(ErrorKind::syntax, last_);
+          if (numbers_) numbers_->insert_or_assign(pointer_of_next(), std::string(number_text_));
+          *slot(root) = Json(float_);
+          break;
+        }
+        default: return unexpected(token);
+      }
+      // A value has ended; what follows it?
+      for (;;) {
+        if (stack_.empty()) {
+          root_done_ = true;
+          token = scan();
+          if (token != Token::end_of_input) return unexpected(token);
+          return true;
+        }
+        const bool object = stack_.back().object;
+        token = scan();
+        if (token == Token::comma) {
+          token = scan();
+          if (object) {
+            if (token != Token::string) return unexpected(token);
+            if (!name_member()) return false;
+            if ((token = scan()) != Token::colon) return unexpected(token);
+            token = scan();
+          }
+          break;  // the next value
+        }
+        if (token != (object ? Token::end_object : Token::end_array)) return unexpected(token);
+        stack_.pop_back();
+      }
+    }
+  }
+
+  const unsigned char* data_;
+  std::size_t size_;
+  NumberTexts* numbers_;
+  std::size_t at_ = 0;    // the next byte to read
+  std::size_t last_ = 0;  // the last byte read (size_ for the end)
+  ErrorKind lex_kind_ = ErrorKind::syntax;
+  bool root_done_ = false;
+  ParseError error_;
+  std::vector<Frame> stack_;
+  std::string string_;
+  std::string key_;
+  Json* member_ = nullptr;
+  std::string_view number_text_;
+  std::uint64_t unsigned_ = 0;
+  std::int64_t integer_ = 0;
+  double float_ = 0;
+};
+
 }  // namespace
 
 std::string_view kind_name(ErrorKind kind) {
@@ -197,11 +643,11 @@ std::string ParseError::message() const {
   return out;
 }
 
-Result<nlohmann::json, ParseError> parse_strict(std::string_view text) { return parse_with<nlohmann::json>(text); }
+Result<nlohmann::json, ParseError> parse_strict(std::string_view text) { return DirectReader(text, nullptr).run(); }
 
 Result<nlohmann::json, ParseError> parse_strict(std::string_view text, NumberTexts& numbers) {
   numbers.clear();
-  auto parsed = parse_with<nlohmann::json>(text, &numbers);
+  auto parsed = DirectReader(text, &numbers).run();
   if (!parsed) numbers.clear();
   return parsed;
 }

@@ -492,6 +492,27 @@ TEST(CoreClient, ListenerProofTable) {
   }
 }
 
+TEST(CoreClient, ListenerProofPauses) {
+  using std::chrono::microseconds;
+  const struct {
+    const char* name;
+    unsigned failed_tries;
+    microseconds pause;
+  } rows[] = {
+      {"after the first try", 1, microseconds(50)},
+      {"after the second", 2, microseconds(100)},
+      {"after the eighth", 8, microseconds(6400)},
+      {"after the ninth", 9, microseconds(10000)},
+      {"after the last but one", kMaxListenerProofTries - 1, microseconds(10000)},
+  };
+  for (const auto& row : rows) EXPECT_EQ(listener_proof_pause(row.failed_tries), row.pause) << row.name;
+  microseconds total{0};
+  for (unsigned tries = 1; tries < kMaxListenerProofTries; ++tries) total += listener_proof_pause(tries);
+  // A core slow to accept keeps most of its second; the proof never waits longer.
+  EXPECT_GT(total, microseconds(900'000)) << "all pauses";
+  EXPECT_LE(total, microseconds(1'000'000)) << "all pauses";
+}
+
 // ---- impostors: nothing is ever written to them ----
 
 TEST(CoreClient, ListenerOfAnotherProcessOverTcpNeverSeesAByte) {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -69,6 +73,88 @@ TEST(SocketTable, TheKernelAndTheTableTellBothEndsOfARealConnection) {
   }
   EXPECT_EQ(peer_socket_uid(server_end, client_end), std::optional<std::uint32_t>(::geteuid()));
   EXPECT_EQ(peer_socket_uid(server_end, {kLoopbackAddress, 1}), std::nullopt) << "no such peer";
+}
+
+bool holds(const std::vector<std::uint64_t>& inodes, std::uint64_t inode) {
+  return std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+}
+
+TEST(SocketTable, ProcessSocketInodesTable) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  asio::ip::tcp::socket closed(io);
+  closed.connect(acceptor.local_endpoint());
+  const std::uint64_t closed_inode = inode_of(closed.native_handle());
+  closed.close();
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const std::uint64_t pipe_inode = inode_of(pipe_ends[0]);
+
+  const auto inodes = process_socket_inodes(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(inodes.has_value()) << "this process's folder lists";
+  struct Row {
+    std::string name;
+    std::uint64_t inode;
+    bool held;
+  };
+  const std::vector<Row> rows = {
+      {"the listener", inode_of(acceptor.native_handle()), true},
+      {"the client's end", inode_of(client.native_handle()), true},
+      {"the server's end", inode_of(server.native_handle()), true},
+      {"a socket closed before the listing", closed_inode, false},
+      {"a pipe, which is no socket", pipe_inode, false},
+  };
+  for (const Row& row : rows) {
+    ASSERT_NE(row.inode, 0u) << row.name;
+    EXPECT_EQ(holds(*inodes, row.inode), row.held) << row.name;
+  }
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+TEST(SocketTable, ProcessSocketInodesOfAProcessThatIsGone) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(process_socket_inodes(static_cast<std::uint32_t>(child)), std::nullopt) << "a reaped child";
+  EXPECT_EQ(process_socket_inodes(0), std::nullopt) << "pid 0";
+}
+
+// Questions from many threads at once take turns on the process's one
+// netlink socket; each must get the answer to its own question.
+TEST(SocketTable, ConcurrentQuestionsGetTheirOwnAnswers) {
+  constexpr int kThreads = 6;
+  constexpr int kQuestions = 300;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::vector<asio::ip::tcp::socket> clients;
+  std::vector<asio::ip::tcp::socket> servers;
+  for (int i = 0; i < kThreads; ++i) {
+    clients.emplace_back(io).connect(acceptor.local_endpoint());
+    servers.push_back(acceptor.accept());
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const TcpAddress local = address_of(servers[t].local_endpoint());
+      const TcpAddress remote = address_of(servers[t].remote_endpoint());
+      const std::uint64_t inode = inode_of(servers[t].native_handle());
+      for (int q = 0; q < kQuestions; ++q) {
+        const auto asked = ask_tcp_socket(local, remote);
+        if (!asked.ok() || !*asked || (*asked)->inode != inode) ++wrong;
+        // The pair the other way round is the client's end, never the server's.
+        const auto reverse = ask_tcp_socket(remote, local);
+        if (!reverse.ok() || !*reverse || (*reverse)->inode == inode) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << "answers that were not the question's own";
 }
 
 // A line of /proc/net/tcp: slot, addresses, state, queues, timer,
