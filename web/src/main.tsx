@@ -3,7 +3,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider, focusManager } from "@tanstack/react-query";
 import { App } from "./App";
-import { queryClient } from "./shell/runtime";
+import { beginLaunch } from "./shell/launch";
+import { queryClient, shellDeps } from "./shell/runtime";
 import { TrayPage } from "./tray/TrayPage";
 import "./styles/fonts.css";
 import "./styles/app.css";
@@ -25,6 +26,9 @@ focusManager.setEventListener((setFocused) => {
 const tray = location.hash === "#tray";
 
 const root = document.getElementById("root");
+// The launch's subscriptions and `bootstrap` go out now rather than after the
+// first paint; the main page's start takes the launch over.
+if (root && !tray) beginLaunch(shellDeps);
 if (root) {
   createRoot(root).render(
     <StrictMode>

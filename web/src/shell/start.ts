@@ -1,8 +1,8 @@
 // Everything the main page starts besides drawing: the automatic update check,
-// interface events, zoom, the key map and the launch. Answers the function
-// that ends it all.
+// interface events, zoom, the key map and the launch (or the launch begun at
+// load, which it takes over). Answers the function that ends it all.
 import { handleContextMenu, handleEscape, handleKeyDown, createCompositionTracker } from "./keys";
-import { runLaunch } from "./launch";
+import { runLaunch, takeBegunLaunch } from "./launch";
 import { PLATFORM } from "./platform";
 import { queryClient, recordInterfaceEvents, shellDeps, updateNotice } from "./runtime";
 import { useUi } from "./store";
@@ -31,7 +31,8 @@ export function startMainPage(): () => void {
 
   let stopLaunch: (() => void) | null = null;
   let ended = false;
-  void runLaunch(shellDeps).then((stop) => (ended ? stop() : (stopLaunch = stop)));
+  const launch = takeBegunLaunch() ?? runLaunch(shellDeps);
+  void launch.then((stop) => (ended ? stop() : (stopLaunch = stop)));
 
   // The earlier edition's settings and microphone, only inside the host.
   let stopMicrophone: (() => void) | null = null;

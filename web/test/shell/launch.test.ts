@@ -2,7 +2,8 @@ import { QueryClient } from "@tanstack/react-query";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke, setHostBridge } from "../../src/host/host";
 import { callOperation } from "../../src/shell/bridge";
-import { runLaunch } from "../../src/shell/launch";
+import { beginLaunch, runLaunch } from "../../src/shell/launch";
+import { startMainPage } from "../../src/shell/start";
 import { CORE_STOPPED_TEXT, LAUNCH_EVENTS, type ShellDeps, reactTo, restartEngine } from "../../src/shell/reactions";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
 import { useAppVersion } from "../../src/shell/version";
@@ -99,6 +100,31 @@ describe("the launch", () => {
     await runLaunch(deps());
     expect(commandsOf(host)).toEqual(["bootstrap"]);
     expect(ui().session).toBeNull();
+  });
+});
+
+describe("the launch begun at load", () => {
+  const asked = (host: ReturnType<typeof installFakeHost>) => commandsOf(host).filter((c: string) => c === "bootstrap").length;
+  const unlistens = (host: ReturnType<typeof installFakeHost>) => host.calls.filter((c: { cmd: string }) => c.cmd === "plugin:event|unlisten").length;
+
+  it("asks bootstrap before the page starts, and the page's start takes it over", async () => {
+    const host = installFakeHost({ answers: { bootstrap: boot() } });
+    beginLaunch(deps());
+    await settle();
+    expect(asked(host), "before the page's start").toBe(1);
+    expect(ui().phase, "before the page's start").toBe("sign-in");
+    const stop = startMainPage();
+    await settle();
+    expect(asked(host), "the page's start asks no second time").toBe(1);
+    stop();
+    await settle();
+    expect(unlistens(host), "the page's end ends the early launch's subscriptions").toBe(LAUNCH_EVENTS.length);
+
+    // A page started again (a new root) runs a launch of its own.
+    const again = startMainPage();
+    await settle();
+    expect(asked(host), "a second start").toBe(2);
+    again();
   });
 });
 
