@@ -3,8 +3,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider, focusManager } from "@tanstack/react-query";
 import { App } from "./App";
-import { beginLaunch } from "./shell/launch";
-import { queryClient, shellDeps } from "./shell/runtime";
+import { queryClient } from "./shell/runtime";
+import { beginMainPage } from "./shell/start";
 import { TrayPage } from "./tray/TrayPage";
 import "./styles/fonts.css";
 import "./styles/app.css";
@@ -26,9 +26,10 @@ focusManager.setEventListener((setFocused) => {
 const tray = location.hash === "#tray";
 
 const root = document.getElementById("root");
-// The launch's subscriptions and `bootstrap` go out now rather than after the
-// first paint; the main page's start takes the launch over.
-if (root && !tray) beginLaunch(shellDeps);
+// The update check, the event recording and the launch's subscriptions and
+// `bootstrap` go out now rather than after the first paint; the main page's
+// start takes them over.
+if (root && !tray) beginMainPage();
 if (root) {
   createRoot(root).render(
     <StrictMode>

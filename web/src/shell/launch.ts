@@ -21,24 +21,6 @@ export const launchBootstrap = (): unknown => launchAnswer;
 
 const providerOf = (p: unknown): Session["provider"] => (p === "apple" || p === "email" ? p : "google");
 
-let begun: Promise<() => void> | null = null;
-
-/**
- * Begins the launch when the program is loaded, before the page draws, so
- * that `bootstrap` does not wait for the first paint and the effects after
- * it. The main page's start takes it over (takeBegunLaunch).
- */
-export function beginLaunch(deps: ShellDeps): void {
-  begun ??= runLaunch(deps);
-}
-
-/** The launch begun at load, handed out once; null when none is waiting. */
-export function takeBegunLaunch(): Promise<() => void> | null {
-  const launch = begun;
-  begun = null;
-  return launch;
-}
-
 /**
  * Runs the launch once; answers the function that ends its subscriptions.
  * Never leaves the page in "launching".

@@ -1,17 +1,33 @@
 // Everything the main page starts besides drawing: the automatic update check,
-// interface events, zoom, the key map and the launch (or the launch begun at
-// load, which it takes over). Answers the function that ends it all.
+// interface events, zoom, the key map and the launch (or what beginMainPage
+// began at load, which it takes over). Answers the function that ends it all.
 import { handleContextMenu, handleEscape, handleKeyDown, createCompositionTracker } from "./keys";
-import { runLaunch, takeBegunLaunch } from "./launch";
+import { runLaunch } from "./launch";
 import { PLATFORM } from "./platform";
 import { queryClient, recordInterfaceEvents, shellDeps, updateNotice } from "./runtime";
 import { useUi } from "./store";
 import { applyZoom } from "./zoom";
 
+let begun: { stopRecording: () => void; launch: Promise<() => void> } | null = null;
+
+/**
+ * Begins, when the program loads and before the page draws, what must not
+ * wait for the first paint and the effects after it: the automatic update
+ * check, the recording of interface events, then the launch (its
+ * subscriptions and `bootstrap`). The main page's start takes them over.
+ */
+export function beginMainPage(): void {
+  if (begun) return;
+  void updateNotice.check(false);
+  begun = { stopRecording: recordInterfaceEvents(), launch: runLaunch(shellDeps) };
+}
+
 export function startMainPage(): () => void {
   document.documentElement.dataset.os = PLATFORM;
-  void updateNotice.check(false);
-  const stopRecording = recordInterfaceEvents();
+  const early = begun;
+  begun = null;
+  if (!early) void updateNotice.check(false);
+  const stopRecording = early?.stopRecording ?? recordInterfaceEvents();
   applyZoom(useUi.getState().zoom);
   const stopZoom = useUi.subscribe((s, prev) => {
     if (s.zoom !== prev.zoom) applyZoom(s.zoom);
@@ -31,7 +47,7 @@ export function startMainPage(): () => void {
 
   let stopLaunch: (() => void) | null = null;
   let ended = false;
-  const launch = takeBegunLaunch() ?? runLaunch(shellDeps);
+  const launch = early?.launch ?? runLaunch(shellDeps);
   void launch.then((stop) => (ended ? stop() : (stopLaunch = stop)));
 
   // The earlier edition's settings and microphone, only inside the host.
