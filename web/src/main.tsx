@@ -26,9 +26,9 @@ focusManager.setEventListener((setFocused) => {
 const tray = location.hash === "#tray";
 
 const root = document.getElementById("root");
-// The update check, the event recording and the launch's subscriptions and
-// `bootstrap` go out now rather than after the first paint; the main page's
-// start takes them over.
+// The event recording and the launch's subscriptions and `bootstrap` start
+// now rather than after the first paint; the main page's start takes them
+// over.
 if (root && !tray) beginMainPage();
 if (root) {
   createRoot(root).render(

@@ -12,13 +12,13 @@ let begun: { stopRecording: () => void; launch: Promise<() => void> } | null = n
 
 /**
  * Begins, when the program loads and before the page draws, what must not
- * wait for the first paint and the effects after it: the automatic update
- * check, the recording of interface events, then the launch (its
- * subscriptions and `bootstrap`). The main page's start takes them over.
+ * wait for the first paint and the effects after it: the recording of
+ * interface events, then the launch (its subscriptions and `bootstrap`). The
+ * main page's start takes them over. The update check stays with the start:
+ * the notice asks the host's state when it is first drawn, before the check.
  */
 export function beginMainPage(): void {
   if (begun) return;
-  void updateNotice.check(false);
   begun = { stopRecording: recordInterfaceEvents(), launch: runLaunch(shellDeps) };
 }
 
@@ -26,7 +26,7 @@ export function startMainPage(): () => void {
   document.documentElement.dataset.os = PLATFORM;
   const early = begun;
   begun = null;
-  if (!early) void updateNotice.check(false);
+  void updateNotice.check(false);
   const stopRecording = early?.stopRecording ?? recordInterfaceEvents();
   applyZoom(useUi.getState().zoom);
   const stopZoom = useUi.subscribe((s, prev) => {
