@@ -3,15 +3,26 @@
 // tarnagent with N launches of startup_floor (a bare GTK 3 + WebKitGTK 4.1
 // window that loads one module script from a secure custom scheme under a
 // Content-Security-Policy header and posts one script message), each launch
-// with fresh data and cache folders. It measures, on the monotonic clock:
+// with fresh data and cache folders.
+// It measures, on the monotonic clock:
 //   - process start -> the first "bootstrap" command reaching the host (the
 //     unchanged program, with startup_mark preloaded to note the moment);
 //   - process start -> the floor's first message;
-//   - the resident memory of that process 2 s after that moment.
-// and prints the medians, one figure a line:
-//   startup_ms, floor_ms, startup_ratio, startup_rss_kib, floor_rss_kib,
-//   rss_ratio
-// The figures are for reading, not for a test: nothing here judges them.
+//   - the CPU time (user and system) that the process and every process it
+//     started (the web engine's helpers) had used by that moment;
+//   - 2 s after that moment, the resident memory of that process and the
+//     anonymous proportional set size of its whole process tree.
+// Each round launches the program and then the floor, so the two of a round
+// see the same machine; every ratio is taken within a round. It prints each
+// round on a comment line, then one figure a line: the medians
+//   startup_ms, floor_ms, startup_rss_kib, floor_rss_kib, tree_pss_anon_kib,
+//   floor_pss_anon_kib, tree_cpu_ms, floor_cpu_ms
+// and, for each ratio, its median, minimum and maximum over the rounds:
+//   startup_ratio, rss_ratio, pss_anon_ratio, cpu_ratio (each also with the
+//   suffix _min and _max).
+// The figures are for reading, not for a test: nothing here judges them. A
+// run with XDG_RUNTIME_DIR unset measures a first launch without a session's
+// runtime folder (as on a build machine).
 // Usage: startup [--runs N] [--program PATH] [--floor PATH] [--mark PATH]
 // Exits with 1 when a launch did not reach its mark within 60 s.
 #include <fcntl.h>
@@ -187,6 +198,75 @@ class Child {
   std::int64_t started_ns_ = 0;
 };
 
+// ---- the process tree ----
+
+// The process and all its descendants that are alive now, by parent links.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    // The command name sits in parentheses and may hold anything; the fields
+    // after its last ")" are the state and the parent.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    parents.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// User and system time of the process, its threads and its reaped children,
+// in milliseconds; 0 when it is gone.
+double cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After ")": state ppid pgrp session tty_nr tpgid flags minflt cminflt
+  // majflt cmajflt, then utime stime cutime cstime.
+  unsigned long long utime = 0, stime = 0;
+  long long cutime = 0, cstime = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &utime,
+                  &stime, &cutime, &cstime) != 4) {
+    return 0;
+  }
+  const double ticks = static_cast<double>(utime + stime) + static_cast<double>(cutime + cstime);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double tree_cpu_ms(pid_t root) {
+  double total = 0;
+  for (const pid_t pid : process_tree(root)) total += cpu_ms(pid);
+  return total;
+}
+
+// The anonymous proportional set size of the process and its descendants, in
+// KiB (a process that is gone counts 0).
+long tree_pss_anon_kib(pid_t root) {
+  long total = 0;
+  for (const pid_t pid : process_tree(root)) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.rfind("Pss_Anon:", 0) == 0) total += std::strtol(line.c_str() + 9, nullptr, 10);
+    }
+  }
+  return total;
+}
+
 // The process's VmRSS in KiB, or 0 when it cannot be read.
 long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -247,7 +327,9 @@ std::unique_ptr<Server> start_server(std::vector<std::string> argv, const fs::pa
 
 struct Sample {
   double start_ms = 0;
+  double cpu_ms = 0;  // the tree's, at the mark
   long rss_kib = 0;
+  long pss_anon_kib = 0;  // the tree's, after the settling time
 };
 
 struct Launcher {
@@ -285,12 +367,14 @@ struct Launcher {
       return std::nullopt;
     }
     const std::int64_t marked = std::stoll(*line);
+    const double cpu = tree_cpu_ms(child.pid());
     const std::int64_t settle_until = marked + std::chrono::nanoseconds(kSettle).count();
     const timespec until{static_cast<time_t>(settle_until / 1'000'000'000),
                          static_cast<long>(settle_until % 1'000'000'000)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
-    Sample sample{static_cast<double>(marked - child.started_ns()) / 1e6, resident_kib(child.pid())};
+    Sample sample{static_cast<double>(marked - child.started_ns()) / 1e6, cpu, resident_kib(child.pid()),
+                  tree_pss_anon_kib(child.pid())};
     child.stop();
     return sample;
   }
@@ -302,8 +386,21 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The ratio of each round's program figure to the same round's floor figure:
+// its median, minimum and maximum.
+void print_ratio(const char* name, const std::vector<double>& program, const std::vector<double>& floor) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < program.size(); ++i) {
+    if (floor[i] > 0) ratios.push_back(program[i] / floor[i]);
+  }
+  if (ratios.empty()) return;
+  std::printf("%s %.2f\n", name, median(ratios));
+  std::printf("%s_min %.2f\n", name, *std::min_element(ratios.begin(), ratios.end()));
+  std::printf("%s_max %.2f\n", name, *std::max_element(ratios.begin(), ratios.end()));
+}
+
 struct Options {
-  int runs = 7;
+  int runs = 21;
   std::string program = TARN_BENCH_PROGRAM;
   std::string floor = TARN_BENCH_FLOOR;
   std::string mark = TARN_BENCH_MARK;
@@ -349,30 +446,38 @@ int main(int argc, char** argv) {
                                   work.path() / "bus.log", "dbus-daemon");
     const Launcher launcher{":" + xvfb->line, bus->line, work.path()};
 
-    std::vector<double> startup_ms, floor_ms, startup_rss, floor_rss;
+    std::vector<double> startup_ms, floor_ms, startup_rss, floor_rss, startup_pss, floor_pss, startup_cpu, floor_cpu;
     for (int run = 1; run <= options->runs; ++run) {
       const auto host = launcher.launch(options->program, "tarnagent", run, options->mark);
       const auto floor = launcher.launch(options->floor, "floor", run, std::nullopt);
       if (!host || !floor) return 1;
-      std::printf("# run %d: tarnagent %.1f ms %ld KiB, floor %.1f ms %ld KiB\n", run, host->start_ms, host->rss_kib,
-                  floor->start_ms, floor->rss_kib);
+      std::printf("# run %d: tarnagent %.1f ms cpu %.0f ms rss %ld KiB pss_anon %ld KiB; "
+                  "floor %.1f ms cpu %.0f ms rss %ld KiB pss_anon %ld KiB\n",
+                  run, host->start_ms, host->cpu_ms, host->rss_kib, host->pss_anon_kib, floor->start_ms, floor->cpu_ms,
+                  floor->rss_kib, floor->pss_anon_kib);
       std::fflush(stdout);
       startup_ms.push_back(host->start_ms);
       floor_ms.push_back(floor->start_ms);
       startup_rss.push_back(static_cast<double>(host->rss_kib));
       floor_rss.push_back(static_cast<double>(floor->rss_kib));
+      startup_pss.push_back(static_cast<double>(host->pss_anon_kib));
+      floor_pss.push_back(static_cast<double>(floor->pss_anon_kib));
+      startup_cpu.push_back(host->cpu_ms);
+      floor_cpu.push_back(floor->cpu_ms);
     }
-    const double startup = median(startup_ms);
-    const double floor = median(floor_ms);
-    const double host_rss = median(startup_rss);
-    const double floor_resident = median(floor_rss);
     std::printf("runs %d\n", options->runs);
-    std::printf("startup_ms %.1f\n", startup);
-    std::printf("floor_ms %.1f\n", floor);
-    std::printf("startup_ratio %.2f\n", startup / floor);
-    std::printf("startup_rss_kib %.0f\n", host_rss);
-    std::printf("floor_rss_kib %.0f\n", floor_resident);
-    std::printf("rss_ratio %.2f\n", floor_resident > 0 ? host_rss / floor_resident : 0.0);
+    std::printf("startup_ms %.1f\n", median(startup_ms));
+    std::printf("floor_ms %.1f\n", median(floor_ms));
+    std::printf("startup_rss_kib %.0f\n", median(startup_rss));
+    std::printf("floor_rss_kib %.0f\n", median(floor_rss));
+    std::printf("tree_pss_anon_kib %.0f\n", median(startup_pss));
+    std::printf("floor_pss_anon_kib %.0f\n", median(floor_pss));
+    std::printf("tree_cpu_ms %.0f\n", median(startup_cpu));
+    std::printf("floor_cpu_ms %.0f\n", median(floor_cpu));
+    print_ratio("startup_ratio", startup_ms, floor_ms);
+    print_ratio("rss_ratio", startup_rss, floor_rss);
+    print_ratio("pss_anon_ratio", startup_pss, floor_pss);
+    print_ratio("cpu_ratio", startup_cpu, floor_cpu);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "startup: %s\n", e.what());
     return 1;

@@ -8,6 +8,14 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0>=2.74 gio-2.0 gobject-2
 # The window shell: script message replies need WebKitGTK 2.40; response
 # headers of the app scheme go through libsoup 3.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1>=2.40 libsoup-3.0)
+# GModule's flags ask for every symbol of the program in its dynamic table
+# (for GtkBuilder's signal lookup by name). Nothing here looks a symbol of the
+# program up at run time, and thousands of exported names only slow loading.
+get_target_property(_tarn_webkit_link_options PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+if(_tarn_webkit_link_options)
+  list(REMOVE_ITEM _tarn_webkit_link_options "-Wl,--export-dynamic" "-rdynamic")
+  set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${_tarn_webkit_link_options}")
+endif()
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 # The Secret Service client (libsecret 0.20, Debian 12).
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1>=0.20)

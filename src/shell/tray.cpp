@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+#include <asio/post.hpp>
+
+#include "async/main_thread.hpp"
+#include "async/runtime.hpp"
 #include "shell/detail/tray.hpp"
 #include "util/log.hpp"
 
@@ -42,19 +46,34 @@ std::function<void(const std::string&)> menu_click_handler(Core& core, TrayMenuH
   };
 }
 
-// The indicator, showing `menu` and the picture when there is one.
-GObject* make_indicator(const detail::IndicatorApi& api, const TrayConfig& config,
-                        const std::optional<detail::TrayIconFile>& icon, GtkWidget* menu) {
-  GObject* indicator = api.make(config.id.c_str(), icon ? icon->name.c_str() : "", detail::kCategoryApplicationStatus);
+// The indicator, showing `menu`; its picture follows once its file is written.
+GObject* make_indicator(const detail::IndicatorApi& api, const TrayConfig& config, GtkWidget* menu) {
+  GObject* indicator = api.make(config.id.c_str(), "", detail::kCategoryApplicationStatus);
   if (!indicator) return nullptr;
-  if (icon) {
-    api.set_icon_theme_path(indicator, icon->folder.c_str());
-    api.set_icon_full(indicator, icon->name.c_str(), config.tooltip.c_str());
-  }
   api.set_title(indicator, config.tooltip.c_str());
   api.set_menu(indicator, GTK_MENU(menu));
   api.set_status(indicator, detail::kStatusActive);
   return indicator;
+}
+
+// The picture is a file that the indicator names to the tray watcher. It is
+// written on the blocking pool, since the GTK thread must not wait on the disk
+// before the window's first paint, and handed to the indicator on the GTK
+// thread once it is in place (the watcher then loads it).
+void show_picture_when_written(const detail::IndicatorApi& api, std::weak_ptr<detail::Indicator> tray,
+                               std::string_view png, std::string tooltip) {
+  if (png.empty()) return;
+  auto write = [api, tray = std::move(tray), png = std::string(png), tooltip = std::move(tooltip)]() mutable {
+    auto icon = detail::tray_icon_file(png);
+    if (!icon) return;
+    async::post_main([api, tray = std::move(tray), icon = std::move(*icon), tooltip = std::move(tooltip)] {
+      const auto indicator = tray.lock();
+      if (!indicator || !indicator->object) return;
+      api.set_icon_theme_path(indicator->object, icon.folder.c_str());
+      api.set_icon_full(indicator->object, icon.name.c_str(), tooltip.c_str());
+    });
+  };
+  asio::post(async::blocking_pool().executor(), std::move(write));
 }
 
 }  // namespace
@@ -74,11 +93,11 @@ Result<void, TrayError> create_tray(App& app, TrayConfig config) {
   detail::sync_menu(menu);
   menu->clicked = menu_click_handler(core, std::move(config.on_menu_event));
 
-  const auto icon = detail::tray_icon_file(config.icon_png);
-  GObject* indicator = make_indicator(*api, config, icon, menu->widget);
+  GObject* indicator = make_indicator(*api, config, menu->widget);
   if (!indicator) return Failure{TrayError{TrayError::Kind::failed, "the indicator could not be made"}};
 
   auto tray = std::make_shared<detail::Indicator>(detail::Indicator{indicator, std::move(config.menu)});
+  show_picture_when_written(*api, tray, config.icon_png, config.tooltip);
   std::lock_guard lock(core.trays_mutex);
   core.trays.emplace(config.id, std::move(tray));
   return Ok{};

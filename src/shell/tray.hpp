@@ -75,7 +75,7 @@ using TrayMenuHandler = std::function<void(App&, const MenuEvent&)>;
 struct TrayConfig {
   std::string id;             // the indicator's id; also the key of has_tray()
   std::string tooltip;        // shown as the indicator's title (it has no tooltip)
-  std::string_view icon_png;  // PNG bytes, written once to a private folder; empty: no picture
+  std::string_view icon_png;  // PNG bytes (copied), written to a private folder; empty: no picture
   Menu menu;
   TrayMenuHandler on_menu_event;
 };
@@ -87,6 +87,8 @@ struct TrayError {
 };
 
 // Makes a tray icon and keeps it for the life of the process. Main thread.
+// The picture is written off the main thread and shown once it is in place,
+// a moment after the icon itself.
 Result<void, TrayError> create_tray(App& app, TrayConfig config);
 bool has_tray(const App& app, std::string_view id);
 

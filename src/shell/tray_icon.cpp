@@ -76,7 +76,8 @@ Result<detail::TrayIconFile> write_icon_file(std::string_view png) {
   const std::filesystem::path file = *folder / (std::string(name) + ".png");
   auto existing = read_file(file, png.size() + 1);
   if (!existing || *existing != png) {
-    if (auto written = write_file_atomic(file, png, 0600); !written) return fail(written.error());
+    // No sync: a picture lost to a power cut is written again at the next start.
+    if (auto written = write_file_replace(file, png, 0600); !written) return fail(written.error());
   }
   return detail::TrayIconFile{*folder, std::string(name)};
 }

@@ -67,6 +67,20 @@ bool is_temporary_name(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+// 0 when all of `data` went to `fd`, else -1 with errno.
+int write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -112,16 +126,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   if (::fchmod(fd.get(), mode & 07777) != 0) return abandon("could not set the file mode", errno);
 
   const int written = run_step(AtomicWriteStep::write, [&] {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return write_all(fd.get(), data);
   });
   if (written != 0) return abandon("could not write the temporary file", errno);
   // Without this the rename can reach the disk before the data does, and a
@@ -161,6 +166,38 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   if (placed == Placed::swapped) ::rename(tmp.c_str(), path.c_str());
   if (placed == Placed::fresh) ::unlink(path.c_str());
   return synced;
+}
+
+Status write_file_replace(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  using testing::AtomicWriteStep;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path tmp = dir / (temporary_prefix(path) + random_hex(kTemporaryBytes));
+
+  UniqueFd fd(run_step(AtomicWriteStep::open, [&] {
+    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+  }));
+  if (!fd) return fail(sys_error("could not create the temporary file", errno));
+  const auto abandon = [&](std::string_view what, int err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(sys_error(what, err));
+  };
+  if (::fchmod(fd.get(), mode & 07777) != 0) return abandon("could not set the file mode", errno);
+  const int written = run_step(AtomicWriteStep::write, [&] {
+    return write_all(fd.get(), data);
+  });
+  if (written != 0) return abandon("could not write the temporary file", errno);
+  if (fd.close() != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error("could not close the temporary file", err));
+  }
+  if (run_step(AtomicWriteStep::rename, [&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error("could not move the file into place", err));
+  }
+  return Ok{};
 }
 
 void remove_atomic_write_leftovers(const std::filesystem::path& path) {

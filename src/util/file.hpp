@@ -21,6 +21,16 @@ namespace tarn {
 // text names the step and the system's reason, never the content.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
+// Writes `data` to `path` through a temporary file beside it (mode `mode`)
+// renamed over the target, without syncing either to disk: a reader sees the
+// previous file or the whole new one, never a part, but a power cut may lose
+// the write. Only for files the host makes again when they are missing or
+// differ (a picture handed to another program), never for the user's data.
+// On failure no temporary file remains; the error text names the step and
+// the system's reason, never the content. The test hook of
+// set_atomic_write_fault sees its steps (open, write, rename).
+Status write_file_replace(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+
 // Removes what write_file_atomic(path) leaves beside `path` when the process
 // dies in the middle of a write: entries of its folder whose names are
 // exactly the temporary-name pattern of `path` ("." and the file name,

@@ -23,6 +23,7 @@
 #include "shell/detail/core.hpp"
 #include "shell/native.hpp"
 #include "shell/tray.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 
 namespace tarn::testing {
@@ -111,10 +112,15 @@ TEST(Tray, ExportsTheMenuInOrderAndReportsClicksById) {
   ASSERT_TRUE(menu_path && !menu_path->empty());
   EXPECT_EQ(item_property(watcher_bus, watcher.item_service, watcher.item_path, "Title"), "Tarn Agent");
 
-  // The picture: written once into a private folder that the indicator names.
-  const auto theme_path = item_property(watcher_bus, watcher.item_service, watcher.item_path, "IconThemePath");
-  const auto icon_name = item_property(watcher_bus, watcher.item_service, watcher.item_path, "IconName");
-  ASSERT_TRUE(theme_path && icon_name);
+  // The picture: written into a private folder that the indicator names once
+  // the file is in place, a moment after the icon registered.
+  std::optional<std::string> theme_path;
+  std::optional<std::string> icon_name;
+  ASSERT_TRUE(iterate_until([&] {
+    theme_path = item_property(watcher_bus, watcher.item_service, watcher.item_path, "IconThemePath");
+    icon_name = item_property(watcher_bus, watcher.item_service, watcher.item_path, "IconName");
+    return theme_path && icon_name && !theme_path->empty() && !icon_name->empty();
+  })) << "the indicator never named its picture";
   EXPECT_EQ(*theme_path, (runtime.path() / "tarnagent").string());
   struct stat folder {};
   ASSERT_EQ(::stat(theme_path->c_str(), &folder), 0);
@@ -154,6 +160,77 @@ TEST(Tray, ExportsTheMenuInOrderAndReportsClicksById) {
   EXPECT_TRUE(iterate_until([&] { return !clicked.empty(); }));
   EXPECT_EQ(clicked, std::vector<std::string>{"show"});
   g_object_unref(watcher_bus);
+}
+
+// The picture is a file the indicator reads and the host can make again at
+// any start: creating the tray on the GTK thread leaves writing it to a
+// worker, and nothing waits for the disk.
+TEST(Tray, PictureIsWrittenOffTheMainThreadWithoutDiskSync) {
+  if (in_a_process_of_its_own()) return;
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  using Step = tarn::testing::AtomicWriteStep;
+  struct Seen {
+    Step step;
+    bool on_main;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  const auto main_thread = std::this_thread::get_id();
+  tarn::testing::set_atomic_write_fault([&](Step step) {
+    std::lock_guard lock(mutex);
+    seen.push_back({step, std::this_thread::get_id() == main_thread});
+    return false;
+  });
+
+  App app = build_app();
+  auto menu = Menu::create({MenuItem::create("quit", "Quit")});
+  ASSERT_TRUE(menu);
+  auto made = shell::create_tray(app, shell::TrayConfig{"tarnagent-tray", "Tarn Agent", shell::tray_icon_png(), *menu, nullptr});
+  ASSERT_TRUE(made) << made.error().text;
+
+  const std::filesystem::path folder = runtime.path() / "tarnagent";
+  const auto picture_in_place = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("tray-") || entry.path().extension() != ".png") continue;
+      std::ifstream file(entry.path(), std::ios::binary);
+      if (std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()) == shell::tray_icon_png()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(iterate_until(picture_in_place, std::chrono::seconds(20))) << "the picture never reached its folder";
+  tarn::testing::set_atomic_write_fault(nullptr);
+
+  struct Row {
+    const char* name;
+    Step step;
+    bool runs;
+  };
+  const Row rows[] = {
+      {"create the temporary file", Step::open, true},
+      {"write it", Step::write, true},
+      {"sync the file", Step::sync, false},
+      {"rename it into place", Step::rename, true},
+      {"sync the folder", Step::sync_folder, false},
+  };
+  std::lock_guard lock(mutex);
+  for (const Row& row : rows) {
+    int ran = 0;
+    int ran_on_main = 0;
+    for (const Seen& s : seen) {
+      if (s.step != row.step) continue;
+      ++ran;
+      ran_on_main += s.on_main ? 1 : 0;
+    }
+    EXPECT_EQ(ran > 0, row.runs) << row.name << ": ran " << ran << " times";
+    EXPECT_EQ(ran_on_main, 0) << row.name << ": on the GTK thread";
+  }
 }
 
 // The caller says it in the user's log (one line of its own); the shell adds

@@ -144,6 +144,65 @@ TEST_F(AtomicWrite, StepsRunInTheirDurableOrder) {
   }
 }
 
+// The write for files the host makes again: never waits for the disk, but a
+// reader still sees the old file or the whole new one, and a failed step
+// leaves the old one and nothing beside it.
+TEST_F(AtomicWrite, ReplaceSkipsBothSyncsAndFailsCleanly) {
+  using Step = testing::AtomicWriteStep;
+  const fs::path target = dir_ / "picture.png";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct Row {
+    const char* name;
+    std::optional<Step> failing;  // none: every step succeeds
+    const char* after;            // the target's content after the write
+  };
+  const Row rows[] = {
+      {"all steps succeed", std::nullopt, "new secret content"},
+      {"open fails", Step::open, "old"},
+      {"write fails", Step::write, "old"},
+      {"rename fails", Step::rename, "old"},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(write_file_atomic(target, "old").ok()) << row.name;
+    std::vector<Step> seen;
+    testing::set_atomic_write_fault([&](Step s) {
+      seen.push_back(s);
+      return row.failing && s == *row.failing;
+    });
+    const mode_t old_mask = ::umask(0);
+    const Status r = write_file_replace(target, "new secret content");
+    ::umask(old_mask);
+    testing::set_atomic_write_fault(nullptr);
+    EXPECT_EQ(r.ok(), !row.failing) << row.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().find("secret"), std::string::npos) << row.name;
+    }
+    EXPECT_EQ(*read_file(target), row.after) << row.name;
+    EXPECT_EQ(entries(), 1u) << row.name << ": a temporary file was left behind";
+    for (const Step s : seen) {
+      EXPECT_TRUE(s != Step::sync && s != Step::sync_folder) << row.name << ": " << step_names(seen);
+    }
+    if (!row.failing) {
+      EXPECT_EQ(step_names(seen), "open > write > rename") << row.name;
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0) << row.name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << row.name;
+    }
+  }
+
+  // A link in the target's place is replaced, never followed.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  ASSERT_TRUE(write_file_atomic(elsewhere, "theirs").ok());
+  fs::create_symlink(elsewhere, target);
+  ASSERT_TRUE(write_file_replace(target, "ours").ok());
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(*read_file(target), "ours");
+  EXPECT_EQ(*read_file(elsewhere), "theirs");
+}
+
 TEST_F(AtomicWrite, FailsCleanlyWhereTheFolderIsAFile) {
   // CI runs as root, so "cannot write here" is produced by a file in the way.
   const fs::path blocker = dir_ / "not-a-folder";

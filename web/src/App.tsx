@@ -1,5 +1,4 @@
 import { Suspense, lazy, useEffect } from "react";
-import { Shell } from "./shell/Shell";
 import { startMainPage } from "./shell/start";
 import { useUi } from "./shell/store";
 import { TrayMirror } from "./tray/TrayMirror";
@@ -11,6 +10,8 @@ const SignIn = lazy(() => signInChunk().then((m) => ({ default: m.SignIn })));
 const UnpackedHelp = lazy(() => signInChunk().then((m) => ({ default: m.UnpackedHelp })));
 const Setup = lazy(() => setupChunk().then((m) => ({ default: () => <m.Setup rerun={m.setupRerun()} /> })));
 const Onboarding = lazy(() => setupChunk().then((m) => ({ default: m.Onboarding })));
+// The working shell and its surfaces are not needed to launch or to sign in.
+const Shell = lazy(() => import("./shell/Shell").then((m) => ({ default: m.Shell })));
 
 function Launching() {
   return (

@@ -4,6 +4,7 @@ import { createRoot } from "react-dom/client";
 import { QueryClientProvider, focusManager } from "@tanstack/react-query";
 import { App } from "./App";
 import { queryClient } from "./shell/runtime";
+import { beginMainPage } from "./shell/start";
 import { TrayPage } from "./tray/TrayPage";
 import "./styles/fonts.css";
 import "./styles/app.css";
@@ -25,6 +26,10 @@ focusManager.setEventListener((setFocused) => {
 const tray = location.hash === "#tray";
 
 const root = document.getElementById("root");
+// The event recording and the launch's subscriptions and `bootstrap` start
+// now rather than after the first paint; the main page's start takes them
+// over.
+if (root && !tray) beginMainPage();
 if (root) {
   createRoot(root).render(
     <StrictMode>

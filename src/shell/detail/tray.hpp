@@ -85,9 +85,11 @@ struct TrayIconFile {
   std::string name;
 };
 
-// Writes `png` once to a private folder, under a name that follows its
-// content. None for an empty or undecodable picture, and (with a warning)
-// when it cannot be written: the tray then shows no picture.
+// Any thread (create_tray calls it on the blocking pool). Writes `png` to a
+// private folder, under a name that follows its content, unless that file
+// already holds it; the file is not synced to disk. None for an empty or
+// undecodable picture, and (with a warning) when it cannot be written: the
+// tray then shows no picture.
 std::optional<TrayIconFile> tray_icon_file(std::string_view png);
 
 }  // namespace tarn::shell::detail

@@ -1,6 +1,6 @@
 // Everything the main page starts besides drawing: the automatic update check,
-// interface events, zoom, the key map and the launch. Answers the function
-// that ends it all.
+// interface events, zoom, the key map and the launch (or what beginMainPage
+// began at load, which it takes over). Answers the function that ends it all.
 import { handleContextMenu, handleEscape, handleKeyDown, createCompositionTracker } from "./keys";
 import { runLaunch } from "./launch";
 import { PLATFORM } from "./platform";
@@ -8,10 +8,26 @@ import { queryClient, recordInterfaceEvents, shellDeps, updateNotice } from "./r
 import { useUi } from "./store";
 import { applyZoom } from "./zoom";
 
+let begun: { stopRecording: () => void; launch: Promise<() => void> } | null = null;
+
+/**
+ * Begins, when the program loads and before the page draws, what must not
+ * wait for the first paint and the effects after it: the recording of
+ * interface events, then the launch (its subscriptions and `bootstrap`). The
+ * main page's start takes them over. The update check stays with the start:
+ * the notice asks the host's state when it is first drawn, before the check.
+ */
+export function beginMainPage(): void {
+  if (begun) return;
+  begun = { stopRecording: recordInterfaceEvents(), launch: runLaunch(shellDeps) };
+}
+
 export function startMainPage(): () => void {
   document.documentElement.dataset.os = PLATFORM;
+  const early = begun;
+  begun = null;
   void updateNotice.check(false);
-  const stopRecording = recordInterfaceEvents();
+  const stopRecording = early?.stopRecording ?? recordInterfaceEvents();
   applyZoom(useUi.getState().zoom);
   const stopZoom = useUi.subscribe((s, prev) => {
     if (s.zoom !== prev.zoom) applyZoom(s.zoom);
@@ -31,7 +47,8 @@ export function startMainPage(): () => void {
 
   let stopLaunch: (() => void) | null = null;
   let ended = false;
-  void runLaunch(shellDeps).then((stop) => (ended ? stop() : (stopLaunch = stop)));
+  const launch = early?.launch ?? runLaunch(shellDeps);
+  void launch.then((stop) => (ended ? stop() : (stopLaunch = stop)));
 
   // The earlier edition's settings and microphone, only inside the host.
   let stopMicrophone: (() => void) | null = null;

@@ -55,13 +55,16 @@ export function createUpdateNotice(host: NoticeHost, version = "…") {
   }));
   let checking: Promise<void> | null = null;
 
-  const offer = (state: unknown): void => {
+  // `fromHost` is false for a state made here after a failure: it carries
+  // whatever version the notice held (the placeholder before any answer), so
+  // it must not change the version the interface shows.
+  const accept = (state: unknown, fromHost: boolean): void => {
     const next = state as UpdateState | null;
     if (!next || typeof next !== "object" || typeof next.phase !== "string") return;
     const s = store.getState();
     const revision = typeof next.revision === "number" ? next.revision : 0;
     if (revision < s.current.revision) return;
-    if (next.currentVersion) host.setVersion(next.currentVersion, next.currentBuild ?? null);
+    if (fromHost && next.currentVersion) host.setVersion(next.currentVersion, next.currentBuild ?? null);
     const asked = s.userAsked || s.installAsked || next.userInitiated === true;
     const visible =
       revision !== s.dismissed &&
@@ -69,6 +72,8 @@ export function createUpdateNotice(host: NoticeHost, version = "…") {
     store.setState({ current: { ...next, revision }, visible });
     if (next.retiring === true) host.retire();
   };
+  const offer = (state: unknown): void => accept(state, true);
+  const failed = (detail: string): void => accept({ ...store.getState().current, phase: "failed", detail }, false);
 
   const check = (userInitiated: boolean): Promise<void> => {
     if (userInitiated) store.setState({ userAsked: true, dismissed: null, visible: true });
@@ -77,7 +82,7 @@ export function createUpdateNotice(host: NoticeHost, version = "…") {
     if (!BUSY_PHASES.includes(s.current.phase)) store.setState({ current: { ...s.current, phase: "checking" } });
     checking = host
       .invoke("update_check", { userInitiated })
-      .then(offer, () => offer({ ...store.getState().current, phase: "failed", detail: UNREACHABLE }))
+      .then(offer, () => failed(UNREACHABLE))
       .finally(() => {
         checking = null;
       });
@@ -91,7 +96,7 @@ export function createUpdateNotice(host: NoticeHost, version = "…") {
     try {
       offer(await host.invoke("update_install", { offerId: current.offerId }));
     } catch (reason) {
-      offer({ ...store.getState().current, phase: "failed", detail: String(reason) });
+      failed(String(reason));
     }
   };
 

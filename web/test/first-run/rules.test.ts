@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setHostBridge } from "../../src/host/host";
 import { PRODUCT_PAGES } from "../../src/config/product";
-import { IMPORT_VERSION, mergeHeron, matchMicrophone, normaliseLabel, resetHeronImportForTests, runHeronImport, matchImportedMicrophone, type MediaDevicesAdapter } from "../../src/screens/first-run/heron";
+import { IMPORT_VERSION, mergeHeron, matchMicrophone, normaliseLabel, resetHeronImportForTests, runHeronImport, matchImportedMicrophone, watchImportedMicrophone, type MediaDevicesAdapter } from "../../src/screens/first-run/heron";
 import { LOOPBACK_ONLY, checkLoopback } from "../../src/screens/first-run/loopback";
 import { MODELS_KEY, readRemembered } from "../../src/screens/first-run/models";
 import { ALLOCATION_REFUSED, RISK_REFUSED, draftOf, recordOf, saveProfile } from "../../src/screens/first-run/profile";
@@ -281,5 +281,57 @@ describe("imported microphone", () => {
     await settle();
     expect(ui().micDeviceId).toBe("a");
     expect(ui().micImportNotice).toBe(false);
+  });
+
+  // Following the devices starts the engine's media stack; it is only worth
+  // it while an imported microphone waits for its match.
+  it("follows the devices only while a notice is pending", async () => {
+    const rows = [
+      { row: "no notice", state: { micImportNotice: false, micImportLabel: null, micDeviceId: null }, listening: 0, listed: 0 },
+      { row: "a microphone chosen already", state: { micImportNotice: true, micImportLabel: "Studio Mic", micDeviceId: "x" }, listening: 0, listed: 0 },
+      { row: "notice pending", state: { micImportNotice: true, micImportLabel: "Studio Mic", micDeviceId: null }, listening: 1, listed: 1 },
+    ];
+    for (const r of rows) {
+      useUi.setState({ ...INITIAL, ...r.state });
+      let listening = 0;
+      let listed = 0;
+      const adapter: MediaDevicesAdapter = {
+        audioInputs: async () => (listed++, [{ deviceId: "b", label: "Webcam" }]),
+        onChange: () => (listening++, () => listening--),
+      };
+      const stop = watchImportedMicrophone(adapter);
+      await settle();
+      expect(listening, r.row).toBe(r.listening);
+      expect(listed, r.row).toBe(r.listed);
+      stop();
+      expect(listening, `${r.row}: after the stop`).toBe(0);
+    }
+  });
+
+  it("starts following when a notice arrives and stops once a microphone is chosen", async () => {
+    useUi.setState({ micImportNotice: false, micImportLabel: null, micDeviceId: null });
+    let listening = 0;
+    let list = [{ deviceId: "b", label: "Webcam" }];
+    const handlers: (() => void)[] = [];
+    const adapter: MediaDevicesAdapter = {
+      audioInputs: async () => list,
+      onChange: (h) => {
+        listening++;
+        handlers.push(h);
+        return () => listening--;
+      },
+    };
+    const stop = watchImportedMicrophone(adapter);
+    expect(listening, "before the notice").toBe(0);
+    useUi.setState({ micImportNotice: true, micImportLabel: "Studio Mic" });
+    await settle();
+    expect(listening, "while the notice is pending").toBe(1);
+    expect(ui().micDeviceId, "no match yet").toBeNull();
+    list = [...list, { deviceId: "a", label: "Studio Mic" }];
+    for (const h of handlers) h();
+    await settle();
+    expect(ui().micDeviceId, "matched on the device change").toBe("a");
+    expect(listening, "after the match").toBe(0);
+    stop();
   });
 });

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke, setHostBridge } from "../../src/host/host";
 import { callOperation } from "../../src/shell/bridge";
 import { runLaunch } from "../../src/shell/launch";
+import { beginMainPage, startMainPage } from "../../src/shell/start";
 import { CORE_STOPPED_TEXT, LAUNCH_EVENTS, type ShellDeps, reactTo, restartEngine } from "../../src/shell/reactions";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
 import { useAppVersion } from "../../src/shell/version";
@@ -99,6 +100,40 @@ describe("the launch", () => {
     await runLaunch(deps());
     expect(commandsOf(host)).toEqual(["bootstrap"]);
     expect(ui().session).toBeNull();
+  });
+});
+
+describe("the launch begun at load", () => {
+  const asked = (host: ReturnType<typeof installFakeHost>) => commandsOf(host).filter((c: string) => c === "bootstrap").length;
+  const unlistens = (host: ReturnType<typeof installFakeHost>) => host.calls.filter((c: { cmd: string }) => c.cmd === "plugin:event|unlisten").length;
+
+  it("asks bootstrap before the page starts, and the page's start takes it over", async () => {
+    const host = installFakeHost({ answers: { bootstrap: boot() } });
+    beginMainPage();
+    await settle();
+    expect(asked(host), "before the page's start").toBe(1);
+    expect(ui().phase, "before the page's start").toBe("sign-in");
+    const stop = startMainPage();
+    try {
+      await settle();
+      expect(asked(host), "the page's start asks no second time").toBe(1);
+    } finally {
+      stop();
+    }
+    await settle();
+    expect(unlistens(host), "the page's end ends the early launch's subscriptions").toBe(LAUNCH_EVENTS.length);
+    // The phase the early launch reached is recorded like any other.
+    const recorded = host.calls.filter((c: { cmd: string }) => c.cmd === "diagnostics_event").map((c: { args: { event: string } }) => c.args.event);
+    expect(recorded, "the interface events").toContain("phase.sign-in");
+
+    // A page started again (a new root) runs a launch of its own.
+    const again = startMainPage();
+    try {
+      await settle();
+      expect(asked(host), "a second start").toBe(2);
+    } finally {
+      again();
+    }
   });
 });
 

@@ -168,6 +168,30 @@ describe("the update notice", () => {
     expect(setVersion).toHaveBeenCalledWith("0.2.19", 8);
   });
 
+  // Only the host's own states carry the installed version: a check or an
+  // install that fails before the host answers must not put its placeholder
+  // over the version bootstrap gave.
+  it("a state made here after a failure leaves the interface's version alone", async () => {
+    const rows = [
+      { row: "check fails before any answer", run: (n: ReturnType<typeof createUpdateNotice>) => n.check(false) },
+      {
+        row: "install fails",
+        run: async (n: ReturnType<typeof createUpdateNotice>) => {
+          n.offer(state(1, "available", { offerId: "o", version: "0.3.0" }));
+          await n.install();
+        },
+      },
+    ];
+    for (const r of rows) {
+      const host: NoticeHost = { invoke: () => Promise.reject("offline"), retire: vi.fn(), setVersion: vi.fn() };
+      const notice = createUpdateNotice(host);
+      await r.run(notice);
+      expect(notice.store.getState().current.phase, r.row).toBe("failed");
+      const shown = (host.setVersion as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0]);
+      expect(shown.filter((v) => v !== "0.2.18"), r.row).toEqual([]);
+    }
+  });
+
   const views: [name: string, s: UpdateState, title: string, detail: string, extra?: object][] = [
     ["checking", state(1, "checking"), "Checking for updates", "Installed: 0.2.18. Checking the latest release…", { spinner: true, buttons: [] }],
     ["available", state(1, "available", { version: "0.3.0" }), "Tarnagent 0.3.0 is available", "You have 0.2.18. Update downloads the new version, then restarts Tarnagent.", { buttons: ["Update"], closable: true }],

@@ -138,9 +138,31 @@ export async function matchImportedMicrophone(devices: MediaDevicesAdapter): Pro
   if (chosen && ui().micImportNotice && !ui().micDeviceId) ui().setMicDeviceId(chosen);
 }
 
-/** Matches now and whenever the devices change, while a notice is pending; answers the stop. */
+/**
+ * Matches now and whenever the devices change, while a notice is pending;
+ * answers the stop. The devices are followed only while it is pending:
+ * listening for device changes starts the engine's media stack, which a page
+ * with nothing to match does not need.
+ */
 export function watchImportedMicrophone(devices: MediaDevicesAdapter = browserMediaDevices): () => void {
   const run = () => void matchImportedMicrophone(devices).catch(() => {});
-  run();
-  return devices.onChange(run);
+  let stopDevices: (() => void) | null = null;
+  const follow = () => {
+    const s = ui();
+    const pending = s.micImportNotice && !s.micDeviceId;
+    if (pending && !stopDevices) {
+      stopDevices = devices.onChange(run);
+      run();
+    } else if (!pending && stopDevices) {
+      stopDevices();
+      stopDevices = null;
+    }
+  };
+  follow();
+  const stopStore = useUi.subscribe(follow);
+  return () => {
+    stopStore();
+    stopDevices?.();
+    stopDevices = null;
+  };
 }
