@@ -10,7 +10,7 @@ import { type AuthState, type Bootstrap, bootstrapFacts, failureText, invokeChec
 import { createSignInAttempts } from "./attempt";
 import { finishSignIn, startCore } from "./finish";
 import { Mark, VersionLine, copyText, openExternal } from "./parts";
-import { isBusy, retriesOffered } from "./rules";
+import { type AttemptKind, isBusy, retriesOffered } from "./rules";
 
 export const SIGN_IN_TEXT = {
   tagline: "Local-first portfolio research",
@@ -28,6 +28,9 @@ export const SIGN_IN_TEXT = {
   resend: "Resend confirmation email",
   newHere: "New here? Pick a password of 8 to 72 characters and choose Sign up. We email you a link to confirm the address.",
   signInHint: "Just signed up? Check your email for a confirmation link.",
+  emailRunning: "Contacting the account server…",
+  needEmail: "Enter your email address.",
+  needPassword: "Enter your password.",
   retrySignOut: "Retry sign out",
   retryVerify: "Retry session verification",
   retryCore: "Retry core startup",
@@ -118,11 +121,17 @@ export function SignIn() {
 
   async function submitEmail(which: Intent) {
     if (busy) return;
+    const withPassword = which === "signin" || which === "signup";
+    // A blank field is the user's slip, not the server's to judge: say so here and send nothing.
+    const missing = email.trim() === "" ? SIGN_IN_TEXT.needEmail : withPassword && password === "" ? SIGN_IN_TEXT.needPassword : null;
+    attempts.setError(null);
+    if (missing) {
+      setNotice({ text: missing, alert: true, hint: null });
+      return;
+    }
     setIntent(which);
     setNotice(null);
-    attempts.setError(null);
     try {
-      const withPassword = which === "signin" || which === "signup";
       const answer = await invokeChecked("account_password", { intent: which, email: email.trim(), password: withPassword ? password : "" });
       setIntent(null);
       if (answer.status === "signed_in") {
@@ -162,6 +171,13 @@ export function SignIn() {
     }
   }
 
+  // A new attempt's outcome replaces the form's last notice rather than standing beside it.
+  const startAttempt = (kind: AttemptKind) => {
+    if (busy) return;
+    setNotice(null);
+    void attempts.start(kind);
+  };
+
   const onSubmit = (e: FormEvent) => {
     e.preventDefault();
     void submitEmail("signin");
@@ -180,15 +196,15 @@ export function SignIn() {
           {SIGN_IN_TEXT.whyTail}
         </p>
         <div className="stack">
-          <button type="button" className="button--primary" disabled={busy} onClick={() => void attempts.start("google")}>
+          <button type="button" className="button--primary" disabled={busy} onClick={() => startAttempt("google")}>
             {view.kind === "google" ? SIGN_IN_TEXT.googleWaiting : SIGN_IN_TEXT.google}
           </button>
           {appleAvailable && (
-            <button type="button" disabled={busy} onClick={() => void attempts.start("apple")}>
+            <button type="button" disabled={busy} onClick={() => startAttempt("apple")}>
               {SIGN_IN_TEXT.apple}
             </button>
           )}
-          <button type="button" disabled={busy} onClick={() => void attempts.start("device")}>
+          <button type="button" disabled={busy} onClick={() => startAttempt("device")}>
             {SIGN_IN_TEXT.device}
           </button>
         </div>
@@ -225,6 +241,12 @@ export function SignIn() {
               {SIGN_IN_TEXT.resend}
             </button>
           </div>
+          {intent !== null && (
+            <p className="wait-line" role="status" data-testid="email-progress">
+              <span className="spinner spinner--small" aria-hidden="true" />
+              <span>{SIGN_IN_TEXT.emailRunning}</span>
+            </p>
+          )}
           {notice ? (
             <div className={notice.alert ? "notice notice--alert" : "notice"} role={notice.alert ? "alert" : "status"} data-testid="email-notice">
               <p>{notice.text}</p>
