@@ -398,3 +398,54 @@ test("after a sign-out from settings the sign-in buttons keep the width they had
   await clean(page, problems);
   await page.close();
 });
+
+test("a session the keyring would not let us check: the reason shown, the mail controls still usable", async () => {
+  const { page, problems } = await open({ auth_state: "session-retry", account_password: "check-email" });
+  await page.getByRole("button", { name: "Retry session verification" }).waitFor();
+  await page.getByTestId("auth-notice").getByText("The account server could not be reached to check your session.").waitFor();
+  const rows = [
+    ["Continue with Google", "button", false],
+    ["Sign in on another device", "button", false],
+    ["Sign in", "button", false],
+    ["Sign up", "button", false],
+    ["Password", "field", false],
+    ["Email", "field", true],
+    ["Forgot password?", "button", true],
+    ["Resend confirmation email", "button", true],
+  ];
+  for (const [name, kind, usable] of rows) {
+    const control = kind === "field" ? page.getByLabel(name, { exact: true }) : page.getByRole("button", { name, exact: true });
+    assert.equal(await control.isEnabled(), usable, `${name}: ${usable ? "usable" : "disabled"}`);
+  }
+  await page.getByLabel("Email", { exact: true }).fill("investor@example.com");
+  await page.getByRole("button", { name: "Forgot password?" }).click();
+  await page.getByTestId("email-notice").getByText("If that address has an account, a reset link is on its way.").waitFor();
+  const reset = (await calls(page)).filter((c) => c.cmd === "account_password").at(-1);
+  assert.deepEqual(reset.args, { intent: "reset", email: "investor@example.com", password: "" });
+  await saveShot(page, SUITE, "sign-in-session-retry");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("an e-mail sign-in warns of the keyring's prompt only where a keyring keeps the session", async () => {
+  const rows = [
+    { row: "a keyring", bootstrap: "signed-out", warned: true },
+    { row: "the credentials file", bootstrap: "credentials-file", warned: false },
+  ];
+  for (const r of rows) {
+    const { page, problems } = await open({ bootstrap: r.bootstrap }, { hold: ["account_password"] });
+    await text(page, "Sign in to continue").waitFor();
+    if (!r.warned) await page.getByTestId("credentials-file").waitFor();
+    await page.getByLabel("Email").fill("investor@example.com");
+    await page.getByLabel("Password").fill("hunter22hunter");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    const progress = page.getByTestId("email-progress");
+    await progress.getByText("Contacting the account server…").waitFor();
+    const warning = progress.getByText("If your desktop asks to create or unlock a keyring, answer it: Tarn Agent keeps your sign-in there.");
+    assert.equal(await warning.count(), r.warned ? 1 : 0, r.row);
+    await page.evaluate(() => window.__TARN_FAKE__.release("account_password", { status: "check_email", message: "Check your inbox." }));
+    await page.getByTestId("email-notice").getByText("Check your inbox.").waitFor();
+    await clean(page, problems);
+    await page.close();
+  }
+});

@@ -10,7 +10,7 @@ import { type AuthState, type Bootstrap, bootstrapFacts, failureText, invokeChec
 import { createSignInAttempts } from "./attempt";
 import { finishSignIn, startCore } from "./finish";
 import { Mark, VersionLine, copyText, openExternal } from "./parts";
-import { type AttemptKind, isBusy, retriesOffered } from "./rules";
+import { type AttemptKind, isBusy, isVaultFreeBusy, retriesOffered } from "./rules";
 
 export const SIGN_IN_TEXT = {
   tagline: "Local-first portfolio research",
@@ -29,6 +29,7 @@ export const SIGN_IN_TEXT = {
   newHere: "New here? Pick a password of 8 to 72 characters and choose Sign up. We email you a link to confirm the address.",
   signInHint: "Just signed up? Check your email for a confirmation link.",
   emailRunning: "Contacting the account server…",
+  keyringAhead: "If your desktop asks to create or unlock a keyring, answer it: Tarn Agent keeps your sign-in there.",
   needEmail: "Enter your email address.",
   needPassword: "Enter your password.",
   retrySignOut: "Retry sign out",
@@ -116,12 +117,16 @@ export function SignIn() {
     wasSigningOut.current = signingOut;
   }, [signingOut]);
 
-  const busy = isBusy({ attempt: view.kind !== null || view.starting, emailRunning: intent !== null, signingOut, retrying, auth });
+  const facts = { attempt: view.kind !== null || view.starting, emailRunning: intent !== null, signingOut, retrying, auth };
+  const busy = isBusy(facts);
+  const mailBusy = isVaultFreeBusy(facts);
+  // Only a sign-in stores a session; with a keyring that may be the desktop's first prompt.
+  const keyringAhead = (intent === "signin" || intent === "signup") && boot !== null && !boot.platform?.credentials_file;
   const retries = retriesOffered({ auth, attempt: view.kind !== null, hasSession: session !== null });
 
   async function submitEmail(which: Intent) {
-    if (busy) return;
     const withPassword = which === "signin" || which === "signup";
+    if (withPassword ? busy : mailBusy) return;
     // A blank field is the user's slip, not the server's to judge: say so here and send nothing.
     const missing = email.trim() === "" ? SIGN_IN_TEXT.needEmail : withPassword && password === "" ? SIGN_IN_TEXT.needPassword : null;
     attempts.setError(null);
@@ -212,7 +217,7 @@ export function SignIn() {
         <form className="stack" onSubmit={onSubmit}>
           <label className="stack">
             Email
-            <input type="email" autoComplete="email" maxLength={254} value={email} disabled={busy} onChange={(e) => setEmail(e.target.value)} />
+            <input type="email" autoComplete="email" maxLength={254} value={email} disabled={mailBusy} onChange={(e) => setEmail(e.target.value)} />
           </label>
           <label className="stack">
             Password
@@ -234,10 +239,10 @@ export function SignIn() {
             </button>
           </div>
           <div className="row">
-            <button type="button" className="link" disabled={busy} onClick={() => void submitEmail("reset")}>
+            <button type="button" className="link" disabled={mailBusy} onClick={() => void submitEmail("reset")}>
               {SIGN_IN_TEXT.forgot}
             </button>
-            <button type="button" className="link" disabled={busy} onClick={() => void submitEmail("resend")}>
+            <button type="button" className="link" disabled={mailBusy} onClick={() => void submitEmail("resend")}>
               {SIGN_IN_TEXT.resend}
             </button>
           </div>
@@ -245,6 +250,7 @@ export function SignIn() {
             <p className="wait-line" role="status" data-testid="email-progress">
               <span className="spinner spinner--small" aria-hidden="true" />
               <span>{SIGN_IN_TEXT.emailRunning}</span>
+              {keyringAhead && <span>{SIGN_IN_TEXT.keyringAhead}</span>}
             </p>
           )}
           {notice ? (
