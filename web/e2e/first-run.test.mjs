@@ -441,10 +441,11 @@ test("an e-mail sign-in warns of the keyring's prompt only where a keyring keeps
     await page.getByRole("button", { name: "Sign in", exact: true }).click();
     const progress = page.getByTestId("email-progress");
     await progress.getByText("Contacting the account server…").waitFor();
-    const warning = progress.getByText("If your desktop asks to create or unlock a keyring, answer it: Tarn Agent keeps your sign-in there.");
+    const warning = page.getByTestId("keyring-ahead").getByText("If your desktop asks to create or unlock a keyring, answer it: Tarn Agent keeps your sign-in there.");
     assert.equal(await warning.count(), r.warned ? 1 : 0, r.row);
     await page.evaluate(() => window.__TARN_FAKE__.release("account_password", { status: "check_email", message: "Check your inbox." }));
     await page.getByTestId("email-notice").getByText("Check your inbox.").waitFor();
+    assert.equal(await page.getByTestId("keyring-ahead").count(), 0, `${r.row}: gone with the request`);
     await clean(page, problems);
     await page.close();
   }

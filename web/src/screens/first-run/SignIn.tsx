@@ -250,7 +250,11 @@ export function SignIn() {
             <p className="wait-line" role="status" data-testid="email-progress">
               <span className="spinner spinner--small" aria-hidden="true" />
               <span>{SIGN_IN_TEXT.emailRunning}</span>
-              {keyringAhead && <span>{SIGN_IN_TEXT.keyringAhead}</span>}
+            </p>
+          )}
+          {keyringAhead && (
+            <p className="note" role="status" data-testid="keyring-ahead">
+              {SIGN_IN_TEXT.keyringAhead}
             </p>
           )}
           {notice ? (
