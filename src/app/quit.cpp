@@ -10,6 +10,7 @@
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "async/runtime.hpp"
+#include "auth/account_client.hpp"
 #include "util/log.hpp"
 
 namespace tarn::app {
@@ -110,6 +111,9 @@ void handle_run_event(shell::App& app, shell::RunEvent& event) {
       spawn_quit(app, 0);
       return;
     case shell::RunEvent::Kind::exit:
+      // Nobody is left to read an account answer; its transfer must not hold
+      // the clean-up that follows this event.
+      auth::abandon_account_requests();
       if (claim_quit()) wait_for_final_stop(app);
       return;
   }

@@ -1,5 +1,7 @@
 #include "auth/account_client.hpp"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -51,8 +53,20 @@ void set_account_api_base_override(std::string base) {
   slot.base = std::move(base);
 }
 
+namespace {
+
+const std::shared_ptr<std::atomic<bool>>& abandoned() {
+  static const auto flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+
+}  // namespace
+
+void abandon_account_requests() { abandoned()->store(true); }
+
 net::HttpRequest build_account_request(std::string url, std::string json_body) {
   net::HttpRequest request;
+  request.abort = abandoned();
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {"Content-Type: application/json"};

@@ -37,6 +37,12 @@ std::string account_api_base();
 // clears it. Any thread.
 void set_account_api_base_override(std::string base);
 
+// Ends every account request in flight and every later one: their transfers
+// stop at the next look at the abort flag and answer kAccountUnreachable. The
+// final exit calls it, so an answer nobody waits for any more does not hold
+// the process's clean-up. Once raised it stays raised. Any thread.
+void abandon_account_requests();
+
 // The request settings of every account call to `url` with `json_body`.
 net::HttpRequest build_account_request(std::string url, std::string json_body);
 

@@ -35,6 +35,11 @@ AuthState read_auth_state(const AccountScope& scope) {
 
   SessionNotice notice = session_notice_snapshot(scope.session);
   const bool no_token = token.ok() && !token->has_value();
+  // A keyring that refused the read (its prompt cancelled at launch) before
+  // anything was checked: the refusal is the only reason the screen can give.
+  if (!token.ok() && notice.check == NoticeCheck::unchecked && !notice.text) {
+    notice.text = secrets::format_vault_error(token.error());
+  }
   return AuthState{no_token ? SessionCheck::none : session_of(notice.check), signout == SignoutState::locked,
                    std::move(notice.text)};
 }

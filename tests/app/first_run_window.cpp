@@ -228,11 +228,12 @@ Status install_script(shell::App& app) {
 }  // namespace
 
 int main() {
-  // The account server for the whole run: an e-mail sign-in gets a session,
-  // which the session check then confirms.
+  // The account server for the whole run: the first password is refused,
+  // the next e-mail sign-in gets a session, which the session check confirms.
   test::FakeAccountServer server;
   server.script("/v1/auth/password",
-                test::AccountAnswer::json(200, {{"token", "session-token-new"}, {"email", "newuser@example.com"}}));
+                {test::AccountAnswer::json(401, {{"message", "Email or password is incorrect."}}),
+                 test::AccountAnswer::json(200, {{"token", "session-token-new"}, {"email", "newuser@example.com"}})});
   auth::set_account_api_base_override(server.base());
 
   core::RuntimeTrust trust = core::build_runtime_trust();

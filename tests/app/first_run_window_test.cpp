@@ -38,6 +38,10 @@ TEST(FirstRunWindow, EmailSignInStartsTheCoreThenSetupSavesLocalAndOnboardingSki
   EXPECT_NE(report["credentialsNote"].get<std::string>().find("sealed with this computer's ID: " + credentials + "."),
             std::string::npos)
       << report["credentialsNote"];
+  EXPECT_EQ(report["alert"]["text"], "Email or password is incorrect.Just signed up? Check your email for a confirmation link.")
+      << report.dump();
+  EXPECT_NE(report["alert"]["position"], "fixed") << "the refused password's alert is in the page's flow";
+  EXPECT_EQ(report["alert"]["inForm"], true) << "the refused password's alert is inside the form";
   EXPECT_EQ(report["afterSignIn"], "setup") << report.dump();
   EXPECT_EQ(report["coreState"], "ready") << report.dump();
   EXPECT_EQ(report["afterSetup"], "onboarding") << report.dump();
@@ -47,7 +51,7 @@ TEST(FirstRunWindow, EmailSignInStartsTheCoreThenSetupSavesLocalAndOnboardingSki
                          {"LLM_MODEL", "qwen3.8"},
                          {"LLM_BASE_URL", "http://127.0.0.1:11434/v1"},
                          {"LLM_API_KEY", "local-any"}}));
-  for (const char* name : {"sign-in", "setup", "onboarding"}) {
+  for (const char* name : {"sign-in", "sign-in-alert", "setup", "onboarding"}) {
     ASSERT_TRUE(snapshots.contains(name)) << name;
     EXPECT_GT(std::filesystem::file_size(snapshots[name]), 1000u) << name;
   }

@@ -10,7 +10,10 @@
 // delays each answer. TARN_QUIT_ACTION, done once after ready:
 //   close-main, close-other (then exit(3)), exit-3, menu-quit, sequence-1
 //   (the acceptance runner's end with status 1), quit-app (the command
-//   through the dispatcher); anything else: nothing (the test signals).
+//   through the dispatcher), account-pending (an account request that the
+//   loopback account server never answers, then the quit sequence; says
+//   "account-pending" once the server holds the request); anything else:
+//   nothing (the test signals).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -30,11 +33,14 @@
 #include "app/quit.hpp"
 #include "app/run.hpp"
 #include "app/tray.hpp"
+#include "async/runtime.hpp"
+#include "auth/account_client.hpp"
 #include "fixture_assets.hpp"
 #include "logs/setup.hpp"
 #include "paths/paths.hpp"
 #include "shell/native.hpp"
 #include "shell/origin.hpp"
+#include "support/fake_account_server.hpp"
 #include "support/fake_services.hpp"
 
 namespace {
@@ -128,6 +134,23 @@ void act(shell::App app) {
     app::handle_menu_event(app, shell::MenuEvent{"app.quit"});
   } else if (action == "sequence-1") {
     app::spawn_quit(app, 1);
+  } else if (action == "account-pending") {
+    static test::FakeAccountServer server;  // outlives the run: the process ends in _exit
+    server.script("/v1/auth/password", test::AccountAnswer::hang());
+    auth::set_account_api_base_override(server.base());
+    auto request = [](nlohmann::json body) -> asio::awaitable<void> {
+      auto post = auth::post_account_json("/v1/auth/password", std::move(body));
+      (void)co_await std::move(post);
+    };
+    async::spawn_detached(async::shell_runtime().executor(),
+                          request({{"email", "a@b.c"}, {"intent", "signin"}, {"password", "pw"}}), "quit_probe");
+    const auto held = std::make_shared<std::function<void()>>();
+    *held = [app, held] {
+      if (server.requests_to("/v1/auth/password").empty()) return after(50, *held);
+      say("account-pending");
+      app::spawn_quit(app, 0);
+    };
+    after(50, *held);
   } else if (action == "quit-app") {
     app::dispatch_command(app, shell::Invocation("quit_app", nlohmann::json::object(), "tray",
                                                  std::make_shared<ReportingReply>()));

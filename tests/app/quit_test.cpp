@@ -157,6 +157,14 @@ TEST(Quit, TheFinalExitWaitsFiveSecondsForTheStop) {
       << out.log;
 }
 
+TEST(Quit, AnAccountRequestLeftUnansweredDoesNotHoldTheExit) {
+  const Outcome out = run_probe({{"TARN_QUIT_ACTION", "account-pending"}});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_NE(std::find(out.lines.begin(), out.lines.end(), "account-pending"), out.lines.end()) << "the server held the request";
+  EXPECT_EQ(out.log.find("final clean-up timed out"), std::string::npos) << out.log;
+  EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << "an abandoned request is no error\n" << out.log;
+}
+
 TEST(Quit, WithNothingToStopTheQuitIsImmediate) {
   const Outcome out = run_probe({{"TARN_QUIT_ACTION", "close-main"}});
   EXPECT_EQ(out.status, 0);

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using tarn::testing::write_text;
 
 enum class Token { absent, empty, present, failing };
+
 enum class Disk { nothing, pending_marker, folder_at_marker };
 
 class Answers : public SessionFixture {
@@ -51,6 +52,9 @@ TEST_F(Answers, TheSessionStateOfEachSituation) {
        [] { return AuthState{S::verified, false, {}}; }},
       {"a failing token read follows an expired notice", Token::failing, {N::expired, "gone"}, Disk::nothing,
        [] { return AuthState{S::expired, false, "gone"}; }},
+      // A keyring prompt cancelled at launch: nothing was checked and the token cannot be read.
+      {"a failing token read before any check says the vault's refusal", Token::failing, {N::unchecked, std::nullopt},
+       Disk::nothing, [] { return AuthState{S::retry, false, kLockedRead}; }},
       {"an unchecked session is retry", Token::present, {N::unchecked, std::nullopt}, Disk::nothing,
        [] { return AuthState{S::retry, false, {}}; }},
       {"verified", Token::present, {N::verified, std::nullopt}, Disk::nothing,
@@ -74,7 +78,8 @@ TEST_F(Answers, TheSessionStateOfEachSituation) {
       const std::string label = std::string(word_text(word)) + ": " + row.label;
       arrange(row.token, row.disk);
       set_session_notice(session(), row.notice.check, row.notice.text);
-      EXPECT_EQ(read_auth_state(scope()), row.expected()) << label;
+      const AuthState got = read_auth_state(scope());
+      EXPECT_EQ(got, row.expected()) << label << "\n  notice: " << got.notice.value_or("(none)");
     }
   }
 }

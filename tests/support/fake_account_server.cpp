@@ -67,6 +67,11 @@ void FakeAccountServer::script(const std::string& path, std::vector<AccountAnswe
   scripts_[path] = std::move(answers);
 }
 
+void FakeAccountServer::accept_one_account(std::string email, std::string password) {
+  std::lock_guard lock(mutex_);
+  account_.emplace(std::move(email), std::move(password));
+}
+
 void FakeAccountServer::set_device_flow(DeviceFlow flow) {
   std::lock_guard lock(mutex_);
   device_ = std::move(flow);
@@ -130,7 +135,19 @@ AccountAnswer FakeAccountServer::own_answer(const AccountRequest& request) {
   };
   if (request.path == "/v1/auth/logout") return AccountAnswer::text(204, "");
   if (request.path == "/v1/auth/session") {
-    return AccountAnswer::json(200, {{"provider", "email"}, {"email", "user@example.com"}, {"expires_at", 4102444800}});
+    const std::string email = account_ ? account_->first : "user@example.com";
+    return AccountAnswer::json(200, {{"provider", "email"}, {"email", email}, {"expires_at", 4102444800}});
+  }
+  if (request.path == "/v1/auth/password" && account_) {
+    if (text_member(request.body, "intent") != "signin") {
+      return AccountAnswer::json(202, {{"message", "This server keeps one account; sign in with it."}});
+    }
+    if (text_member(request.body, "email") != account_->first ||
+        text_member(request.body, "password") != account_->second) {
+      return AccountAnswer::json(401, {{"message", "Email or password is incorrect."}});
+    }
+    ++sessions_issued_;
+    return AccountAnswer::json(200, {{"token", "session-token-" + std::to_string(sessions_issued_)}, {"email", account_->first}});
   }
   if (request.path == "/v1/auth/device/start") {
     device_state_ = text_member(request.body, "state");

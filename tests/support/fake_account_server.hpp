@@ -93,6 +93,12 @@ class FakeAccountServer {
   // The digest (of the authorize address) that the sign-in's nonce must match.
   void expect_apple_nonce_digest(std::string digest_hex);
 
+  // One e-mail account for password sign-ins: "/v1/auth/password" signs in
+  // only that e-mail with that password (401 otherwise), answers every other
+  // intent 202 with a note, and the session check names that e-mail. A
+  // script for the path still comes first.
+  void accept_one_account(std::string email, std::string password);
+
   std::vector<AccountRequest> requests() const;
   std::vector<AccountRequest> requests_to(std::string_view path) const;
 
@@ -106,6 +112,7 @@ class FakeAccountServer {
   DeviceFlow device_;
   int polls_ = 0;
   int sessions_issued_ = 0;
+  std::optional<std::pair<std::string, std::string>> account_;
   std::string device_state_;
   std::string device_redirect_;
   std::optional<std::string> challenge_;

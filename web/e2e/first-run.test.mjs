@@ -270,3 +270,183 @@ test("one pass by keyboard only: e-mail sign-in, setup, onboarding skipped", asy
   await clean(page, problems);
   await page.close();
 });
+
+// Where an e-mail notice sits and how it reads: inside the form under its
+// buttons, in the page's flow, an alert looking unlike a quiet notice.
+async function noticeLayout(page) {
+  return page.evaluate(() => {
+    const notice = document.querySelector("[data-testid='email-notice']");
+    const form = notice.closest("form");
+    const box = notice.getBoundingClientRect();
+    const formBox = form.getBoundingClientRect();
+    const last = [...form.querySelectorAll("button")].at(-1).getBoundingClientRect();
+    const style = getComputedStyle(notice);
+    return {
+      position: style.position,
+      inForm: box.left >= formBox.left && box.right <= formBox.right && box.top >= formBox.top && box.bottom <= formBox.bottom,
+      belowButtons: box.top >= last.bottom,
+      look: `${style.backgroundColor} ${style.color} ${style.borderLeftColor}`,
+    };
+  });
+}
+
+test("the e-mail notices sit in the form, an alert reads as one, and the next attempt replaces them", async () => {
+  const rows = [
+    { row: "alert", password: "wrong-password", press: "Sign in", role: "alert", text: "Email or password is incorrect." },
+    { row: "quiet", password: "check-email", press: "Forgot password?", role: "status", text: "If that address has an account, a reset link is on its way." },
+  ];
+  const looks = {};
+  for (const r of rows) {
+    const { page, problems } = await open({ account_password: r.password, oauth_google_start: "fails" });
+    await page.getByLabel("Email").fill("investor@example.com");
+    await page.getByLabel("Password").fill("hunter22hunter");
+    await page.getByRole("button", { name: r.press, exact: true }).click();
+    const notice = page.getByTestId("email-notice");
+    await notice.getByText(r.text).waitFor();
+    assert.equal(await notice.getAttribute("role"), r.role, r.row);
+    const layout = await noticeLayout(page);
+    assert.notEqual(layout.position, "fixed", `${r.row}: in the page's flow`);
+    assert.equal(layout.inForm, true, `${r.row}: inside the form`);
+    assert.equal(layout.belowButtons, true, `${r.row}: under the form's buttons`);
+    looks[r.row] = layout.look;
+    await saveShot(page, SUITE, `sign-in-notice-${r.row}`);
+
+    // A Google attempt that fails: its error line is the one outcome shown.
+    await page.getByRole("button", { name: "Continue with Google" }).click();
+    await page.getByTestId("sign-in-error").getByText("Google sign-in didn't complete: Could not open the browser.").waitFor();
+    assert.equal(await page.getByTestId("email-notice").count(), 0, `${r.row}: replaced by the attempt's outcome`);
+    await clean(page, problems);
+    await page.close();
+  }
+  assert.notEqual(looks.alert, looks.quiet, "an alert does not look like a quiet notice");
+});
+
+test("blank e-mail fields are caught in the form, and a running request shows its progress", async () => {
+  const rows = [
+    { row: "sign in, nothing typed", email: "", password: "", press: "Sign in", text: "Enter your email address." },
+    { row: "sign in, blank e-mail", email: "   ", password: "hunter22hunter", press: "Sign in", text: "Enter your email address." },
+    { row: "sign up, no password", email: "investor@example.com", password: "", press: "Sign up", text: "Enter your password." },
+    { row: "reset, no e-mail", email: "", password: "", press: "Forgot password?", text: "Enter your email address." },
+    { row: "resend, no e-mail", email: "", password: "", press: "Resend confirmation email", text: "Enter your email address." },
+  ];
+  const { page, problems } = await open({}, { hold: ["account_password"] });
+  await text(page, "Sign in to continue").waitFor();
+  for (const r of rows) {
+    await page.getByLabel("Email").fill(r.email);
+    await page.getByLabel("Password").fill(r.password);
+    await page.getByRole("button", { name: r.press, exact: true }).click();
+    const notice = page.getByTestId("email-notice");
+    await notice.getByText(r.text).waitFor();
+    assert.equal(await notice.getAttribute("role"), "alert", r.row);
+    assert.equal((await commands(page)).includes("account_password"), false, `${r.row}: nothing sent`);
+  }
+
+  await page.getByLabel("Email").fill("investor@example.com");
+  await page.getByLabel("Password").fill("hunter22hunter");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  const progress = page.getByTestId("email-progress");
+  await progress.getByText("Contacting the account server…").waitFor();
+  assert.equal(await progress.getAttribute("role"), "status");
+  assert.equal(await page.getByTestId("email-notice").count(), 0, "the slip's notice is gone once a request runs");
+  await saveShot(page, SUITE, "sign-in-email-running");
+  await useCase(page, "bootstrap", "signed-in-email");
+  await page.evaluate(() => window.__TARN_FAKE__.release("account_password", { status: "signed_in", message: "" }));
+  await text(page, "Connect a model").waitFor();
+  await clean(page, problems);
+  await page.close();
+});
+
+test("after a sign-out from settings the sign-in buttons keep the width they had at first launch", async () => {
+  const buttons = ["Continue with Google", "Sign in on another device"];
+  const widths = (page) =>
+    page.evaluate(
+      (names) =>
+        Object.fromEntries(
+          names.map((name) => {
+            const b = [...document.querySelectorAll("button")].find((x) => x.textContent.trim() === name);
+            return [name, Math.round(b.getBoundingClientRect().width - b.parentElement.getBoundingClientRect().width)];
+          }),
+        ),
+      buttons,
+    );
+  const { page, problems } = await open();
+  await text(page, "Sign in to continue").waitFor();
+  const first = await widths(page);
+
+  await useCase(page, "bootstrap", "signed-in-email");
+  await page.getByLabel("Email").fill("investor@example.com");
+  await page.getByLabel("Password").fill("hunter22hunter");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await text(page, "Connect a model").waitFor();
+  await page.getByRole("radio", { name: "OpenAI" }).click();
+  await page.getByLabel("API key").fill("sk-test-123");
+  await page.getByRole("button", { name: "Launch Tarn Agent" }).click();
+  await page.getByRole("button", { name: "Skip" }).click();
+  await page.locator(".shell [data-core-state='ready']").waitFor({ state: "attached" });
+  await page.keyboard.press("Control+Comma");
+  await page.locator("[data-surface='settings']").waitFor();
+  await page.locator(".settings__panes").getByRole("button", { name: /^Account/ }).click();
+  await page.getByRole("button", { name: "Sign Out" }).click();
+  await page.locator("[data-phase='sign-in']").waitFor();
+  await text(page, "Sign in to continue").waitFor();
+  const after = await widths(page);
+  for (const name of buttons) {
+    assert.equal(first[name], 0, `${name}: full width at first launch`);
+    assert.equal(after[name], first[name], `${name}: after sign-out`);
+  }
+  await saveShot(page, SUITE, "sign-in-after-sign-out");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("a session the keyring would not let us check: the reason shown, the mail controls still usable", async () => {
+  const { page, problems } = await open({ auth_state: "session-retry", account_password: "check-email" });
+  await page.getByRole("button", { name: "Retry session verification" }).waitFor();
+  await page.getByTestId("auth-notice").getByText("The account server could not be reached to check your session.").waitFor();
+  const rows = [
+    ["Continue with Google", "button", false],
+    ["Sign in on another device", "button", false],
+    ["Sign in", "button", false],
+    ["Sign up", "button", false],
+    ["Password", "field", false],
+    ["Email", "field", true],
+    ["Forgot password?", "button", true],
+    ["Resend confirmation email", "button", true],
+  ];
+  for (const [name, kind, usable] of rows) {
+    const control = kind === "field" ? page.getByLabel(name, { exact: true }) : page.getByRole("button", { name, exact: true });
+    assert.equal(await control.isEnabled(), usable, `${name}: ${usable ? "usable" : "disabled"}`);
+  }
+  await page.getByLabel("Email", { exact: true }).fill("investor@example.com");
+  await page.getByRole("button", { name: "Forgot password?" }).click();
+  await page.getByTestId("email-notice").getByText("If that address has an account, a reset link is on its way.").waitFor();
+  const reset = (await calls(page)).filter((c) => c.cmd === "account_password").at(-1);
+  assert.deepEqual(reset.args, { intent: "reset", email: "investor@example.com", password: "" });
+  await saveShot(page, SUITE, "sign-in-session-retry");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("an e-mail sign-in warns of the keyring's prompt only where a keyring keeps the session", async () => {
+  const rows = [
+    { row: "a keyring", bootstrap: "signed-out", warned: true },
+    { row: "the credentials file", bootstrap: "credentials-file", warned: false },
+  ];
+  for (const r of rows) {
+    const { page, problems } = await open({ bootstrap: r.bootstrap }, { hold: ["account_password"] });
+    await text(page, "Sign in to continue").waitFor();
+    if (!r.warned) await page.getByTestId("credentials-file").waitFor();
+    await page.getByLabel("Email").fill("investor@example.com");
+    await page.getByLabel("Password").fill("hunter22hunter");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    const progress = page.getByTestId("email-progress");
+    await progress.getByText("Contacting the account server…").waitFor();
+    const warning = page.getByTestId("keyring-ahead").getByText("If your desktop asks to create or unlock a keyring, answer it: Tarn Agent keeps your sign-in there.");
+    assert.equal(await warning.count(), r.warned ? 1 : 0, r.row);
+    await page.evaluate(() => window.__TARN_FAKE__.release("account_password", { status: "check_email", message: "Check your inbox." }));
+    await page.getByTestId("email-notice").getByText("Check your inbox.").waitFor();
+    assert.equal(await page.getByTestId("keyring-ahead").count(), 0, `${r.row}: gone with the request`);
+    await clean(page, problems);
+    await page.close();
+  }
+});

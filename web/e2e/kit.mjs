@@ -82,3 +82,34 @@ export function tabber(page, most = 80) {
     assert.fail(`Tab never reached ${name}`);
   };
 }
+
+/**
+ * Holds every core_request of `operation` until `release()`; each held call
+ * then goes on to whatever answered before. `held()` counts the calls made.
+ */
+export async function holdOperation(page, operation) {
+  await page.evaluate((op) => {
+    const inner = window.__TARN__;
+    let open;
+    const gate = new Promise((resolve) => (open = resolve));
+    window.__held = window.__held || {};
+    window.__held[op] = { open, count: 0 };
+    const invoke = async (cmd, args) => {
+      if (cmd === "core_request" && args?.operation === op) {
+        window.__held[op].count += 1;
+        await gate;
+      }
+      return inner.invoke(cmd, args);
+    };
+    Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: inner.listen }), configurable: true });
+  }, operation);
+  return {
+    release: () => page.evaluate((op) => window.__held[op].open(), operation),
+    // Two animation frames first, so clicks already sent have been handled.
+    held: () =>
+      page.evaluate(
+        (op) => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(window.__held[op].count)))),
+        operation,
+      ),
+  };
+}

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { servedSuite } from "./browser.mjs";
 import { fixture } from "../test-support/fixtures.js";
-import { calls, clean, emit, newDeskPage, showDesk, text } from "./kit.mjs";
+import { calls, clean, emit, holdOperation, newDeskPage, showDesk, text } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-news-market";
@@ -325,6 +325,59 @@ test("keyboard only: market chips, Update, a story, the health section, Run now,
   await tabUntil(page, /^HDFCBANK/);
   await page.keyboard.press("Enter");
   await page.getByRole("group", { name: "Screen" }).getByRole("button", { name: "Research", pressed: true }).waitFor();
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the market tab: a double click starts one run or one stop", async () => {
+  const rows = [
+    { row: "Run now", state: "due", operation: "marketMove.run", extra: { "marketMove.run": recorded("marketMove.run", "cooldown") } },
+    {
+      row: "Stop",
+      state: "running",
+      operation: "marketMove.cancel",
+      extra: { "marketMove.progress": recorded("marketMove.progress", "running"), "marketMove.cancel": recorded("marketMove.cancel", "ok") },
+    },
+  ];
+  for (const r of rows) {
+    const { page, problems } = await open({ "marketMove.state": recorded("marketMove.state", r.state), ...r.extra });
+    await marketTab(page).click();
+    const button = page.locator(".mm-actions button", { hasText: r.row });
+    await button.waitFor();
+    const hold = await holdOperation(page, r.operation);
+    await button.dblclick();
+    await page.waitForFunction((op) => window.__held[op].count > 0, r.operation);
+    assert.equal(await hold.held(), 1, `${r.row}: one request while the first is in flight`);
+    await hold.release();
+    await page.waitForFunction((op) => window.__TARN_FAKE__.calls.some((c) => c.args?.operation === op), r.operation);
+    assert.equal((await operations(page, r.operation)).length, 1, `${r.row}: one request in all`);
+    await clean(page, problems);
+    await page.close();
+  }
+});
+
+test("the market report's links and lists wear the app's styles", async () => {
+  const { page, problems } = await open({ "marketMove.state": REPORTED, "marketMove.report": recorded("marketMove.report", "full") });
+  await marketTab(page).click();
+  await page.getByRole("heading", { name: "Banks dragged the Nifty lower" }).waitFor();
+  const looks = await page.evaluate(() => {
+    const probe = document.createElement("button");
+    probe.className = "link";
+    document.body.append(probe);
+    const accent = getComputedStyle(probe).color;
+    probe.remove();
+    const report = document.querySelector(".mm");
+    return {
+      accent,
+      links: [...report.querySelectorAll("a")].map((a) => [a.textContent, getComputedStyle(a).color]),
+      lists: [...report.querySelectorAll("ul")].map((ul) => [ul.className || ul.parentElement.querySelector("h3, h4")?.textContent || "list", getComputedStyle(ul).listStyleType, getComputedStyle(ul).paddingLeft]),
+    };
+  });
+  assert.ok(looks.links.length > 0, "the report has links");
+  for (const [name, color] of looks.links) assert.equal(color, looks.accent, `link ${name}: the accent colour`);
+  assert.ok(looks.lists.length > 0, "the report has lists");
+  for (const [name, type, pad] of looks.lists) assert.ok(!(type === "disc" && pad === "40px"), `list ${name}: not the browser's default bullets (${type}, ${pad})`);
+  await saveShot(page, SUITE, "market-full-styled");
   await clean(page, problems);
   await page.close();
 });

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, emit, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
+import { calls, clean, emit, holdOperation, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-portfolio";
@@ -373,4 +373,30 @@ test("keyboard only: the Import dialog and the chart sheet", async () => {
   await sheet.waitFor({ state: "detached" });
   await clean(page, problems);
   await page.close();
+});
+
+test("activity Sync reports each venue's outcome, and a double click sends one round", async () => {
+  const rows = [
+    { row: "a warning", pick: "warnings", line: "kite: trades older than today are not offered by the API" },
+    { row: "a refusal", pick: "refused", line: "kite: The Kite session has expired. Connect again in Settings." },
+  ];
+  for (const r of rows) {
+    const { page, problems } = await open({ picks: { "portfolio.syncActivity": r.pick } });
+    await page.getByRole("button", { name: "Equities 3" }).waitFor();
+    await page.getByRole("button", { name: "Activity", exact: true }).click();
+    const section = page.getByRole("region", { name: "Activity" });
+    await section.getByText("14 Dec 2026", { exact: true }).waitFor();
+    const hold = await holdOperation(page, "portfolio.syncActivity");
+    await section.getByRole("button", { name: "Sync", exact: true }).dblclick();
+    await page.waitForFunction(() => window.__held["portfolio.syncActivity"].count > 0);
+    assert.equal(await hold.held(), 1, `${r.row}: one round while the first is in flight`);
+    await hold.release();
+    await section.getByRole("status").getByText(r.line, { exact: true }).waitFor();
+    await section.getByRole("button", { name: "Sync", exact: true, disabled: false }).waitFor();
+    const log = await calls(page);
+    assert.equal(log.filter((c) => c.args?.operation === "portfolio.syncActivity").length, 1, `${r.row}: one venue, one request`);
+    await saveShot(page, SUITE, `activity-sync-${r.pick}`);
+    await clean(page, problems);
+    await page.close();
+  }
 });

@@ -185,3 +185,20 @@ test("a keyboard-only pass over the overlay's controls and the confirmation box"
   await page.getByRole("button", { name: "Wake Tarn" }).waitFor();
   await clean(page, problems);
 });
+
+test("a session that cannot open says why: the core's refusal, else that the core is starting", async () => {
+  const rows = [
+    { row: "voice turned off", pick: "turned-off", line: "Voice mode is turned off." },
+    { row: "the engine failed", pick: "engine-failed", line: "The voice request could not be completed. Your text is kept here to retry." },
+    { row: "the core still starting", pick: "core-starting", line: "The local core is still starting. Your last request is kept here to copy or retry." },
+  ];
+  for (const r of rows) {
+    const { page, problems } = await openVoice({ "voice.sessionCreate": r.pick });
+    const panel = page.getByRole("region", { name: "Voice mode" });
+    await panel.getByRole("alert").getByText(r.line, { exact: true }).waitFor();
+    assert.equal(await page.locator("[data-core-state='ready']").count() > 0, true, `${r.row}: the core reads ready meanwhile`);
+    await saveShot(page, SUITE, `voice-session-${r.pick}`);
+    await clean(page, problems);
+    await page.close();
+  }
+});

@@ -24,18 +24,18 @@ export function UpdateNotice() {
   const view = noticeView(current);
   const percent = view.progress === null ? null : Math.round(view.progress * 100);
   return (
-    <section className={`notice notice--${view.phase}`} aria-label="Update" data-testid="update-notice">
-      <div className="notice__text">
-        <strong className="notice__title">{view.title}</strong>
-        <p className="notice__detail">{view.detail}</p>
+    <section className={`update-notice update-notice--${view.phase}`} aria-label="Update" data-testid="update-notice">
+      <div className="update-notice__text">
+        <strong className="update-notice__title">{view.title}</strong>
+        <p className="update-notice__detail">{view.detail}</p>
         {percent !== null && (
-          <progress className="notice__progress" aria-label="Update download" max={100} value={percent}>
+          <progress className="update-notice__progress" aria-label="Update download" max={100} value={percent}>
             {percent}%
           </progress>
         )}
         {view.spinner && <span className="spinner spinner--small" aria-hidden="true" />}
       </div>
-      <div className="notice__buttons">
+      <div className="update-notice__buttons">
         {view.buttons.map((label) => (
           <button
             key={label}

@@ -162,6 +162,7 @@ function VoicePanel({ session, hidden }: { session: VoiceSession; hidden: boolea
     offline,
     // A turn may have made the session after opening failed to.
     sessionFailed: extras.sessionFailed && view.sessionId === null,
+    sessionError: extras.sessionError,
     noLlm: extras.llmKey === false,
     timedOut: view.timedOut,
     answer: lastAnswer,

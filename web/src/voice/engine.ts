@@ -59,6 +59,17 @@ export function voiceErrorText(reason: unknown): string {
   return VOICE_FAILED_TEXT;
 }
 
+/**
+ * What a failed session opening shows, when the failure says more than that
+ * the core is not up yet: a refusal with a status, a busy core, a bad answer.
+ * Null for anything else, which reads as the core still starting.
+ */
+export function sessionFailureText(reason: unknown): string | null {
+  if (reason instanceof UnverifiedAnswer) return UNVERIFIED_TEXT;
+  if (reason instanceof BridgeError && (reason.status !== null || reason.busy)) return voiceErrorText(reason);
+  return null;
+}
+
 export interface Caption {
   who: "user" | "assistant";
   text: string;

@@ -67,6 +67,8 @@ export interface ErrorLineInput {
   error: string | null;
   offline: boolean;
   sessionFailed: boolean;
+  /** Why the session could not be opened, when that was not the core starting. */
+  sessionError?: string | null;
   noLlm: boolean;
   timedOut: boolean;
   answer: string;
@@ -76,7 +78,8 @@ export interface ErrorLineInput {
 /** The overlay's one error line: the first that applies. */
 export function errorLine(e: ErrorLineInput): string | null {
   if (e.error) return e.error;
-  if (e.offline || e.sessionFailed) return STARTING_TEXT;
+  if (e.offline) return STARTING_TEXT;
+  if (e.sessionFailed) return e.sessionError ?? STARTING_TEXT;
   if (e.noLlm) return NO_LLM_TEXT;
   if (e.timedOut) return TIMEOUT_TEXT;
   if (REFUSAL_ANSWERS.includes(e.answer)) return e.answer;

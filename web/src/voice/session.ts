@@ -8,7 +8,7 @@ import { nextRequestId } from "../shell/requestIds";
 import { ui } from "../shell/store";
 import { contextualStrings, pcmToBase64 } from "./audio";
 import { startCapture } from "./capture";
-import { VoiceEngine } from "./engine";
+import { VoiceEngine, sessionFailureText } from "./engine";
 import { VoiceListening } from "./listening";
 import { liveAnswerSchema } from "./schemas";
 import { transcribeArgs, transcriptText } from "./utterance";
@@ -23,6 +23,8 @@ export interface SessionExtras {
   keyMissing: boolean;
   llmKey: boolean | null;
   sessionFailed: boolean;
+  /** The refusal that kept the session from opening, when it was more than the core starting. */
+  sessionError: string | null;
   privacy: string | null;
   notice: string | null;
   level: number;
@@ -40,6 +42,7 @@ export class VoiceSession {
     keyMissing: false,
     llmKey: null,
     sessionFailed: false,
+    sessionError: null,
     privacy: null,
     notice: null,
     level: 0,
@@ -137,12 +140,12 @@ export class VoiceSession {
     let sessionId: string;
     try {
       sessionId = await this.engine.ensureSession();
-    } catch {
-      if (!this.closed) this.patch({ sessionFailed: true });
+    } catch (reason) {
+      if (!this.closed) this.patch({ sessionFailed: true, sessionError: sessionFailureText(reason) });
       return;
     }
     if (this.closed) return;
-    this.patch({ sessionFailed: false });
+    this.patch({ sessionFailed: false, sessionError: null });
     await this.listening.begin(sessionId, this.engine.transport);
   }
 

@@ -38,6 +38,8 @@ describe("the error line", () => {
     ["an error first", { error: "E", offline: true, noLlm: true, timedOut: true, transportNotice: "N" }, "E"],
     ["offline", { offline: true, noLlm: true }, STARTING_TEXT],
     ["no session", { sessionFailed: true, timedOut: true }, STARTING_TEXT],
+    ["no session, refused", { sessionFailed: true, sessionError: "Voice mode is turned off.", noLlm: true }, "Voice mode is turned off."],
+    ["offline outranks the refusal", { offline: true, sessionFailed: true, sessionError: "Voice mode is turned off." }, STARTING_TEXT],
     ["no model key", { noLlm: true, timedOut: true }, NO_LLM_TEXT],
     ["the time-out", { timedOut: true, answer: REFUSAL_ANSWERS[1]! }, TIMEOUT_TEXT],
     ["a refusal answer", { answer: REFUSAL_ANSWERS[0]!, transportNotice: "N" }, REFUSAL_ANSWERS[0]!],

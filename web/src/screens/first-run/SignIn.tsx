@@ -10,7 +10,7 @@ import { type AuthState, type Bootstrap, bootstrapFacts, failureText, invokeChec
 import { createSignInAttempts } from "./attempt";
 import { finishSignIn, startCore } from "./finish";
 import { Mark, VersionLine, copyText, openExternal } from "./parts";
-import { isBusy, retriesOffered } from "./rules";
+import { type AttemptKind, isBusy, isVaultFreeBusy, retriesOffered } from "./rules";
 
 export const SIGN_IN_TEXT = {
   tagline: "Local-first portfolio research",
@@ -28,6 +28,10 @@ export const SIGN_IN_TEXT = {
   resend: "Resend confirmation email",
   newHere: "New here? Pick a password of 8 to 72 characters and choose Sign up. We email you a link to confirm the address.",
   signInHint: "Just signed up? Check your email for a confirmation link.",
+  emailRunning: "Contacting the account server…",
+  keyringAhead: "If your desktop asks to create or unlock a keyring, answer it: Tarn Agent keeps your sign-in there.",
+  needEmail: "Enter your email address.",
+  needPassword: "Enter your password.",
   retrySignOut: "Retry sign out",
   retryVerify: "Retry session verification",
   retryCore: "Retry core startup",
@@ -113,16 +117,26 @@ export function SignIn() {
     wasSigningOut.current = signingOut;
   }, [signingOut]);
 
-  const busy = isBusy({ attempt: view.kind !== null || view.starting, emailRunning: intent !== null, signingOut, retrying, auth });
+  const facts = { attempt: view.kind !== null || view.starting, emailRunning: intent !== null, signingOut, retrying, auth };
+  const busy = isBusy(facts);
+  const mailBusy = isVaultFreeBusy(facts);
+  // Only a sign-in stores a session; with a keyring that may be the desktop's first prompt.
+  const keyringAhead = (intent === "signin" || intent === "signup") && boot !== null && !boot.platform?.credentials_file;
   const retries = retriesOffered({ auth, attempt: view.kind !== null, hasSession: session !== null });
 
   async function submitEmail(which: Intent) {
-    if (busy) return;
+    const withPassword = which === "signin" || which === "signup";
+    if (withPassword ? busy : mailBusy) return;
+    // A blank field is the user's slip, not the server's to judge: say so here and send nothing.
+    const missing = email.trim() === "" ? SIGN_IN_TEXT.needEmail : withPassword && password === "" ? SIGN_IN_TEXT.needPassword : null;
+    attempts.setError(null);
+    if (missing) {
+      setNotice({ text: missing, alert: true, hint: null });
+      return;
+    }
     setIntent(which);
     setNotice(null);
-    attempts.setError(null);
     try {
-      const withPassword = which === "signin" || which === "signup";
       const answer = await invokeChecked("account_password", { intent: which, email: email.trim(), password: withPassword ? password : "" });
       setIntent(null);
       if (answer.status === "signed_in") {
@@ -162,6 +176,13 @@ export function SignIn() {
     }
   }
 
+  // A new attempt's outcome replaces the form's last notice rather than standing beside it.
+  const startAttempt = (kind: AttemptKind) => {
+    if (busy) return;
+    setNotice(null);
+    void attempts.start(kind);
+  };
+
   const onSubmit = (e: FormEvent) => {
     e.preventDefault();
     void submitEmail("signin");
@@ -180,15 +201,15 @@ export function SignIn() {
           {SIGN_IN_TEXT.whyTail}
         </p>
         <div className="stack">
-          <button type="button" className="button--primary" disabled={busy} onClick={() => void attempts.start("google")}>
+          <button type="button" className="button--primary" disabled={busy} onClick={() => startAttempt("google")}>
             {view.kind === "google" ? SIGN_IN_TEXT.googleWaiting : SIGN_IN_TEXT.google}
           </button>
           {appleAvailable && (
-            <button type="button" disabled={busy} onClick={() => void attempts.start("apple")}>
+            <button type="button" disabled={busy} onClick={() => startAttempt("apple")}>
               {SIGN_IN_TEXT.apple}
             </button>
           )}
-          <button type="button" disabled={busy} onClick={() => void attempts.start("device")}>
+          <button type="button" disabled={busy} onClick={() => startAttempt("device")}>
             {SIGN_IN_TEXT.device}
           </button>
         </div>
@@ -196,7 +217,7 @@ export function SignIn() {
         <form className="stack" onSubmit={onSubmit}>
           <label className="stack">
             Email
-            <input type="email" autoComplete="email" maxLength={254} value={email} disabled={busy} onChange={(e) => setEmail(e.target.value)} />
+            <input type="email" autoComplete="email" maxLength={254} value={email} disabled={mailBusy} onChange={(e) => setEmail(e.target.value)} />
           </label>
           <label className="stack">
             Password
@@ -218,13 +239,24 @@ export function SignIn() {
             </button>
           </div>
           <div className="row">
-            <button type="button" className="link" disabled={busy} onClick={() => void submitEmail("reset")}>
+            <button type="button" className="link" disabled={mailBusy} onClick={() => void submitEmail("reset")}>
               {SIGN_IN_TEXT.forgot}
             </button>
-            <button type="button" className="link" disabled={busy} onClick={() => void submitEmail("resend")}>
+            <button type="button" className="link" disabled={mailBusy} onClick={() => void submitEmail("resend")}>
               {SIGN_IN_TEXT.resend}
             </button>
           </div>
+          {intent !== null && (
+            <p className="wait-line" role="status" data-testid="email-progress">
+              <span className="spinner spinner--small" aria-hidden="true" />
+              <span>{SIGN_IN_TEXT.emailRunning}</span>
+            </p>
+          )}
+          {keyringAhead && (
+            <p className="note" role="status" data-testid="keyring-ahead">
+              {SIGN_IN_TEXT.keyringAhead}
+            </p>
+          )}
           {notice ? (
             <div className={notice.alert ? "notice notice--alert" : "notice"} role={notice.alert ? "alert" : "status"} data-testid="email-notice">
               <p>{notice.text}</p>

@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke } from "../../host/host";
 import { BridgeError, callChecked, callOperation } from "../../shell/bridge";
 import { restartEngine } from "../../shell/reactions";
+import { useInFlight } from "../../shell/inFlight";
 import { shellDeps } from "../../shell/runtime";
 import { openSafeLink, safeLink } from "../../shell/safeLink";
 import { ui, useUi } from "../../shell/store";
@@ -355,7 +356,8 @@ export function MarketScreen({ shown }: { shown: boolean }) {
 
   const rereadState = () => void client.fetchQuery({ queryKey: MARKET_KEYS.state, queryFn: readState, staleTime: 0, retry: false }).catch(() => {});
 
-  const runNow = async () => {
+  const [acting, actOnce] = useInFlight();
+  const runNow = () => actOnce(async () => {
     setRefusal(null);
     try {
       const { data } = await callChecked(RunAnswer, "marketMove.run", { body: { trigger: "manual" } });
@@ -366,12 +368,12 @@ export function MarketScreen({ shown }: { shown: boolean }) {
       else setRefusal(reason instanceof Error ? reason.message : String(reason));
     }
     rereadState();
-  };
-  const stop = async () => {
+  });
+  const stop = () => actOnce(async () => {
     if (!running) return;
     await callOperation("marketMove.cancel", { body: { id: running.id } }).catch(() => {});
     rereadState();
-  };
+  });
 
   if (!state) {
     if (conn !== "connected") {
@@ -405,7 +407,7 @@ export function MarketScreen({ shown }: { shown: boolean }) {
       {decided.text && <p className={`mm-band mm-band--${decided.tone}`}>{decided.text}</p>}
       {outcome && OUTCOME_TEXTS[outcome.status] && !running && <p className="mm-band">{OUTCOME_TEXTS[outcome.status]}</p>}
       <div className="mm-actions">
-        <button type="button" disabled={decided.disabled} onClick={() => void action()}>
+        <button type="button" disabled={decided.disabled || acting} onClick={() => void action()}>
           {decided.action}
         </button>
         <span className="mm-muted">{captionText}</span>

@@ -43,6 +43,7 @@ import { ImportDialog } from "./ImportDialog";
 import { IndexTape } from "./IndexTape";
 import { KiteButton } from "./KiteButton";
 import { PORTFOLIO_KEYS, readActivity, syncActivity, useOverview } from "./reads";
+import { useInFlight } from "../../shell/inFlight";
 import type { Holding, IndexQuote, Transaction } from "./schemas";
 import * as T from "./texts";
 import "./portfolio.css";
@@ -390,7 +391,7 @@ function Activity({ shown }: { shown: boolean }) {
   const [more, setMore] = useState(false);
   const [failed, setFailed] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [syncing, setSyncing] = useState(false);
+  const [syncing, syncOnce] = useInFlight();
   const [warnings, setWarnings] = useState("");
   const first = async () => {
     setBusy(true);
@@ -418,16 +419,11 @@ function Activity({ shown }: { shown: boolean }) {
       setBusy(false);
     }
   };
-  const sync = async () => {
-    if (syncing) return;
-    setSyncing(true);
-    try {
+  const sync = () =>
+    syncOnce(async () => {
       setWarnings(await syncActivity(queryClient));
       await first();
-    } finally {
-      setSyncing(false);
-    }
-  };
+    });
   useEffect(() => {
     if (shown && connected && rows === null) void first();
     // eslint-disable-next-line react-hooks/exhaustive-deps

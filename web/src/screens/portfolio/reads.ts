@@ -53,6 +53,9 @@ export async function readActivity(offset: number) {
     .transactions ?? [];
 }
 
+/** A refusing venue's line when it gave no reason. */
+export const ACTIVITY_SYNC_REFUSED = "the venue refused to sync its activity.";
+
 /** How long Activity Sync trusts a read of the book's venues. */
 export const BOOK_STATE_KEPT_MS = 60_000;
 
@@ -79,6 +82,8 @@ export async function syncActivity(queryClient: QueryClient): Promise<string> {
     try {
       const { data } = await callChecked(syncActivitySchema, "portfolio.syncActivity", { body: { venue } });
       warnings.push(...(data.warnings ?? []), ...(data.warning ? [data.warning] : []));
+      // A venue that answers but refuses did not sync: its own words go on the line, never a silent success.
+      if (data.ok === false) warnings.push(`${venue}: ${data.error || data.detail || ACTIVITY_SYNC_REFUSED}`);
     } catch {
       // One venue failing does not stop the others.
     }
