@@ -108,10 +108,16 @@ void set_atomic_write_fault(std::function<bool(AtomicWriteStep)> hook) {
 }
 }  // namespace testing
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+namespace {
+
+// Writes `data` to a new temporary file beside `path` with exactly `mode`,
+// synced to the disk when `durable`; answers its name. On failure nothing is
+// left behind.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                                              bool durable) {
   using testing::AtomicWriteStep;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::filesystem::path tmp = dir / (temporary_prefix(path) + random_hex(kTemporaryBytes));
+  std::filesystem::path tmp = dir / (temporary_prefix(path) + random_hex(kTemporaryBytes));
 
   UniqueFd fd(run_step(AtomicWriteStep::open, [&] {
     return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
@@ -131,7 +137,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   if (written != 0) return abandon("could not write the temporary file", errno);
   // Without this the rename can reach the disk before the data does, and a
   // power cut then leaves an empty file in the previous one's place.
-  if (run_step(AtomicWriteStep::sync, [&] { return ::fsync(fd.get()); }) != 0) {
+  if (durable && run_step(AtomicWriteStep::sync, [&] { return ::fsync(fd.get()); }) != 0) {
     return abandon("could not sync the temporary file", errno);
   }
   if (fd.close() != 0) {
@@ -139,6 +145,17 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     ::unlink(tmp.c_str());
     return fail(sys_error("could not close the temporary file", err));
   }
+  return tmp;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  using testing::AtomicWriteStep;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto written = write_temporary(path, data, mode, true);
+  if (!written) return fail(written.error());
+  const std::filesystem::path& tmp = *written;
   // A file already in place is swapped with the new one rather than replaced:
   // the previous content stays under the temporary name until the folder sync
   // has made the change durable, so that a failed sync can undo it. (Never a
@@ -170,28 +187,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 
 Status write_file_replace(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   using testing::AtomicWriteStep;
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::filesystem::path tmp = dir / (temporary_prefix(path) + random_hex(kTemporaryBytes));
-
-  UniqueFd fd(run_step(AtomicWriteStep::open, [&] {
-    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-  }));
-  if (!fd) return fail(sys_error("could not create the temporary file", errno));
-  const auto abandon = [&](std::string_view what, int err) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(sys_error(what, err));
-  };
-  if (::fchmod(fd.get(), mode & 07777) != 0) return abandon("could not set the file mode", errno);
-  const int written = run_step(AtomicWriteStep::write, [&] {
-    return write_all(fd.get(), data);
-  });
-  if (written != 0) return abandon("could not write the temporary file", errno);
-  if (fd.close() != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sys_error("could not close the temporary file", err));
-  }
+  const auto written = write_temporary(path, data, mode, false);
+  if (!written) return fail(written.error());
+  const std::filesystem::path& tmp = *written;
   if (run_step(AtomicWriteStep::rename, [&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
