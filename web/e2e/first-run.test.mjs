@@ -399,29 +399,25 @@ test("after a sign-out from settings the sign-in buttons keep the width they had
   await page.close();
 });
 
-test("a session the keyring would not let us check: the reason shown, the mail controls still usable", async () => {
+test("a session the keyring would not let us check: the reason shown, every sign-in control held", async () => {
   const { page, problems } = await open({ auth_state: "session-retry", account_password: "check-email" });
   await page.getByRole("button", { name: "Retry session verification" }).waitFor();
   await page.getByTestId("auth-notice").getByText("The account server could not be reached to check your session.").waitFor();
   const rows = [
-    ["Continue with Google", "button", false],
-    ["Sign in on another device", "button", false],
-    ["Sign in", "button", false],
-    ["Sign up", "button", false],
-    ["Password", "field", false],
-    ["Email", "field", true],
-    ["Forgot password?", "button", true],
-    ["Resend confirmation email", "button", true],
+    ["Continue with Google", "button"],
+    ["Sign in on another device", "button"],
+    ["Sign in", "button"],
+    ["Sign up", "button"],
+    ["Password", "field"],
+    ["Email", "field"],
+    ["Forgot password?", "button"],
+    ["Resend confirmation email", "button"],
   ];
-  for (const [name, kind, usable] of rows) {
+  for (const [name, kind] of rows) {
     const control = kind === "field" ? page.getByLabel(name, { exact: true }) : page.getByRole("button", { name, exact: true });
-    assert.equal(await control.isEnabled(), usable, `${name}: ${usable ? "usable" : "disabled"}`);
+    assert.equal(await control.isEnabled(), false, `${name}: disabled`);
   }
-  await page.getByLabel("Email", { exact: true }).fill("investor@example.com");
-  await page.getByRole("button", { name: "Forgot password?" }).click();
-  await page.getByTestId("email-notice").getByText("If that address has an account, a reset link is on its way.").waitFor();
-  const reset = (await calls(page)).filter((c) => c.cmd === "account_password").at(-1);
-  assert.deepEqual(reset.args, { intent: "reset", email: "investor@example.com", password: "" });
+  assert.equal(await page.getByRole("button", { name: "Retry session verification" }).isEnabled(), true, "the retry is offered");
   await saveShot(page, SUITE, "sign-in-session-retry");
   await clean(page, problems);
   await page.close();

@@ -5,7 +5,7 @@ import { IMPORT_VERSION, mergeHeron, matchMicrophone, normaliseLabel, resetHeron
 import { LOOPBACK_ONLY, checkLoopback } from "../../src/screens/first-run/loopback";
 import { MODELS_KEY, readRemembered } from "../../src/screens/first-run/models";
 import { ALLOCATION_REFUSED, RISK_REFUSED, draftOf, recordOf, saveProfile } from "../../src/screens/first-run/profile";
-import { APPLE_PREFIX, GOOGLE_PREFIX, isBusy, isVaultFreeBusy, prefixed, providerOf, retriesOffered } from "../../src/screens/first-run/rules";
+import { APPLE_PREFIX, GOOGLE_PREFIX, isBusy, prefixed, providerOf, retriesOffered } from "../../src/screens/first-run/rules";
 import { TEXT, shellQuote, unpackedHelp } from "../../src/screens/first-run/unpacked";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
 import { fixture } from "../../test-support/fixtures.js";
@@ -109,17 +109,16 @@ describe("sign-in rules", () => {
     const idle = { attempt: false, emailRunning: false, signingOut: false, retrying: false };
     const auth = (session: "verified" | "retry" | "none", signout_pending: boolean) => ({ session, signout_pending, notice: null });
     const rows = [
-      { row: "nothing", facts: { ...idle, auth: auth("none", false) }, busy: false, mailBusy: false, retries: [], hasSession: false },
-      { row: "signout_pending", facts: { ...idle, auth: auth("verified", true) }, busy: true, mailBusy: true, retries: ["signout"], hasSession: true },
-      { row: "session retry", facts: { ...idle, auth: auth("retry", false) }, busy: true, mailBusy: false, retries: ["verify"], hasSession: false },
-      { row: "attempt", facts: { ...idle, attempt: true, auth: null }, busy: true, mailBusy: true, retries: [], hasSession: true },
-      { row: "e-mail running", facts: { ...idle, emailRunning: true, auth: null }, busy: true, mailBusy: true, retries: [], hasSession: false },
-      { row: "signing out", facts: { ...idle, signingOut: true, auth: null }, busy: true, mailBusy: true, retries: [], hasSession: false },
-      { row: "core failed", facts: { ...idle, auth: auth("verified", false) }, busy: false, mailBusy: false, retries: ["core"], hasSession: true },
+      { row: "nothing", facts: { ...idle, auth: auth("none", false) }, busy: false, retries: [], hasSession: false },
+      { row: "signout_pending", facts: { ...idle, auth: auth("verified", true) }, busy: true, retries: ["signout"], hasSession: true },
+      { row: "session retry", facts: { ...idle, auth: auth("retry", false) }, busy: true, retries: ["verify"], hasSession: false },
+      { row: "attempt", facts: { ...idle, attempt: true, auth: null }, busy: true, retries: [], hasSession: true },
+      { row: "e-mail running", facts: { ...idle, emailRunning: true, auth: null }, busy: true, retries: [], hasSession: false },
+      { row: "signing out", facts: { ...idle, signingOut: true, auth: null }, busy: true, retries: [], hasSession: false },
+      { row: "core failed", facts: { ...idle, auth: auth("verified", false) }, busy: false, retries: ["core"], hasSession: true },
     ];
     for (const r of rows) {
       expect(isBusy(r.facts), r.row).toBe(r.busy);
-      expect(isVaultFreeBusy(r.facts), `${r.row}: mail controls`).toBe(r.mailBusy);
       expect(retriesOffered({ auth: r.facts.auth, attempt: r.facts.attempt, hasSession: r.hasSession }), r.row).toEqual(r.retries);
     }
   });

@@ -10,7 +10,7 @@ import { type AuthState, type Bootstrap, bootstrapFacts, failureText, invokeChec
 import { createSignInAttempts } from "./attempt";
 import { finishSignIn, startCore } from "./finish";
 import { Mark, VersionLine, copyText, openExternal } from "./parts";
-import { type AttemptKind, isBusy, isVaultFreeBusy, retriesOffered } from "./rules";
+import { type AttemptKind, isBusy, retriesOffered } from "./rules";
 
 export const SIGN_IN_TEXT = {
   tagline: "Local-first portfolio research",
@@ -117,16 +117,14 @@ export function SignIn() {
     wasSigningOut.current = signingOut;
   }, [signingOut]);
 
-  const facts = { attempt: view.kind !== null || view.starting, emailRunning: intent !== null, signingOut, retrying, auth };
-  const busy = isBusy(facts);
-  const mailBusy = isVaultFreeBusy(facts);
+  const busy = isBusy({ attempt: view.kind !== null || view.starting, emailRunning: intent !== null, signingOut, retrying, auth });
   // Only a sign-in stores a session; with a keyring that may be the desktop's first prompt.
   const keyringAhead = (intent === "signin" || intent === "signup") && boot !== null && !boot.platform?.credentials_file;
   const retries = retriesOffered({ auth, attempt: view.kind !== null, hasSession: session !== null });
 
   async function submitEmail(which: Intent) {
     const withPassword = which === "signin" || which === "signup";
-    if (withPassword ? busy : mailBusy) return;
+    if (busy) return;
     // A blank field is the user's slip, not the server's to judge: say so here and send nothing.
     const missing = email.trim() === "" ? SIGN_IN_TEXT.needEmail : withPassword && password === "" ? SIGN_IN_TEXT.needPassword : null;
     attempts.setError(null);
@@ -217,7 +215,7 @@ export function SignIn() {
         <form className="stack" onSubmit={onSubmit}>
           <label className="stack">
             Email
-            <input type="email" autoComplete="email" maxLength={254} value={email} disabled={mailBusy} onChange={(e) => setEmail(e.target.value)} />
+            <input type="email" autoComplete="email" maxLength={254} value={email} disabled={busy} onChange={(e) => setEmail(e.target.value)} />
           </label>
           <label className="stack">
             Password
@@ -239,10 +237,10 @@ export function SignIn() {
             </button>
           </div>
           <div className="row">
-            <button type="button" className="link" disabled={mailBusy} onClick={() => void submitEmail("reset")}>
+            <button type="button" className="link" disabled={busy} onClick={() => void submitEmail("reset")}>
               {SIGN_IN_TEXT.forgot}
             </button>
-            <button type="button" className="link" disabled={mailBusy} onClick={() => void submitEmail("resend")}>
+            <button type="button" className="link" disabled={busy} onClick={() => void submitEmail("resend")}>
               {SIGN_IN_TEXT.resend}
             </button>
           </div>

@@ -30,14 +30,6 @@ export interface BusyFacts {
 export const isBusy = (f: BusyFacts): boolean =>
   f.attempt || f.emailRunning || f.signingOut || f.retrying || f.auth?.signout_pending === true || f.auth?.session === "retry";
 
-/**
- * Whether the controls that need no vault (the e-mail field, the reset and
- * confirmation mails) are disabled: as for isBusy, except that a session the
- * vault would not let us check does not hold them.
- */
-export const isVaultFreeBusy = (f: BusyFacts): boolean =>
-  f.attempt || f.emailRunning || f.signingOut || f.retrying || f.auth?.signout_pending === true;
-
 export type RetryAction = "signout" | "verify" | "core";
 
 /** The retry buttons offered: the account's own when due, else the core's for a known session. */
