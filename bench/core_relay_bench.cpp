@@ -46,6 +46,7 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "records.hpp"
 #include "async/runtime.hpp"
 #include "core/process.hpp"
 #include "ops/relay.hpp"
@@ -140,23 +141,7 @@ class StandIn {
 
 // ---- one request each way ----
 
-// An N-byte JSON document of small records, padded in its last string (the
-// stand-in answers with documents of the same shape).
-std::string records_of(std::size_t n) {
-  std::string out = "[";
-  const std::string_view tail = R"({"id":0,"note":""}])";
-  for (std::size_t i = 0;; ++i) {
-    char record[96];
-    const int len = std::snprintf(record, sizeof record, R"({"id":%zu,"title":"item %zu","score":%zu.25,"tags":["a","b"]},)",
-                                  i, i, i % 1000);
-    if (out.size() + static_cast<std::size_t>(len) + tail.size() > n) break;
-    out.append(record, static_cast<std::size_t>(len));
-  }
-  out.append(R"({"id":0,"note":")");
-  out.append(n > out.size() + 3 ? n - out.size() - 3 : 0, 'x');
-  out.append("\"}]");
-  return out;
-}
+using tarn::bench::records_of;
 
 // What one request sends: the operation and its query and body for the
 // relay, the same as raw HTTP for the plain request.

@@ -26,28 +26,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "records.hpp"
+
 namespace {
 
 constexpr std::size_t kMaxHead = 65'536;
 constexpr std::size_t kMaxAnswer = 64u << 20;
 
-// N bytes of an array of small records, padded inside the last string so
-// that the document is exactly N bytes (N >= 16).
-std::string records_of(std::size_t n) {
-  std::string out = "[";
-  const std::string_view tail = R"({"id":0,"note":""}])";
-  for (std::size_t i = 0;; ++i) {
-    char record[96];
-    const int len = std::snprintf(record, sizeof record, R"({"id":%zu,"title":"item %zu","score":%zu.25,"tags":["a","b"]},)",
-                                  i, i, i % 1000);
-    if (out.size() + static_cast<std::size_t>(len) + tail.size() > n) break;
-    out.append(record, static_cast<std::size_t>(len));
-  }
-  out.append(R"({"id":0,"note":")");
-  out.append(n > out.size() + 3 ? n - out.size() - 3 : 0, 'x');
-  out.append("\"}]");
-  return out;
-}
+using tarn::bench::records_of;
 
 struct Connection {
   std::string in;
