@@ -380,14 +380,20 @@ test("activity Sync reports each venue's outcome, and a double click sends one r
     { row: "a warning", pick: "warnings", line: "kite: trades older than today are not offered by the API" },
     { row: "a refusal", pick: "refused", line: "kite: The Kite session has expired. Connect again in Settings." },
   ];
-  for (const r of rows) {
+  // A pointer double click lets the page draw between its clicks; two clicks
+  // queued in one task (a busy page, a fast hand) do not.
+  const doubles = [
+    { way: "double click", press: (button) => button.dblclick() },
+    { way: "two clicks in one task", press: (button) => button.evaluate((b) => (b.click(), b.click())) },
+  ];
+  for (const r of rows.flatMap((row) => doubles.map((d) => ({ ...row, ...d, row: `${row.row}, ${d.way}` })))) {
     const { page, problems } = await open({ picks: { "portfolio.syncActivity": r.pick } });
     await page.getByRole("button", { name: "Equities 3" }).waitFor();
     await page.getByRole("button", { name: "Activity", exact: true }).click();
     const section = page.getByRole("region", { name: "Activity" });
     await section.getByText("14 Dec 2026", { exact: true }).waitFor();
     const hold = await holdOperation(page, "portfolio.syncActivity");
-    await section.getByRole("button", { name: "Sync", exact: true }).dblclick();
+    await r.press(section.getByRole("button", { name: "Sync", exact: true }));
     await page.waitForFunction(() => window.__held["portfolio.syncActivity"].count > 0);
     assert.equal(await hold.held(), 1, `${r.row}: one round while the first is in flight`);
     await hold.release();
