@@ -148,7 +148,12 @@ test("keyboard only: the search and the sheet", async () => {
   await tabTo("Include the full registration directory");
   await page.keyboard.press("Space");
   await search.getByText("4,292 registration IDs", { exact: false }).waitFor();
-  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.args?.query?.include_registrations === "1"));
+  // Every new search key redraws the list, so wait for the answer to the last
+  // one (the typed text with the directory) before tabbing into it.
+  await page.waitForFunction(() =>
+    window.__TARN_FAKE__.calls.some((c) => c.args?.query?.include_registrations === "1" && c.args?.query?.q === "zer"),
+  );
+  await search.getByText("2 matches").waitFor();
   await tabTo("Zerodha");
   await page.keyboard.press("Enter");
 
