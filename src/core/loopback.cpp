@@ -25,7 +25,6 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async/blocking.hpp"
 #include "core/process.hpp"
 #include "net/socket_table.hpp"
 #include "util/file.hpp"
@@ -85,9 +84,10 @@ std::uint64_t random_u64() {
 // ---- the listener proof ----
 
 // One look at the core's sockets, in the proof's order: the sockets the
-// core holds, then the connection table. Its reads are small system calls,
-// but many requests in flight make many of them, so they run on the
-// blocking pool and never on the caller's runtime.
+// core holds, then the connection table. Its reads are a few small system
+// calls on /proc and one netlink question that never wait on a peer, so
+// they run on the caller's thread: a trip to the blocking pool and back cost
+// a small request more than the looks themselves.
 enum class Look { proved, not_yet, gone };
 
 // The inode of the socket that holds the core's end of our loopback
@@ -103,16 +103,16 @@ std::optional<std::uint64_t> core_end_inode(std::uint16_t core_port, std::uint16
   return (*asked)->inode;
 }
 
+// The core's files are listed first, then the connection is looked up; the
+// link targets are read last, and only until the connection's socket shows.
 bool listener_seen(std::uint32_t pid, std::uint16_t core_port, std::uint16_t our_port) {
-  const auto inodes = net::process_socket_inodes(pid);
-  if (!inodes) return false;
-  if (const auto inode = core_end_inode(core_port, our_port)) {
-    return *inode != 0 && std::find(inodes->begin(), inodes->end(), *inode) != inodes->end();
-  }
+  const auto files = net::ProcessFiles::list(pid);
+  if (!files) return false;
+  if (const auto inode = core_end_inode(core_port, our_port)) return *inode != 0 && files->holds_socket(*inode);
   const auto table = read_file(fs::path("/proc") / std::to_string(pid) / "net" / "tcp");
   if (!table) return false;
   std::set<std::string> held;
-  for (const std::uint64_t inode : *inodes) held.insert(std::to_string(inode));
+  for (const std::uint64_t inode : files->socket_inodes()) held.insert(std::to_string(inode));
   return tcp_table_shows_core_connection(*table, held, core_port, our_port);
 }
 
@@ -127,10 +127,9 @@ asio::awaitable<bool> prove_tcp_listener(const CoreEndpoint& endpoint, std::uint
   const std::uint16_t core_port = endpoint.port;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (unsigned tries = 0; tries < kMaxListenerProofTries; ++tries) {
-    auto look = [identity, core_port, our_port] { return look_at_core(identity, core_port, our_port); };
-    const auto seen = co_await async::run_blocking(std::move(look));
-    if (!seen || *seen == Look::gone) co_return false;
-    if (*seen == Look::proved) co_return true;
+    const Look seen = look_at_core(identity, core_port, our_port);
+    if (seen == Look::gone) co_return false;
+    if (seen == Look::proved) co_return true;
     pause.expires_after(listener_proof_pause(tries + 1));
     const auto [ec] = co_await pause.async_wait(kTuple);
     if (ec) co_return false;
