@@ -154,11 +154,11 @@ struct Request {
   std::string body_text;
 };
 
-// `body` is the request's own value, handed over as the dispatcher hands over
-// the page's argument (a copy made here would be a cost the program never
-// pays).
-asio::awaitable<bool> through_relay(const core::CoreEndpoint& endpoint, const Request& request,
-                                    std::optional<json> body) {
+// The body is written from the request's value where it lies, as
+// core_request writes the page's argument; the value stays with its owner
+// (the program frees the page's arguments with the call, after the answer).
+asio::awaitable<bool> through_relay(const core::CoreEndpoint& endpoint, const Request& request) {
+  core::RequestBody body = request.body ? core::RequestBody::from_value(*request.body) : core::RequestBody();
   auto call = ops::call_core_operation(endpoint, request.operation, request.query, std::move(body), false);
   auto answer = co_await std::move(call);
   if (!answer) std::fprintf(stderr, "relay: %s\n", answer.error().detail.c_str());
@@ -312,9 +312,8 @@ int main(int argc, char** argv) {
 
   const auto run = [&](const std::string& name, const Request& request, std::size_t bytes,
                        std::size_t in_flight) -> std::optional<Cell> {
-    std::vector<std::optional<json>> bodies;
-    const Prepare prepare = [&](std::size_t n) { bodies.assign(n, request.body); };
-    const Once relay = [&](std::size_t slot) { return through_relay(endpoint, request, std::move(bodies[slot])); };
+    const Prepare prepare;
+    const Once relay = [&](std::size_t) { return through_relay(endpoint, request); };
     const Once plain_once = [&](std::size_t) { return plain(endpoint, request); };
     auto cell = measure(options->rounds, batches_for(bytes, in_flight), in_flight, relay, prepare, plain_once);
     if (!cell) return std::nullopt;
