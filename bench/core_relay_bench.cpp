@@ -46,6 +46,7 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core_standin.hpp"
 #include "records.hpp"
 #include "async/runtime.hpp"
 #include "core/process.hpp"
@@ -94,54 +95,10 @@ std::optional<Options> read_options(int argc, char** argv) {
   return options;
 }
 
-// ---- the stand-in ----
-
-class StandIn {
- public:
-  ~StandIn() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::optional<core::CoreEndpoint> start() {
-    std::string token;
-    std::random_device random;
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int i = 0; i < 43; ++i) token += kAlphabet[random() % kAlphabet.size()];
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    pid_ = ::fork();
-    if (pid_ < 0) return std::nullopt;
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execl(TARN_BENCH_STANDIN, TARN_BENCH_STANDIN, token.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (line.size() < 8 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    const auto port = parse_int<std::uint16_t>(line);
-    const auto identity = core::read_process_identity(pid_);
-    if (!port || !identity) return std::nullopt;
-    core::CoreEndpoint endpoint;
-    endpoint.token = token;
-    endpoint.pid = identity->pid;
-    endpoint.start_time = identity->start_time;
-    endpoint.port = *port;
-    return endpoint;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // ---- one request each way ----
 
 using tarn::bench::records_of;
+using tarn::bench::StandIn;
 
 // What one request sends: the operation and its query and body for the
 // relay, the same as raw HTTP for the plain request.
@@ -154,11 +111,11 @@ struct Request {
   std::string body_text;
 };
 
-// `body` is the request's own value, handed over as the dispatcher hands over
-// the page's argument (a copy made here would be a cost the program never
-// pays).
-asio::awaitable<bool> through_relay(const core::CoreEndpoint& endpoint, const Request& request,
-                                    std::optional<json> body) {
+// The body is written from the request's value where it lies, as
+// core_request writes the page's argument; the value stays with its owner
+// (the program frees the page's arguments with the call, after the answer).
+asio::awaitable<bool> through_relay(const core::CoreEndpoint& endpoint, const Request& request) {
+  core::RequestBody body = request.body ? core::RequestBody::from_value(*request.body) : core::RequestBody();
   auto call = ops::call_core_operation(endpoint, request.operation, request.query, std::move(body), false);
   auto answer = co_await std::move(call);
   if (!answer) std::fprintf(stderr, "relay: %s\n", answer.error().detail.c_str());
@@ -312,9 +269,8 @@ int main(int argc, char** argv) {
 
   const auto run = [&](const std::string& name, const Request& request, std::size_t bytes,
                        std::size_t in_flight) -> std::optional<Cell> {
-    std::vector<std::optional<json>> bodies;
-    const Prepare prepare = [&](std::size_t n) { bodies.assign(n, request.body); };
-    const Once relay = [&](std::size_t slot) { return through_relay(endpoint, request, std::move(bodies[slot])); };
+    const Prepare prepare;
+    const Once relay = [&](std::size_t) { return through_relay(endpoint, request); };
     const Once plain_once = [&](std::size_t) { return plain(endpoint, request); };
     auto cell = measure(options->rounds, batches_for(bytes, in_flight), in_flight, relay, prepare, plain_once);
     if (!cell) return std::nullopt;

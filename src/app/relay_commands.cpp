@@ -34,7 +34,7 @@ struct RelayEnd {
 };
 
 asio::awaitable<RelayEnd> relay(shell::App app, std::string operation, std::optional<nlohmann::json> query,
-                                NumberTexts query_numbers, std::optional<nlohmann::json> body) {
+                                NumberTexts query_numbers, core::RequestBody body) {
   RelayEnd end;
   try {
     auto precheck = app_services(app).core->require_core_endpoint(app);
@@ -58,7 +58,7 @@ asio::awaitable<RelayEnd> relay(shell::App app, std::string operation, std::opti
 // that the loser's cancellation never runs beside it on another thread.
 asio::awaitable<std::optional<RelayEnd>> race(core::CancelRegistry::Signal signal, shell::App app,
                                               std::string operation, std::optional<nlohmann::json> query,
-                                              NumberTexts query_numbers, std::optional<nlohmann::json> body) {
+                                              NumberTexts query_numbers, core::RequestBody body) {
   using namespace asio::experimental::awaitable_operators;
   auto cancelled = signal.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   auto relayed = relay(std::move(app), std::move(operation), std::move(query), std::move(query_numbers),
@@ -81,6 +81,15 @@ class Registered {
   std::shared_ptr<core::CancelRegistry> registry_;
   std::uint64_t id_;
 };
+
+// The "body" argument as the relay sends it; absent and null are no body.
+core::RequestBody body_of(const CommandCall& call) {
+  const nlohmann::json& args = call.args();
+  if (!args.is_object()) return {};
+  const auto it = args.find("body");
+  if (it == args.end() || it->is_null()) return {};
+  return core::RequestBody::from_value(*it);
+}
 
 // ---- the answers ----
 
@@ -106,8 +115,6 @@ asio::awaitable<Answer> core_request(CommandCall call) {
   if (!operation) co_return fail(std::move(operation).error());
   auto query = call.optional_arg<nlohmann::json>("query");
   if (!query) co_return fail(std::move(query).error());
-  auto body = call.optional_arg<nlohmann::json>("body");
-  if (!body) co_return fail(std::move(body).error());
   auto given_id = call.optional_arg<std::uint64_t>("requestId");
   if (!given_id) co_return fail(std::move(given_id).error());
 
@@ -116,6 +123,9 @@ asio::awaitable<Answer> core_request(CommandCall call) {
   const std::uint64_t id = given_id->has_value() ? **given_id : registry->next_request_id();
   core::CancelRegistry::Signal signal;
   if (!registry->add(id, signal)) co_return rejected(call, ops::duplicate_request_id(id));
+  // Written from the page's argument where it lies: a copy of the value
+  // would cost as much as the writing, and freeing the copy more.
+  core::RequestBody body = body_of(call);
 
   std::optional<RelayEnd> end;
   {
@@ -123,7 +133,7 @@ asio::awaitable<Answer> core_request(CommandCall call) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     // The query's numbers go on as the page wrote them.
     auto racing = race(std::move(signal), call.app(), *operation, std::move(query).value(),
-                       json::number_texts_under(call.invocation().number_texts(), "/query"), std::move(body).value());
+                       json::number_texts_under(call.invocation().number_texts(), "/query"), std::move(body));
     end = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
   }
   if (!end) co_return rejected(call, ops::request_cancelled());

@@ -25,7 +25,6 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async/blocking.hpp"
 #include "core/process.hpp"
 #include "net/socket_table.hpp"
 #include "util/file.hpp"
@@ -85,9 +84,10 @@ std::uint64_t random_u64() {
 // ---- the listener proof ----
 
 // One look at the core's sockets, in the proof's order: the sockets the
-// core holds, then the connection table. Its reads are small system calls,
-// but many requests in flight make many of them, so they run on the
-// blocking pool and never on the caller's runtime.
+// core holds, then the connection table. Its reads are a few small system
+// calls on /proc and one netlink question that never wait on a peer, so
+// they run on the caller's thread: a trip to the blocking pool and back cost
+// a small request more than the looks themselves.
 enum class Look { proved, not_yet, gone };
 
 // The inode of the socket that holds the core's end of our loopback
@@ -103,16 +103,16 @@ std::optional<std::uint64_t> core_end_inode(std::uint16_t core_port, std::uint16
   return (*asked)->inode;
 }
 
+// The core's files are listed first, then the connection is looked up; the
+// link targets are read last, and only until the connection's socket shows.
 bool listener_seen(std::uint32_t pid, std::uint16_t core_port, std::uint16_t our_port) {
-  const auto inodes = net::process_socket_inodes(pid);
-  if (!inodes) return false;
-  if (const auto inode = core_end_inode(core_port, our_port)) {
-    return *inode != 0 && std::find(inodes->begin(), inodes->end(), *inode) != inodes->end();
-  }
+  const auto files = net::ProcessFiles::list(pid);
+  if (!files) return false;
+  if (const auto inode = core_end_inode(core_port, our_port)) return *inode != 0 && files->holds_socket(*inode);
   const auto table = read_file(fs::path("/proc") / std::to_string(pid) / "net" / "tcp");
   if (!table) return false;
   std::set<std::string> held;
-  for (const std::uint64_t inode : *inodes) held.insert(std::to_string(inode));
+  for (const std::uint64_t inode : files->socket_inodes()) held.insert(std::to_string(inode));
   return tcp_table_shows_core_connection(*table, held, core_port, our_port);
 }
 
@@ -127,10 +127,9 @@ asio::awaitable<bool> prove_tcp_listener(const CoreEndpoint& endpoint, std::uint
   const std::uint16_t core_port = endpoint.port;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (unsigned tries = 0; tries < kMaxListenerProofTries; ++tries) {
-    auto look = [identity, core_port, our_port] { return look_at_core(identity, core_port, our_port); };
-    const auto seen = co_await async::run_blocking(std::move(look));
-    if (!seen || *seen == Look::gone) co_return false;
-    if (*seen == Look::proved) co_return true;
+    const Look seen = look_at_core(identity, core_port, our_port);
+    if (seen == Look::gone) co_return false;
+    if (seen == Look::proved) co_return true;
     pause.expires_after(listener_proof_pause(tries + 1));
     const auto [ec] = co_await pause.async_wait(kTuple);
     if (ec) co_return false;
@@ -161,18 +160,6 @@ std::string request_head(const CoreEndpoint& endpoint, std::string_view method, 
   head.append("Content-Type: application/json\r\n");
   head.append("Content-Length: ").append(std::to_string(body_length)).append("\r\n\r\n");
   return head;
-}
-
-Result<std::string, CoreExchangeError> request_body(const std::optional<nlohmann::json>& body) {
-  if (!body) return std::string();
-  std::string text;
-  try {
-    text = body->dump();
-  } catch (const nlohmann::json::exception&) {
-    return exchange_error(RetryClass::never, kBadBody);
-  }
-  if (text.size() > kMaxCoreBodyBytes) return exchange_error(RetryClass::never, kBodyTooLarge);
-  return text;
 }
 
 // ---- the response ----
@@ -209,9 +196,9 @@ asio::awaitable<Result<std::string, CoreExchangeError>> read_head(Socket& socket
 
 template <class Socket>
 asio::awaitable<Exchange> talk(Socket& socket, const CoreEndpoint& endpoint, std::string_view method,
-                               const url::Url& url, const std::optional<nlohmann::json>& body_value,
+                               const url::Url& url, const RequestBody& request_body,
                                std::uint64_t max_response_bytes) {
-  auto body = request_body(body_value);
+  auto body = request_body.text();
   if (!body) co_return Failure<CoreExchangeError>{std::move(body).error()};
 
   const std::string head = request_head(endpoint, method, url, body->size());
@@ -219,7 +206,7 @@ asio::awaitable<Exchange> talk(Socket& socket, const CoreEndpoint& endpoint, std
     co_return exchange_error(RetryClass::get_only, kHeadNotSent);
   }
   if (!body->empty()) {
-    if (const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*body), kTuple); ec) {
+    if (const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(body->data(), body->size()), kTuple); ec) {
       co_return exchange_error(RetryClass::get_only, kBodyNotSent);
     }
   }
@@ -245,7 +232,7 @@ asio::awaitable<Exchange> talk(Socket& socket, const CoreEndpoint& endpoint, std
 }
 
 asio::awaitable<Exchange> exchange_over_unix(const CoreEndpoint& endpoint, std::string_view method,
-                                             const url::Url& url, const std::optional<nlohmann::json>& body,
+                                             const url::Url& url, const RequestBody& body,
                                              std::uint64_t max_response_bytes) {
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
   const asio::local::stream_protocol::endpoint address(endpoint.socket_path->string());
@@ -257,7 +244,7 @@ asio::awaitable<Exchange> exchange_over_unix(const CoreEndpoint& endpoint, std::
 }
 
 asio::awaitable<Exchange> exchange_over_tcp(const CoreEndpoint& endpoint, std::string_view method,
-                                            const url::Url& url, const std::optional<nlohmann::json>& body,
+                                            const url::Url& url, const RequestBody& body,
                                             std::uint64_t max_response_bytes) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   const asio::ip::tcp::endpoint address(asio::ip::address_v4::loopback(), endpoint.port);
@@ -272,7 +259,7 @@ asio::awaitable<Exchange> exchange_over_tcp(const CoreEndpoint& endpoint, std::s
 }
 
 asio::awaitable<Result<CoreHttpResponse>> attempts(const CoreEndpoint& endpoint, const std::string& method,
-                                                   const url::Url& url, const std::optional<nlohmann::json>& body,
+                                                   const url::Url& url, const RequestBody& body,
                                                    std::uint64_t max_response_bytes,
                                                    const std::function<void(unsigned)>& on_attempt) {
   asio::steady_timer backoff(co_await asio::this_coro::executor);
@@ -291,7 +278,7 @@ asio::awaitable<Result<CoreHttpResponse>> attempts(const CoreEndpoint& endpoint,
 // cancellation never races the attempt it abandons. (Optional only because
 // co_spawn needs a default value.)
 asio::awaitable<std::optional<Result<CoreHttpResponse>>> run_request(CoreEndpoint endpoint, std::string method, url::Url url,
-                                                      std::optional<nlohmann::json> body,
+                                                      RequestBody body,
                                                       std::chrono::steady_clock::time_point deadline,
                                                       std::uint64_t max_response_bytes,
                                                       std::function<void(unsigned)> on_attempt) {
@@ -345,14 +332,50 @@ bool tcp_table_shows_core_connection(std::string_view table, const std::set<std:
 
 asio::awaitable<Result<CoreHttpResponse, CoreExchangeError>> exchange_core_http(
     const CoreEndpoint& endpoint, std::string_view method, const url::Url& url,
-    const std::optional<nlohmann::json>& body, std::uint64_t max_response_bytes) {
+    const RequestBody& body, std::uint64_t max_response_bytes) {
   if (!is_same_process(endpoint.identity())) co_return exchange_error(RetryClass::never, kUnavailable);
   if (endpoint.socket_path) co_return co_await exchange_over_unix(endpoint, method, url, body, max_response_bytes);
   co_return co_await exchange_over_tcp(endpoint, method, url, body, max_response_bytes);
 }
 
+RequestBody RequestBody::from_value(const nlohmann::json& value) {
+  RequestBody body;
+  try {
+    body.text_ = value.dump();
+  } catch (const nlohmann::json::exception&) {
+    body.state_ = State::unwritable;
+    return body;
+  }
+  body.state_ = body.text_.size() > kMaxCoreBodyBytes ? State::too_large : State::text;
+  if (body.state_ == State::too_large) body.text_.clear();
+  return body;
+}
+
+Result<std::string_view, CoreExchangeError> RequestBody::text() const {
+  switch (state_) {
+    case State::empty: return std::string_view();
+    case State::text: return std::string_view(text_);
+    case State::unwritable: return exchange_error(RetryClass::never, kBadBody);
+    case State::too_large: return exchange_error(RetryClass::never, kBodyTooLarge);
+  }
+  return exchange_error(RetryClass::never, kBadBody);
+}
+
 asio::awaitable<Result<CoreHttpResponse>> send_trusted_core_request(
     CoreEndpoint endpoint, std::string method, url::Url url, std::optional<nlohmann::json> body,
+    std::chrono::steady_clock::duration deadline, std::uint64_t max_response_bytes,
+    std::function<void(unsigned attempt)> on_attempt) {
+  if (!valid_request(endpoint, method, url)) co_return fail(std::string(kInvalidRequest));
+  // Written once, here, rather than by each attempt: the text is the same.
+  RequestBody written = body ? RequestBody::from_value(*body) : RequestBody();
+  body.reset();
+  auto sent = send_trusted_core_request(std::move(endpoint), std::move(method), std::move(url), std::move(written),
+                                        deadline, max_response_bytes, std::move(on_attempt));
+  co_return co_await std::move(sent);
+}
+
+asio::awaitable<Result<CoreHttpResponse>> send_trusted_core_request(
+    CoreEndpoint endpoint, std::string method, url::Url url, RequestBody body,
     std::chrono::steady_clock::duration deadline, std::uint64_t max_response_bytes,
     std::function<void(unsigned attempt)> on_attempt) {
   if (!valid_request(endpoint, method, url)) co_return fail(std::string(kInvalidRequest));

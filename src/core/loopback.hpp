@@ -46,6 +46,26 @@ struct CoreExchangeError {
   std::string message;
 };
 
+// A request's body as JSON text, written once before the first attempt and
+// sent alike by every attempt. A value that cannot be written (a string that
+// is not UTF-8) or text beyond 64 MiB fails each attempt at its body step,
+// after the listener was proved and before anything is sent, as writing it
+// there would.
+class RequestBody {
+ public:
+  RequestBody() = default;  // no body: an empty one is sent
+  // Compact JSON of `value`, written now; the value is not kept.
+  static RequestBody from_value(const nlohmann::json& value);
+
+  // The text to send (empty for no body), or the attempt's failure.
+  Result<std::string_view, CoreExchangeError> text() const;
+
+ private:
+  enum class State { empty, text, unwritable, too_large };
+  State state_ = State::empty;
+  std::string text_;
+};
+
 // True only when `identity.pid` can be read now and has the same start time.
 bool is_same_process(const ProcessIdentity& identity);
 
@@ -60,11 +80,17 @@ asio::awaitable<Result<CoreHttpResponse>> send_trusted_core_request(
     std::chrono::steady_clock::duration deadline, std::uint64_t max_response_bytes,
     std::function<void(unsigned attempt)> on_attempt = {});
 
+// The same with the body already written.
+asio::awaitable<Result<CoreHttpResponse>> send_trusted_core_request(
+    CoreEndpoint endpoint, std::string method, url::Url url, RequestBody body,
+    std::chrono::steady_clock::duration deadline, std::uint64_t max_response_bytes,
+    std::function<void(unsigned attempt)> on_attempt = {});
+
 // One attempt: check the process, connect, prove the listener, send, read.
 // Used by send_trusted_core_request; the arguments must outlive the call.
 asio::awaitable<Result<CoreHttpResponse, CoreExchangeError>> exchange_core_http(
-    const CoreEndpoint& endpoint, std::string_view method, const url::Url& url,
-    const std::optional<nlohmann::json>& body, std::uint64_t max_response_bytes);
+    const CoreEndpoint& endpoint, std::string_view method, const url::Url& url, const RequestBody& body,
+    std::uint64_t max_response_bytes);
 
 // Whether attempt number `attempt` that failed with `error` is repeated.
 bool should_retry_core_request(const CoreExchangeError& error, std::string_view method, unsigned attempt);

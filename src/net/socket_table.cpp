@@ -130,18 +130,17 @@ Result<std::optional<TcpSocketRecord>> ask_tcp_socket(TcpAddress local, TcpAddre
 
 // ---- a process's sockets ----
 
-std::optional<std::vector<std::uint64_t>> process_socket_inodes(std::uint32_t pid) {
+std::optional<ProcessFiles> ProcessFiles::list(std::uint32_t pid) {
   char folder[32];
   std::snprintf(folder, sizeof folder, "/proc/%u/fd", pid);
-  const UniqueFd dir(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::nullopt;
-  std::vector<std::uint64_t> inodes;
+  ProcessFiles files;
+  files.dir_ = UniqueFd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!files.dir_) return std::nullopt;
   alignas(8) std::array<char, 8192> entries;
-  constexpr std::string_view kPrefix = "socket:[";
   for (;;) {
-    const long got = ::syscall(SYS_getdents64, dir.get(), entries.data(), entries.size());
+    const long got = ::syscall(SYS_getdents64, files.dir_.get(), entries.data(), entries.size());
     if (got < 0) return std::nullopt;
-    if (got == 0) return inodes;
+    if (got == 0) return files;
     for (long at = 0; at < got;) {
       // struct linux_dirent64: inode, offset, record length, type, name.
       unsigned short record = 0;
@@ -149,19 +148,47 @@ std::optional<std::vector<std::uint64_t>> process_socket_inodes(std::uint32_t pi
       if (record == 0) return std::nullopt;
       const char* name = entries.data() + at + 19;
       at += record;
-      if (name[0] == '.') continue;
-      char target[64];
-      const ssize_t length = ::readlinkat(dir.get(), name, target, sizeof target);
-      // An entry closed since the listing, or a target of another kind.
-      if (length <= static_cast<ssize_t>(kPrefix.size()) + 1 || length == static_cast<ssize_t>(sizeof target)) continue;
-      const std::string_view text(target, static_cast<std::size_t>(length));
-      if (!text.starts_with(kPrefix) || !text.ends_with(']')) continue;
-      const std::string_view digits = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
-      std::uint64_t inode = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-      if (ec == std::errc() && end == digits.data() + digits.size()) inodes.push_back(inode);
+      if (name[0] != '.') files.names_.emplace_back(name);
     }
   }
+}
+
+std::optional<std::uint64_t> ProcessFiles::socket_inode(const std::string& name) const {
+  constexpr std::string_view kPrefix = "socket:[";
+  char target[64];
+  const ssize_t length = ::readlinkat(dir_.get(), name.c_str(), target, sizeof target);
+  // An entry closed since the listing, or a target of another kind.
+  if (length <= static_cast<ssize_t>(kPrefix.size()) + 1 || length == static_cast<ssize_t>(sizeof target)) {
+    return std::nullopt;
+  }
+  const std::string_view text(target, static_cast<std::size_t>(length));
+  if (!text.starts_with(kPrefix) || !text.ends_with(']')) return std::nullopt;
+  const std::string_view digits = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
+  std::uint64_t inode = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return inode;
+}
+
+bool ProcessFiles::holds_socket(std::uint64_t inode) const {
+  for (const std::string& name : names_) {
+    if (socket_inode(name) == inode) return true;
+  }
+  return false;
+}
+
+std::vector<std::uint64_t> ProcessFiles::socket_inodes() const {
+  std::vector<std::uint64_t> inodes;
+  for (const std::string& name : names_) {
+    if (const auto inode = socket_inode(name)) inodes.push_back(*inode);
+  }
+  return inodes;
+}
+
+std::optional<std::vector<std::uint64_t>> process_socket_inodes(std::uint32_t pid) {
+  const auto files = ProcessFiles::list(pid);
+  if (!files) return std::nullopt;
+  return files->socket_inodes();
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace tarn::net {
@@ -53,6 +54,30 @@ Result<std::optional<TcpSocketRecord>> ask_tcp_socket(TcpAddress local, TcpAddre
 // when the folder cannot be listed; entries that cannot be read (closed
 // since the listing) are skipped.
 std::optional<std::vector<std::uint64_t>> process_socket_inodes(std::uint32_t pid);
+
+// The open files of a process as its /proc/<pid>/fd folder lists them, their
+// link targets not read yet, so that a caller looking for one socket reads
+// only as many as it takes: a core with many connections open holds many
+// sockets, and reading all of their targets for each request made the
+// proof's cost grow with the requests in flight.
+class ProcessFiles {
+ public:
+  // None when the folder cannot be listed.
+  static std::optional<ProcessFiles> list(std::uint32_t pid);
+
+  // Whether one of the listed files is the socket `inode` ("socket:[N]"):
+  // targets are read in the folder's order until it is found. Entries closed
+  // since the listing are skipped.
+  bool holds_socket(std::uint64_t inode) const;
+  // The inodes of all the listed sockets, in the folder's order.
+  std::vector<std::uint64_t> socket_inodes() const;
+
+ private:
+  std::optional<std::uint64_t> socket_inode(const std::string& name) const;
+
+  UniqueFd dir_;
+  std::vector<std::string> names_;
+};
 
 // The records of `table` (the text of a /proc/<pid>/net/tcp) whose local
 // address is `local` and remote address `remote`, in the table's order.

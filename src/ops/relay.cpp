@@ -151,6 +151,17 @@ nlohmann::json core_call_error_json(const core::CoreCallError& error) {
 asio::awaitable<Result<OperationReply, core::CoreCallError>> call_core_operation(
     core::CoreEndpoint endpoint, std::string operation, std::optional<nlohmann::json> query,
     std::optional<nlohmann::json> body, bool host, NumberTexts query_numbers) {
+  // JSON null counts as no body.
+  core::RequestBody written = body && !body->is_null() ? core::RequestBody::from_value(*body) : core::RequestBody();
+  body.reset();
+  auto call = call_core_operation(std::move(endpoint), std::move(operation), std::move(query), std::move(written),
+                                  host, std::move(query_numbers));
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<Result<OperationReply, core::CoreCallError>> call_core_operation(
+    core::CoreEndpoint endpoint, std::string operation, std::optional<nlohmann::json> query,
+    core::RequestBody body, bool host, NumberTexts query_numbers) {
   const RouteDef* route = find_route(operation);
   if (!route) co_return Failed{unknown_operation(operation)};
   if (route->mantle_only && !host) co_return Failed{host_only_operation(operation)};
@@ -159,7 +170,6 @@ asio::awaitable<Result<OperationReply, core::CoreCallError>> call_core_operation
   }
   auto address = operation_url(operation, *route, endpoint.port, query, query_numbers);
   if (!address) co_return Failed{std::move(address).error()};
-  if (body && body->is_null()) body.reset();
 
   const auto start = std::chrono::steady_clock::now();
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(

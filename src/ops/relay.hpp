@@ -20,6 +20,7 @@
 
 #include "core/endpoint.hpp"
 #include "core/link.hpp"
+#include "core/loopback.hpp"
 #include "util/number_texts.hpp"
 #include "util/result.hpp"
 
@@ -78,5 +79,11 @@ core::CoreCallError request_cancelled();
 asio::awaitable<Result<OperationReply, core::CoreCallError>> call_core_operation(
     core::CoreEndpoint endpoint, std::string operation, std::optional<nlohmann::json> query,
     std::optional<nlohmann::json> body, bool host, NumberTexts query_numbers = {});
+
+// The same with the body already written (core_request writes the page's
+// argument where it lies, without a copy of the value).
+asio::awaitable<Result<OperationReply, core::CoreCallError>> call_core_operation(
+    core::CoreEndpoint endpoint, std::string operation, std::optional<nlohmann::json> query,
+    core::RequestBody body, bool host, NumberTexts query_numbers = {});
 
 }  // namespace tarn::ops

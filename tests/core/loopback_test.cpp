@@ -396,6 +396,20 @@ TEST(CoreClient, RetryMatrix) {
     EXPECT_EQ(outcome.result->body, "ok");
     EXPECT_EQ(outcome.attempts, 3u);
   }
+  {  // The body is written once and every attempt sends it whole.
+    ScriptedListener listener;
+    listener.set_scripts({Script{Script::Read::request, ""}, Script{Script::Read::request, ""},
+                          Script{Script::Read::request, answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", "ok")}});
+    const auto outcome = call(tcp_endpoint(listener.port()), Call{"GET", "/state", J{{"b", 1}, {"a", "x"}}});
+    ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+    EXPECT_EQ(outcome.attempts, 3u);
+    const auto received = listener.received();
+    ASSERT_EQ(received.size(), 3u);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      EXPECT_THAT(received[i], ::testing::HasSubstr("\r\nContent-Length: 15\r\n\r\n")) << "attempt " << i + 1;
+      EXPECT_THAT(received[i], ::testing::EndsWith("\r\n\r\n{\"a\":\"x\",\"b\":1}")) << "attempt " << i + 1;
+    }
+  }
   {  // Once a head line was stored, even a GET is not repeated.
     ScriptedListener listener;
     listener.set_scripts({Script{Script::Read::request, "HTTP/1.1 200 OK\r\n"}});

@@ -95,21 +95,30 @@ TEST(SocketTable, ProcessSocketInodesTable) {
 
   const auto inodes = process_socket_inodes(static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(inodes.has_value()) << "this process's folder lists";
+  const auto files = ProcessFiles::list(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(files.has_value()) << "this process's folder lists";
+  // Opened after the listing: the listing holds only what was open then.
+  asio::ip::tcp::socket later(io);
+  later.connect(acceptor.local_endpoint());
   struct Row {
     std::string name;
     std::uint64_t inode;
-    bool held;
+    bool held;             // by process_socket_inodes, listed before `later`
+    bool held_by_listing;  // by the listing's holds_socket
   };
   const std::vector<Row> rows = {
-      {"the listener", inode_of(acceptor.native_handle()), true},
-      {"the client's end", inode_of(client.native_handle()), true},
-      {"the server's end", inode_of(server.native_handle()), true},
-      {"a socket closed before the listing", closed_inode, false},
-      {"a pipe, which is no socket", pipe_inode, false},
+      {"the listener", inode_of(acceptor.native_handle()), true, true},
+      {"the client's end", inode_of(client.native_handle()), true, true},
+      {"the server's end", inode_of(server.native_handle()), true, true},
+      {"a socket closed before the listing", closed_inode, false, false},
+      {"a pipe, which is no socket", pipe_inode, false, false},
+      {"a socket opened after the listing", inode_of(later.native_handle()), false, false},
   };
   for (const Row& row : rows) {
     ASSERT_NE(row.inode, 0u) << row.name;
     EXPECT_EQ(holds(*inodes, row.inode), row.held) << row.name;
+    EXPECT_EQ(files->holds_socket(row.inode), row.held_by_listing) << row.name << ": holds_socket";
+    EXPECT_EQ(holds(files->socket_inodes(), row.inode), row.held_by_listing) << row.name << ": socket_inodes";
   }
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
