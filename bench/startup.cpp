@@ -14,7 +14,9 @@
 //     anonymous proportional set size of its whole process tree.
 // Each round launches the program and then the floor, so the two of a round
 // see the same machine; every ratio is taken within a round. It prints each
-// round on a comment line, then one figure a line: the medians
+// round on a comment line (and on a second one the four threads of each tree
+// that had used the most CPU time at the mark), then one figure a line: the
+// medians
 //   startup_ms, floor_ms, startup_rss_kib, floor_rss_kib, tree_pss_anon_kib,
 //   floor_pss_anon_kib, tree_cpu_ms, floor_cpu_ms
 // and, for each ratio, its median, minimum and maximum over the rounds:
@@ -254,6 +256,44 @@ double tree_cpu_ms(pid_t root) {
   return total;
 }
 
+// The `n` threads of the tree that had used the most CPU time, as
+// "process/thread ms" separated by commas: where a slow round's time went.
+std::string busiest_threads(pid_t root, std::size_t n) {
+  const auto name_of = [](const fs::path& dir) {
+    std::ifstream comm(dir / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  };
+  std::vector<std::pair<double, std::string>> threads;
+  for (const pid_t pid : process_tree(root)) {
+    const fs::path process = "/proc/" + std::to_string(pid);
+    const std::string process_name = name_of(process);
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(process / "task", error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text;
+      std::getline(stat, text);
+      const auto close = text.rfind(')');
+      unsigned long long utime = 0, stime = 0;
+      if (close == std::string::npos ||
+          std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                      &stime) != 2) {
+        continue;
+      }
+      threads.emplace_back(static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)),
+                           process_name + "/" + name_of(task.path()));
+    }
+  }
+  std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string out;
+  for (std::size_t i = 0; i < std::min(n, threads.size()); ++i) {
+    if (!out.empty()) out += ", ";
+    out += threads[i].second + " " + std::to_string(static_cast<long>(threads[i].first));
+  }
+  return out;
+}
+
 // The anonymous proportional set size of the process and its descendants, in
 // KiB (a process that is gone counts 0).
 long tree_pss_anon_kib(pid_t root) {
@@ -328,6 +368,7 @@ std::unique_ptr<Server> start_server(std::vector<std::string> argv, const fs::pa
 struct Sample {
   double start_ms = 0;
   double cpu_ms = 0;  // the tree's, at the mark
+  std::string busiest;  // the tree's busiest threads at the mark
   long rss_kib = 0;
   long pss_anon_kib = 0;  // the tree's, after the settling time
 };
@@ -368,13 +409,14 @@ struct Launcher {
     }
     const std::int64_t marked = std::stoll(*line);
     const double cpu = tree_cpu_ms(child.pid());
+    std::string busiest = busiest_threads(child.pid(), 4);
     const std::int64_t settle_until = marked + std::chrono::nanoseconds(kSettle).count();
     const timespec until{static_cast<time_t>(settle_until / 1'000'000'000),
                          static_cast<long>(settle_until % 1'000'000'000)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
-    Sample sample{static_cast<double>(marked - child.started_ns()) / 1e6, cpu, resident_kib(child.pid()),
-                  tree_pss_anon_kib(child.pid())};
+    Sample sample{static_cast<double>(marked - child.started_ns()) / 1e6, cpu, std::move(busiest),
+                  resident_kib(child.pid()), tree_pss_anon_kib(child.pid())};
     child.stop();
     return sample;
   }
@@ -455,6 +497,7 @@ int main(int argc, char** argv) {
                   "floor %.1f ms cpu %.0f ms rss %ld KiB pss_anon %ld KiB\n",
                   run, host->start_ms, host->cpu_ms, host->rss_kib, host->pss_anon_kib, floor->start_ms, floor->cpu_ms,
                   floor->rss_kib, floor->pss_anon_kib);
+      std::printf("#   busiest at the mark: tarnagent: %s; floor: %s\n", host->busiest.c_str(), floor->busiest.c_str());
       std::fflush(stdout);
       startup_ms.push_back(host->start_ms);
       floor_ms.push_back(floor->start_ms);

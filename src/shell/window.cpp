@@ -215,6 +215,11 @@ Result<Window*> make_window(Core& core, const WindowConfig& config) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // Compositing through GL gives the web process frame buffers of its own,
+  // tens of megabytes of anonymous memory with a software renderer, and the
+  // interface needs none of it: no 3D transforms, backdrop filters, canvas or
+  // video. Painting without it looks the same.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window);
   g_signal_connect(window->view, "create", G_CALLBACK(on_create), window);

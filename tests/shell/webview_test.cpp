@@ -659,6 +659,19 @@ TEST_F(WebView, PermissionHookDecidesAndUndecidedIsDenied) {
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "video"), kinds.end());
 }
 
+// Compositing through GL costs the web process its own frame buffers (with a
+// software renderer, tens of megabytes); the interface draws nothing that
+// needs it, so every view of the shell paints without it.
+TEST_F(WebView, EveryViewPaintsWithoutGpuCompositing) {
+  for (const char* label : {"main", "other", "foreign"}) {
+    WebKitWebView* view = native_web_view(*app, label);
+    ASSERT_NE(view, nullptr) << label;
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+        << label;
+  }
+}
+
 TEST_F(WebView, CloseRequestGoesToTheWindowEventHandler) {
   GtkWidget* main_window = gtk_widget_get_toplevel(GTK_WIDGET(native_web_view(*app, "main")));
   gtk_window_close(GTK_WINDOW(main_window));
