@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "shell/resources.hpp"
+#include "paths/resources.hpp"
 #include "util/text.hpp"
 
 namespace tarn::paths {
@@ -54,7 +54,7 @@ std::optional<fs::path> home_dir() {
 std::optional<std::string> home_dir_text() { return absolute_env_text("HOME"); }
 
 std::optional<fs::path> shipped_runtime_dir() {
-  auto resources = shell::resource_dir();
+  auto resources = resource_dir();
   if (!resources) return std::nullopt;
   return *resources / "runtime";
 }
@@ -73,7 +73,7 @@ fs::path core_source_root() {
     return folder;
   }
 
-  const auto exe = shell::executable_path();
+  const auto exe = executable_path();
   if (!exe) return ".";
   fs::path folder = exe->parent_path();
   for (int looked = 0; looked < kWalkLimit; ++looked) {

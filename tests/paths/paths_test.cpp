@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "shell/resources.hpp"
+#include "paths/resources.hpp"
 #include "support/temp_env.hpp"
 
 namespace tarn::paths {
@@ -28,12 +28,12 @@ class Paths : public ::testing::Test {
     pretend_executable(tmp_ / "nowhere" / "bin" / "tarnagent");
   }
   ~Paths() override {
-    shell::testing::set_executable_path_source(nullptr);
+    paths::testing::set_executable_path_source(nullptr);
     fs::current_path(cwd_);
   }
 
   void pretend_executable(std::optional<fs::path> exe) {
-    shell::testing::set_executable_path_source([exe] { return exe; });
+    paths::testing::set_executable_path_source([exe] { return exe; });
   }
 
   // The installed layout: <prefix>/bin/tarnagent and <prefix>/lib/tarnagent.
@@ -69,15 +69,15 @@ TEST_F(Paths, HomeIsTakenOnlyWhenAbsoluteUnicodeAndNotEmpty) {
 TEST_F(Paths, ResourceFolderIsLibTarnagentBesideTheExecutablesFolder) {
   const fs::path prefix = tmp_ / "opt";
   fs::create_directories(prefix / "bin");
-  EXPECT_EQ(shell::resource_dir_for_executable(prefix / "bin" / "tarnagent"), std::nullopt);
+  EXPECT_EQ(paths::resource_dir_for_executable(prefix / "bin" / "tarnagent"), std::nullopt);
   write_text(prefix / "lib" / "tarnagent");  // a file is no folder
-  EXPECT_EQ(shell::resource_dir_for_executable(prefix / "bin" / "tarnagent"), std::nullopt);
+  EXPECT_EQ(paths::resource_dir_for_executable(prefix / "bin" / "tarnagent"), std::nullopt);
   fs::remove(prefix / "lib" / "tarnagent");
   fs::create_directories(prefix / "lib" / "tarnagent");
-  EXPECT_EQ(shell::resource_dir_for_executable(prefix / "bin" / "tarnagent"), prefix / "lib" / "tarnagent");
+  EXPECT_EQ(paths::resource_dir_for_executable(prefix / "bin" / "tarnagent"), prefix / "lib" / "tarnagent");
 
   pretend_executable(prefix / "bin" / "tarnagent");
-  EXPECT_EQ(shell::resource_dir(), prefix / "lib" / "tarnagent");
+  EXPECT_EQ(paths::resource_dir(), prefix / "lib" / "tarnagent");
   EXPECT_EQ(shipped_runtime_dir(), prefix / "lib" / "tarnagent" / "runtime");  // existing or not
   pretend_executable(std::nullopt);
   EXPECT_EQ(shipped_runtime_dir(), std::nullopt);
