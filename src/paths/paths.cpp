@@ -101,8 +101,8 @@ std::string dev_data_folder_name(const fs::path& source_root) {
   return "Tarnagent-Dev-" + (nameless ? std::string("checkout") : utf8_lossy(last.native()));
 }
 
-fs::path resolve_data_dir(const acceptance::AcceptanceOutcome& acceptance) {
-  if (const auto* config = std::get_if<acceptance::AcceptanceConfig>(&acceptance)) return config->data_dir;
+fs::path resolve_data_dir(const RunProfile& profile) {
+  if (profile.kind == RunProfile::Kind::isolated) return profile.data_dir;
 
   fs::path base;
   if (auto xdg = absolute_env_text("XDG_DATA_HOME")) {
@@ -116,6 +116,6 @@ fs::path resolve_data_dir(const acceptance::AcceptanceOutcome& acceptance) {
   return base / dev_data_folder_name(core_source_root());
 }
 
-fs::path resolve_data_dir() { return resolve_data_dir(acceptance::acceptance_config()); }
+fs::path resolve_data_dir() { return resolve_data_dir(run_profile()); }
 
 }  // namespace tarn::paths
