@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "secrets/vault.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
@@ -114,7 +115,7 @@ AcceptanceOutcome decide_acceptance(const AcceptanceInputs& in) {
   const auto canonical = std::filesystem::canonical(dir, ec);
   if (ec) return refuse("Cannot resolve acceptance directory.");
 
-  return AcceptanceConfig{ns, canonical, std::string(kVaultService) + ".acceptance." + ns, *phase};
+  return AcceptanceConfig{ns, canonical, std::string(secrets::kVaultService) + ".acceptance." + ns, *phase};
 }
 
 AcceptanceInputs process_inputs() {
@@ -150,10 +151,15 @@ std::optional<AcceptancePhase> acceptance_phase() {
 std::string acceptance_scoped_name(std::string_view name) { return acceptance_scoped_name(acceptance_config(), name); }
 
 std::string acceptance_scoped_name(const AcceptanceOutcome& outcome, std::string_view name) {
+  return paths::scoped_name(run_profile(outcome), name);
+}
+
+paths::RunProfile run_profile(const AcceptanceOutcome& outcome) {
   if (const auto* config = std::get_if<AcceptanceConfig>(&outcome)) {
-    return "acceptance-" + config->acceptance_namespace + "-" + std::string(name);
+    return paths::RunProfile::isolated_run(config->acceptance_namespace, config->data_dir);
   }
-  return std::string(name);
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return paths::RunProfile::refused_run(refusal->sentence);
+  return paths::RunProfile{};
 }
 
 }  // namespace tarn::acceptance

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "paths/run_profile.hpp"
+
 namespace tarn::acceptance {
 
 // In this order; the order numbers them.
@@ -53,12 +55,16 @@ const AcceptanceOutcome& acceptance_config();
 // The phase of an accepted run; none in a normal or refused run.
 std::optional<AcceptancePhase> acceptance_phase();
 
+// The run profile an outcome gives the layers below: isolated in its data
+// directory for an accepted run, refused with its sentence for a refused one,
+// else normal.
+paths::RunProfile run_profile(const AcceptanceOutcome& outcome);
+
 // "acceptance-<namespace>-<name>" in an accepted run, else `name` unchanged.
 std::string acceptance_scoped_name(std::string_view name);
 // The same for a given outcome instead of this process's.
 std::string acceptance_scoped_name(const AcceptanceOutcome& outcome, std::string_view name);
 
-inline constexpr std::string_view kVaultService = "Tarn Agent";
 inline constexpr std::string_view kMarkerFile = ".acceptance-namespace";
 
 }  // namespace tarn::acceptance

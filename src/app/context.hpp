@@ -18,21 +18,9 @@
 #include "app/permissions.hpp"
 #include "shell/origin.hpp"
 #include "util/result.hpp"
+#include "util/semver.hpp"
 
 namespace tarn::app {
-
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string prerelease;  // dot-separated identifiers, without the "-"
-  std::string build;       // without the "+"
-  bool operator==(const SemVer&) const = default;
-};
-
-// Semantic Versioning 2.0.0: MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD], no
-// leading zeros in numbers, no empty identifiers.
-std::optional<SemVer> parse_semver(std::string_view text);
 
 // One window the shell creates at start.
 struct WindowConfig {

@@ -19,8 +19,8 @@
 #include "auth/gate.hpp"
 #include "auth/session_answers.hpp"
 #include "broker_forms/window.hpp"
-#include "commands/mod/diagnostics_commands.hpp"
 #include "commands/mod/file_picker.hpp"
+#include "diagnostics/sources.hpp"
 #include "logs/setup.hpp"
 #include "paths/paths.hpp"
 #include "secrets/backend_choice.hpp"
@@ -89,7 +89,7 @@ Services host_services(core::RuntimeTrust runtime_trust) {
   });
   services.credential_window = broker_forms::make_credential_window_presenter();
   services.file_picker = make_dialog_file_picker();
-  services.report_sources = system_report_sources();
+  services.report_sources = diagnostics::system_report_sources();
   services.steps.open_logs = [](shell::App&) { logs::open_logs(paths::resolve_data_dir()); };
   services.steps.prepare_credential_store = [](shell::App&) {
     secrets::choose_credential_backend(paths::resolve_data_dir());

@@ -155,7 +155,8 @@ asio::awaitable<Status> start_and_hydrate_core(shell::App app, std::chrono::mill
 
   session->hydrated.store(true);
   emit_app_event(kHydratedEvent, nlohmann::json::object());
-  async::spawn_detached(async::shell_runtime().executor(), plugins::rearm_plugins(app, endpoint), "plugins::rearm");
+  async::spawn_detached(async::shell_runtime().executor(), plugins::rearm_plugins(app, services.core, endpoint),
+                        "plugins::rearm");
   co_return Ok{};
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/rehydration.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "async/blocking.hpp"
@@ -16,7 +17,6 @@
 #include "secrets/audit.hpp"
 #include "secrets/naming.hpp"
 #include "secrets/provider_slots.hpp"
-#include "secrets/rehydrate.hpp"
 #include "secrets/transaction.hpp"
 #include "url/url.hpp"
 #include "util/json.hpp"
@@ -255,7 +255,7 @@ asio::awaitable<Answer> llm_provider_key_set(CommandCall call) {
 
   secrets::record_audit_event("llm_provider_key_set", "");
   if (*active_key_changed) {
-    auto rehydration = secrets::rehydrate_core(app);
+    auto rehydration = rehydrate_core(app);
     if (auto pushed = co_await std::move(rehydration); !pushed) co_return fail(pushed.error());
   }
   co_return nlohmann::json(nullptr);
@@ -287,7 +287,7 @@ asio::awaitable<Answer> llm_provider_remove(CommandCall call) {
   secrets::record_audit_event("llm_provider_removed", "");
   if (*was_active) {
     nlohmann::json drop = {{"llm", nlohmann::json::array({secrets::kApiKeyName})}};
-    auto rehydration = secrets::rehydrate_core(app, std::move(drop));
+    auto rehydration = rehydrate_core(app, std::move(drop));
     if (auto pushed = co_await std::move(rehydration); !pushed) co_return fail(pushed.error());
   }
   co_return nlohmann::json(nullptr);
@@ -325,8 +325,8 @@ asio::awaitable<Answer> llm_provider_activate(CommandCall call) {
   if (auto committed = co_await std::move(transaction); !committed) co_return fail(committed.error());
 
   secrets::record_audit_event("llm_provider_activated", "");
-  auto rehydration = dropped->empty() ? secrets::rehydrate_core(app)
-                                      : secrets::rehydrate_core(app, nlohmann::json{{"llm", *dropped}});
+  auto rehydration = dropped->empty() ? rehydrate_core(app)
+                                      : rehydrate_core(app, nlohmann::json{{"llm", *dropped}});
   if (auto pushed = co_await std::move(rehydration); !pushed) co_return fail(pushed.error());
   co_return nlohmann::json(nullptr);
 }

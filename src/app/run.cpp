@@ -15,6 +15,7 @@
 #include "app/shell_context.hpp"
 #include "async/runtime.hpp"
 #include "core/state.hpp"
+#include "paths/run_profile.hpp"
 #include "secrets/audit_log.hpp"
 #include "util/log.hpp"
 
@@ -47,6 +48,9 @@ void run(RunOptions options) {
     std::fflush(stderr);
     std::_Exit(2);
   }
+  // The layers below learn the run's profile from here, before any thread
+  // that reads it exists; none of them asks the acceptance gate itself.
+  paths::set_run_profile(acceptance::run_profile(outcome));
   // Records written before the setup hook opens the logs are dropped: the
   // process log writes nothing until its folder is recorded, and the facade's
   // own stderr fallback (unscrubbed) is never used by the program.

@@ -22,7 +22,8 @@ struct RunOptions {
 };
 
 // In order: SIGPIPE ignored for the whole process; the acceptance gate ("Acceptance isolation refused: {}", status
-// 2, before anything exists); the host runtime; the builder with the host
+// 2, before anything exists), whose outcome becomes the run profile that the
+// layers below read (paths::set_run_profile); the host runtime; the builder with the host
 // runtime's handle; the single-instance hand-off (normal runs only); the
 // context on its own 8 MiB thread (status 101 when it fails); the acceptance
 // runs' web-view data; the navigation guard; the dispatcher, setup hook,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/provider_commands.hpp"
+#include "app/rehydration.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "async/blocking.hpp"
@@ -20,7 +21,6 @@
 #include "secrets/gateway.hpp"
 #include "secrets/inventory.hpp"
 #include "secrets/provider_slots.hpp"
-#include "secrets/rehydrate.hpp"
 #include "secrets/secret_policy.hpp"
 
 namespace tarn::app {
@@ -119,7 +119,7 @@ asio::awaitable<Answer> save_and_rehydrate(shell::App app, CredentialScope scope
   auto saved = co_await std::move(save);
   if (!saved) co_return fail(std::move(saved).error());
 
-  auto rehydration = saved->has_value() ? secrets::rehydrate_core(app, std::move(**saved)) : secrets::rehydrate_core(app);
+  auto rehydration = saved->has_value() ? rehydrate_core(app, std::move(**saved)) : rehydrate_core(app);
   if (auto pushed = co_await std::move(rehydration); !pushed) co_return fail(pushed.error());
   co_return nlohmann::json(nullptr);
 }
@@ -222,7 +222,7 @@ asio::awaitable<Answer> secret_delete(CommandCall call) {
       co_return fail(std::string(kDeletedButCoreRefused) + dropped.error());
     }
   }
-  auto rehydration = secrets::rehydrate_core(app);
+  auto rehydration = rehydrate_core(app);
   if (auto pushed = co_await std::move(rehydration); !pushed) co_return fail(pushed.error());
   co_return nlohmann::json(stored.value());
 }
@@ -252,7 +252,7 @@ asio::awaitable<Answer> secret_set_enabled(CommandCall call) {
     auto drop = push_drop(app, std::move(*endpoint), scope, *name);
     if (auto dropped = co_await std::move(drop); !dropped) co_return fail(std::string(kPausedButCoreKept) + dropped.error());
   }
-  auto rehydration = secrets::rehydrate_core(app);
+  auto rehydration = rehydrate_core(app);
   if (auto pushed = co_await std::move(rehydration); !pushed) co_return fail(pushed.error());
   co_return nlohmann::json(nullptr);
 }

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "app/build_config.hpp"
+#include "auth/account_config.hpp"
 #include "util/json.hpp"
 
 namespace tarn::auth {
@@ -44,7 +44,7 @@ std::string account_api_base() {
   BaseOverride& slot = base_override();
   std::shared_lock lock(slot.mutex);
   if (slot.base) return *slot.base;
-  return std::string(app::build_config::kAccountApiBase);
+  return std::string(build_config::kAccountApiBase);
 }
 
 void set_account_api_base_override(std::string base) {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/build_config.hpp"
 #include "auth/account_client.hpp"
+#include "auth/account_config.hpp"
 #include "url/encoding.hpp"
 #include "url/url.hpp"
 #include "util/encoding.hpp"
@@ -39,7 +39,7 @@ std::string apple_failure_text(std::string_view detail) { return std::string(kFa
 std::string apple_nonce_digest(std::string_view nonce) { return hex_encode(sha256_digest(nonce)); }
 
 std::string apple_redirect_uri() {
-  return std::string(app::build_config::kAccountApiBase) + std::string(kAppleRedirectPath);
+  return std::string(build_config::kAccountApiBase) + std::string(kAppleRedirectPath);
 }
 
 std::string apple_authorize_address(std::string_view client_id, std::string_view redirect_uri, std::string_view state,

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <utility>
-#include <variant>
 
-#include "acceptance/config.hpp"
 #include "auth/cleanup_marker.hpp"
 #include "logs/process_log.hpp"
+#include "paths/run_profile.hpp"
 #include "secrets/naming.hpp"
 #include "secrets/vault.hpp"
 #include "util/encoding.hpp"
@@ -150,14 +149,9 @@ void testing_reset(UnrevokedZerodhaTokens& tokens, bool broken) {
 // ---- broker vault records ----
 
 Result<std::string> broker_vault_service() {
-  const auto outcome = secrets::vault_acceptance();
-  if (const auto* refusal = std::get_if<acceptance::Refusal>(&outcome)) return fail(refusal->sentence);
-  std::string service(kBrokerVaultService);
-  if (const auto* config = std::get_if<acceptance::AcceptanceConfig>(&outcome)) {
-    service += ".acceptance.";
-    service += config->acceptance_namespace;
-  }
-  return service;
+  const paths::RunProfile profile = secrets::vault_run_profile();
+  if (profile.kind == paths::RunProfile::Kind::refused) return fail(profile.refusal);
+  return paths::scoped_service(profile, kBrokerVaultService);
 }
 
 bool is_connection_id(std::string_view text) { return is_hex_text(text, kConnectionIdLength); }

@@ -1,6 +1,6 @@
 #include "core/endpoint.hpp"
 
-#include "acceptance/config.hpp"
+#include "paths/run_profile.hpp"
 #include "util/encoding.hpp"
 
 namespace tarn::core {
@@ -23,7 +23,7 @@ std::string new_launch_id() {
   const std::string hex = hex_encode(bytes);
   const std::string uuid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
                            hex.substr(16, 4) + "-" + hex.substr(20, 12);
-  return acceptance::acceptance_scoped_name(uuid);
+  return paths::scoped_name(paths::run_profile(), uuid);
 }
 
 }  // namespace tarn::core

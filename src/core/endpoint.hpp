@@ -40,8 +40,8 @@ struct CoreEndpoint {
 
 CoreEndpoint make_core_endpoint(CoreHandshake handshake, std::string launch_id, ProcessIdentity identity);
 
-// A fresh launch id: a random version 4 UUID in lower case, scoped to the
-// acceptance namespace in an acceptance run.
+// A fresh launch id: a random version 4 UUID in lower case, scoped to this
+// process's run profile (paths::scoped_name).
 std::string new_launch_id();
 
 }  // namespace tarn::core

@@ -26,4 +26,7 @@ struct ReportSources {
   std::function<std::filesystem::path()> data_dir;
 };
 
+// The system's clock, ids and folders, as the program's services carry them.
+ReportSources system_report_sources();
+
 }  // namespace tarn::diagnostics

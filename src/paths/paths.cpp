@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "shell/resources.hpp"
+#include "paths/resources.hpp"
 #include "util/text.hpp"
 
 namespace tarn::paths {
@@ -54,7 +54,7 @@ std::optional<fs::path> home_dir() {
 std::optional<std::string> home_dir_text() { return absolute_env_text("HOME"); }
 
 std::optional<fs::path> shipped_runtime_dir() {
-  auto resources = shell::resource_dir();
+  auto resources = resource_dir();
   if (!resources) return std::nullopt;
   return *resources / "runtime";
 }
@@ -73,7 +73,7 @@ fs::path core_source_root() {
     return folder;
   }
 
-  const auto exe = shell::executable_path();
+  const auto exe = executable_path();
   if (!exe) return ".";
   fs::path folder = exe->parent_path();
   for (int looked = 0; looked < kWalkLimit; ++looked) {
@@ -101,8 +101,8 @@ std::string dev_data_folder_name(const fs::path& source_root) {
   return "Tarnagent-Dev-" + (nameless ? std::string("checkout") : utf8_lossy(last.native()));
 }
 
-fs::path resolve_data_dir(const acceptance::AcceptanceOutcome& acceptance) {
-  if (const auto* config = std::get_if<acceptance::AcceptanceConfig>(&acceptance)) return config->data_dir;
+fs::path resolve_data_dir(const RunProfile& profile) {
+  if (profile.kind == RunProfile::Kind::isolated) return profile.data_dir;
 
   fs::path base;
   if (auto xdg = absolute_env_text("XDG_DATA_HOME")) {
@@ -116,6 +116,6 @@ fs::path resolve_data_dir(const acceptance::AcceptanceOutcome& acceptance) {
   return base / dev_data_folder_name(core_source_root());
 }
 
-fs::path resolve_data_dir() { return resolve_data_dir(acceptance::acceptance_config()); }
+fs::path resolve_data_dir() { return resolve_data_dir(run_profile()); }
 
 }  // namespace tarn::paths

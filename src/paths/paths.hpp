@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "acceptance/config.hpp"
+#include "paths/run_profile.hpp"
 
 namespace tarn::paths {
 
@@ -30,13 +30,12 @@ bool has_shipped_runtime();
 // the parent of the current folder). Always gives a path.
 std::filesystem::path core_source_root();
 
-// The data directory: the acceptance run's own folder, else
+// The data directory: an isolated run's own folder, else
 // "<base>/Tarnagent" with the shipped runtime or "<base>/Tarnagent-Dev-<checkout>"
 // without it, the base being XDG_DATA_HOME, ~/.local/share or ".".
 std::filesystem::path resolve_data_dir();
-// The same for a given acceptance outcome (this process's is
-// acceptance::acceptance_config()).
-std::filesystem::path resolve_data_dir(const acceptance::AcceptanceOutcome& acceptance);
+// The same for a given run profile (this process's is run_profile()).
+std::filesystem::path resolve_data_dir(const RunProfile& profile);
 
 // "Tarnagent-Dev-<name>" for a core source root.
 std::string dev_data_folder_name(const std::filesystem::path& source_root);

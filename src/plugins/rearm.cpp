@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/services.hpp"
 #include "plugins/plugin_keys.hpp"
 #include "plugins/relay.hpp"
 #include "util/log.hpp"
@@ -106,8 +105,7 @@ std::string reconnect_failure(std::string_view label, std::string_view why) {
   return "Could not reconnect " + std::string(label) + ". " + std::string(why);
 }
 
-asio::awaitable<void> rearm_plugins(shell::App app, core::CoreEndpoint endpoint) {
-  const std::shared_ptr<core::CoreLink> link = app.state<app::Services>().core;
+asio::awaitable<void> rearm_plugins(shell::App app, std::shared_ptr<core::CoreLink> link, core::CoreEndpoint endpoint) {
   auto run = collect_failures(*link, std::move(endpoint));
   const std::vector<std::string> failures = co_await std::move(run);
 

@@ -15,6 +15,7 @@
 // no command gate, so it runs beside the plugin commands.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/link.hpp"
 #include "core/state.hpp"
 #include "shell/shell.hpp"
 
@@ -52,8 +54,8 @@ std::string key_read_failure(std::string_view id);
 // "Could not reconnect {label}. {}"
 std::string reconnect_failure(std::string_view label, std::string_view why);
 
-// One run. The application handle must manage the Services (whose core link
-// carries the calls); `endpoint` is the hydrated core's.
-asio::awaitable<void> rearm_plugins(shell::App app, core::CoreEndpoint endpoint);
+// One run. `link` carries the calls to the core and `app` the closing event;
+// `endpoint` is the hydrated core's.
+asio::awaitable<void> rearm_plugins(shell::App app, std::shared_ptr<core::CoreLink> link, core::CoreEndpoint endpoint);
 
 }  // namespace tarn::plugins

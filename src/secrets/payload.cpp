@@ -83,7 +83,7 @@ void withhold_retired_kite_credentials(json& payload) {
 
 }  // namespace
 
-Result<json, VaultError> build_credential_payload(auth::BrokerServices& brokers) {
+Result<json, VaultError> build_credential_payload(BrokerRetirementPort& brokers) {
   const auto retirement = brokers.zerodha_retirement_pending(brokers.logs_parent_dir());
   if (!retirement.ok()) return Failure{VaultError::failed(retirement.error())};
 

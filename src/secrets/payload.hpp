@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "auth/brokers.hpp"
+#include "secrets/broker_retirement.hpp"
 #include "secrets/vault.hpp"
 #include "util/result.hpp"
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kDefaultVoiceModel = "gemini-3.5-transcribe-li
 // text, so the shown text nests "vault operation failed: " twice. While a
 // retirement is pending the Kite key and token are withheld and "drop" names
 // them. Blocks on the vault: call it from a worker, never the GTK thread.
-Result<nlohmann::json, VaultError> build_credential_payload(auth::BrokerServices& brokers);
+Result<nlohmann::json, VaultError> build_credential_payload(BrokerRetirementPort& brokers);
 
 // Adds a caller's drop list ({scope: [names]}) to the payload's "drop",
 // creating it and each scope's array when missing; a name the array already

@@ -4,25 +4,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "app/services.hpp"
-#include "app/state.hpp"
-#include "core/state.hpp"
 #include "secrets/audit.hpp"
 #include "secrets/payload.hpp"
 
 namespace tarn::secrets {
 namespace {
 
-asio::awaitable<Status> push_fresh_payload(shell::App app, std::optional<nlohmann::json> drop) {
-  auto endpoint = core::read_core_endpoint(*app.state<app::AppState>().supervisor);
+asio::awaitable<Status> push_fresh_payload(shell::App app, RehydrationPorts ports, std::optional<nlohmann::json> drop) {
+  auto endpoint = core::read_core_endpoint(*ports.supervisor);
   if (!endpoint) co_return Ok{};
 
-  const app::Services& services = app.state<app::Services>();
-  const std::shared_ptr<auth::BrokerServices> brokers = services.brokers;
-  const std::shared_ptr<core::CoreLink> link = services.core;
+  const std::shared_ptr<BrokerRetirementPort> brokers = std::move(ports.brokers);
+  const std::shared_ptr<core::CoreLink> link = std::move(ports.core);
 
   auto payload = build_credential_payload(*brokers);
   if (!payload) {
@@ -51,13 +48,13 @@ asio::awaitable<Status> push_fresh_payload(shell::App app, std::optional<nlohman
 
 }  // namespace
 
-asio::awaitable<Status> rehydrate_core(shell::App app) {
-  auto run = push_fresh_payload(std::move(app), std::nullopt);
+asio::awaitable<Status> rehydrate_core(shell::App app, RehydrationPorts ports) {
+  auto run = push_fresh_payload(std::move(app), std::move(ports), std::nullopt);
   co_return co_await std::move(run);
 }
 
-asio::awaitable<Status> rehydrate_core(shell::App app, nlohmann::json drop) {
-  auto run = push_fresh_payload(std::move(app), std::move(drop));
+asio::awaitable<Status> rehydrate_core(shell::App app, RehydrationPorts ports, nlohmann::json drop) {
+  auto run = push_fresh_payload(std::move(app), std::move(ports), std::move(drop));
   co_return co_await std::move(run);
 }
 

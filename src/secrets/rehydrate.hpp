@@ -13,14 +13,20 @@
 // A failure never undoes the caller's vault change. Two rehydrations may
 // overlap; each pushes a complete payload and nothing orders their pushes.
 //
-// The application handle must manage the AppState and the Services.
+// What it reaches besides the vault comes as ports: the supervisor's record
+// (whether a core runs), the broker side and the core link. The application
+// handle only emits the event.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/link.hpp"
+#include "core/state.hpp"
+#include "secrets/broker_retirement.hpp"
 #include "shell/shell.hpp"
 #include "util/result.hpp"
 
@@ -29,8 +35,14 @@ namespace tarn::secrets {
 inline constexpr std::string_view kCoreRejectedCredentials = "the running core rejected the new credentials: ";
 inline constexpr std::string_view kCredentialsChangedEvent = "secrets://changed";
 
-asio::awaitable<Status> rehydrate_core(shell::App app);
+struct RehydrationPorts {
+  std::shared_ptr<core::SupervisorShared> supervisor;
+  std::shared_ptr<BrokerRetirementPort> brokers;
+  std::shared_ptr<core::CoreLink> core;
+};
+
+asio::awaitable<Status> rehydrate_core(shell::App app, RehydrationPorts ports);
 // With a drop list {scope: [names]} of credentials the core must forget.
-asio::awaitable<Status> rehydrate_core(shell::App app, nlohmann::json drop);
+asio::awaitable<Status> rehydrate_core(shell::App app, RehydrationPorts ports, nlohmann::json drop);
 
 }  // namespace tarn::secrets

@@ -1,7 +1,7 @@
 #include "secrets/vault.hpp"
 
 #include <mutex>
-#include <variant>
+#include <utility>
 
 #include "secrets/store_lock.hpp"
 #include "secrets/transaction.hpp"
@@ -10,16 +10,16 @@ namespace tarn::secrets {
 namespace {
 
 std::mutex source_mutex;
-std::function<acceptance::AcceptanceOutcome()> acceptance_source;  // guarded by source_mutex
+std::function<paths::RunProfile()> profile_source;  // guarded by source_mutex
 
 }  // namespace
 
-acceptance::AcceptanceOutcome vault_acceptance() {
+paths::RunProfile vault_run_profile() {
   {
     const std::lock_guard lock(source_mutex);
-    if (acceptance_source) return acceptance_source();
+    if (profile_source) return profile_source();
   }
-  return acceptance::acceptance_config();
+  return paths::run_profile();
 }
 
 std::string format_vault_error(const VaultError& error) {
@@ -47,10 +47,9 @@ VaultError map_backend_error(const StoreError& error) {
 }
 
 Result<std::string, VaultError> vault_service() {
-  const auto outcome = vault_acceptance();
-  if (const auto* refusal = std::get_if<acceptance::Refusal>(&outcome)) return Failure{VaultError::message(refusal->sentence)};
-  if (const auto* config = std::get_if<acceptance::AcceptanceConfig>(&outcome)) return config->vault_service;
-  return std::string(acceptance::kVaultService);
+  const paths::RunProfile profile = vault_run_profile();
+  if (profile.kind == paths::RunProfile::Kind::refused) return Failure{VaultError::message(profile.refusal)};
+  return paths::scoped_service(profile, kVaultService);
 }
 
 Result<Entry, VaultError> vault_entry(std::string_view key) {
@@ -110,9 +109,9 @@ Result<std::optional<std::string>> vault_get_app(std::string_view name) {
 }
 
 namespace testing {
-void set_acceptance_source(std::function<acceptance::AcceptanceOutcome()> source) {
+void set_run_profile_source(std::function<paths::RunProfile()> source) {
   const std::lock_guard lock(source_mutex);
-  acceptance_source = std::move(source);
+  profile_source = std::move(source);
 }
 }  // namespace testing
 

@@ -1,6 +1,6 @@
 // The vault: the host's store of secrets and settings, one text value per
 // vault key, kept as entries of the secret-store client under the service
-// "Tarn Agent" (or the acceptance run's own service).
+// "Tarn Agent" (or an isolated run's own service).
 #pragma once
 
 #include <functional>
@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "acceptance/config.hpp"
+#include "paths/run_profile.hpp"
 #include "secrets/naming.hpp"
 #include "secrets/store.hpp"
 #include "util/result.hpp"
 
 namespace tarn::secrets {
+
+// The service of the vault's entries in a normal run.
+inline constexpr std::string_view kVaultService = "Tarn Agent";
 
 struct VaultError {
   enum class Kind {
@@ -36,9 +39,9 @@ std::string format_vault_error(const VaultError& error);
 // failed. The carried text is the client error's own.
 VaultError map_backend_error(const StoreError& error);
 
-// This process's acceptance outcome as the vault and the services beside it
-// on the same backend read it (the test source when one is set).
-acceptance::AcceptanceOutcome vault_acceptance();
+// This process's run profile as the vault and the services beside it on the
+// same backend read it (the test source when one is set).
+paths::RunProfile vault_run_profile();
 
 // The service that holds the vault's entries in this process.
 Result<std::string, VaultError> vault_service();
@@ -77,10 +80,9 @@ Result<std::optional<std::string>, VaultError> vault_get_scoped(CredentialScope 
 Result<std::optional<std::string>> vault_get_app(std::string_view name);
 
 namespace testing {
-// Replaces where the vault learns whether this is an acceptance run (by
-// default the process's acceptance configuration). Empty restores it. Only
-// test targets call this.
-void set_acceptance_source(std::function<acceptance::AcceptanceOutcome()> source);
+// Replaces where the vault learns this process's run profile (by default
+// paths::run_profile()). Empty restores it. Only test targets call this.
+void set_run_profile_source(std::function<paths::RunProfile()> source);
 }  // namespace testing
 
 }  // namespace tarn::secrets

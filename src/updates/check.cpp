@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.hpp"
 #include "net/http.hpp"
 #include "url/encoding.hpp"
 #include "url/url.hpp"
 #include "util/json.hpp"
+#include "util/semver.hpp"
 #include "util/text.hpp"
 
 namespace tarn::updates {
@@ -73,7 +73,7 @@ int compare_identifiers(std::string_view a, std::string_view b) {
 
 // Precedence; with `build_tie_break`, build metadata decides between
 // otherwise equal versions (none below any).
-int compare_versions(const app::SemVer& a, const app::SemVer& b, bool build_tie_break) {
+int compare_versions(const SemVer& a, const SemVer& b, bool build_tie_break) {
   for (const auto& [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
     if (x != y) return x < y ? -1 : 1;
   }
@@ -195,7 +195,7 @@ Result<std::optional<ReleaseRecord>> read_release(std::string_view body, std::st
   const json& description = *parsed;
   auto version = member_text(description, "version");
   if (!version) return refused;
-  const auto offered = app::parse_semver(*version);
+  const auto offered = parse_semver(*version);
   if (!offered) return refused;
   std::optional<std::string> notes;
   if (const auto found = description.find("notes"); found != description.end() && !found->is_null()) {
@@ -210,7 +210,7 @@ Result<std::optional<ReleaseRecord>> read_release(std::string_view body, std::st
   if (!pair || !url::Url::parse(pair->first)) return refused;
   // An installed version that is no semantic version leaves the decision to
   // the offer check, which names it.
-  if (const auto installed = app::parse_semver(installed_version);
+  if (const auto installed = parse_semver(installed_version);
       installed && compare_versions(*offered, *installed, true) <= 0) {
     return std::optional<ReleaseRecord>();
   }
@@ -220,9 +220,9 @@ Result<std::optional<ReleaseRecord>> read_release(std::string_view body, std::st
 
 Result<bool> is_newer_offer(std::string_view offered_version, std::uint64_t offered_build,
                             std::string_view installed_version, std::uint64_t installed_build) {
-  const auto offered = app::parse_semver(offered_version);
+  const auto offered = parse_semver(offered_version);
   if (!offered) return fail(std::string(kInvalidUpdateVersion));
-  const auto installed = app::parse_semver(installed_version);
+  const auto installed = parse_semver(installed_version);
   if (!installed) return fail(std::string(kInvalidInstalledVersion));
   if (offered_build <= installed_build) return false;
   return compare_versions(*offered, *installed, false) >= 0;

@@ -141,6 +141,43 @@ TEST_F(AcceptanceDecision, AcceptedRunCarriesTheCanonicalDirectoryAndVaultServic
   }
 }
 
+// The profile the layers below receive names the same folder, vault service
+// and scoped names as the decision it comes from.
+TEST_F(AcceptanceDecision, RunProfileFollowsTheOutcome) {
+  prepare();
+  const AcceptanceOutcome accepted = decide_acceptance(inputs());
+  ASSERT_TRUE(std::holds_alternative<AcceptanceConfig>(accepted)) << refusal(accepted);
+  const AcceptanceOutcome refused = decide_acceptance(inputs({}));
+  ASSERT_TRUE(std::holds_alternative<Refusal>(refused));
+
+  struct Row {
+    const char* name;
+    AcceptanceOutcome outcome;
+    paths::RunProfile::Kind kind;
+    std::string isolation;
+    fs::path data_dir;
+    std::string refusal;
+    std::string service;
+    std::string scoped;
+  };
+  const Row rows[] = {
+      {"a normal run", NormalRun{}, paths::RunProfile::Kind::normal, "", "", "", "Tarn Agent", "x"},
+      {"an accepted run", accepted, paths::RunProfile::Kind::isolated, kNs, fs::canonical(dir_), "",
+       std::get<AcceptanceConfig>(accepted).vault_service, acceptance_scoped_name(accepted, "x")},
+      {"a refused run", refused, paths::RunProfile::Kind::refused, "", "", kOnePhase, "Tarn Agent", "x"},
+  };
+  for (const Row& row : rows) {
+    const paths::RunProfile profile = run_profile(row.outcome);
+    EXPECT_EQ(profile.kind, row.kind) << row.name;
+    EXPECT_EQ(profile.isolation, row.isolation) << row.name;
+    EXPECT_EQ(profile.data_dir, row.data_dir) << row.name;
+    EXPECT_EQ(profile.refusal, row.refusal) << row.name;
+    EXPECT_EQ(paths::scoped_service(profile, "Tarn Agent"), row.service) << row.name;
+    EXPECT_EQ(paths::scoped_name(profile, "x"), row.scoped) << row.name;
+  }
+  EXPECT_EQ(acceptance_scoped_name(accepted, "x"), std::string("acceptance-") + kNs + "-x");
+}
+
 // Runs the probe with a command line and environment of its own and returns
 // what it printed.
 std::string probe(const std::vector<std::string>& args, const std::vector<std::string>& env) {

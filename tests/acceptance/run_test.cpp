@@ -80,10 +80,10 @@ std::string joined(const std::vector<std::string>& lines) {
 // run's vault service, on the Secret Service when one answers, else in the
 // acceptance folder's credentials file.
 Result<std::optional<std::string>> read_run_vault(const std::filesystem::path& dir, const char* name) {
-  secrets::testing::set_acceptance_source([dir] {
-    return AcceptanceOutcome{AcceptanceConfig{std::string(kNamespace), std::filesystem::canonical(dir),
-                                              "Tarn Agent.acceptance." + std::string(kNamespace),
-                                              AcceptancePhase::cleanup}};
+  secrets::testing::set_run_profile_source([dir] {
+    return run_profile(AcceptanceOutcome{AcceptanceConfig{std::string(kNamespace), std::filesystem::canonical(dir),
+                                                          "Tarn Agent.acceptance." + std::string(kNamespace),
+                                                          AcceptancePhase::cleanup}});
   });
   secrets::testing::reset_credential_backend_choice();
   secrets::BackendChoiceOptions options;
@@ -97,7 +97,7 @@ Result<std::optional<std::string>> read_run_vault(const std::filesystem::path& d
           ? secrets::vault_get_app(name)
           : Result<std::optional<std::string>>(fail(std::string("the vault is not the run's backend")));
   secrets::testing::reset_credential_backend_choice();
-  secrets::testing::set_acceptance_source({});
+  secrets::testing::set_run_profile_source({});
   return value;
 }
 

@@ -24,13 +24,13 @@
 #include "app/tray.hpp"
 #include "fixture_assets.hpp"
 #include "paths/paths.hpp"
+#include "paths/resources.hpp"
 #include "secrets/backend_choice.hpp"
 #include "secrets/credentials_file.hpp"
 #include "secrets/store_lock.hpp"
 #include "shell/blank_assets.hpp"
 #include "shell/detail/core.hpp"
 #include "shell/desktop_support.hpp"
-#include "shell/resources.hpp"
 #include "shell/tray.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_services.hpp"
@@ -87,7 +87,7 @@ class Bootstrap : public ::testing::Test {
   }
   void TearDown() override {
     testing::set_fact_sources(std::nullopt);
-    shell::testing::set_executable_path_source({});
+    paths::testing::set_executable_path_source({});
     secrets::testing::reset_credential_backend_choice();
     secrets::testing::reset_credential_store_lock();
   }
@@ -231,7 +231,7 @@ TEST_F(Bootstrap, GoldenAnswers) {
 TEST_F(Bootstrap, GoldenAnswerWithAShippedRuntime) {
   const TempDir install;
   write_text(install / "lib" / "tarnagent" / "runtime" / "tarnagent", "");
-  shell::testing::set_executable_path_source([bin = install / "bin" / "tarnagent"] { return bin; });
+  paths::testing::set_executable_path_source([bin = install / "bin" / "tarnagent"] { return bin; });
   write_text(machine_ / "os-release", "ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n");
   write_text(machine_ / "fuse", "");
   write_text(machine_ / "tools" / "fusermount", "");

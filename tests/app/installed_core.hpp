@@ -25,8 +25,8 @@
 #include "core/state.hpp"
 #include "core/test_support.hpp"
 #include "paths/paths.hpp"
+#include "paths/resources.hpp"
 #include "shell/blank_assets.hpp"
-#include "shell/resources.hpp"
 
 namespace tarn::app::test_core {
 
@@ -40,7 +40,7 @@ struct Installed {
     std::filesystem::create_directories(dir.path() / "bin");
     std::filesystem::create_directories(runtime.parent_path());
     digest = core::test::make_runtime(runtime);
-    shell::testing::set_executable_path_source(
+    paths::testing::set_executable_path_source(
         [exe = dir.path() / "bin" / "tarnagent"]() -> std::optional<std::filesystem::path> { return exe; });
     data = paths::resolve_data_dir();
     std::filesystem::remove_all(data);
@@ -51,7 +51,7 @@ struct Installed {
     for (auto& e : core::test::read_events(data)) {
       if (e["event"] == "launch") ::kill(-e["pgid"].get<pid_t>(), SIGKILL);
     }
-    shell::testing::set_executable_path_source({});
+    paths::testing::set_executable_path_source({});
   }
   Installed(const Installed&) = delete;
   Installed& operator=(const Installed&) = delete;

@@ -29,13 +29,13 @@ class BrokerKeyring : public ::testing::Test {
     const char* isolated = std::getenv("TARN_PRIVATE_KEYRING");
     ASSERT_TRUE(isolated && std::string(isolated) == "1")
         << "run these tests through scripts/with-keyring, never against a real keyring";
-    secrets::testing::set_acceptance_source([] { return acceptance::AcceptanceOutcome{acceptance::NormalRun{}}; });
+    secrets::testing::set_run_profile_source([] { return paths::RunProfile{}; });
     secrets::set_default_backend(nullptr);
     testing::reset_broker_attempt_registry();
   }
   void TearDown() override {
     testing::reset_broker_attempt_registry();
-    secrets::testing::set_acceptance_source({});
+    secrets::testing::set_run_profile_source({});
   }
 };
 

@@ -37,12 +37,11 @@ const std::string kConnection = "0123456789abcdef0123456789abcdef";
 const std::string kPairDigest = "716e2b5cc9cdd120097094be2031b7d4fc609a181e9c5032e27d5f00d4780203";
 const ZerodhaToken kPair{"kite-key", "kite-token"};
 
-acceptance::AcceptanceOutcome accepted_run() {
-  return acceptance::AcceptanceConfig{kNamespace, "/tmp/acceptance", "Tarn Agent.acceptance." + kNamespace,
-                                      acceptance::AcceptancePhase::full};
+paths::RunProfile accepted_run() {
+  return paths::RunProfile::isolated_run(kNamespace, "/tmp/acceptance");
 }
-acceptance::AcceptanceOutcome refused_run() { return acceptance::Refusal{"Acceptance data directory is refused."}; }
-acceptance::AcceptanceOutcome normal_run() { return acceptance::NormalRun{}; }
+paths::RunProfile refused_run() { return paths::RunProfile::refused_run("Acceptance data directory is refused."); }
+paths::RunProfile normal_run() { return paths::RunProfile{}; }
 
 // The in-memory vault and a data folder whose "logs" folder is recorded as
 // the setup hook records it.
@@ -176,7 +175,7 @@ TEST(ZerodhaState, UnrevokedTokensKeepOneOfEachPair) {
 TEST_F(BrokerState, ServiceNames) {
   struct Row {
     const char* name;
-    acceptance::AcceptanceOutcome (*outcome)();
+    paths::RunProfile (*outcome)();
     Result<std::string> service;
   };
   const Row rows[] = {
@@ -185,13 +184,13 @@ TEST_F(BrokerState, ServiceNames) {
       {"a refused acceptance run", refused_run, fail("Acceptance data directory is refused.")},
   };
   for (const Row& row : rows) {
-    secrets::testing::set_acceptance_source(row.outcome);
+    secrets::testing::set_run_profile_source(row.outcome);
     const auto service = broker_vault_service();
     ASSERT_EQ(service.ok(), row.service.ok()) << row.name;
     EXPECT_EQ(service.ok() ? *service : service.error(), row.service.ok() ? *row.service : row.service.error())
         << row.name;
   }
-  secrets::testing::set_acceptance_source(accepted_run);
+  secrets::testing::set_run_profile_source(accepted_run);
   ASSERT_TRUE(save_cleanup_record(kPair));
   EXPECT_EQ(backend_->entries("Tarn Agent Broker Connections.acceptance." + kNamespace).size(), 1u)
       << "an acceptance run writes to its own service";
@@ -202,7 +201,7 @@ TEST_F(BrokerState, OpeningASessionEntry) {
   struct Row {
     const char* name;
     std::string id;
-    acceptance::AcceptanceOutcome (*outcome)();
+    paths::RunProfile (*outcome)();
     std::optional<std::string> refusal;
   };
   const Row rows[] = {
@@ -216,7 +215,7 @@ TEST_F(BrokerState, OpeningASessionEntry) {
       {"a good id in a refused run", kConnection, refused_run, "Acceptance data directory is refused."},
   };
   for (const Row& row : rows) {
-    secrets::testing::set_acceptance_source(row.outcome);
+    secrets::testing::set_run_profile_source(row.outcome);
     const auto entry = open_broker_vault_entry(row.id);
     if (row.refusal) {
       ASSERT_FALSE(entry) << row.name;
@@ -283,7 +282,7 @@ TEST_F(BrokerState, SavingCleanupRecords) {
   struct Row {
     const char* name;
     ZerodhaToken token;
-    acceptance::AcceptanceOutcome (*outcome)();
+    paths::RunProfile (*outcome)();
     std::optional<StoreError> write_fault;
     std::optional<std::string> refusal;
     bool touches_vault;
@@ -297,7 +296,7 @@ TEST_F(BrokerState, SavingCleanupRecords) {
        std::string(kCleanupSaveFailed), true},
   };
   for (const Row& row : rows) {
-    secrets::testing::set_acceptance_source(row.outcome);
+    secrets::testing::set_run_profile_source(row.outcome);
     backend_->clear_calls();
     backend_->clear_faults();
     if (row.write_fault) backend_->inject({MemoryBackend::Op::set, std::nullopt, std::nullopt, *row.write_fault});

@@ -16,7 +16,7 @@
 #include "auth/sign_out.hpp"
 #include "core/control.hpp"
 #include "core/test_support.hpp"
-#include "shell/resources.hpp"
+#include "paths/resources.hpp"
 #include "sign_out_fixture.hpp"
 #include "support/command_call.hpp"
 
@@ -381,7 +381,7 @@ TEST_F(SignOut, StopsARunningStandInCoreAndRenewsTheChannel) {
   std::filesystem::create_directories(installed.path() / "bin");
   std::filesystem::create_directories(runtime.parent_path());
   const std::string digest = core::test::make_runtime(runtime);
-  shell::testing::set_executable_path_source(
+  paths::testing::set_executable_path_source(
       [exe = installed.path() / "bin" / "tarnagent"]() -> std::optional<std::filesystem::path> { return exe; });
   std::filesystem::create_directories(data_);
   core::test::write_scenario(data_, json::object());
@@ -414,7 +414,7 @@ TEST_F(SignOut, StopsARunningStandInCoreAndRenewsTheChannel) {
   ASSERT_TRUE(core::test::eventually([&] { return core::read_core_status(*state.supervisor).state == "ready"; }, 20s));
   EXPECT_TRUE(test::on_shell(app::app_services(app).core->stop_core(app, 20s)).ok());
   app::fill_app_handle_slot(app_);
-  shell::testing::set_executable_path_source({});
+  paths::testing::set_executable_path_source({});
 }
 
 }  // namespace

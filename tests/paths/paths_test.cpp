@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "shell/resources.hpp"
+#include "paths/resources.hpp"
 #include "support/temp_env.hpp"
 
 namespace tarn::paths {
@@ -28,12 +28,12 @@ class Paths : public ::testing::Test {
     pretend_executable(tmp_ / "nowhere" / "bin" / "tarnagent");
   }
   ~Paths() override {
-    shell::testing::set_executable_path_source(nullptr);
+    paths::testing::set_executable_path_source(nullptr);
     fs::current_path(cwd_);
   }
 
   void pretend_executable(std::optional<fs::path> exe) {
-    shell::testing::set_executable_path_source([exe] { return exe; });
+    paths::testing::set_executable_path_source([exe] { return exe; });
   }
 
   // The installed layout: <prefix>/bin/tarnagent and <prefix>/lib/tarnagent.
@@ -69,15 +69,15 @@ TEST_F(Paths, HomeIsTakenOnlyWhenAbsoluteUnicodeAndNotEmpty) {
 TEST_F(Paths, ResourceFolderIsLibTarnagentBesideTheExecutablesFolder) {
   const fs::path prefix = tmp_ / "opt";
   fs::create_directories(prefix / "bin");
-  EXPECT_EQ(shell::resource_dir_for_executable(prefix / "bin" / "tarnagent"), std::nullopt);
+  EXPECT_EQ(paths::resource_dir_for_executable(prefix / "bin" / "tarnagent"), std::nullopt);
   write_text(prefix / "lib" / "tarnagent");  // a file is no folder
-  EXPECT_EQ(shell::resource_dir_for_executable(prefix / "bin" / "tarnagent"), std::nullopt);
+  EXPECT_EQ(paths::resource_dir_for_executable(prefix / "bin" / "tarnagent"), std::nullopt);
   fs::remove(prefix / "lib" / "tarnagent");
   fs::create_directories(prefix / "lib" / "tarnagent");
-  EXPECT_EQ(shell::resource_dir_for_executable(prefix / "bin" / "tarnagent"), prefix / "lib" / "tarnagent");
+  EXPECT_EQ(paths::resource_dir_for_executable(prefix / "bin" / "tarnagent"), prefix / "lib" / "tarnagent");
 
   pretend_executable(prefix / "bin" / "tarnagent");
-  EXPECT_EQ(shell::resource_dir(), prefix / "lib" / "tarnagent");
+  EXPECT_EQ(paths::resource_dir(), prefix / "lib" / "tarnagent");
   EXPECT_EQ(shipped_runtime_dir(), prefix / "lib" / "tarnagent" / "runtime");  // existing or not
   pretend_executable(std::nullopt);
   EXPECT_EQ(shipped_runtime_dir(), std::nullopt);
@@ -127,7 +127,7 @@ TEST_F(Paths, DataDirectoryTable) {
       case Runtime::no_runtime_folder: break;
     }
     EXPECT_EQ(has_shipped_runtime(), c.runtime == Runtime::binary || c.runtime == Runtime::daemon_only);
-    EXPECT_EQ(resolve_data_dir(acceptance::NormalRun{}), c.expected);
+    EXPECT_EQ(resolve_data_dir(RunProfile{}), c.expected);
   }
 }
 
@@ -135,10 +135,9 @@ TEST_F(Paths, AcceptanceFolderIsTakenAsItStands) {
   env_.set("XDG_DATA_HOME", "/xdg");
   env_.set("HOME", "/home/u");
   write_text(install_prefix() / "lib" / "tarnagent" / "runtime" / "tarnagent");
-  const acceptance::AcceptanceConfig config{std::string(32, 'a'), "/var/tmp/acceptance-run", "Tarn Agent.acceptance.x",
-                                            acceptance::AcceptancePhase::full};
-  EXPECT_EQ(resolve_data_dir(config), fs::path("/var/tmp/acceptance-run"));
-  EXPECT_EQ(resolve_data_dir(acceptance::NormalRun{}), fs::path("/xdg/Tarnagent"));
+  const RunProfile isolated = RunProfile::isolated_run(std::string(32, 'a'), "/var/tmp/acceptance-run");
+  EXPECT_EQ(resolve_data_dir(isolated), fs::path("/var/tmp/acceptance-run"));
+  EXPECT_EQ(resolve_data_dir(RunProfile{}), fs::path("/xdg/Tarnagent"));
 }
 
 TEST_F(Paths, NothingIsRememberedBetweenCalls) {
@@ -170,7 +169,7 @@ TEST_F(Paths, RepositoryVariablePrefersItsApiFolder) {
   }
   env_.set("XDG_DATA_HOME", "/xdg");
   env_.set("TARNAGENT_REPO", with_api.string());
-  EXPECT_EQ(resolve_data_dir(acceptance::NormalRun{}), fs::path("/xdg/Tarnagent-Dev-with-api"));
+  EXPECT_EQ(resolve_data_dir(RunProfile{}), fs::path("/xdg/Tarnagent-Dev-with-api"));
 
   // A resource folder wins over the variable, whether its runtime exists or not.
   install_prefix();
@@ -224,7 +223,7 @@ TEST_F(Paths, WithoutACheckoutTheParentOfTheCurrentFolderStandsIn) {
   pretend_executable(std::nullopt);  // the executable's link cannot be read
   EXPECT_EQ(core_source_root(), fs::path("."));
   env_.set("XDG_DATA_HOME", "/xdg");
-  EXPECT_EQ(resolve_data_dir(acceptance::NormalRun{}), fs::path("/xdg/Tarnagent-Dev-checkout"));
+  EXPECT_EQ(resolve_data_dir(RunProfile{}), fs::path("/xdg/Tarnagent-Dev-checkout"));
 }
 
 TEST_F(Paths, NonUnicodeCheckoutNameIsReplacedCharacterByCharacter) {
@@ -233,7 +232,7 @@ TEST_F(Paths, NonUnicodeCheckoutNameIsReplacedCharacterByCharacter) {
   fs::create_directories(checkout / "bin");
   pretend_executable(checkout / "bin" / "tarnagent");
   env_.set("XDG_DATA_HOME", "/xdg");
-  EXPECT_EQ(resolve_data_dir(acceptance::NormalRun{}), fs::path("/xdg/Tarnagent-Dev-caf\uFFFD-\uFFFD-x"));
+  EXPECT_EQ(resolve_data_dir(RunProfile{}), fs::path("/xdg/Tarnagent-Dev-caf\uFFFD-\uFFFD-x"));
 }
 
 TEST(DevFolderName, Table) {

@@ -95,7 +95,8 @@ class PluginApp : public PluginVault {
   }
 
   std::future<void> start_rearm() {
-    return asio::co_spawn(async::shell_runtime().executor(), rearm_plugins(app_, endpoint_), asio::use_future);
+    std::shared_ptr<core::CoreLink> link = app::app_services(app_).core;
+    return asio::co_spawn(async::shell_runtime().executor(), rearm_plugins(app_, std::move(link), endpoint_), asio::use_future);
   }
 
   // The recorded calls as "operation body"; each must have been made as the

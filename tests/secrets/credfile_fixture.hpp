@@ -23,7 +23,7 @@ namespace tarn::secrets {
 class CredentialsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::set_acceptance_source([] { return acceptance::AcceptanceOutcome{acceptance::NormalRun{}}; });
+    testing::set_run_profile_source([] { return paths::RunProfile{}; });
     testing::reset_credential_backend_choice();
     testing::reset_credential_store_lock();
     tarn::testing::write_text(machine_id_file, "  0123456789abcdef0123456789abcdef\n");
@@ -37,7 +37,7 @@ class CredentialsFile : public ::testing::Test {
     log::set_sink(nullptr);
     testing::reset_credential_backend_choice();
     testing::reset_credential_store_lock();
-    testing::set_acceptance_source({});
+    testing::set_run_profile_source({});
   }
 
   std::string key_material() const { return machine_key_material({machine_id_file}, 1000).text; }

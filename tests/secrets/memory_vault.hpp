@@ -21,13 +21,13 @@ inline const std::string kService = "Tarn Agent";
 class MemoryVault : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::set_acceptance_source([] { return acceptance::AcceptanceOutcome{acceptance::NormalRun{}}; });
+    testing::set_run_profile_source([] { return paths::RunProfile{}; });
     set_default_backend(backend_);
     testing::reset_credential_store_lock();
   }
   void TearDown() override {
     set_default_backend(nullptr);
-    testing::set_acceptance_source({});
+    testing::set_run_profile_source({});
     testing::reset_credential_store_lock();
   }
 

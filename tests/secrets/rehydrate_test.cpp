@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/rehydration.hpp"
 #include "app/state.hpp"
 #include "memory_vault.hpp"
 #include "secrets/audit.hpp"
-#include "secrets/rehydrate.hpp"
 #include "shell/detail/core.hpp"
 #include "support/fake_services.hpp"
 
@@ -83,7 +83,7 @@ class Rehydrate : public MemoryVault {
 
 TEST_F(Rehydrate, WithNoCoreRunningNothingHappens) {
   put("llm/LLM_API_KEY", "k");
-  const Status done = run(rehydrate_core(app_, json{{"llm", json::array({"LLM_API_KEY"})}}));
+  const Status done = run(app::rehydrate_core(app_, json{{"llm", json::array({"LLM_API_KEY"})}}));
   EXPECT_TRUE(done.ok());
   EXPECT_TRUE(fakes_.core->calls().empty());
   EXPECT_TRUE(fakes_.brokers->retirement_asked().empty()) << "no payload is built";
@@ -114,7 +114,7 @@ TEST_F(Rehydrate, AnAcceptedPushIsAuditedAndAnnounced) {
   for (const Row& row : rows) {
     ++n;
     fakes_.brokers->retirement = row.retirement;
-    const Status done = row.drop ? run(rehydrate_core(app_, *row.drop)) : run(rehydrate_core(app_));
+    const Status done = row.drop ? run(app::rehydrate_core(app_, *row.drop)) : run(app::rehydrate_core(app_));
     EXPECT_TRUE(done.ok()) << row.name;
     const auto pushed = fakes_.core->pushed();
     ASSERT_EQ(pushed.size(), n) << row.name;
@@ -129,7 +129,7 @@ TEST_F(Rehydrate, ARefusedPushIsAuditedWithItsTextAndAnnouncesNothing) {
   put("llm/LLM_API_KEY", "k");
   core_running();
   fakes_.core->push_answer = fail(std::string("runtime config rejected (HTTP 500)"));
-  const Status done = run(rehydrate_core(app_));
+  const Status done = run(app::rehydrate_core(app_));
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "the running core rejected the new credentials: runtime config rejected (HTTP 500)");
   EXPECT_EQ(fakes_.core->pushed(), std::vector<std::string>{R"({"set":[{"scope":"llm","values":{"LLM_API_KEY":"k"}}]})"});
@@ -158,7 +158,7 @@ TEST_F(Rehydrate, AFailedBuildIsAuditedWithItsShownTextAndPushesNothing) {
     fakes_.brokers->retirement = false;
     backend_->clear_faults();
     row.arrange();
-    const Status done = run(rehydrate_core(app_, json{{"llm", json::array({"LLM_API_KEY"})}}));
+    const Status done = run(app::rehydrate_core(app_, json{{"llm", json::array({"LLM_API_KEY"})}}));
     ASSERT_FALSE(done.ok()) << row.name;
     EXPECT_EQ(done.error(), row.shown) << row.name;
     EXPECT_EQ(audit_->recorder.events().back(), "rehydrate_build_failed " + row.shown) << row.name;

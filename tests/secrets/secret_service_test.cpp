@@ -70,9 +70,9 @@ class SecretService : public ::testing::Test {
     const char* isolated = std::getenv("TARN_PRIVATE_KEYRING");
     ASSERT_TRUE(isolated && std::string(isolated) == "1")
         << "run these tests through scripts/with-keyring, never against a real keyring";
-    testing::set_acceptance_source([] { return acceptance::AcceptanceOutcome{acceptance::NormalRun{}}; });
+    testing::set_run_profile_source([] { return paths::RunProfile{}; });
   }
-  void TearDown() override { testing::set_acceptance_source({}); }
+  void TearDown() override { testing::set_run_profile_source({}); }
 };
 
 TEST_F(SecretService, RoundTripWithServiceAndUsernameAttributes) {

@@ -8,7 +8,9 @@
 //   vault_probe hang-in-commit KEY=VALUE...   (prints "journaled" once the
 //       journal and the first change are written, then waits to be killed)
 // Arguments starting with "--acceptance=" belong to the acceptance
-// configuration and are skipped.
+// configuration and are skipped. Like the program's start-up, the probe
+// decides its run profile once from its command line and environment and
+// installs it before any vault work.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "acceptance/config.hpp"
+#include "paths/run_profile.hpp"
 #include "secrets/libsecret_backend.hpp"
 #include "secrets/naming.hpp"
 #include "secrets/store.hpp"
@@ -63,6 +67,7 @@ int answer(const tarn::Status& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarn::paths::set_run_profile(tarn::acceptance::run_profile(tarn::acceptance::acceptance_config()));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (!std::string_view(argv[i]).starts_with("--acceptance=")) args.emplace_back(argv[i]);

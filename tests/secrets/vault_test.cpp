@@ -122,10 +122,7 @@ TEST_F(Vault, AcceptanceRunUsesItsOwnServiceAndRefusalIsShownAsIs) {
   put("app/AUTH_EMAIL", "normal@example.com");
   const std::string ns = "0123456789abcdef0123456789abcdef";
   const std::string own = "Tarn Agent.acceptance." + ns;
-  testing::set_acceptance_source([&] {
-    return acceptance::AcceptanceOutcome{
-        acceptance::AcceptanceConfig{ns, "/tmp/x", own, acceptance::AcceptancePhase::full}};
-  });
+  testing::set_run_profile_source([&] { return paths::RunProfile::isolated_run(ns, "/tmp/x"); });
   EXPECT_FALSE(vault_get("app/AUTH_EMAIL")->has_value());
   ASSERT_TRUE(vault_set("app/AUTH_EMAIL", "run@example.com").ok());
   ASSERT_TRUE(vault_transaction_set("app/AUTH_PROVIDER", "email").ok());
@@ -134,7 +131,7 @@ TEST_F(Vault, AcceptanceRunUsesItsOwnServiceAndRefusalIsShownAsIs) {
   EXPECT_EQ(vault(), (std::map<std::string, std::string>{{"app/AUTH_EMAIL", "normal@example.com"}}));
 
   const std::string sentence = "Acceptance isolation needs its own data directory.";
-  testing::set_acceptance_source([&] { return acceptance::AcceptanceOutcome{acceptance::Refusal{sentence}}; });
+  testing::set_run_profile_source([&] { return paths::RunProfile::refused_run(sentence); });
   EXPECT_EQ(vault_service().error().kind, VaultError::Kind::message);
   EXPECT_EQ(vault_get("app/AUTH_EMAIL").error(), sentence);
   EXPECT_EQ(vault_set("app/AUTH_EMAIL", "x").error(), sentence);

@@ -66,7 +66,7 @@ inline std::vector<SecretRow> secret_rows() {
 // also handed to `also`, when given. The choice is undone before answering.
 inline std::string credentials_file_warning(const std::filesystem::path& data_dir,
                                             const std::filesystem::path& scratch, const log::Sink& also = {}) {
-  secrets::testing::set_acceptance_source([] { return acceptance::AcceptanceOutcome{acceptance::NormalRun{}}; });
+  secrets::testing::set_run_profile_source([] { return paths::RunProfile{}; });
   secrets::testing::reset_credential_backend_choice();
   const std::filesystem::path machine_id = scratch / "machine-id";
   write_text(machine_id, "0123456789abcdef0123456789abcdef\n");
@@ -84,7 +84,7 @@ inline std::string credentials_file_warning(const std::filesystem::path& data_di
   log::set_sink(nullptr);
 
   secrets::testing::reset_credential_backend_choice();
-  secrets::testing::set_acceptance_source({});
+  secrets::testing::set_run_profile_source({});
   return warnings.size() == 1 ? warnings.front() : std::string();
 }
 

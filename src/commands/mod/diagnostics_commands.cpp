@@ -26,7 +26,6 @@
 #include "diagnostics/saved_reports.hpp"
 #include "logs/event_log.hpp"
 #include "logs/redact.hpp"
-#include "paths/paths.hpp"
 #include "shell/desktop.hpp"
 #include "secrets/backend_choice.hpp"
 #include "secrets/inventory.hpp"
@@ -148,7 +147,7 @@ asio::awaitable<SaveDelivery> ask_save_location(shell::App app, std::string file
 
 // The system's source for each member the services leave empty.
 diagnostics::ReportSources complete_sources(diagnostics::ReportSources sources) {
-  diagnostics::ReportSources system = system_report_sources();
+  diagnostics::ReportSources system = diagnostics::system_report_sources();
   if (!sources.now) sources.now = std::move(system.now);
   if (!sources.report_id) sources.report_id = std::move(system.report_id);
   if (!sources.preview_id) sources.preview_id = std::move(system.preview_id);
@@ -165,16 +164,6 @@ void set_report_save_dialog(SaveDialog dialog) {
   replaced_dialog = std::move(dialog);
 }
 }  // namespace testing
-
-diagnostics::ReportSources system_report_sources() {
-  diagnostics::ReportSources sources;
-  sources.now = [] { return std::chrono::system_clock::now(); };
-  sources.report_id = diagnostics::new_report_id;
-  sources.preview_id = diagnostics::new_preview_id;
-  sources.home = paths::home_dir_text;
-  sources.data_dir = [] { return paths::resolve_data_dir(); };
-  return sources;
-}
 
 asio::awaitable<json> build_diagnostic_report(shell::App app) {
   const diagnostics::ReportSources sources = complete_sources(app_services(app).report_sources);

@@ -40,9 +40,6 @@ namespace testing {
 void set_report_save_dialog(SaveDialog dialog);
 }  // namespace testing
 
-// The system's clock, ids and folders, as the program's services carry them.
-diagnostics::ReportSources system_report_sources();
-
 // Gathers the sources and builds the report (the preview kept in the store);
 // answers the preview's answer object. Never fails.
 asio::awaitable<nlohmann::json> build_diagnostic_report(shell::App app);

@@ -1,4 +1,4 @@
-#include "shell/resources.hpp"
+#include "paths/resources.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace tarn::shell {
+namespace tarn::paths {
 namespace {
 
 std::mutex g_source_mutex;
@@ -57,4 +57,4 @@ void set_executable_path_source(std::function<std::optional<std::filesystem::pat
 }
 }  // namespace testing
 
-}  // namespace tarn::shell
+}  // namespace tarn::paths

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-namespace tarn::shell {
+namespace tarn::paths {
 
 // The running executable (the kernel's link /proc/self/exe); none when it
 // cannot be read.
@@ -27,4 +27,4 @@ namespace testing {
 void set_executable_path_source(std::function<std::optional<std::filesystem::path>()> source);
 }  // namespace testing
 
-}  // namespace tarn::shell
+}  // namespace tarn::paths
