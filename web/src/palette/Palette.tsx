@@ -7,7 +7,7 @@ import { rowKey } from "../screens/portfolio/model";
 import { PORTFOLIO_KEYS, readOverview } from "../screens/portfolio/reads";
 import { RESEARCH_KEYS, readList } from "../screens/research/reads";
 import { ui, useUi } from "../shell/store";
-import { WindowedList } from "../screens/research/kit/WindowedList";
+import { WindowedList } from "../shared/kit/WindowedList";
 import {
   NO_MATCH_HINT,
   NO_MATCH_TITLE,

@@ -4,7 +4,7 @@ import { Suspense, lazy, useEffect, useState } from "react";
 import { invoke } from "../host/host";
 import { useMarketLocked } from "../screens/market/lock";
 import { startMarketWatcher } from "../screens/market/watcher";
-import { AccountFooter } from "../screens/settings/AccountFooter";
+import { AccountFooter } from "./AccountFooter";
 import { StatusChip } from "../status/StatusChip";
 import { LIVE_REGION_ID } from "./announcer";
 import { shortcut, THIS_MACHINE } from "./platform";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { z } from "zod";
-import { ANSWERS } from "../../src/screens/first-run/answers";
+import { ANSWERS } from "../../src/shared/answers";
 import { SETTINGS_ANSWERS } from "../../src/screens/settings/answers";
 import { RESEARCH_ANSWERS } from "../../src/screens/research/answers";
 import { IPO_ANSWERS } from "../../src/screens/research/ipo/answers";

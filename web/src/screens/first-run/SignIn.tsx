@@ -6,10 +6,12 @@ import { PRODUCT_PAGES } from "../../config/product";
 import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { useUi } from "../../shell/store";
-import { type AuthState, type Bootstrap, bootstrapFacts, failureText, invokeChecked } from "./answers";
+import { type AuthState, type Bootstrap, bootstrapFacts, failureText, invokeChecked } from "../../shared/answers";
 import { createSignInAttempts } from "./attempt";
 import { finishSignIn, startCore } from "./finish";
-import { Mark, VersionLine, copyText, openExternal } from "./parts";
+import { copyText } from "../../shell/clipboard";
+import { openExternal } from "../../shared/external";
+import { Mark, VersionLine } from "./parts";
 import { type AttemptKind, isBusy, retriesOffered } from "./rules";
 
 export const SIGN_IN_TEXT = {

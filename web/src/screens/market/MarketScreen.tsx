@@ -11,7 +11,7 @@ import { useInFlight } from "../../shell/inFlight";
 import { shellDeps } from "../../shell/runtime";
 import { openSafeLink, safeLink } from "../../shell/safeLink";
 import { ui, useUi } from "../../shell/store";
-import { istTime } from "../research/kit/format";
+import { istTime } from "../../shared/kit/format";
 import { MarketState, ProgressAnswer, ReportAnswer, RunAnswer } from "./answers";
 import {
   appendEvents,

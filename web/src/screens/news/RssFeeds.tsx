@@ -4,7 +4,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { callOperation } from "../../shell/bridge";
-import { ErrorText, Section, Switch } from "../settings/parts";
+import { ErrorText, Section, Switch } from "../../shared/parts";
 import { NEWS_KEYS, readNewsState } from "./wire";
 
 export function RssFeeds() {

@@ -7,7 +7,7 @@ import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-quer
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { callChecked } from "../../shell/bridge";
 import { useUi, type NewsMarket } from "../../shell/store";
-import { createPoller, type Poller } from "../research/kit/poll";
+import { createPoller, type Poller } from "../../shared/kit/poll";
 import { GatherAnswer, NewsState } from "./answers";
 import { GATHER_FAILED } from "./texts";
 

@@ -6,7 +6,7 @@ import { callChecked } from "../../shell/bridge";
 import { useWorkspace } from "../../shell/workspace";
 import { settingsInvoke } from "../settings/answers";
 import { CSV_ERRORS, importGate } from "../settings/connections";
-import { Dialog, DialogButtons } from "../settings/parts";
+import { Dialog, DialogButtons } from "../../shared/parts";
 import { ManualReviewPanel, useManualReview } from "./ManualReview";
 import { PORTFOLIO_KEYS } from "./reads";
 import { okAnswerSchema } from "./schemas";

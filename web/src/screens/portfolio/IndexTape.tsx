@@ -1,6 +1,6 @@
 // The index tape: the overview's indices with the session state in IST,
 // each index's level and its move against the previous settlement.
-import { indian, istTime, signed, signedPercent } from "../research/kit/format";
+import { indian, istTime, signed, signedPercent } from "../../shared/kit/format";
 import { inIndianSession, toSeconds } from "./model";
 import type { IndexQuote } from "./schemas";
 

@@ -5,7 +5,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { callChecked } from "../../shell/bridge";
 import { useUi } from "../../shell/store";
-import { idleFor, indian, istDateTime } from "../research/kit/format";
+import { idleFor, indian, istDateTime } from "../../shared/kit/format";
 import { toSeconds } from "./model";
 import { PORTFOLIO_KEYS } from "./reads";
 import { type ManualBook, type ManualReview, manualReviewSchema, okAnswerSchema } from "./schemas";

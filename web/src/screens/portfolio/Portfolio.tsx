@@ -6,10 +6,10 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { shortcut } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
-import { WindowedList } from "../research/kit/WindowedList";
-import { indian, istDateTime, signedPercent } from "../research/kit/format";
+import { WindowedList } from "../../shared/kit/WindowedList";
+import { indian, istDateTime, signedPercent } from "../../shared/kit/format";
 import { readList, RESEARCH_KEYS } from "../research/reads";
-import { RowMenu } from "../settings/parts";
+import { RowMenu } from "../../shared/parts";
 import { segmentPaths, segments } from "./chart";
 import {
   COLUMNS,

@@ -1,7 +1,7 @@
 // The portfolio tab's rules, kept free of React so tables can pin them: the
 // session clock, price provenance, per-currency totals, the ledger's sort,
 // density and trend move, and the activity list's merge and grouping.
-import { indian, istDate, toMillis } from "../research/kit/format";
+import { indian, istDate, toMillis } from "../../shared/kit/format";
 import type { Holding, Transaction } from "./schemas";
 
 const IST_OFFSET_MS = 330 * 60 * 1000;

@@ -4,7 +4,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { callChecked } from "../../shell/bridge";
 import { useWorkspace } from "../../shell/workspace";
-import { Dialog, DialogButtons, ErrorText } from "../settings/parts";
+import { Dialog, DialogButtons, ErrorText } from "../../shared/parts";
 import { ActionAnswer, BriefSuggestAnswer, type SubjectRead } from "./answers";
 import {
   BRIEF_NOT_FILED_TEXT,

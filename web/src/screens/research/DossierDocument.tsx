@@ -31,7 +31,7 @@ import {
   yearRangeSentence,
 } from "./document";
 import { parseFindings } from "./findings";
-import { indian, istDateTime, signedPercent } from "./kit/format";
+import { indian, istDateTime, signedPercent } from "../../shared/kit/format";
 import { isAuditValid, stageName } from "./model";
 import { FIVE_MINUTES, RESEARCH_KEYS } from "./reads";
 

@@ -6,7 +6,7 @@ import { type KeyboardEvent, type MouseEvent, useState } from "react";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
 import type { DossierRecord } from "./answers";
-import { WindowedList } from "./kit/WindowedList";
+import { WindowedList } from "../../shared/kit/WindowedList";
 import { LIST_FILTERS, badgeOf, filterDossiers, sourceWarningsLine, summaryOf } from "./model";
 import { FIVE_MINUTES, INPUTS_POLL_MS, RESEARCH_KEYS, pendingCount, readCapability, readInputs, readList, rereadAfterSheet } from "./reads";
 import { type ListSheet, ListSheets } from "./evidence/ListSheets";

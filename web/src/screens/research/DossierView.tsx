@@ -5,7 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
-import { ConfirmDialog, ErrorText } from "../settings/parts";
+import { ConfirmDialog, ErrorText } from "../../shared/parts";
 import { type Outcome, audit, checkNews, redoStage, rereadNews, restart, restartQuestion, settle } from "./actions";
 import type { SubjectRead } from "./answers";
 import { BriefDialog } from "./BriefDialog";

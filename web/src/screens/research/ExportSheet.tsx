@@ -3,7 +3,7 @@
 // then "Re-export".
 import { useState } from "react";
 import { callChecked } from "../../shell/bridge";
-import { Dialog, DialogButtons, ErrorText, Switch } from "../settings/parts";
+import { Dialog, DialogButtons, ErrorText, Switch } from "../../shared/parts";
 import { ReportAnswer, refusalText } from "./answers";
 import { EXPORT_FAILED_TEXT, exportLede, exportTitle, reportLines } from "./exporting";
 

@@ -2,7 +2,7 @@
 // after that, keyboard highlight, "Open as typed" and the subject warning.
 import { useQueryClient } from "@tanstack/react-query";
 import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from "react";
-import { Dialog, ErrorText } from "../settings/parts";
+import { Dialog, ErrorText } from "../../shared/parts";
 import type { OverviewAnswer } from "./answers";
 import { openDossierShowingFailure } from "./opening";
 import {

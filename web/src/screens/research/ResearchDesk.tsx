@@ -7,7 +7,7 @@ import { type ResearchMode, ui, useUi } from "../../shell/store";
 import { DossierView } from "./DossierView";
 import { openDossierShowingFailure } from "./opening";
 import { OFFLINE_TEXT } from "./texts";
-import "../settings/settings.css";
+import "../../shared/parts.css";
 import "./research.css";
 
 const DossierList = lazy(() => import("./DossierList").then((m) => ({ default: m.DossierList })));

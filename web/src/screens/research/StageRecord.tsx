@@ -3,7 +3,7 @@
 import { useWorkspace } from "../../shell/workspace";
 import type { StageRecord as StageRow, SubjectRead } from "./answers";
 import { type StageFindings, stageFindings } from "./findings";
-import { istDate } from "./kit/format";
+import { istDate } from "../../shared/kit/format";
 import { type StageState, stageRows } from "./model";
 
 const GLYPHS: Record<StageState, string> = { complete: "●", gaps: "◐", "not-started": "○", pending: "·" };

@@ -2,7 +2,7 @@
 // masthead, scorecard and notes, the audit receipt, what changed, and the
 // rail's position and valuation cards. Display arithmetic only.
 import type { HoldingRow, SubjectRead } from "./answers";
-import { indian, istDate, signed } from "./kit/format";
+import { indian, istDate, signed } from "../../shared/kit/format";
 import { isAuditValid } from "./model";
 
 type Obj = Record<string, unknown>;

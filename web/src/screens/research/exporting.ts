@@ -2,7 +2,7 @@
 // reports.
 import type { z } from "zod";
 import type { ReportAnswer } from "./answers";
-import { indian } from "./kit/format";
+import { indian } from "../../shared/kit/format";
 
 export const exportTitle = (subject: string) => `Export ${subject}`;
 export const EXPORT_FAILED_TEXT = "The PDF could not be built.";

@@ -7,12 +7,13 @@ import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { useAppVersion } from "../../shell/version";
-import { failureText } from "../first-run/answers";
-import { copyText, openExternal } from "../first-run/parts";
+import { failureText } from "../../shared/answers";
+import { openExternal } from "../../shared/external";
+import { copyText } from "../../shell/clipboard";
 import { settingsInvoke } from "./answers";
-import { useIdentity } from "./identity";
+import { useIdentity } from "../../shared/identity";
 import { leaveLocally, signOutNow } from "./leaving";
-import { CopyButton, Dialog, DialogButtons, ErrorText, Section } from "./parts";
+import { CopyButton, Dialog, DialogButtons, ErrorText, Section } from "../../shared/parts";
 import { useAuthState, useBootstrap } from "./reads";
 import { SERVER_DELETED_PREFIX, brokerKeysRow, deleteConfirmed, formatDay } from "./rules";
 

@@ -6,8 +6,8 @@ import { KEY_PAGES } from "../../config/product";
 import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { nextRequestId } from "../../shell/requestIds";
-import { failureText } from "../first-run/answers";
-import { openExternal } from "../first-run/parts";
+import { failureText } from "../../shared/answers";
+import { openExternal } from "../../shared/external";
 import { settingsCall, settingsInvoke } from "./answers";
 import {
   CHANNELS,
@@ -37,7 +37,7 @@ import {
   kiteRow,
   unknownChannels,
 } from "./connections";
-import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
+import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "../../shared/parts";
 import { KEYS, useSecretStatus } from "./reads";
 import { ManualReviewPanel } from "../portfolio/ManualReview";
 import { BrokerAccounts } from "./brokers/BrokerAccounts";

@@ -8,11 +8,11 @@ import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
 import { RssFeeds } from "../news/RssFeeds";
-import { failureText } from "../first-run/answers";
-import { openExternal } from "../first-run/parts";
+import { failureText } from "../../shared/answers";
+import { openExternal } from "../../shared/external";
 import { type PluginPreview, type TelegramState, settingsCall, settingsInvoke } from "./answers";
 import { chatLine, chatName, htmlExportsLine, notSavedText, ocrLine, spaced } from "./connections";
-import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
+import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "../../shared/parts";
 import {
   type AddForm,
   KINDS,

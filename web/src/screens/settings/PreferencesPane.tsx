@@ -4,12 +4,12 @@ import { useEffect, useState } from "react";
 import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { ZOOM_MAX, ZOOM_MIN } from "../../shell/zoom";
-import { type Profile, failureText } from "../first-run/answers";
-import { type AudioInput, type MediaDevicesAdapter, browserMediaDevices, matchImportedMicrophone } from "../first-run/heron";
-import { QUESTIONS } from "../first-run/profile";
-import { ProfileForm } from "../first-run/ProfileForm";
+import { type Profile, failureText } from "../../shared/answers";
+import { type AudioInput, type MediaDevicesAdapter, browserMediaDevices, matchImportedMicrophone } from "../first-run/api/heron";
+import { QUESTIONS } from "../../shared/profile/profile";
+import { ProfileForm } from "../../shared/profile/ProfileForm";
 import { settingsCall } from "./answers";
-import { Dialog, Section, useConnected } from "./parts";
+import { Dialog, Section, useConnected } from "../../shared/parts";
 import { KEYS, useBootstrap, useSecretStatus } from "./reads";
 
 const SKIPPED = new Set(["default", "communications"]);

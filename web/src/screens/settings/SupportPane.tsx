@@ -8,10 +8,11 @@ import { shellDeps, updateNotice } from "../../shell/runtime";
 import { ui, useUi } from "../../shell/store";
 import { useAppVersion } from "../../shell/version";
 import { useWorkspace } from "../../shell/workspace";
-import { failureText } from "../first-run/answers";
-import { copyText, openExternal } from "../first-run/parts";
+import { failureText } from "../../shared/answers";
+import { openExternal } from "../../shared/external";
+import { copyText } from "../../shell/clipboard";
 import { settingsInvoke } from "./answers";
-import { CopyButton, Dialog, OutcomeNote, Section, useActions } from "./parts";
+import { CopyButton, Dialog, OutcomeNote, Section, useActions } from "../../shared/parts";
 import { useCoreState } from "./reads";
 import { type DiagnosticPreview, PREVIEW_UNVERIFIED, bugReportBody, byteCount, fileNameOf, mailto, verifiedPreview } from "./rules";
 

@@ -5,7 +5,7 @@ import { z } from "zod";
 import { invoke } from "../../host/host";
 import { type OperationAnswer, type OperationCall, callChecked } from "../../shell/bridge";
 import type { CommandArgs, CommandName } from "../../generated/commands";
-import { AuthStateAnswer, CodexStatusAnswer, NullAnswer, ProfileGetAnswer, ProfileSaveAnswer, ProviderKeysAnswer } from "../first-run/answers";
+import { AuthStateAnswer, CodexStatusAnswer, NullAnswer, ProfileGetAnswer, ProfileSaveAnswer, ProviderKeysAnswer } from "../../shared/answers";
 
 const text = z.string();
 const maybeText = z.string().nullable().optional();

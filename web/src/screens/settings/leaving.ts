@@ -4,7 +4,7 @@ import { invoke } from "../../host/host";
 import { cancelAllOperations } from "../../shell/bridge";
 import { queryClient } from "../../shell/runtime";
 import { ui } from "../../shell/store";
-import { failureText } from "../first-run/answers";
+import { failureText } from "../../shared/answers";
 
 /** Cancels what is in flight, empties the read cache and signs out locally. */
 export function leaveLocally(): void {

@@ -5,7 +5,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { callChecked } from "../../../shell/bridge";
 import { useUi } from "../../../shell/store";
-import { Dialog, DialogButtons, ErrorText, Switch } from "../../settings/parts";
+import { Dialog, DialogButtons, ErrorText, Switch } from "../../../shared/parts";
 import { refusalText } from "../answers";
 import {
   CALCULATORS,

@@ -5,7 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useRef, useState } from "react";
 import { callChecked } from "../../../shell/bridge";
 import { useUi } from "../../../shell/store";
-import { Dialog, DialogButtons, ErrorText } from "../../settings/parts";
+import { Dialog, DialogButtons, ErrorText } from "../../../shared/parts";
 import { InputsAnswer, refusalText } from "../answers";
 import { usePolledRead } from "../polledRead";
 import { INPUTS_POLL_MS, RESEARCH_KEYS } from "../reads";

@@ -1,7 +1,7 @@
 // "Macro sheet — {subject}": driver figures checked by the core against the
 // source text the user pasted.
 import { useState } from "react";
-import { Dialog, DialogButtons, ErrorText } from "../../settings/parts";
+import { Dialog, DialogButtons, ErrorText } from "../../../shared/parts";
 import { failureText, sendForm } from "./call";
 import { dateInput } from "./inputs";
 import {

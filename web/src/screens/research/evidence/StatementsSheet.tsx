@@ -1,7 +1,7 @@
 // "Supply statements — {subject}": figures typed from a filing, previewed
 // first; "Write" sends only the exact text of an accepted preview.
 import { useState } from "react";
-import { Dialog, DialogButtons, ErrorText, Switch } from "../../settings/parts";
+import { Dialog, DialogButtons, ErrorText, Switch } from "../../../shared/parts";
 import { failureText, sendForm } from "./call";
 import { Field, Lines } from "./parts";
 import { StatementsAnswer } from "./schemas";

@@ -1,10 +1,10 @@
 // The earlier desktop edition's interface settings, merged once into the
 // store where the user has set nothing, and the imported microphone matched
 // by its label.
-import { SETTINGS_PANES, SURFACES, type SettingsPane, type Surface, type UiFields, ui, useUi } from "../../shell/store";
-import { normalizeZoom } from "../../shell/zoom";
-import { type HeronSettings, invokeChecked } from "./answers";
-import { seedRemembered } from "./models";
+import { SETTINGS_PANES, SURFACES, type SettingsPane, type Surface, type UiFields, ui, useUi } from "../../../shell/store";
+import { normalizeZoom } from "../../../shell/zoom";
+import { type HeronSettings, invokeChecked } from "../../../shared/answers";
+import { seedRemembered } from "../../../shared/models/models";
 
 export const IMPORT_VERSION = 2;
 const PROVIDER_ID = /^[a-z0-9][a-z0-9_]{0,39}$/;

@@ -1,7 +1,7 @@
 // The names settings and the account footer show for the signed-in person.
 // Kept small: the footer is drawn by the shell itself.
-import { APPLE_RELAY_DOMAIN } from "../../config/product";
-import { type Session, useUi } from "../../shell/store";
+import { APPLE_RELAY_DOMAIN } from "../config/product";
+import { type Session, useUi } from "../shell/store";
 
 export const FALLBACK_NAME = "Operator";
 

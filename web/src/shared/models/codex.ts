@@ -1,9 +1,9 @@
 // The ChatGPT approval: its state read from the host without caching, read
 // again every 2 s while pending (until 15 s past its expiry), and marked
 // expired by a timer at the expiry itself.
-import { type CodexStatus, callAnswer, failureText, invokeChecked } from "./answers";
+import { type CodexStatus, callAnswer, failureText, invokeChecked } from "../answers";
 import { CODEX_DEVICE_PAGE } from "./catalogue";
-import { openExternal } from "./parts";
+import { openExternal } from "../external";
 
 export const POLL_MS = 2_000;
 export const GRACE_MS = 15_000;

@@ -1,7 +1,7 @@
 // The research-profile form: onboarding shows it, and settings edits with it.
 import { useState } from "react";
 import { THIS_MACHINE } from "../../shell/platform";
-import type { Profile } from "./answers";
+import type { Profile } from "../answers";
 import {
   BENCHMARK, CURRENCY_CARD, MIXES, MIX_CARD, NAME_CAP, QUESTIONS, type Question, RISK_PHRASE, SECTOR_CAP, TAX, TOO_HARD,
   YOUR_CAP, type ProfileDraft, draftOf, lowersRisk, saveProfile,

@@ -4,7 +4,7 @@
 // it drops the timer (a read in flight finishes on its own). Timers come from
 // the page clock, so fake timers drive it in tests.
 import { useEffect, useRef } from "react";
-import { useUi } from "../../../shell/store";
+import { useUi } from "../../shell/store";
 
 export interface Poller {
   start(): void;

@@ -1,6 +1,6 @@
 // The research profile's questions, the checks before a save and the record
 // the core stores.
-import { type Profile, callAnswer, failureText } from "./answers";
+import { type Profile, callAnswer, failureText } from "../answers";
 
 export interface Choice {
   value: string;

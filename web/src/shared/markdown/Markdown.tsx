@@ -7,8 +7,8 @@ import type { Element, ElementContent, Root, RootContent } from "hast";
 import { type ReactNode, useEffect, useState } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { copyText } from "../../../shell/clipboard";
-import { openSafeLink, safeLink } from "../../../shell/safeLink";
+import { copyText } from "../../shell/clipboard";
+import { openSafeLink, safeLink } from "../../shell/safeLink";
 
 export const COPY_CODE = "Copy this code block";
 export const IMAGE_NOT_DISPLAYED = "Image not displayed";

@@ -1,10 +1,10 @@
 // The account footer at the foot of the chat tab's side column: who is
 // signed in, and the account menu.
 import { useEffect, useRef, useState } from "react";
-import { shortcut } from "../../shell/platform";
-import { updateNotice } from "../../shell/runtime";
-import { type SettingsPane, ui, useUi } from "../../shell/store";
-import { useIdentity } from "./identity";
+import { shortcut } from "./platform";
+import { updateNotice } from "./runtime";
+import { type SettingsPane, ui, useUi } from "./store";
+import { useIdentity } from "../shared/identity";
 
 const openSettings = (pane: SettingsPane | null) => {
   if (pane) ui().setSettingsPane(pane);
@@ -83,7 +83,7 @@ export function AccountFooter() {
             type="button"
             role="menuitem"
             disabled={signingOut || !identity}
-            onClick={choose(() => void import("./leaving").then((m) => m.signOutNow()))}
+            onClick={choose(() => void import("../screens/settings/leaving").then((m) => m.signOutNow()))}
           >
             Sign Out
           </button>
