@@ -5,13 +5,12 @@
 // parsed with the same table, so a fixture cannot drift from what the page
 // accepts.
 import { z } from "zod";
+import { text, maybeText, maybeNumber as pct } from "./schemas";
 import { type OperationAnswer, type OperationCall, callChecked } from "../shell/bridge";
 import { invoke } from "../host/host";
 import { launchBootstrap } from "../shell/launch";
 import type { CommandArgs, CommandName } from "../generated/commands";
 
-const text = z.string();
-const maybeText = z.string().nullable().optional();
 
 export const BootstrapAnswer = z.object({
   app: z.object({ version: text, build: z.union([z.number(), z.string()]).nullable().optional() }),
@@ -86,7 +85,6 @@ export const CodexLoginAnswer = z.object({
   error: maybeText,
 });
 
-const pct = z.number().nullable().optional();
 export const ProfileRecord = z.object({
   horizon: maybeText,
   goals: z.array(text).optional(),
@@ -170,7 +168,3 @@ export async function bootstrapFacts(): Promise<Bootstrap> {
   const known = BootstrapAnswer.safeParse(launchBootstrap());
   return known.success ? known.data : invokeChecked("bootstrap");
 }
-
-/** The text of a failure, whatever shape it arrived in. */
-export const failureText = (reason: unknown): string =>
-  reason instanceof Error ? reason.message : typeof reason === "string" ? reason : String(reason);

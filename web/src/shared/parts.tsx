@@ -4,7 +4,7 @@
 import { type ReactNode, useCallback, useEffect, useId, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { useUi } from "../shell/store";
-import { failureText } from "./answers";
+import { failureText } from "./schemas";
 
 export interface Outcome {
   ok: boolean;

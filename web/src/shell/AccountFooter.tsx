@@ -83,7 +83,7 @@ export function AccountFooter() {
             type="button"
             role="menuitem"
             disabled={signingOut || !identity}
-            onClick={choose(() => void import("../screens/settings/leaving").then((m) => m.signOutNow()))}
+            onClick={choose(() => void import("../screens/settings/api/leaving").then((m) => m.signOutNow()))}
           >
             Sign Out
           </button>

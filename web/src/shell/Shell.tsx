@@ -2,8 +2,8 @@
 // and settings, the hidden core state and the live region.
 import { Suspense, lazy, useEffect, useState } from "react";
 import { invoke } from "../host/host";
-import { useMarketLocked } from "../screens/market/lock";
-import { startMarketWatcher } from "../screens/market/watcher";
+import { useMarketLocked } from "../screens/market/api/lock";
+import { startMarketWatcher } from "../screens/market/api/watcher";
 import { AccountFooter } from "./AccountFooter";
 import { StatusChip } from "../status/StatusChip";
 import { LIVE_REGION_ID } from "./announcer";

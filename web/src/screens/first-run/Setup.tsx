@@ -5,7 +5,8 @@ import { listen } from "../../host/host";
 import { queryClient } from "../../shell/runtime";
 import { ui, useUi } from "../../shell/store";
 import { useAppVersion } from "../../shell/version";
-import { callAnswer, failureText, invokeChecked } from "../../shared/answers";
+import { callAnswer, invokeChecked } from "../../shared/answers";
+import { failureText } from "../../shared/schemas";
 import {
   CATEGORIES, DEFAULT_PROVIDER, LOCAL_BASE_URL, PLANS_NOTE, PROVIDERS, TILES, keyPage, providerById, signsIn,
 } from "../../shared/models/catalogue";

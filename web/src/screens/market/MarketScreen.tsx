@@ -35,9 +35,9 @@ import {
   strengthWords,
   thinLine,
 } from "./model";
-import { MARKET_KEYS, shortSessionDate, triggerWords } from "./watcher";
+import { MARKET_KEYS, shortSessionDate, triggerWords } from "./api/watcher";
 import "./market.css";
-import { list, num, obj, str, type Obj } from "./read";
+import { list, num, obj, str, type Obj } from "./api/read";
 
 const PROGRESS_EVERY_MS = 2_000;
 

@@ -25,7 +25,7 @@ import {
 } from "./model";
 import { fetchThumbnail, pageThumbnails } from "./thumbs";
 import * as T from "./texts";
-import { NEWS_KEYS, useWire } from "./wire";
+import { NEWS_KEYS, useWire } from "./api/wire";
 import { useQueryClient } from "@tanstack/react-query";
 import "./news.css";
 

@@ -19,8 +19,8 @@ import {
 } from "./chart";
 import { indian, istDateTime, signedPercent } from "../../shared/kit/format";
 import { inIndianSession } from "./model";
-import { retryOnce } from "./reads";
-import { chartSchema } from "./schemas";
+import { retryOnce } from "./api/reads";
+import { chartSchema } from "./api/schemas";
 
 export interface ChartSubject {
   symbol: string;

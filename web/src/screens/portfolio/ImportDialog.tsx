@@ -4,12 +4,13 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { callChecked } from "../../shell/bridge";
 import { useWorkspace } from "../../shell/workspace";
-import { settingsInvoke } from "../settings/answers";
-import { CSV_ERRORS, importGate } from "../settings/connections";
+import { settingsInvoke } from "../settings/api/answers";
+import { CSV_ERRORS, importGate } from "../settings/api/connections";
 import { Dialog, DialogButtons } from "../../shared/parts";
-import { ManualReviewPanel, useManualReview } from "./ManualReview";
-import { PORTFOLIO_KEYS } from "./reads";
-import { okAnswerSchema } from "./schemas";
+import { useManualReview } from "../../shared/manualReview/api";
+import { ManualReviewPanel } from "../../shared/manualReview/ManualReviewPanel";
+import { PORTFOLIO_KEYS } from "./api/reads";
+import { okAnswerSchema } from "../../shared/schemas";
 
 export const IMPORT_FAILED_TEXT = "Could not import these holdings.";
 export const IMPORT_LEDE = "Choose a CSV file or paste its contents. Header: symbol,exchange,qty,avg_cost,currency";

@@ -4,9 +4,9 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { nextRequestId } from "../../shell/requestIds";
-import { settingsInvoke } from "../settings/answers";
-import { KEYS, useSecretStatus } from "../settings/reads";
-import { PORTFOLIO_KEYS } from "./reads";
+import { settingsInvoke } from "../settings/api/answers";
+import { KEYS, useSecretStatus } from "../settings/api/reads";
+import { PORTFOLIO_KEYS } from "./api/reads";
 
 export const KITE_NAMES = ["PORTFOLIO_KITE_API_KEY", "ZERODHA_KITE_API_SECRET"] as const;
 const KITE_POLL_MS = 60_000;

@@ -1,7 +1,7 @@
 // The export sheet's texts: the delivery switch's lede and what a built PDF
 // reports.
 import type { z } from "zod";
-import type { ReportAnswer } from "./answers";
+import type { ReportAnswer } from "./api/answers";
 import { indian } from "../../shared/kit/format";
 
 export const exportTitle = (subject: string) => `Export ${subject}`;

@@ -7,14 +7,14 @@ import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { useAppVersion } from "../../shell/version";
-import { failureText } from "../../shared/answers";
+import { failureText } from "../../shared/schemas";
 import { openExternal } from "../../shared/external";
 import { copyText } from "../../shell/clipboard";
-import { settingsInvoke } from "./answers";
+import { settingsInvoke } from "./api/answers";
 import { useIdentity } from "../../shared/identity";
-import { leaveLocally, signOutNow } from "./leaving";
+import { leaveLocally, signOutNow } from "./api/leaving";
 import { CopyButton, Dialog, DialogButtons, ErrorText, Section } from "../../shared/parts";
-import { useAuthState, useBootstrap } from "./reads";
+import { useAuthState, useBootstrap } from "./api/reads";
 import { SERVER_DELETED_PREFIX, brokerKeysRow, deleteConfirmed, formatDay } from "./rules";
 
 const M = THIS_MACHINE;

@@ -6,9 +6,9 @@ import { KEY_PAGES } from "../../config/product";
 import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { nextRequestId } from "../../shell/requestIds";
-import { failureText } from "../../shared/answers";
+import { failureText } from "../../shared/schemas";
 import { openExternal } from "../../shared/external";
-import { settingsCall, settingsInvoke } from "./answers";
+import { settingsCall, settingsInvoke } from "./api/answers";
 import {
   CHANNELS,
   CSV_ERRORS,
@@ -36,10 +36,10 @@ import {
   kiteOutcome,
   kiteRow,
   unknownChannels,
-} from "./connections";
+} from "./api/connections";
 import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "../../shared/parts";
-import { KEYS, useSecretStatus } from "./reads";
-import { ManualReviewPanel } from "../portfolio/ManualReview";
+import { KEYS, useSecretStatus } from "./api/reads";
+import { ManualReviewPanel } from "../../shared/manualReview/ManualReviewPanel";
 import { BrokerAccounts } from "./brokers/BrokerAccounts";
 
 // The multi-step deletes name their commands as data.

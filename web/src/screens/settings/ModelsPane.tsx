@@ -12,9 +12,9 @@ import { CATEGORIES, PLANS_NOTE, PROVIDERS, type Provider, keyPage, providerById
 import { LOOPBACK_ONLY, checkLoopback } from "../../shared/models/loopback";
 import { remember } from "../../shared/models/models";
 import { openExternal } from "../../shared/external";
-import { settingsInvoke } from "./answers";
+import { settingsInvoke } from "./api/answers";
 import { ConfirmDialog, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "../../shared/parts";
-import { KEYS, useBootstrap, useCoreState, useProviderKeys, useSecretStatus } from "./reads";
+import { KEYS, useBootstrap, useCoreState, useProviderKeys, useSecretStatus } from "./api/reads";
 import { RUN_LOCK, type ModelAction, connectedProviders, modelChoices, runLockRefusal, switchDisabled } from "./rules";
 
 const VOICE_MODEL = "gemini-3.5-transcribe-live";

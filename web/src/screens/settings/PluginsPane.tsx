@@ -7,11 +7,11 @@ import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
-import { RssFeeds } from "../news/RssFeeds";
-import { failureText } from "../../shared/answers";
+import { RssFeeds } from "./RssFeeds";
+import { failureText } from "../../shared/schemas";
 import { openExternal } from "../../shared/external";
-import { type PluginPreview, type TelegramState, settingsCall, settingsInvoke } from "./answers";
-import { chatLine, chatName, htmlExportsLine, notSavedText, ocrLine, spaced } from "./connections";
+import { type PluginPreview, type TelegramState, settingsCall, settingsInvoke } from "./api/answers";
+import { chatLine, chatName, htmlExportsLine, notSavedText, ocrLine, spaced } from "./api/connections";
 import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "../../shared/parts";
 import {
   type AddForm,
@@ -33,7 +33,7 @@ import {
   quotaLine,
   withTransport,
 } from "./plugins";
-import { KEYS, usePlugins } from "./reads";
+import { KEYS, usePlugins } from "./api/reads";
 
 export const PLUGINS_TEXT = {
   offline: "Connect to the local core to manage plugins.",

@@ -4,13 +4,14 @@ import { useEffect, useState } from "react";
 import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { ZOOM_MAX, ZOOM_MIN } from "../../shell/zoom";
-import { type Profile, failureText } from "../../shared/answers";
+import { type Profile } from "../../shared/answers";
+import { failureText } from "../../shared/schemas";
 import { type AudioInput, type MediaDevicesAdapter, browserMediaDevices, matchImportedMicrophone } from "../first-run/api/heron";
 import { QUESTIONS } from "../../shared/profile/profile";
 import { ProfileForm } from "../../shared/profile/ProfileForm";
-import { settingsCall } from "./answers";
+import { settingsCall } from "./api/answers";
 import { Dialog, Section, useConnected } from "../../shared/parts";
-import { KEYS, useBootstrap, useSecretStatus } from "./reads";
+import { KEYS, useBootstrap, useSecretStatus } from "./api/reads";
 
 const SKIPPED = new Set(["default", "communications"]);
 const VOICE_KEY = ["VOICE_GEMINI_API_KEY"] as const;

@@ -14,7 +14,7 @@ import { PluginsPane } from "./PluginsPane";
 import { PreferencesPane } from "./PreferencesPane";
 import { SupportPane } from "./SupportPane";
 import { useIdentity } from "../../shared/identity";
-import { useAuthState, useBootstrap, useCoreState, usePluginSummary, useSecretStatus } from "./reads";
+import { useAuthState, useBootstrap, useCoreState, usePluginSummary, useSecretStatus } from "./api/reads";
 import { type PaneStatus, accountState, matchingPanes, noMatchText, paneFooter, paneInfo, paneStatus } from "./rules";
 import "../../shared/parts.css";
 

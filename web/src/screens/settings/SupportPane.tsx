@@ -8,12 +8,12 @@ import { shellDeps, updateNotice } from "../../shell/runtime";
 import { ui, useUi } from "../../shell/store";
 import { useAppVersion } from "../../shell/version";
 import { useWorkspace } from "../../shell/workspace";
-import { failureText } from "../../shared/answers";
+import { failureText } from "../../shared/schemas";
 import { openExternal } from "../../shared/external";
 import { copyText } from "../../shell/clipboard";
-import { settingsInvoke } from "./answers";
+import { settingsInvoke } from "./api/answers";
 import { CopyButton, Dialog, OutcomeNote, Section, useActions } from "../../shared/parts";
-import { useCoreState } from "./reads";
+import { useCoreState } from "./api/reads";
 import { type DiagnosticPreview, PREVIEW_UNVERIFIED, bugReportBody, byteCount, fileNameOf, mailto, verifiedPreview } from "./rules";
 
 export const SUPPORT_TEXT = {

@@ -11,6 +11,12 @@ export function toMillis(ts: number): number {
   return Math.abs(ts) > 1e12 ? ts : ts * 1000;
 }
 
+/** Unix seconds from a time the core sent in seconds or milliseconds. */
+export function toSeconds(ts: number | null | undefined): number | null {
+  if (ts == null || !Number.isFinite(ts)) return null;
+  return toMillis(ts) / 1000;
+}
+
 interface IstParts {
   year: number;
   month: string;

@@ -1,7 +1,8 @@
 // The ChatGPT approval: its state read from the host without caching, read
 // again every 2 s while pending (until 15 s past its expiry), and marked
 // expired by a timer at the expiry itself.
-import { type CodexStatus, callAnswer, failureText, invokeChecked } from "../answers";
+import { type CodexStatus, callAnswer, invokeChecked } from "../answers";
+import { failureText } from "../schemas";
 import { CODEX_DEVICE_PAGE } from "./catalogue";
 import { openExternal } from "../external";
 

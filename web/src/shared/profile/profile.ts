@@ -1,6 +1,7 @@
 // The research profile's questions, the checks before a save and the record
 // the core stores.
-import { type Profile, callAnswer, failureText } from "../answers";
+import { type Profile, callAnswer } from "../answers";
+import { failureText } from "../schemas";
 
 export interface Choice {
   value: string;

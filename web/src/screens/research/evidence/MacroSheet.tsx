@@ -2,7 +2,8 @@
 // source text the user pasted.
 import { useState } from "react";
 import { Dialog, DialogButtons, ErrorText } from "../../../shared/parts";
-import { failureText, sendForm } from "./call";
+import { sendForm } from "./call";
+import { failureText } from "../../../shared/schemas";
 import { dateInput } from "./inputs";
 import {
   type DriverRow,

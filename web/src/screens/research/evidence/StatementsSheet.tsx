@@ -2,7 +2,8 @@
 // first; "Write" sends only the exact text of an accepted preview.
 import { useState } from "react";
 import { Dialog, DialogButtons, ErrorText, Switch } from "../../../shared/parts";
-import { failureText, sendForm } from "./call";
+import { sendForm } from "./call";
+import { failureText } from "../../../shared/schemas";
 import { Field, Lines } from "./parts";
 import { StatementsAnswer } from "./schemas";
 import {

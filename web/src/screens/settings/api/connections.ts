@@ -1,7 +1,7 @@
 // The connections pane's rules: the Kite row and its login gating, the
 // messaging channel table with its save body and detail texts, the
 // multi-step deletes, and the holdings-file texts.
-import { failureText } from "../../shared/answers";
+import { failureText } from "../../../shared/schemas";
 
 // Holdings file ------------------------------------------------------------------
 

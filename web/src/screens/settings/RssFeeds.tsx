@@ -5,7 +5,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { callOperation } from "../../shell/bridge";
 import { ErrorText, Section, Switch } from "../../shared/parts";
-import { NEWS_KEYS, readNewsState } from "./wire";
+import { NEWS_KEYS, readNewsState } from "../news/api/wire";
 
 export function RssFeeds() {
   const client = useQueryClient();

@@ -3,17 +3,18 @@
 // multiplied: one observer here sets the cadence, and a timed refetch joins
 // a read still in flight instead of starting a second one.
 import { type QueryClient, useQuery, useQueryClient } from "@tanstack/react-query";
-import { BridgeError, callChecked } from "../../shell/bridge";
-import { useUi } from "../../shell/store";
-import { joinWarnings, overviewInterval, syncVenues } from "./model";
+import { BridgeError, callChecked } from "../../../shell/bridge";
+import { useUi } from "../../../shell/store";
+import { MANUAL_REVIEW_KEY, PORTFOLIO_ROOT_KEY } from "../../../shared/manualReview/api";
+import { joinWarnings, overviewInterval, syncVenues } from "../model";
 import { activitySchema, bookStateSchema, overviewSchema, syncActivitySchema } from "./schemas";
 
 export const PORTFOLIO_KEYS = {
-  all: ["portfolio"],
+  all: PORTFOLIO_ROOT_KEY,
   overview: ["portfolio", "overview"],
   activity: ["portfolio", "activity"],
   state: ["portfolio", "state"],
-  review: ["portfolio", "manualReview"],
+  review: MANUAL_REVIEW_KEY,
 } as const;
 
 /** One retry, and none for a busy core. */

@@ -4,9 +4,9 @@
 // automatic runs once each. It lives in the initial chunk, so it reads the
 // answers by hand instead of through the report screen's schemas.
 import type { QueryClient } from "@tanstack/react-query";
-import { announce } from "../../shell/announcer";
-import { callOperation } from "../../shell/bridge";
-import { ui, useUi } from "../../shell/store";
+import { announce } from "../../../shell/announcer";
+import { callOperation } from "../../../shell/bridge";
+import { ui, useUi } from "../../../shell/store";
 import { num, obj, type Obj, str } from "./read";
 
 export const MARKET_KEYS = {

@@ -1,9 +1,9 @@
 // The reads settings shares between its panes, through the read cache. Core
 // reads wait for the core to be connected.
 import { useQuery } from "@tanstack/react-query";
-import { useUi } from "../../shell/store";
+import { useUi } from "../../../shell/store";
 import { settingsBootstrap, settingsCall, settingsInvoke } from "./answers";
-import { isFailing } from "./plugins";
+import { isFailing } from "../plugins";
 
 export const KEYS = {
   bootstrap: ["settings", "bootstrap"],

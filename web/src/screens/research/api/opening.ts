@@ -3,8 +3,8 @@
 // is read once, and the subject is shown only when the screen is still the
 // one the user asked from.
 import type { QueryClient } from "@tanstack/react-query";
-import { callChecked } from "../../shell/bridge";
-import { ui } from "../../shell/store";
+import { callChecked } from "../../../shell/bridge";
+import { ui } from "../../../shell/store";
 import { OpenAnswer, refusalText } from "./answers";
 import { RESEARCH_KEYS, readSubject } from "./reads";
 

@@ -5,11 +5,11 @@
 // quiet; a first gather and a forced one are not.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { callChecked } from "../../shell/bridge";
-import { useUi, type NewsMarket } from "../../shell/store";
-import { createPoller, type Poller } from "../../shared/kit/poll";
-import { GatherAnswer, NewsState } from "./answers";
-import { GATHER_FAILED } from "./texts";
+import { callChecked } from "../../../shell/bridge";
+import { useUi, type NewsMarket } from "../../../shell/store";
+import { createPoller, type Poller } from "../../../shared/kit/poll";
+import { GatherAnswer, NewsState } from "../answers";
+import { GATHER_FAILED } from "../texts";
 
 export const NEWS_KEYS = {
   wire: (market: NewsMarket) => ["news", "wire", market] as const,

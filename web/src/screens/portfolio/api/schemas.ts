@@ -2,9 +2,9 @@
 // optional or nullable; unknown members pass through so a newer core's extra
 // fields do not make an answer unreadable.
 import { z } from "zod";
+import { maybeNumber as num, maybeText as text } from "../../../shared/schemas";
+import { MANUAL_REVIEW_ANSWERS } from "../../../shared/manualReview/api";
 
-const num = z.number().nullable().optional();
-const text = z.string().nullable().optional();
 
 export const holdingSchema = z.looseObject({
   id: z.union([z.string(), z.number()]).nullable().optional(),
@@ -104,29 +104,6 @@ export const chartSchema = z.looseObject({
 });
 export type ChartAnswer = z.infer<typeof chartSchema>;
 
-export const manualBookSchema = z.looseObject({
-  account_id: z.union([z.string(), z.number()]).nullable().optional(),
-  id: z.union([z.string(), z.number()]).nullable().optional(),
-  label: text,
-  count: num,
-  holdings_count: num,
-  last_sync: num,
-  last_synced_at: num,
-  holdings: z.array(z.looseObject({ symbol: text, exchange: text, qty: num, avg_cost: num, currency: text })).nullable().optional(),
-});
-export type ManualBook = z.infer<typeof manualBookSchema>;
-
-export const manualReviewSchema = z.looseObject({
-  required: z.boolean().nullable().optional(),
-  revision: z.union([z.string(), z.number()]).nullable().optional(),
-  books: z.array(manualBookSchema).nullable().optional(),
-  accounts: z.array(manualBookSchema).nullable().optional(),
-});
-export type ManualReview = z.infer<typeof manualReviewSchema>;
-
-/** An action's answer: ok false carries a detail. */
-export const okAnswerSchema = z.looseObject({ ok: z.boolean().nullable().optional(), detail: text, error: text });
-
 /** portfolio.state, as far as Activity Sync reads it: the venues of the book. */
 export const bookStateSchema = z.looseObject({
   holdings: z.array(z.looseObject({ venue: text, source: text })).nullable().optional(),
@@ -145,8 +122,7 @@ export const syncActivitySchema = z.looseObject({
 export const PORTFOLIO_ANSWERS = {
   "portfolio.overview": overviewSchema,
   "portfolio.activity": activitySchema,
-  "portfolio.manualReview": manualReviewSchema,
-  "portfolio.manualReconcile": okAnswerSchema,
+  ...MANUAL_REVIEW_ANSWERS,
   "market.chart": chartSchema,
   "portfolio.state": bookStateSchema,
   "portfolio.syncActivity": syncActivitySchema,

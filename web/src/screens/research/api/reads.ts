@@ -1,6 +1,6 @@
 // The desk's read-cache keys and the reads behind them.
 import type { QueryClient } from "@tanstack/react-query";
-import { callChecked } from "../../shell/bridge";
+import { callChecked } from "../../../shell/bridge";
 import { CapabilityAnswer, InputsAnswer, ListAnswer, SubjectAnswer } from "./answers";
 
 export const RESEARCH_KEYS = {

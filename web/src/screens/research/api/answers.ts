@@ -3,17 +3,7 @@
 // table. Members the desk does not read may be absent; core text is kept as
 // text and findings as arbitrary JSON.
 import { z } from "zod";
-
-const text = z.string();
-const maybeText = z.string().nullable().optional();
-const maybeNumber = z.number().nullable().optional();
-const maybeBool = z.boolean().nullable().optional();
-const id = z.union([z.string(), z.number()]);
-/** Unix seconds or milliseconds. */
-const ts = z.number().nullable().optional();
-
-/** A refusal's fields, carried by any answer that has "ok". */
-const refusal = { ok: maybeBool, detail: maybeText, error_code: maybeText };
+import { text, maybeText, maybeNumber, maybeBool, id, maybeNumber as ts /* Unix seconds or milliseconds */, refusal } from "../../../shared/schemas";
 
 export const Freshness = z.object({
   state: maybeText,
