@@ -2,9 +2,9 @@
 // view with its step rail, and the report itself with its points ledger.
 // The watcher keeps the state entry current; this screen reads it from the
 // cache and asks for the report only when the report's run id changes.
+import { restartCore } from "../../shell/api";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../../host/host";
 import { BridgeError, callChecked, callOperation } from "../../shell/bridge";
 import { restartEngine } from "../../shell/reactions";
 import { useInFlight } from "../../shell/inFlight";
@@ -383,7 +383,7 @@ export function MarketScreen({ shown }: { shown: boolean }) {
           <strong>{starting ? "Starting the engine…" : "Engine offline"}</strong>
           <p>{starting ? "The report opens once the local engine is running." : "The report opens once the engine reconnects."}</p>
           {!starting && (
-            <button type="button" onClick={() => void restartEngine(shellDeps, () => invoke("core_restart"))}>
+            <button type="button" onClick={() => void restartEngine(shellDeps, restartCore)}>
               Restart engine
             </button>
           )}

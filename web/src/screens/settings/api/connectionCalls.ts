@@ -1,0 +1,33 @@
+// The connections pane's host calls and the reads they make stale: pausing
+// and disconnecting Kite, cancelling a Kite login, and the messaging channels'
+// saves, switches, deletes and the gateway reload that follows them.
+import { invoke } from "../../../host/host";
+import { settingsCall } from "./answers";
+import { type Channel, type Invoke, KITE_KEY, KITE_TOKEN, channelSaveValues, deleteChannel, disconnectKite } from "./connections";
+import { KEYS } from "./reads";
+
+/** What a Kite action may change: its status, the book, the core's view, the vault. */
+export const KITE_STALE = [KEYS.kite, KEYS.portfolio, KEYS.coreState, KEYS.capability, KEYS.secretStatus] as const;
+/** What a channel action may change: the vault and the gateway's own state. */
+export const GATEWAY_STALE = [KEYS.secretStatus, ["gateway.state"]] as const;
+
+// The multi-step deletes name their commands as data.
+const hostInvoke: Invoke = (cmd, args) => (invoke as (cmd: string, args?: unknown) => Promise<unknown>)(cmd, args);
+
+export const cancelBrokerLogin = (requestId: number) => invoke("broker_auth_cancel", { requestId });
+
+/** Switches the Kite key and its session token together. */
+export async function pauseKite(enabled: boolean): Promise<void> {
+  for (const name of [KITE_KEY, KITE_TOKEN]) await invoke("secret_set_enabled", { scope: "portfolio", name, enabled });
+}
+
+export const disconnectKiteNow = (f: { connected: boolean; pinned: string | null }) => disconnectKite(hostInvoke, f);
+
+export const reloadGateway = () => settingsCall("gateway.reload", { body: {} });
+
+export const saveChannel = (c: Channel, flag: string | null | undefined, typed: Readonly<Record<string, string>>) =>
+  invoke("secret_set_many", { scope: "gateway", values: channelSaveValues(c, flag, typed) });
+
+export const switchChannel = (c: Channel, on: boolean) => invoke("secret_set", { scope: "gateway", name: c.enable, value: on ? "1" : "0" });
+
+export const removeChannel = (c: Channel) => deleteChannel(c, hostInvoke, reloadGateway);
