@@ -38,6 +38,7 @@ import {
   GATEWAY_STALE,
   KITE_STALE,
   cancelBrokerLogin,
+  chooseCsvFile,
   disconnectKiteNow,
   pauseKite,
   reloadGateway,
@@ -75,7 +76,7 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
   const choose = async () => {
     setFileError(null);
     try {
-      const answer = await settingsInvoke("import_csv", { extensions: ["csv", "txt"] });
+      const answer = await chooseCsvFile();
       if (!answer) return;
       if ("error" in answer) {
         setFile(null);

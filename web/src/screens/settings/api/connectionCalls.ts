@@ -1,8 +1,9 @@
 // The connections pane's host calls and the reads they make stale: pausing
-// and disconnecting Kite, cancelling a Kite login, and the messaging channels'
-// saves, switches, deletes and the gateway reload that follows them.
+// and disconnecting Kite, cancelling a Kite login, the messaging channels'
+// saves, switches, deletes and the gateway reload that follows them, and the
+// holdings-file chooser the portfolio tab's import shares.
 import { invoke } from "../../../host/host";
-import { settingsCall } from "./answers";
+import { settingsCall, settingsInvoke } from "./answers";
 import { type Channel, type Invoke, KITE_KEY, KITE_TOKEN, channelSaveValues, deleteChannel, disconnectKite } from "./connections";
 import { KEYS } from "./reads";
 
@@ -31,3 +32,6 @@ export const saveChannel = (c: Channel, flag: string | null | undefined, typed: 
 export const switchChannel = (c: Channel, on: boolean) => invoke("secret_set", { scope: "gateway", name: c.enable, value: on ? "1" : "0" });
 
 export const removeChannel = (c: Channel) => deleteChannel(c, hostInvoke, reloadGateway);
+
+/** The host's file chooser for a holdings CSV: null when cancelled, else the file or its error code. */
+export const chooseCsvFile = () => settingsInvoke("import_csv", { extensions: ["csv", "txt"] });
