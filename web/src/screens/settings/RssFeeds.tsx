@@ -1,14 +1,14 @@
 // The "RSS feeds" block of the installed rss plugin's sheet: each feed of the
 // news state with a switch; a change is sent to the core and the state read
 // again, so the list always shows what the core holds.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { callOperation } from "../../shell/bridge";
 import { ErrorText, Section, Switch } from "../../shared/parts";
 import { NEWS_KEYS, readNewsState } from "../news/api/wire";
+import { useSetFeed } from "../news/api/writes";
 
 export function RssFeeds() {
-  const client = useQueryClient();
+  const setFeed = useSetFeed();
   const state = useQuery({ queryKey: NEWS_KEYS.state, queryFn: ({ signal }) => readNewsState(signal), retry: false });
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -17,12 +17,11 @@ export function RssFeeds() {
     setBusy(url);
     setError(null);
     try {
-      await callOperation("news.feedSet", { body: { url, enabled } });
+      await setFeed.mutateAsync({ url, enabled });
     } catch (reason) {
       setError(reason instanceof Error ? reason.message : String(reason));
     } finally {
       setBusy(null);
-      await client.invalidateQueries({ queryKey: NEWS_KEYS.state });
     }
   };
   return (

@@ -2,9 +2,11 @@
 // and disconnecting Kite, cancelling a Kite login, the messaging channels'
 // saves, switches, deletes and the gateway reload that follows them, and the
 // holdings-file chooser the portfolio tab's import shares.
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { invoke } from "../../../host/host";
+import { nextRequestId } from "../../../shell/requestIds";
 import { settingsCall, settingsInvoke } from "./answers";
-import { type Channel, type Invoke, KITE_KEY, KITE_TOKEN, channelSaveValues, deleteChannel, disconnectKite } from "./connections";
+import { type Channel, type Invoke, KITE_KEY, KITE_SECRET, KITE_TOKEN, channelSaveValues, deleteChannel, disconnectKite } from "./connections";
 import { KEYS } from "./reads";
 
 /** What a Kite action may change: its status, the book, the core's view, the vault. */
@@ -35,3 +37,23 @@ export const removeChannel = (c: Channel) => deleteChannel(c, hostInvoke, reload
 
 /** The host's file chooser for a holdings CSV: null when cancelled, else the file or its error code. */
 export const chooseCsvFile = () => settingsInvoke("import_csv", { extensions: ["csv", "txt"] });
+
+// ---- the portfolio tab's one-click Kite login ----
+
+/** The Kite names that must both be stored for the one-click login. */
+export const KITE_LOGIN_NAMES = [KITE_KEY, KITE_SECRET] as const;
+
+export const useKiteStatus = (shown: boolean, pollMs: number) =>
+  useQuery({ queryKey: KEYS.kite, queryFn: () => settingsInvoke("kite_status"), enabled: shown, refetchInterval: shown ? pollMs : false });
+
+/** Starts the browser login; once it settles, however it ended, the Kite status and every portfolio read are read again. */
+export function useKiteLogin() {
+  const queryClient = useQueryClient();
+  return useMutation({
+    mutationFn: () => settingsInvoke("kite_login_start", { expectedUserId: null, requestId: nextRequestId() }),
+    onSettled: () => {
+      void queryClient.invalidateQueries({ queryKey: KEYS.kite });
+      void queryClient.invalidateQueries({ queryKey: KEYS.portfolio });
+    },
+  });
+}
