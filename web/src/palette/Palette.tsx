@@ -3,11 +3,11 @@
 // closes the palette first, so the entry's own focus moves are not undone.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { type KeyboardEvent, useEffect, useMemo, useReducer, useRef } from "react";
-import { rowKey } from "../screens/portfolio/model";
-import { PORTFOLIO_KEYS, readOverview } from "../screens/portfolio/reads";
-import { RESEARCH_KEYS, readList } from "../screens/research/reads";
+import { rowKey } from "../screens/portfolio/api/holdings";
+import { PORTFOLIO_KEYS, readOverview } from "../screens/portfolio/api/reads";
+import { RESEARCH_KEYS, readList } from "../screens/research/api/reads";
 import { ui, useUi } from "../shell/store";
-import { WindowedList } from "../screens/research/kit/WindowedList";
+import { WindowedList } from "../shared/kit/WindowedList";
 import {
   NO_MATCH_HINT,
   NO_MATCH_TITLE,

@@ -6,7 +6,7 @@
 // the sheet only, and are dropped on close, after 180 s and when the
 // import kind changes. The flow's rules are in sheet/machine.ts.
 import "./brokers.css";
-import { Dialog, OutcomeNote } from "../parts";
+import { Dialog, OutcomeNote } from "../../../shared/parts";
 import { type Broker, type Connection, DEVICE, IMPORT_CSV_ACTION, SHEET_TEXTS } from "./model";
 import { AccountBlock } from "./sheet/AccountBlock";
 import { ConnectBlock } from "./sheet/ConnectBlock";

@@ -2,15 +2,15 @@
 // actions make stale. Every sheet action is one mutation: whatever steps it
 // takes, it marks the same reads stale once when it settles on a live sheet;
 // the sheet then reads its connection and broker again.
-import { type QueryClient, useMutation, useQueryClient } from "@tanstack/react-query";
+import { type QueryClient, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback } from "react";
 import { invoke } from "../../../host/host";
-import { failureText } from "../../first-run/answers";
-import { settingsInvoke } from "../answers";
-import type { Outcome } from "../parts";
+import { failureText } from "../../../shared/schemas";
+import { settingsInvoke } from "../api/answers";
+import type { Outcome } from "../../../shared/parts";
 import { BROKERS_KEY, brokerCall } from "./calls";
 import { syncAndWait } from "./flows";
-import { type Broker, type Connection, type ImportKind, authBeginArgs } from "./model";
+import { type Broker, type Connection, type ImportKind, SEARCH_PAGE, authBeginArgs } from "./model";
 
 /** Reads every action may change: connections, portfolio, capabilities and the core state. */
 export const STALE_AFTER_ACTION: readonly (readonly unknown[])[] = [BROKERS_KEY, ["portfolio"], ["providers.capability"], ["capability"], ["state.get"]];
@@ -92,3 +92,34 @@ export const commitImport = (connectionId: string, previewId: string | null | un
   });
 
 export const disconnectConnection = (connectionId: string): Promise<unknown> => invoke("broker_disconnect", { connectionId });
+
+// ---- the broker list and its search ----
+
+/** One page of the broker search, with the registration directory when asked. */
+export const useBrokerSearch = (q: string, cursor: number, registry: boolean) =>
+  useQuery({
+    queryKey: ["brokers.search", q, cursor, registry],
+    queryFn: () =>
+      brokerCall("brokers.search", {
+        query: { q, cursor: String(cursor), limit: String(SEARCH_PAGE), ...(registry ? { include_registrations: "1" } : {}) },
+      }),
+  });
+
+/** The connections, read while the core is connected. */
+export const useConnections = (enabled: boolean) =>
+  useQuery({ queryKey: BROKERS_KEY, queryFn: () => brokerCall("brokers.connections"), enabled });
+
+export const readBrokerDetail = (brokerId: string) => brokerCall("brokers.detail", { query: { broker_id: brokerId } });
+
+/** Disconnects a connection; settled or not, the connections and the portfolio are read again. */
+export function useDisconnect() {
+  const queryClient = useQueryClient();
+  return useMutation({
+    mutationFn: (connectionId: string) => disconnectConnection(connectionId),
+    onSettled: () =>
+      Promise.all([
+        queryClient.invalidateQueries({ queryKey: BROKERS_KEY }),
+        queryClient.invalidateQueries({ queryKey: ["portfolio"] }),
+      ]),
+  });
+}

@@ -5,7 +5,7 @@
 // shows only for the import kind still chosen, and a new preview starts with
 // its acknowledgements off. Side effects (calls, the statement keeper) stay
 // with the caller, which reads what to undo from the state before closing.
-import type { Outcome } from "../../parts";
+import type { Outcome } from "../../../../shared/parts";
 import type { Broker, BrokerAnswer, Connection, ImportKind, Preview } from "../model";
 
 export type CustodyAccount = NonNullable<BrokerAnswer["accounts"]>[number];

@@ -1,7 +1,7 @@
 // The setup sheet's building blocks: a titled block, an action row and a
 // labelled switch.
 import type { ReactNode } from "react";
-import { Switch } from "../../parts";
+import { Switch } from "../../../../shared/parts";
 
 export function Block({ title, note, info, children }: { title: string; note?: string | null; info?: string | null; children?: ReactNode }) {
   return (

@@ -5,7 +5,7 @@
 // statement PDF and its password live only in the keeper here.
 import { useCallback, useEffect, useReducer, useRef } from "react";
 import { nextRequestId } from "../../../../shell/requestIds";
-import type { Outcome } from "../../parts";
+import type { Outcome } from "../../../../shared/parts";
 import {
   beginLogin,
   cancelLogin,
@@ -40,7 +40,7 @@ import {
   verifiedSyncedText,
   verifiedSyncFailedText,
 } from "../model";
-import { failureText } from "../../../first-run/answers";
+import { failureText } from "../../../../shared/schemas";
 import { initialSheet, loginToCancel, type SheetEvent, type SheetState, transition } from "./machine";
 
 const hostUnreadable = (cmd: string) => `The host sent an unreadable ${cmd} answer.`;
