@@ -2,12 +2,12 @@
 // matches in groups, the highlighted one run by Return. Running an entry
 // closes the palette first, so the entry's own focus moves are not undone.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from "react";
-import { rowKey } from "../screens/portfolio/model";
-import { PORTFOLIO_KEYS, readOverview } from "../screens/portfolio/reads";
-import { RESEARCH_KEYS, readList } from "../screens/research/reads";
+import { type KeyboardEvent, useEffect, useMemo, useReducer, useRef } from "react";
+import { rowKey } from "../screens/portfolio/api/holdings";
+import { PORTFOLIO_KEYS, readOverview } from "../screens/portfolio/api/reads";
+import { RESEARCH_KEYS, readList } from "../screens/research/api/reads";
 import { ui, useUi } from "../shell/store";
-import { WindowedList } from "../screens/research/kit/WindowedList";
+import { WindowedList } from "../shared/kit/WindowedList";
 import {
   NO_MATCH_HINT,
   NO_MATCH_TITLE,
@@ -20,6 +20,7 @@ import {
   filterEntries,
   paletteEntries,
 } from "./entries";
+import { CURSOR_START, highlighted, moveCursor } from "./cursor";
 import "./palette.css";
 
 const ROW_HEIGHT = 44;
@@ -101,13 +102,13 @@ function useActions(): PaletteActions {
 export function Palette({ closing = false }: { closing?: boolean }) {
   const actions = useActions();
   const { holdings, subjects } = usePaletteData();
-  const [query, setQuery] = useState("");
-  const [highlight, setHighlight] = useState(0);
+  const [cursor, move] = useReducer(moveCursor, CURSOR_START);
+  const { query } = cursor;
   const field = useRef<HTMLInputElement>(null);
   const box = useRef<HTMLDivElement>(null);
   const entries = useMemo(() => paletteEntries(actions, holdings, subjects), [actions, holdings, subjects]);
   const shown = useMemo(() => filterEntries(entries, query, actions.ask), [entries, query, actions]);
-  const at = Math.min(highlight, Math.max(0, shown.length - 1));
+  const at = highlighted(cursor, shown.length);
 
   // Focus moves into the field on opening and goes back where it was on
   // closing, unless the entry that was run has put it somewhere else.
@@ -144,7 +145,7 @@ export function Palette({ closing = false }: { closing?: boolean }) {
     if (e.nativeEvent.isComposing || e.keyCode === 229) return;
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
-      setHighlight(Math.max(0, Math.min(shown.length - 1, at + (e.key === "ArrowDown" ? 1 : -1))));
+      move({ type: "moved", by: e.key === "ArrowDown" ? 1 : -1, count: shown.length });
     } else if (e.key === "Enter" && e.target === field.current) {
       e.preventDefault();
       run(shown[at]);
@@ -171,10 +172,7 @@ export function Palette({ closing = false }: { closing?: boolean }) {
           placeholder={PALETTE_PLACEHOLDER}
           aria-label={PALETTE_PLACEHOLDER}
           value={query}
-          onChange={(e) => {
-            setQuery(e.target.value);
-            setHighlight(0);
-          }}
+          onChange={(e) => move({ type: "typed", query: e.target.value })}
         />
         {shown.length === 0 ? (
           <div className="palette__empty">
@@ -194,7 +192,7 @@ export function Palette({ closing = false }: { closing?: boolean }) {
                 className={`palette__entry${i === at ? " palette__entry--on" : ""}`}
                 aria-current={i === at ? "true" : undefined}
                 tabIndex={-1}
-                onMouseEnter={() => setHighlight(i)}
+                onMouseEnter={() => move({ type: "pointed", index: i })}
                 onClick={() => run(entry)}
               >
                 <span className="palette__group muted">{entry.group}</span>

@@ -1,10 +1,10 @@
 // The working shell: launch banner, toolbars, error line, the desk tabs, news
 // and settings, the hidden core state and the live region.
 import { Suspense, lazy, useEffect, useState } from "react";
-import { invoke } from "../host/host";
-import { useMarketLocked } from "../screens/market/lock";
-import { startMarketWatcher } from "../screens/market/watcher";
-import { AccountFooter } from "../screens/settings/AccountFooter";
+import { restartCore } from "./api";
+import { useMarketLocked } from "../screens/market/api/lock";
+import { startMarketWatcher } from "../screens/market/api/watcher";
+import { AccountFooter } from "./AccountFooter";
 import { StatusChip } from "../status/StatusChip";
 import { LIVE_REGION_ID } from "./announcer";
 import { shortcut, THIS_MACHINE } from "./platform";
@@ -134,7 +134,7 @@ function LaunchBanner() {
       <button
         type="button"
         disabled={conn === "connecting"}
-        onClick={() => void restartEngine(shellDeps, () => invoke("core_restart"))}
+        onClick={() => void restartEngine(shellDeps, restartCore)}
       >
         Restart core
       </button>

@@ -53,7 +53,7 @@ export function startMainPage(): () => void {
   // The earlier edition's settings and microphone, only inside the host.
   let stopMicrophone: (() => void) | null = null;
   if (window.__TARN__) {
-    void import("../screens/first-run/heron").then(async (heron) => {
+    void import("../screens/first-run/api/heron").then(async (heron) => {
       await heron.runHeronImport();
       if (!ended) stopMicrophone = heron.watchImportedMicrophone();
     });

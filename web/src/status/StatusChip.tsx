@@ -1,7 +1,7 @@
 import { useIsFetching, useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { z } from "zod";
-import { invoke } from "../host/host";
+import { restartCore } from "../shell/api";
 import { callChecked } from "../shell/bridge";
 import { shortcut } from "../shell/platform";
 import { restartEngine } from "../shell/reactions";
@@ -107,7 +107,7 @@ export function StatusChip() {
               <button
                 type="button"
                 disabled={conn === "connecting"}
-                onClick={() => void restartEngine(shellDeps, () => invoke("core_restart"))}
+                onClick={() => void restartEngine(shellDeps, restartCore)}
               >
                 Restart engine
               </button>

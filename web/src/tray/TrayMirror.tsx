@@ -1,7 +1,7 @@
 // Publishes the tray snapshot while the main page runs.
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo } from "react";
-import { invoke } from "../host/host";
+import { publishTrayMirror } from "../shell/api";
 import { callOperation } from "../shell/bridge";
 import { useUi } from "../shell/store";
 import { buildSnapshot, createMirrorPublisher } from "./snapshot";
@@ -17,7 +17,7 @@ export function TrayMirror() {
     queryFn: async () => (await callOperation("portfolio.overview")).data,
     enabled: conn === "connected" && signedIn,
   });
-  const publisher = useMemo(() => createMirrorPublisher((snapshot) => invoke("tray_mirror_set", { snapshot })), []);
+  const publisher = useMemo(() => createMirrorPublisher(publishTrayMirror), []);
   useEffect(() => () => publisher.stop(), [publisher]);
   useEffect(() => {
     publisher.update(buildSnapshot({ conn, coreState, phase, activeRun, overview: overview.data ?? null }));

@@ -1,7 +1,8 @@
 // The tray page ("#tray"): the same program without the launch, drawing the
 // last snapshot the main page published.
 import { useEffect, useState } from "react";
-import { invoke, listen } from "../host/host";
+import { listen } from "../host/host";
+import { quitApp, readTrayMirror, restartCore, showMain } from "../shell/api";
 import type { MirrorSnapshot } from "./snapshot";
 
 const signed = (pct: number) => `${pct >= 0 ? "+" : "−"}${Math.abs(pct).toFixed(2)}%`;
@@ -36,7 +37,7 @@ export function TrayPage() {
   useEffect(() => {
     let stop: (() => Promise<void>) | null = null;
     let gone = false;
-    invoke("tray_mirror_get").then(
+    readTrayMirror().then(
       (s) => {
         if (s && typeof s === "object") setSnapshot(s as MirrorSnapshot);
         setAsked(true);
@@ -58,7 +59,7 @@ export function TrayPage() {
   const offline = !snapshot || snapshot.conn === "disconnected";
   const canRestart = !!snapshot?.signed_in && (snapshot.conn === "disconnected" || exhausted);
   const quit = (
-    <button type="button" onClick={() => invoke("quit_app").catch(() => {})}>
+    <button type="button" onClick={() => quitApp().catch(() => {})}>
       Quit Tarn Agent
     </button>
   );
@@ -68,7 +69,7 @@ export function TrayPage() {
       <header className="tray__head">
         <img className="tray__logo" src="/logo.png" width={24} height={24} alt="" />
         <strong>Tarn Agent</strong>
-        <button type="button" onClick={() => invoke("show_main").catch(() => {})}>
+        <button type="button" onClick={() => showMain().catch(() => {})}>
           Open window
         </button>
       </header>
@@ -111,7 +112,7 @@ export function TrayPage() {
         <section className="tray__state">
           <p>{!asked ? "connecting…" : exhausted ? "core needs a restart" : offline ? "core offline" : "connecting…"}</p>
           {canRestart && (
-            <button type="button" onClick={() => invoke("core_restart").catch(() => {})}>
+            <button type="button" onClick={() => restartCore().catch(() => {})}>
               Restart Core
             </button>
           )}

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { useStore } from "zustand";
-import { invoke, listen } from "../host/host";
+import { listen } from "../host/host";
+import { readUpdateStatus } from "../shell/api";
 import { updateNotice } from "../shell/runtime";
 import { noticeView } from "./notice";
 
@@ -14,7 +15,7 @@ export function UpdateNotice() {
       (unlisten) => (gone ? void unlisten().catch(() => {}) : (stop = unlisten)),
       () => {},
     );
-    invoke("update_status").then(updateNotice.offer, () => {});
+    readUpdateStatus().then(updateNotice.offer, () => {});
     return () => {
       gone = true;
       stop?.().catch(() => {});

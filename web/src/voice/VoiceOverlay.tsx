@@ -3,7 +3,7 @@
 // is rendered as text.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useId, useState, useSyncExternalStore } from "react";
-import { invoke } from "../host/host";
+import { openLink } from "../shared/external";
 import { safeLink } from "../shell/safeLink";
 import { ui, useUi } from "../shell/store";
 import { actionLabel, argumentLines, type ClientAction, confirmationText } from "./actions";
@@ -97,7 +97,7 @@ function AnswerArea({ view, session, onFailure }: { view: VoiceView; session: Vo
                   <button
                     type="button"
                     className="link"
-                    onClick={() => invoke("open_external", { url: link }).catch(() => onFailure(SOURCE_FAILED_TEXT))}
+                    onClick={() => openLink(link).catch(() => onFailure(SOURCE_FAILED_TEXT))}
                   >
                     {c.title || "Open source"}
                   </button>

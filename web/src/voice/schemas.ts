@@ -1,8 +1,8 @@
 // The shapes of the core's voice answers. An answer that does not parse is
 // reported as unverifiable and applies nothing.
 import { z } from "zod";
+import { text } from "../shared/schemas";
 
-const text = z.string();
 const optionalText = z.string().nullish().transform((v) => v ?? "");
 
 export const clientActionSchema = z.object({

@@ -3,13 +3,13 @@
 // modules beside it.
 import type { QueryClient } from "@tanstack/react-query";
 import { invoke } from "../host/host";
-import { rowKey, sectionOf } from "../screens/portfolio/model";
-import { PORTFOLIO_KEYS, readOverview } from "../screens/portfolio/reads";
-import type { Holding, Overview } from "../screens/portfolio/schemas";
-import type { SubjectRead } from "../screens/research/answers";
-import { openDossier } from "../screens/research/opening";
-import { RESEARCH_KEYS, readSubject } from "../screens/research/reads";
-import { KEYS } from "../screens/settings/reads";
+import { rowKey, sectionOf } from "../screens/portfolio/api/holdings";
+import { PORTFOLIO_KEYS, readOverview } from "../screens/portfolio/api/reads";
+import type { Holding, Overview } from "../screens/portfolio/api/schemas";
+import type { SubjectRead } from "../screens/research/api/answers";
+import { openDossier } from "../screens/research/api/opening";
+import { RESEARCH_KEYS, readSubject } from "../screens/research/api/reads";
+import { KEYS } from "../screens/settings/api/reads";
 import { callOperation } from "../shell/bridge";
 import { clearChatThroughView } from "../shell/chatClear";
 import { nextRequestId } from "../shell/requestIds";

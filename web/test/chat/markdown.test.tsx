@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import fs from "node:fs";
 import path from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-import { IMAGE_NOT_DISPLAYED, Markdown, markdownLink, numericTone } from "../../src/screens/chat/markdown/Markdown";
+import { IMAGE_NOT_DISPLAYED, Markdown, markdownLink, numericTone } from "../../src/shared/markdown/Markdown";
 import { installFakeHost, settle } from "../../test-support/host";
 
 afterEach(cleanup);

@@ -6,7 +6,7 @@ import { setHostBridge } from "../../src/host/host";
 import {
   BROWSER_TIMEOUT_MS, DEVICE_TIMEOUT_MS, TIMEOUT_TEXT, WAIT_BROWSER, createSignInAttempts,
 } from "../../src/screens/first-run/attempt";
-import { CODEX_TEXT, GRACE_MS, POLL_MS, codexAlert, createCodexApproval } from "../../src/screens/first-run/codex";
+import { CODEX_TEXT, GRACE_MS, POLL_MS, codexAlert, createCodexApproval } from "../../src/shared/models/codex";
 import { GOOGLE_PREFIX } from "../../src/screens/first-run/rules";
 import { SignIn } from "../../src/screens/first-run/SignIn";
 import { INITIAL, useUi } from "../../src/shell/store";

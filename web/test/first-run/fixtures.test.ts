@@ -1,12 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { z } from "zod";
-import { ANSWERS } from "../../src/screens/first-run/answers";
-import { SETTINGS_ANSWERS } from "../../src/screens/settings/answers";
-import { RESEARCH_ANSWERS } from "../../src/screens/research/answers";
+import { ANSWERS } from "../../src/shared/answers";
+import { SETTINGS_ANSWERS } from "../../src/screens/settings/api/answers";
+import { RESEARCH_ANSWERS } from "../../src/screens/research/api/answers";
 import { IPO_ANSWERS } from "../../src/screens/research/ipo/answers";
 import { AUDIT_ANSWERS } from "../../src/screens/research/audit/answers";
 import { EVIDENCE_ANSWERS } from "../../src/screens/research/evidence/schemas";
-import { PORTFOLIO_ANSWERS } from "../../src/screens/portfolio/schemas";
+import { PORTFOLIO_ANSWERS } from "../../src/screens/portfolio/api/schemas";
 import { BROKER_ANSWERS } from "../../src/screens/settings/brokers/model";
 import { NEWS_ANSWERS } from "../../src/screens/news/answers";
 import { MARKET_ANSWERS } from "../../src/screens/market/answers";

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setHostBridge } from "../../src/host/host";
 import { PRODUCT_PAGES } from "../../src/config/product";
-import { IMPORT_VERSION, mergeHeron, matchMicrophone, normaliseLabel, resetHeronImportForTests, runHeronImport, matchImportedMicrophone, watchImportedMicrophone, type MediaDevicesAdapter } from "../../src/screens/first-run/heron";
-import { LOOPBACK_ONLY, checkLoopback } from "../../src/screens/first-run/loopback";
-import { MODELS_KEY, readRemembered } from "../../src/screens/first-run/models";
-import { ALLOCATION_REFUSED, RISK_REFUSED, draftOf, recordOf, saveProfile } from "../../src/screens/first-run/profile";
+import { IMPORT_VERSION, mergeHeron, matchMicrophone, normaliseLabel, resetHeronImportForTests, runHeronImport, matchImportedMicrophone, watchImportedMicrophone, type MediaDevicesAdapter } from "../../src/screens/first-run/api/heron";
+import { LOOPBACK_ONLY, checkLoopback } from "../../src/shared/models/loopback";
+import { MODELS_KEY, readRemembered } from "../../src/shared/models/models";
+import { ALLOCATION_REFUSED, RISK_REFUSED, draftOf, recordOf, saveProfile } from "../../src/shared/profile/profile";
 import { APPLE_PREFIX, GOOGLE_PREFIX, isBusy, prefixed, providerOf, retriesOffered } from "../../src/screens/first-run/rules";
 import { TEXT, shellQuote, unpackedHelp } from "../../src/screens/first-run/unpacked";
 import { INITIAL, ui, useUi } from "../../src/shell/store";

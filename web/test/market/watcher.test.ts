@@ -2,7 +2,7 @@ import { QueryClient } from "@tanstack/react-query";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LIVE_REGION_ID } from "../../src/shell/announcer";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
-import { MAX_TIMER_MS, startMarketWatcher, type Watcher } from "../../src/screens/market/watcher";
+import { MAX_TIMER_MS, startMarketWatcher, type Watcher } from "../../src/screens/market/api/watcher";
 import { installFakeHost } from "../../test-support/host";
 
 // The core's clock runs two hours behind the page's on purpose: every due

@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PortfolioDesk } from "../../src/screens/portfolio/Portfolio";
 import { indexMove } from "../../src/screens/portfolio/IndexTape";
-import { PORTFOLIO_KEYS, useOverview } from "../../src/screens/portfolio/reads";
+import { PORTFOLIO_KEYS, useOverview } from "../../src/screens/portfolio/api/reads";
 import { createQueryClient } from "../../src/shell/queryClient";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
 import { installFakeHost } from "../../test-support/host";

@@ -12,14 +12,14 @@ import {
   provenance,
   sortHoldings,
   syncVenues,
-  toSeconds,
   toggleSort,
   tradeLine,
   trendLabel,
   trendMove,
   type LedgerSort,
 } from "../../src/screens/portfolio/model";
-import { holdingSchema, type Holding, type Transaction } from "../../src/screens/portfolio/schemas";
+import { toSeconds } from "../../src/shared/kit/format";
+import { holdingSchema, type Holding, type Transaction } from "../../src/screens/portfolio/api/schemas";
 
 // Runs under TZ=UTC and TZ=America/Los_Angeles: the IST clock must not move.
 const ist = (y: number, m: number, d: number, hh: number, mm: number) => Date.UTC(y, m - 1, d, hh, mm) - 330 * 60_000;

@@ -2,7 +2,7 @@ import { QueryClient } from "@tanstack/react-query";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setHostBridge } from "../../src/host/host";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
-import type { DossierRecord, SubjectRead } from "../../src/screens/research/answers";
+import type { DossierRecord, SubjectRead } from "../../src/screens/research/api/answers";
 import { addWritten, briefSetBody, canFile, falsifiersOf, initialSentence } from "../../src/screens/research/brief";
 import type { RunSnapshot } from "../../src/screens/research/kit/runEngine";
 import {
@@ -25,7 +25,7 @@ import {
   SCREEN_CHANGED_TEXT,
   exchangeMismatchText,
   openDossier,
-} from "../../src/screens/research/opening";
+} from "../../src/screens/research/api/opening";
 import { createListingSearch, holdingRows, keepHighlight, moveHighlight, resultRows } from "../../src/screens/research/picker";
 import { installFakeHost } from "../../test-support/host";
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { SubjectRead } from "../../src/screens/research/answers";
+import type { SubjectRead } from "../../src/screens/research/api/answers";
 import {
   auditReceipt,
   diffRow,

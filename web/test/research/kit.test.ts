@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createPoller } from "../../src/screens/research/kit/poll";
-import { idleFor, indian, istDate, istDateTime, istTime, percent, signedPercent } from "../../src/screens/research/kit/format";
-import { windowRange } from "../../src/screens/research/kit/windowing";
+import { createPoller } from "../../src/shared/kit/poll";
+import { idleFor, indian, istDate, istDateTime, istTime, percent, signedPercent } from "../../src/shared/kit/format";
+import { windowRange } from "../../src/shared/kit/windowing";
 
 // These run under TZ=UTC and TZ=America/Los_Angeles: the outputs must not move.
 describe("India Standard Time", () => {

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ui } from "../../src/shell/store";
 import { setHostBridge } from "../../src/host/host";
 import { DossierList } from "../../src/screens/research/DossierList";
-import { usePoll } from "../../src/screens/research/kit/poll";
+import { usePoll } from "../../src/shared/kit/poll";
 import { installFakeHost } from "../../test-support/host";
 import { useConnectedShellWithFakeTimers } from "../../test-support/connectedShell";
 

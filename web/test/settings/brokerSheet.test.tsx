@@ -250,6 +250,24 @@ describe("connecting", () => {
     expect(sheet.argsOf("broker_auth_cancel")).toEqual([{ requestId: begun?.requestId }]);
   });
 
+  it("a login answer arriving after the close neither syncs nor reads again", async () => {
+    let answer: (value: unknown) => void = () => {};
+    const sheet = mount(
+      ZERODHA,
+      API_CONNECTION,
+      { ...refreshes, "brokers.sync": data("brokers.sync", "done") },
+      { broker_auth_begin: () => new Promise((resolve) => (answer = resolve)), broker_auth_cancel: () => null },
+    );
+    fireEvent.click(button("Verify and save credentials"));
+    await tick(50);
+    fireEvent.click(button("Done"));
+    answer(value("broker_auth_begin", "verified"));
+    await tick(5_000);
+    expect(sheet.argsOf("broker_auth_cancel").length, "the running login is cancelled").toBe(1);
+    expect(sheet.of("brokers.sync"), "no sync for a closed sheet").toEqual([]);
+    expect(sheet.of("brokers.connections"), "no refresh for a closed sheet").toEqual([]);
+  });
+
   it("closing after a login settled cancels nothing", async () => {
     const sheet = mount(ZERODHA, API_CONNECTION, refreshes, begin(value("broker_auth_begin", "cancelled")));
     fireEvent.click(button("Verify and save credentials"));

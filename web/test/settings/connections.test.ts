@@ -19,7 +19,7 @@ import {
   notSavedText,
   ocrLine,
   unknownChannels,
-} from "../../src/screens/settings/connections";
+} from "../../src/screens/settings/api/connections";
 
 describe("Kite row", () => {
   const stored: KiteFacts = { keyStored: true, secretStored: true, keyEnabled: true, connected: false, fresh: false, pinned: null };

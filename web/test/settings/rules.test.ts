@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { providerById } from "../../src/screens/first-run/catalogue";
+import { providerById } from "../../src/shared/models/catalogue";
 import {
   DEFAULT_VAULT,
   PREVIEW_UNVERIFIED,

@@ -1,6 +1,6 @@
 import { QueryClient } from "@tanstack/react-query";
 import { describe, expect, it } from "vitest";
-import { RESEARCH_KEYS, readSubject } from "../../src/screens/research/reads";
+import { RESEARCH_KEYS, readSubject } from "../../src/screens/research/api/reads";
 import { ui } from "../../src/shell/store";
 import { applyDeps } from "../../src/voice/wiring";
 import { useConnectedShellWithFakeTimers } from "../../test-support/connectedShell";

@@ -4,9 +4,9 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { callChecked } from "../../shell/bridge";
 import { ui, useUi } from "../../shell/store";
-import { WindowedList } from "../research/kit/WindowedList";
-import { toMillis } from "../research/kit/format";
-import { ConfirmDialog, Dialog, DialogButtons, RowMenu } from "../settings/parts";
+import { WindowedList } from "../../shared/kit/WindowedList";
+import { toMillis } from "../../shared/kit/format";
+import { ConfirmDialog, Dialog, DialogButtons, RowMenu } from "../../shared/parts";
 import { chatAge, displayTitle } from "./model";
 import { type ChatSession, ChatOkAnswer, ChatSessionsAnswer } from "./schemas";
 import {

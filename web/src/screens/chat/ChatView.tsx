@@ -10,9 +10,9 @@ import { copyText } from "../../shell/clipboard";
 import { nextRequestId } from "../../shell/requestIds";
 import { ui, useUi } from "../../shell/store";
 import { chipModel, countsAsActivity } from "../../status/chip";
-import { ConfirmDialog, CopyButton, RowMenu } from "../settings/parts";
+import { ConfirmDialog, CopyButton, RowMenu } from "../../shared/parts";
 import { ChatList, SESSIONS_KEY, setComposerNoticeSink, startNewChat, useChatSessions } from "./ChatList";
-import { Markdown } from "./markdown/Markdown";
+import { Markdown } from "../../shared/markdown/Markdown";
 import {
   type Turn,
   WINDOW_FROM,

@@ -1,8 +1,8 @@
 // The chat's pure rules: which history rows are shown, how turns sent from
 // this window are matched with the core's durable history, paging, times in
 // India Standard Time, the context meter and the copied transcript's text.
-import { toMillis } from "../research/kit/format";
-import { windowRange, type WindowRange } from "../research/kit/windowing";
+import { toMillis } from "../../shared/kit/format";
+import { windowRange, type WindowRange } from "../../shared/kit/windowing";
 
 export type Role = "user" | "assistant" | "system" | "error";
 

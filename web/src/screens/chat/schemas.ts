@@ -1,9 +1,8 @@
 // Shapes of the core's chat answers. Fields the core may leave out are
 // optional or nullable; unknown members pass through.
 import { z } from "zod";
+import { maybeText as text, maybeNumber as num } from "../../shared/schemas";
 
-const text = z.string().nullable().optional();
-const num = z.number().nullable().optional();
 
 export const ChatSessionSchema = z.looseObject({
   id: z.string(),

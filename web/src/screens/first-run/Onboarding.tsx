@@ -1,7 +1,7 @@
 // Phase "onboarding": the optional research profile before the shell.
 import { ui } from "../../shell/store";
 import { Mark } from "./parts";
-import { ProfileForm } from "./ProfileForm";
+import { ProfileForm } from "../../shared/profile/ProfileForm";
 
 export const ONBOARDING_TEXT = {
   title: "Tailor your research",

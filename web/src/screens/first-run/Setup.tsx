@@ -5,16 +5,18 @@ import { listen } from "../../host/host";
 import { queryClient } from "../../shell/runtime";
 import { ui, useUi } from "../../shell/store";
 import { useAppVersion } from "../../shell/version";
-import { callAnswer, failureText, invokeChecked } from "./answers";
+import { callAnswer, invokeChecked } from "../../shared/answers";
+import { failureText } from "../../shared/schemas";
 import {
   CATEGORIES, DEFAULT_PROVIDER, LOCAL_BASE_URL, PLANS_NOTE, PROVIDERS, TILES, keyPage, providerById, signsIn,
-} from "./catalogue";
-import { CodexBlock } from "./CodexBlock";
-import { type CodexView, isApproved } from "./codex";
-import { runHeronImport } from "./heron";
-import { LOOPBACK_ONLY, checkLoopback } from "./loopback";
-import { modelFor, remember } from "./models";
-import { Mark, openExternal } from "./parts";
+} from "../../shared/models/catalogue";
+import { CodexBlock } from "../../shared/models/CodexBlock";
+import { type CodexView, isApproved } from "../../shared/models/codex";
+import { runHeronImport } from "./api/heron";
+import { LOOPBACK_ONLY, checkLoopback } from "../../shared/models/loopback";
+import { modelFor, remember } from "../../shared/models/models";
+import { openExternal } from "../../shared/external";
+import { Mark } from "./parts";
 
 export const SETUP_TEXT = {
   above: "Research markets with evidence, indicators, scenarios, and risk. AI output is research-only.",

@@ -3,13 +3,16 @@
 // sign-in starts the research core.
 import { type FormEvent, Suspense, lazy, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { PRODUCT_PAGES } from "../../config/product";
-import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { useUi } from "../../shell/store";
-import { type AuthState, type Bootstrap, bootstrapFacts, failureText, invokeChecked } from "./answers";
+import { type AuthState, type Bootstrap, bootstrapFacts } from "../../shared/answers";
+import { readAuthState, signInWithPassword, signOut, verifySession } from "./api/account";
+import { failureText } from "../../shared/schemas";
 import { createSignInAttempts } from "./attempt";
 import { finishSignIn, startCore } from "./finish";
-import { Mark, VersionLine, copyText, openExternal } from "./parts";
+import { copyText } from "../../shell/clipboard";
+import { openExternal } from "../../shared/external";
+import { Mark, VersionLine } from "./parts";
 import { type AttemptKind, isBusy, retriesOffered } from "./rules";
 
 export const SIGN_IN_TEXT = {
@@ -101,7 +104,7 @@ export function SignIn() {
   const wasSigningOut = useRef(signingOut);
 
   const readAuth = () =>
-    invokeChecked("auth_state").then(
+    readAuthState().then(
       (a) => setAuth(a),
       () => {},
     );
@@ -135,7 +138,7 @@ export function SignIn() {
     setIntent(which);
     setNotice(null);
     try {
-      const answer = await invokeChecked("account_password", { intent: which, email: email.trim(), password: withPassword ? password : "" });
+      const answer = await signInWithPassword(which, email.trim(), withPassword ? password : "");
       setIntent(null);
       if (answer.status === "signed_in") {
         setPassword("");
@@ -154,10 +157,10 @@ export function SignIn() {
     attempts.setError(null);
     try {
       if (action === "signout") {
-        await invoke("sign_out");
+        await signOut();
         await readAuth();
       } else if (action === "verify") {
-        const answer = await invokeChecked("session_verify");
+        const answer = await verifySession();
         setAuth(answer);
         if (answer.session === "verified") {
           setRetrying(false);

@@ -3,8 +3,9 @@
 import { useEffect, useState } from "react";
 import { PRODUCT_PAGES } from "../../config/product";
 import { useAppVersion } from "../../shell/version";
-import { bootstrapFacts } from "./answers";
-import { CommandBlockView, Mark, VersionLine, openExternal } from "./parts";
+import { bootstrapFacts } from "../../shared/answers";
+import { openExternal } from "../../shared/external";
+import { CommandBlockView, Mark, VersionLine } from "./parts";
 import { type InstallFacts, TEXT, unpackedHelp } from "./unpacked";
 
 export function UnpackedHelp() {

@@ -2,7 +2,8 @@
 // counter, the time-out, the two event subscriptions and cancelling. Only the
 // newest attempt acts on an outcome. The screen draws `view`.
 import { type HostEvent, invoke, listen } from "../../host/host";
-import { type DeviceStart, failureText, invokeChecked } from "./answers";
+import { type DeviceStart, invokeChecked } from "../../shared/answers";
+import { failureText } from "../../shared/schemas";
 import { type AttemptKind, prefixed } from "./rules";
 
 export const TIMEOUT_TEXT = "Sign-in timed out — the browser never returned.";

@@ -2,7 +2,8 @@
 // core starts and the page moves on. Shared by every way to sign in.
 import { invoke } from "../../host/host";
 import { ui } from "../../shell/store";
-import { failureText, invokeChecked } from "./answers";
+import { invokeChecked } from "../../shared/answers";
+import { failureText } from "../../shared/schemas";
 import { providerOf } from "./rules";
 
 export const NOT_SAVED = "The sign-in session was not saved. Try again.";

@@ -1,14 +1,8 @@
-// Small pieces the first-run screens share: the mark, the copy button, the
-// footer links and the clipboard.
+// Small pieces the first-run screens share: the mark, the command block with
+// its copy button, and the version line.
 import { useState } from "react";
-import { invoke } from "../../host/host";
-import { useAppVersion } from "../../shell/version";
-
 import { copyText } from "../../shell/clipboard";
-
-export { copyText };
-
-export const openExternal = (url: string) => invoke("open_external", { url }).catch(() => {});
+import { useAppVersion } from "../../shell/version";
 
 export function Mark({ tagline }: { tagline?: string }) {
   return (

@@ -1,7 +1,7 @@
 // The sign-in screen's small rules: error prefixes, the provider recorded for
 // an account, and when the screen is busy.
 import type { Session } from "../../shell/store";
-import type { AuthState } from "./answers";
+import type { AuthState } from "../../shared/answers";
 
 export type AttemptKind = "google" | "apple" | "device";
 

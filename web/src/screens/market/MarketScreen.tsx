@@ -2,16 +2,16 @@
 // view with its step rail, and the report itself with its points ledger.
 // The watcher keeps the state entry current; this screen reads it from the
 // cache and asks for the report only when the report's run id changes.
+import { restartCore } from "../../shell/api";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../../host/host";
 import { BridgeError, callChecked, callOperation } from "../../shell/bridge";
 import { restartEngine } from "../../shell/reactions";
 import { useInFlight } from "../../shell/inFlight";
 import { shellDeps } from "../../shell/runtime";
 import { openSafeLink, safeLink } from "../../shell/safeLink";
 import { ui, useUi } from "../../shell/store";
-import { istTime } from "../research/kit/format";
+import { istTime } from "../../shared/kit/format";
 import { MarketState, ProgressAnswer, ReportAnswer, RunAnswer } from "./answers";
 import {
   appendEvents,
@@ -35,9 +35,9 @@ import {
   strengthWords,
   thinLine,
 } from "./model";
-import { MARKET_KEYS, shortSessionDate, triggerWords } from "./watcher";
+import { MARKET_KEYS, shortSessionDate, triggerWords } from "./api/watcher";
 import "./market.css";
-import { list, num, obj, str, type Obj } from "./read";
+import { list, num, obj, str, type Obj } from "./api/read";
 
 const PROGRESS_EVERY_MS = 2_000;
 
@@ -383,7 +383,7 @@ export function MarketScreen({ shown }: { shown: boolean }) {
           <strong>{starting ? "Starting the engine…" : "Engine offline"}</strong>
           <p>{starting ? "The report opens once the local engine is running." : "The report opens once the engine reconnects."}</p>
           {!starting && (
-            <button type="button" onClick={() => void restartEngine(shellDeps, () => invoke("core_restart"))}>
+            <button type="button" onClick={() => void restartEngine(shellDeps, restartCore)}>
               Restart engine
             </button>
           )}

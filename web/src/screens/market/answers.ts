@@ -4,11 +4,8 @@
 // Every field is optional and nullable, so an older or newer core still
 // reads; unknown members pass through.
 import { z } from "zod";
+import { maybeText as text, maybeNumber as num, maybeBool as flag, maybeTexts as texts } from "../../shared/schemas";
 
-const text = z.string().nullable().optional();
-const num = z.number().nullable().optional();
-const flag = z.boolean().nullable().optional();
-const texts = z.array(z.string()).nullable().optional();
 const part = <S extends z.ZodRawShape>(shape: S) => z.looseObject(shape).nullable().optional();
 
 const Harvest = part({ source: text, done: num, total: num });

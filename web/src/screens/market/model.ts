@@ -1,9 +1,9 @@
 // What the market tab shows, decided from the core's market-move state on
 // the core's own clock: the refusal texts, the band and action, the caption,
 // countdowns and ages. Pure functions, driven by tables in the tests.
-import { istDate, istTime } from "../research/kit/format";
-import { shortSessionDate, triggerWords } from "./watcher";
-import { num, obj, type Obj, str } from "./read";
+import { istDate, istTime } from "../../shared/kit/format";
+import { shortSessionDate, triggerWords } from "./api/watcher";
+import { num, obj, type Obj, str } from "./api/read";
 
 const spaced = (text: string) => text.replace(/_/g, " ");
 

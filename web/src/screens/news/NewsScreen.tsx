@@ -1,7 +1,7 @@
 // The news screen: market chips, the header with its status tag, warnings,
 // stories with optional thumbnails, the health section and the foot.
+import { restartCore } from "../../shell/api";
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../../host/host";
 import { restartEngine } from "../../shell/reactions";
 import { shellDeps } from "../../shell/runtime";
 import { openSafeLink } from "../../shell/safeLink";
@@ -25,7 +25,7 @@ import {
 } from "./model";
 import { fetchThumbnail, pageThumbnails } from "./thumbs";
 import * as T from "./texts";
-import { NEWS_KEYS, useWire } from "./wire";
+import { NEWS_KEYS, useWire } from "./api/wire";
 import { useQueryClient } from "@tanstack/react-query";
 import "./news.css";
 
@@ -210,7 +210,7 @@ function Waiting({ forcing }: { forcing: boolean }) {
   const coreState = useUi((s) => s.coreState);
   const lastError = useUi((s) => s.lastError);
   const restart = (
-    <button type="button" onClick={() => void restartEngine(shellDeps, () => invoke("core_restart"))}>
+    <button type="button" onClick={() => void restartEngine(shellDeps, restartCore)}>
       Restart Core
     </button>
   );

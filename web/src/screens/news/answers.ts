@@ -2,9 +2,8 @@
 // need to trust is optional and nullable, so an older or newer core still
 // reads; unknown members pass through.
 import { z } from "zod";
+import { maybeText as text, maybeNumber as num } from "../../shared/schemas";
 
-const text = z.string().nullable().optional();
-const num = z.number().nullable().optional();
 
 export const Story = z.looseObject({
   title: text,

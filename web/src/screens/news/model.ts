@@ -1,7 +1,7 @@
 // What the news screen shows, computed from the core's answers: pure
 // functions so the tables in the tests drive them without a page.
 import { safeLink } from "../../shell/safeLink";
-import { toMillis } from "../research/kit/format";
+import { toMillis } from "../../shared/kit/format";
 import type { Feed, GatherAnswer, Story } from "./answers";
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"] as const;

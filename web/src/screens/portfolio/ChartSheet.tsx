@@ -3,7 +3,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { callChecked } from "../../shell/bridge";
-import { Dialog } from "../settings/parts";
+import { Dialog } from "../../shared/parts";
 import {
   appendLive,
   barWords,
@@ -17,10 +17,10 @@ import {
   segments,
   valueRange,
 } from "./chart";
-import { indian, istDateTime, signedPercent } from "../research/kit/format";
+import { indian, istDateTime, signedPercent } from "../../shared/kit/format";
 import { inIndianSession } from "./model";
-import { retryOnce } from "./reads";
-import { chartSchema } from "./schemas";
+import { retryOnce } from "./api/reads";
+import { chartSchema } from "./api/schemas";
 
 export interface ChartSubject {
   symbol: string;

@@ -1,15 +1,13 @@
 // "Import holdings": a CSV chosen or pasted replaces the manual book, gated
 // on the saved-book review being read and settled.
-import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { callChecked } from "../../shell/bridge";
 import { useWorkspace } from "../../shell/workspace";
-import { settingsInvoke } from "../settings/answers";
-import { CSV_ERRORS, importGate } from "../settings/connections";
-import { Dialog, DialogButtons } from "../settings/parts";
-import { ManualReviewPanel, useManualReview } from "./ManualReview";
-import { PORTFOLIO_KEYS } from "./reads";
-import { okAnswerSchema } from "./schemas";
+import { chooseCsvFile } from "../settings/api/connectionCalls";
+import { CSV_ERRORS, importGate } from "../settings/api/connections";
+import { Dialog, DialogButtons } from "../../shared/parts";
+import { useManualReview } from "../../shared/manualReview/api";
+import { ManualReviewPanel } from "../../shared/manualReview/ManualReviewPanel";
+import { useImportCsv } from "./api/writes";
 
 export const IMPORT_FAILED_TEXT = "Could not import these holdings.";
 export const IMPORT_LEDE = "Choose a CSV file or paste its contents. Header: symbol,exchange,qty,avg_cost,currency";
@@ -18,7 +16,7 @@ export const IMPORT_LEDE = "Choose a CSV file or paste its contents. Header: sym
 export const csvErrorText = (code: string): string => CSV_ERRORS[code] ?? code;
 
 export function ImportDialog({ onClose }: { onClose(): void }) {
-  const queryClient = useQueryClient();
+  const importCsv = useImportCsv();
   const review = useManualReview();
   const [draft, setDraft] = useWorkspace<string>("portfolio:csvDraft", "");
   const [busy, setBusy] = useState(false);
@@ -26,7 +24,7 @@ export function ImportDialog({ onClose }: { onClose(): void }) {
   const choose = async () => {
     setError(null);
     try {
-      const answer = await settingsInvoke("import_csv", { extensions: ["csv", "txt"] });
+      const answer = await chooseCsvFile();
       if (!answer) return;
       if ("error" in answer) setError(csvErrorText(answer.error));
       else setDraft(answer.text);
@@ -38,13 +36,12 @@ export function ImportDialog({ onClose }: { onClose(): void }) {
     setBusy(true);
     setError(null);
     try {
-      const { data } = await callChecked(okAnswerSchema, "portfolio.syncCsv", { body: { csv: draft, label: "manual" } });
+      const data = await importCsv.mutateAsync(draft);
       if (data.ok === false) {
         setError(data.detail || data.error || IMPORT_FAILED_TEXT);
         return;
       }
       setDraft("");
-      void queryClient.invalidateQueries({ queryKey: PORTFOLIO_KEYS.all });
       onClose();
     } catch (reason) {
       setError(reason instanceof Error && reason.message ? reason.message : IMPORT_FAILED_TEXT);

@@ -1,8 +1,8 @@
 // The index tape: the overview's indices with the session state in IST,
 // each index's level and its move against the previous settlement.
-import { indian, istTime, signed, signedPercent } from "../research/kit/format";
-import { inIndianSession, toSeconds } from "./model";
-import type { IndexQuote } from "./schemas";
+import { indian, istTime, signed, signedPercent, toSeconds } from "../../shared/kit/format";
+import { inIndianSession } from "./model";
+import type { IndexQuote } from "./api/schemas";
 
 export const TAPE_NOTE =
   "NSE · BSE via your Zerodha Kite feed. Day move is measured against the previous settlement; the line is the live tape since this screen opened. Select an index for its full chart.";

@@ -1,14 +1,9 @@
 // The one-click Kite sign-in: shown when both Kite names are in the vault and
 // the session is not connected and fresh. After the login settles the Kite
 // status and every portfolio read are read again.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useState } from "react";
-import { nextRequestId } from "../../shell/requestIds";
-import { settingsInvoke } from "../settings/answers";
-import { KEYS, useSecretStatus } from "../settings/reads";
-import { PORTFOLIO_KEYS } from "./reads";
+import { KITE_LOGIN_NAMES as KITE_NAMES, useKiteLogin, useKiteStatus } from "../settings/api/connectionCalls";
+import { useSecretStatus } from "../settings/api/reads";
 
-export const KITE_NAMES = ["PORTFOLIO_KITE_API_KEY", "ZERODHA_KITE_API_SECRET"] as const;
 const KITE_POLL_MS = 60_000;
 export const KITE_FAILED_TEXT = "The Kite login did not finish.";
 
@@ -19,28 +14,18 @@ export function kiteButtonShown(names: Record<string, { present: boolean }> | un
 }
 
 export function KiteButton({ shown, onError }: { shown: boolean; onError(text: string | null): void }) {
-  const queryClient = useQueryClient();
   const names = useSecretStatus("portfolio", KITE_NAMES);
-  const status = useQuery({
-    queryKey: KEYS.kite,
-    queryFn: () => settingsInvoke("kite_status"),
-    enabled: shown,
-    refetchInterval: shown ? KITE_POLL_MS : false,
-  });
-  const [running, setRunning] = useState(false);
+  const status = useKiteStatus(shown, KITE_POLL_MS);
+  const kiteLogin = useKiteLogin();
+  const running = kiteLogin.isPending;
   if (!shown || !kiteButtonShown(names.data, status.data)) return null;
   const login = async () => {
-    setRunning(true);
     onError(null);
     try {
-      const answer = await settingsInvoke("kite_login_start", { expectedUserId: null, requestId: nextRequestId() });
+      const answer = await kiteLogin.mutateAsync();
       if (answer?.ok === false && answer.cancelled !== true) onError(KITE_FAILED_TEXT);
     } catch (reason) {
       onError(reason instanceof Error ? reason.message : String(reason));
-    } finally {
-      setRunning(false);
-      void queryClient.invalidateQueries({ queryKey: KEYS.kite });
-      void queryClient.invalidateQueries({ queryKey: PORTFOLIO_KEYS.all });
     }
   };
   return (

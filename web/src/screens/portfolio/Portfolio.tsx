@@ -6,10 +6,10 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { shortcut } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
-import { WindowedList } from "../research/kit/WindowedList";
-import { indian, istDateTime, signedPercent } from "../research/kit/format";
-import { readList, RESEARCH_KEYS } from "../research/reads";
-import { RowMenu } from "../settings/parts";
+import { WindowedList } from "../../shared/kit/WindowedList";
+import { indian, istDateTime, signedPercent, toSeconds } from "../../shared/kit/format";
+import { readList, RESEARCH_KEYS } from "../research/api/reads";
+import { RowMenu } from "../../shared/parts";
 import { segmentPaths, segments } from "./chart";
 import {
   COLUMNS,
@@ -36,15 +36,14 @@ import {
   tradeLine,
   trendLabel,
   trendMove,
-  toSeconds,
 } from "./model";
 import { ChartSheet, type ChartSubject } from "./ChartSheet";
 import { ImportDialog } from "./ImportDialog";
 import { IndexTape } from "./IndexTape";
 import { KiteButton } from "./KiteButton";
-import { PORTFOLIO_KEYS, readActivity, syncActivity, useOverview } from "./reads";
+import { PORTFOLIO_KEYS, readActivity, syncActivity, useOverview } from "./api/reads";
 import { useInFlight } from "../../shell/inFlight";
-import type { Holding, IndexQuote, Transaction } from "./schemas";
+import type { Holding, IndexQuote, Transaction } from "./api/schemas";
 import * as T from "./texts";
 import "./portfolio.css";
 

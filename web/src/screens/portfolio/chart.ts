@@ -2,8 +2,8 @@
 // on, the vertical range, the split into line segments at long gaps, and the
 // words read to assistive technology. Drawing is ours (SVG), one path per
 // segment.
-import { toSeconds } from "./model";
-import type { ChartAnswer } from "./schemas";
+import { toSeconds } from "../../shared/kit/format";
+import type { ChartAnswer } from "./api/schemas";
 
 export interface Point {
   t: number;

@@ -1,8 +1,9 @@
 // The portfolio tab's rules, kept free of React so tables can pin them: the
 // session clock, price provenance, per-currency totals, the ledger's sort,
 // density and trend move, and the activity list's merge and grouping.
-import { indian, istDate, toMillis } from "../research/kit/format";
-import type { Holding, Transaction } from "./schemas";
+import { indian, istDate, toSeconds } from "../../shared/kit/format";
+import { rowKey, type Section, sectionOf } from "./api/holdings";
+import type { Holding, Transaction } from "./api/schemas";
 
 const IST_OFFSET_MS = 330 * 60 * 1000;
 const SESSION_OPEN_MIN = 9 * 60 + 15;
@@ -25,11 +26,6 @@ export function overviewInterval(nowMs: number): number {
   return inIndianSession(nowMs) ? SESSION_POLL_MS : OFF_SESSION_POLL_MS;
 }
 
-/** Unix seconds from a time the core sent in seconds or milliseconds. */
-export function toSeconds(ts: number | null | undefined): number | null {
-  if (ts == null || !Number.isFinite(ts)) return null;
-  return toMillis(ts) / 1000;
-}
 
 const finite = (v: number | null | undefined): v is number => typeof v === "number" && Number.isFinite(v);
 
@@ -38,18 +34,8 @@ export function isLive(h: Holding): boolean {
   return source === "live" || source === "spot";
 }
 
-export type Section = "equities" | "cash" | "unclassified";
-
-export function sectionOf(h: Holding): Section {
-  const cls = (h.asset_class ?? "").toLowerCase();
-  if (cls === "cash") return "cash";
-  if (cls === "equity") return "equities";
-  return "unclassified";
-}
-
-export function rowKey(h: Holding): string {
-  return [h.venue ?? "", h.exchange ?? "", h.symbol ?? "", h.id == null ? "" : String(h.id)].join(":");
-}
+// The row identity and section are the api door's; the tab's rules take them from here too.
+export { rowKey, type Section, sectionOf };
 
 // ---- price provenance ----
 

@@ -4,8 +4,8 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { callChecked } from "../../shell/bridge";
 import { useWorkspace } from "../../shell/workspace";
-import { Dialog, DialogButtons, ErrorText } from "../settings/parts";
-import { ActionAnswer, BriefSuggestAnswer, type SubjectRead } from "./answers";
+import { Dialog, DialogButtons, ErrorText } from "../../shared/parts";
+import { ActionAnswer, BriefSuggestAnswer, type SubjectRead } from "./api/answers";
 import {
   BRIEF_NOT_FILED_TEXT,
   addWritten,
@@ -18,7 +18,7 @@ import {
   initialSentence,
   requestedLensText,
 } from "./brief";
-import { RESEARCH_KEYS } from "./reads";
+import { RESEARCH_KEYS } from "./api/reads";
 
 export function BriefDialog({ subject, read, onClose }: { subject: string; read: SubjectRead; onClose(): void }) {
   const queryClient = useQueryClient();

@@ -5,7 +5,7 @@ import { useQuery } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { callChecked } from "../../shell/bridge";
 import { useUi } from "../../shell/store";
-import { LevelsAnswer, OverviewAnswer, type SubjectRead, ValuationAnswer } from "./answers";
+import { LevelsAnswer, OverviewAnswer, type SubjectRead, ValuationAnswer } from "./api/answers";
 import {
   DOT,
   VALUATION_TEXTS,
@@ -31,9 +31,9 @@ import {
   yearRangeSentence,
 } from "./document";
 import { parseFindings } from "./findings";
-import { indian, istDateTime, signedPercent } from "./kit/format";
+import { indian, istDateTime, signedPercent } from "../../shared/kit/format";
 import { isAuditValid, stageName } from "./model";
-import { FIVE_MINUTES, RESEARCH_KEYS } from "./reads";
+import { FIVE_MINUTES, RESEARCH_KEYS } from "./api/reads";
 
 function ClaimList({ title, items }: { title: string; items: ReturnType<typeof claims> }) {
   return (

@@ -3,8 +3,8 @@
 // then "Re-export".
 import { useState } from "react";
 import { callChecked } from "../../shell/bridge";
-import { Dialog, DialogButtons, ErrorText, Switch } from "../settings/parts";
-import { ReportAnswer, refusalText } from "./answers";
+import { Dialog, DialogButtons, ErrorText, Switch } from "../../shared/parts";
+import { ReportAnswer, refusalText } from "./api/answers";
 import { EXPORT_FAILED_TEXT, exportLede, exportTitle, reportLines } from "./exporting";
 
 export function ExportSheet({ subject, frozen, onClose }: { subject: string; frozen: boolean; onClose(): void }) {

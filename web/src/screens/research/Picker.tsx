@@ -2,9 +2,9 @@
 // after that, keyboard highlight, "Open as typed" and the subject warning.
 import { useQueryClient } from "@tanstack/react-query";
 import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from "react";
-import { Dialog, ErrorText } from "../settings/parts";
-import type { OverviewAnswer } from "./answers";
-import { openDossierShowingFailure } from "./opening";
+import { Dialog, ErrorText } from "../../shared/parts";
+import type { OverviewAnswer } from "./api/answers";
+import { openDossierShowingFailure } from "./api/opening";
 import {
   PICKER_LEDE,
   type PickerRow,
@@ -14,7 +14,7 @@ import {
   keepHighlight,
   moveHighlight,
 } from "./picker";
-import { RESEARCH_KEYS } from "./reads";
+import { RESEARCH_KEYS } from "./api/reads";
 import type { z } from "zod";
 
 export function Picker({ onClose }: { onClose(): void }) {

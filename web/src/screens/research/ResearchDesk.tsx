@@ -5,9 +5,9 @@ import { useQueryClient } from "@tanstack/react-query";
 import { Suspense, lazy, useEffect } from "react";
 import { type ResearchMode, ui, useUi } from "../../shell/store";
 import { DossierView } from "./DossierView";
-import { openDossierShowingFailure } from "./opening";
+import { openDossierShowingFailure } from "./api/opening";
 import { OFFLINE_TEXT } from "./texts";
-import "../settings/settings.css";
+import "../../shared/parts.css";
 import "./research.css";
 
 const DossierList = lazy(() => import("./DossierList").then((m) => ({ default: m.DossierList })));

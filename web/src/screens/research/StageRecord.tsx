@@ -1,9 +1,9 @@
 // "Filed stages": the nine stages with glyph, name and coverage; one row at
 // a time expands to its filed stage and findings.
 import { useWorkspace } from "../../shell/workspace";
-import type { StageRecord as StageRow, SubjectRead } from "./answers";
+import type { StageRecord as StageRow, SubjectRead } from "./api/answers";
 import { type StageFindings, stageFindings } from "./findings";
-import { istDate } from "./kit/format";
+import { istDate } from "../../shared/kit/format";
 import { type StageState, stageRows } from "./model";
 
 const GLYPHS: Record<StageState, string> = { complete: "●", gaps: "◐", "not-started": "○", pending: "·" };

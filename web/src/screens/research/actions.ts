@@ -5,9 +5,9 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { callChecked } from "../../shell/bridge";
 import { ui } from "../../shell/store";
-import { ActionAnswer, RefreshAnswer, TripwireAnswer, refusalText } from "./answers";
+import { ActionAnswer, RefreshAnswer, TripwireAnswer, refusalText } from "./api/answers";
 import { shortStageName } from "./model";
-import { RESEARCH_KEYS, readSubject } from "./reads";
+import { RESEARCH_KEYS, readSubject } from "./api/reads";
 
 export const AUDIT_UNVERIFIED_TEXT = "The audit's current evidence could not be verified. Refresh the dossier.";
 export const AUDIT_FAILED_TEXT = "The audit did not complete.";

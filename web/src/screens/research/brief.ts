@@ -1,6 +1,6 @@
 // The decision brief's rules: where the edge sentence starts, when it may be
 // filed, and the body research.briefSet receives.
-import type { BriefRecord } from "./answers";
+import type { BriefRecord } from "./api/answers";
 
 export const BRIEF_NOT_FILED_TEXT = "The brief could not be filed.";
 

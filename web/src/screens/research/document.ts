@@ -1,8 +1,8 @@
 // The dossier document's reading of the core's answer: the verdict sheet's
 // masthead, scorecard and notes, the audit receipt, what changed, and the
 // rail's position and valuation cards. Display arithmetic only.
-import type { HoldingRow, SubjectRead } from "./answers";
-import { indian, istDate, signed } from "./kit/format";
+import type { HoldingRow, SubjectRead } from "./api/answers";
+import { indian, istDate, signed } from "../../shared/kit/format";
 import { isAuditValid } from "./model";
 
 type Obj = Record<string, unknown>;

@@ -1,8 +1,8 @@
 // The export sheet's texts: the delivery switch's lede and what a built PDF
 // reports.
 import type { z } from "zod";
-import type { ReportAnswer } from "./answers";
-import { indian } from "./kit/format";
+import type { ReportAnswer } from "./api/answers";
+import { indian } from "../../shared/kit/format";
 
 export const exportTitle = (subject: string) => `Export ${subject}`;
 export const EXPORT_FAILED_TEXT = "The PDF could not be built.";

@@ -2,7 +2,7 @@
 // then the other fields by name, "news_read" last; labels from the table or
 // made from the field name; numbers with Indian grouping. Findings are
 // arbitrary JSON from the core and are only ever shown as text.
-import { indian } from "./kit/format";
+import { indian } from "../../shared/kit/format";
 
 const OWN_ORDER: Record<string, readonly string[]> = {
   mandate: ["description", "revenue_segments", "geography", "earnings_model", "key_products", "recent_changes"],

@@ -2,8 +2,8 @@
 // frozen and brief rules, the list's filters and badges, the audit-validity
 // rule and the run panel's texts. Pure functions over the checked answers.
 import type { ActiveRun } from "../../shell/store";
-import type { BriefRecord, DossierRecord, StageRecord, SubjectRead } from "./answers";
-import { idleFor, toMillis } from "./kit/format";
+import type { BriefRecord, DossierRecord, StageRecord, SubjectRead } from "./api/answers";
+import { idleFor, toMillis } from "../../shared/kit/format";
 import type { RunSnapshot } from "./kit/runEngine";
 
 export const STAGES = [

@@ -1,6 +1,6 @@
 // The notices above an open dossier, in the order they are shown: each a
 // fixed text with the core's details.
-import type { SubjectRead } from "./answers";
+import type { SubjectRead } from "./api/answers";
 import { isFrozen, stageRows } from "./model";
 import {
   FROZEN_BANNER_DEFAULT,

@@ -2,7 +2,7 @@
 // listing search 300 ms after typing stops (only the latest answer counts),
 // row ids and a highlight that keeps its row across list changes.
 import { callChecked } from "../../shell/bridge";
-import { type HoldingRow, SearchAnswer, refusalText } from "./answers";
+import { type HoldingRow, SearchAnswer, refusalText } from "./api/answers";
 
 export const SEARCH_DELAY_MS = 300;
 export const SEARCH_UNREACHABLE_TEXT = "The listing search is unreachable.";

@@ -2,7 +2,7 @@
 // surface is shown and the core connected (the poll hook), never two at once.
 import { type QueryKey, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useUi } from "../../shell/store";
-import { usePoll } from "./kit/poll";
+import { usePoll } from "../../shared/kit/poll";
 
 export function usePolledRead<T>(
   queryKey: QueryKey,

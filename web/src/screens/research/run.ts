@@ -2,7 +2,7 @@
 // one turn of research.advance, and the cursor watch that re-reads the
 // subject only when the dossier moved.
 import { callChecked } from "../../shell/bridge";
-import { AdvanceAnswer, CursorAnswer, refusalText } from "./answers";
+import { AdvanceAnswer, CursorAnswer, refusalText } from "./api/answers";
 import type { TurnOutcome, TurnStep } from "./kit/runEngine";
 
 export const WORKER_FAILED_TEXT = "The isolated research worker failed.";

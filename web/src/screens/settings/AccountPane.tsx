@@ -1,19 +1,18 @@
 // The account pane: who is signed in, what lives where on this computer, and
 // leaving (sign-out and account deletion).
-import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { PRODUCT_PAGES } from "../../config/product";
-import { invoke } from "../../host/host";
+import { deleteAccount, revealDataFolder, useBrokerInventory } from "./api/account";
 import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { useAppVersion } from "../../shell/version";
-import { failureText } from "../first-run/answers";
-import { copyText, openExternal } from "../first-run/parts";
-import { settingsInvoke } from "./answers";
-import { useIdentity } from "./identity";
-import { leaveLocally, signOutNow } from "./leaving";
-import { CopyButton, Dialog, DialogButtons, ErrorText, Section } from "./parts";
-import { useAuthState, useBootstrap } from "./reads";
+import { failureText } from "../../shared/schemas";
+import { openExternal } from "../../shared/external";
+import { copyText } from "../../shell/clipboard";
+import { useIdentity } from "../../shared/identity";
+import { leaveLocally, signOutNow } from "./api/leaving";
+import { CopyButton, Dialog, DialogButtons, ErrorText, Section } from "../../shared/parts";
+import { useAuthState, useBootstrap } from "./api/reads";
 import { SERVER_DELETED_PREFIX, brokerKeysRow, deleteConfirmed, formatDay } from "./rules";
 
 const M = THIS_MACHINE;
@@ -136,11 +135,7 @@ function Identity() {
 function Privacy() {
   const boot = useBootstrap().data;
   const vault = boot?.platform?.vault ?? null;
-  const inventory = useQuery({
-    queryKey: ["settings", "broker_credential_status"],
-    queryFn: () => settingsInvoke("broker_credential_status"),
-    retry: false,
-  });
+  const inventory = useBrokerInventory();
   const broker = brokerKeysRow(inventory.isError ? "failed" : (inventory.data ?? { connections: 0, cleanup_records: 0 }), vault);
   const v = vault || "the system vault";
   const rows: [string, string, string][] = [
@@ -181,7 +176,7 @@ function Privacy() {
         <span>
           Local data <span className="mono">{boot?.platform?.data_root ?? "—"}</span>
         </span>
-        <button type="button" onClick={() => void invoke("reveal_path").catch((r) => ui().setError(failureText(r)))}>
+        <button type="button" onClick={() => void revealDataFolder().catch((r) => ui().setError(failureText(r)))}>
           Show in Files
         </button>
       </div>
@@ -197,7 +192,7 @@ function DeleteDialog({ email, onClose }: { email: string; onClose(): void }) {
     setRunning(true);
     setError(null);
     try {
-      await invoke("account_delete");
+      await deleteAccount();
       leaveLocally();
     } catch (reason) {
       const text = failureText(reason);

@@ -3,19 +3,17 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { KEY_PAGES } from "../../config/product";
-import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { nextRequestId } from "../../shell/requestIds";
-import { failureText } from "../first-run/answers";
-import { openExternal } from "../first-run/parts";
-import { settingsCall, settingsInvoke } from "./answers";
+import { failureText } from "../../shared/schemas";
+import { openExternal } from "../../shared/external";
+import { settingsCall, settingsInvoke } from "./api/answers";
 import {
   CHANNELS,
   CSV_ERRORS,
   type Channel,
   type ChannelEntry,
   GATEWAY_KEYS,
-  type Invoke,
   KITE_ID_MAX,
   KITE_KEY,
   KITE_REDIRECT,
@@ -26,9 +24,6 @@ import {
   channelKeys,
   channelMarked,
   channelOn,
-  channelSaveValues,
-  deleteChannel,
-  disconnectKite,
   holdingsLine,
   importGate,
   importOutcome,
@@ -36,18 +31,25 @@ import {
   kiteOutcome,
   kiteRow,
   unknownChannels,
-} from "./connections";
-import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
-import { KEYS, useSecretStatus } from "./reads";
-import { ManualReviewPanel } from "../portfolio/ManualReview";
+} from "./api/connections";
+import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "../../shared/parts";
+import { KEYS, useSecretStatus } from "./api/reads";
+import {
+  GATEWAY_STALE,
+  KITE_STALE,
+  cancelBrokerLogin,
+  chooseCsvFile,
+  disconnectKiteNow,
+  pauseKite,
+  reloadGateway,
+  removeChannel,
+  saveChannel,
+  switchChannel,
+} from "./api/connectionCalls";
+import { ManualReviewPanel } from "../../shared/manualReview/ManualReviewPanel";
 import { BrokerAccounts } from "./brokers/BrokerAccounts";
 
-// The multi-step deletes name their commands as data.
-const hostInvoke: Invoke = (cmd, args) => (invoke as (cmd: string, args?: unknown) => Promise<unknown>)(cmd, args);
-
 const KITE_NAMES = [KITE_KEY, KITE_SECRET, KITE_TOKEN] as const;
-const KITE_STALE = [KEYS.kite, KEYS.portfolio, KEYS.coreState, KEYS.capability, KEYS.secretStatus] as const;
-const GATEWAY_STALE = [KEYS.secretStatus, ["gateway.state"]] as const;
 
 // Holdings file -------------------------------------------------------------------
 
@@ -74,7 +76,7 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
   const choose = async () => {
     setFileError(null);
     try {
-      const answer = await settingsInvoke("import_csv", { extensions: ["csv", "txt"] });
+      const answer = await chooseCsvFile();
       if (!answer) return;
       if ("error" in answer) {
         setFile(null);
@@ -167,7 +169,7 @@ function KiteSheet({
   const closed = useRef(false);
   const close = () => {
     closed.current = true;
-    if (inFlight.current !== null) void invoke("broker_auth_cancel", { requestId: inFlight.current }).catch(() => {});
+    if (inFlight.current !== null) void cancelBrokerLogin(inFlight.current).catch(() => {});
     onClose();
   };
   useEffect(() => () => {
@@ -282,7 +284,7 @@ function Kite({ connected }: { connected: boolean }) {
   const credentials = facts.keyStored || facts.secretStored;
   const pause = (on: boolean) =>
     run(async () => {
-      for (const name of [KITE_KEY, KITE_TOKEN]) await invoke("secret_set_enabled", { scope: "portfolio", name, enabled: on });
+      await pauseKite(on);
       return null;
     });
   return (
@@ -326,7 +328,7 @@ function Kite({ connected }: { connected: boolean }) {
           onConfirm={() => {
             setAsking(false);
             void run(async () => {
-              const failed = await disconnectKite(hostInvoke, facts);
+              const failed = await disconnectKiteNow(facts);
               if (failed) throw failed;
               return "Zerodha Kite disconnected.";
             });
@@ -338,8 +340,6 @@ function Kite({ connected }: { connected: boolean }) {
 }
 
 // Messaging ---------------------------------------------------------------------------
-
-const reloadGateway = () => settingsCall("gateway.reload", { body: {} });
 
 function ChannelSheet({ channel, connected, onClose, onSaved }: { channel: Channel; connected: boolean; onClose(): void; onSaved(text: string): void }) {
   const values = useQuery({ queryKey: ["settings", "gateway_values"], queryFn: () => settingsInvoke("gateway_values"), retry: false, staleTime: 0 });
@@ -356,7 +356,7 @@ function ChannelSheet({ channel, connected, onClose, onSaved }: { channel: Chann
   const { busy, outcome, run } = useActions(GATEWAY_STALE);
   const save = () =>
     run(async () => {
-      await invoke("secret_set_many", { scope: "gateway", values: channelSaveValues(channel, flag, typed) });
+      await saveChannel(channel, flag, typed);
       await reloadGateway();
       setTyped((t) => Object.fromEntries(Object.entries(t).filter(([k]) => !channel.fields.find((f) => f.key === k)?.secret)));
       onSaved(`${channel.title} saved — channels restarted.`);
@@ -414,7 +414,7 @@ function Messaging({ connected }: { connected: boolean }) {
   const entries: ChannelEntry[] = state.data ?? [];
   const toggle = (c: Channel, on: boolean) =>
     run(async () => {
-      await invoke("secret_set", { scope: "gateway", name: c.enable, value: on ? "1" : "0" });
+      await switchChannel(c, on);
       try {
         await reloadGateway();
       } catch {
@@ -425,7 +425,7 @@ function Messaging({ connected }: { connected: boolean }) {
   const remove = (c: Channel) =>
     run(async () => {
       setDeleting(null);
-      const failed = await deleteChannel(c, hostInvoke, reloadGateway);
+      const failed = await removeChannel(c);
       if (failed) throw failed;
       return `${c.title} deleted.`;
     });

@@ -1,26 +1,22 @@
 // The models pane: the research model and its provider, the voice key, the
 // connected providers and adding another one. During a research run only
 // removing a provider and replacing another provider's key go on.
-import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { GEMINI_KEY_PREFIX, KEY_PAGES } from "../../config/product";
-import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
-import { CodexBlock } from "../first-run/CodexBlock";
-import { CATEGORIES, PLANS_NOTE, PROVIDERS, type Provider, keyPage, providerById } from "../first-run/catalogue";
-import { LOOPBACK_ONLY, checkLoopback } from "../first-run/loopback";
-import { remember } from "../first-run/models";
-import { openExternal } from "../first-run/parts";
-import { settingsInvoke } from "./answers";
-import { ConfirmDialog, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
-import { KEYS, useBootstrap, useCoreState, useProviderKeys, useSecretStatus } from "./reads";
+import { CodexBlock } from "../../shared/models/CodexBlock";
+import { CATEGORIES, PLANS_NOTE, PROVIDERS, type Provider, keyPage, providerById } from "../../shared/models/catalogue";
+import { LOOPBACK_ONLY, checkLoopback } from "../../shared/models/loopback";
+import { remember } from "../../shared/models/models";
+import { openExternal } from "../../shared/external";
+import { settingsInvoke } from "./api/answers";
+import { ConfirmDialog, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "../../shared/parts";
+import { useActiveKeyStatus, useCodexStatus, useModelWrites, useVoiceKeyStatus } from "./api/models";
+import { useBootstrap, useCoreState, useProviderKeys } from "./api/reads";
 import { RUN_LOCK, type ModelAction, connectedProviders, modelChoices, runLockRefusal, switchDisabled } from "./rules";
 
 const VOICE_MODEL = "gemini-3.5-transcribe-live";
-const LLM_KEY = ["LLM_API_KEY"] as const;
-const VOICE_KEY = ["VOICE_GEMINI_API_KEY"] as const;
-const STALE = [KEYS.coreState, KEYS.capability, KEYS.secretStatus, KEYS.providerKeys] as const;
 
 export const MODELS_TEXT = {
   voiceSaved: "Gemini Live key saved. Tarn voice will connect on next voice session.",
@@ -80,22 +76,19 @@ export function ModelsPane() {
   const remembered = useUi((s) => s.rememberedModels);
   const core = useCoreState().data;
   const keys = useProviderKeys().data ?? [];
-  const llmKey = useSecretStatus("llm", LLM_KEY).data?.LLM_API_KEY;
-  const voice = useSecretStatus("voice", VOICE_KEY).data?.VOICE_GEMINI_API_KEY;
+  const llmKey = useActiveKeyStatus();
+  const voice = useVoiceKeyStatus();
   const localSpeech = useBootstrap().data?.local_speech === true;
   const current = core?.llm.provider ?? null;
-  const codex = useQuery({
-    queryKey: ["settings", "codex_auth_status"],
-    queryFn: () => settingsInvoke("codex_auth_status"),
-    enabled: current === "codex",
-  });
+  const codex = useCodexStatus(current === "codex");
   const codexApproved = codex.data?.status === "approved";
   const facts = { current, keySet: core?.llm.key_set === true, codexApproved, keys };
   const connectedIds = connectedProviders(facts);
   const currentOk = !!current && connectedIds.includes(current);
   const provider = current ? providerById(current) : null;
   const running = core?.llm.model ?? null;
-  const { busy, outcome, setOutcome, run } = useActions(STALE);
+  const { busy, outcome, setOutcome, run } = useActions();
+  const writes = useModelWrites();
   const [chosen, setChosen] = useState("");
   const [replacing, setReplacing] = useState<string | null>(null);
   const [removing, setRemoving] = useState<Provider | null>(null);
@@ -115,7 +108,7 @@ export function ModelsPane() {
   const switchModel = () =>
     act("switch", async () => {
       if (!provider) return null;
-      await invoke("secret_set_many", { scope: "llm", values: { LLM_PROVIDER: provider.id, LLM_MODEL: pick, LLM_BASE_URL: provider.baseUrl } });
+      await writes.choose.mutateAsync({ provider: provider.id, model: pick, baseUrl: provider.baseUrl });
       if (!provider.models.includes(pick)) ui().rememberModel(provider.id, pick);
       remember(provider.id, pick);
       return `Now running ${pick}.`;
@@ -128,7 +121,7 @@ export function ModelsPane() {
       return Promise.resolve(false);
     }
     return act("voice", async () => {
-      await invoke("secret_set", { scope: "voice", name: "VOICE_GEMINI_API_KEY", value: key.trim() });
+      await writes.saveVoiceKey.mutateAsync(key.trim());
       setReplacingVoice(false);
       return MODELS_TEXT.voiceSaved;
     });
@@ -142,11 +135,11 @@ export function ModelsPane() {
     return act(isCurrent ? "replace-current" : "replace-other", async () => {
       if (key.trim() === "") throw `Connect ${p.name} with its own key first.`;
       if (isCurrent) {
-        await invoke("secret_set_many", { scope: "llm", values: { LLM_API_KEY: key.trim() } });
+        await writes.replaceActiveKey.mutateAsync(key.trim());
         setReplacing(null);
         return "Key replaced.";
       }
-      await invoke("llm_provider_key_set", { provider: p.id, key: key.trim() });
+      await writes.replaceProviderKey.mutateAsync({ provider: p.id, key: key.trim() });
       setReplacing(null);
       return `${p.name} key replaced.`;
     });
@@ -154,13 +147,13 @@ export function ModelsPane() {
   const activate = (p: Provider) =>
     act("activate", async () => {
       const model = (remembered[p.id] ?? []).at(-1) ?? p.defaultModel;
-      await invoke("llm_provider_activate", { provider: p.id, model, baseUrl: p.baseUrl });
+      await writes.activate.mutateAsync({ provider: p.id, model, baseUrl: p.baseUrl });
       return `${p.name} is now the research model.`;
     });
   const removeProvider = (p: Provider) =>
     act("remove", async () => {
       setRemoving(null);
-      await invoke("llm_provider_remove", { provider: p.id });
+      await writes.remove.mutateAsync(p.id);
       return `${p.name} removed from this computer.`;
     });
 
@@ -213,7 +206,7 @@ export function ModelsPane() {
               disabled={busy}
               onClick={() =>
                 void act("voice", async () => {
-                  await invoke("secret_delete", { scope: "voice", name: "VOICE_GEMINI_API_KEY" });
+                  await writes.removeVoiceKey.mutateAsync();
                   return `Gemini Live key removed. Voice falls back to ${fallback}.`;
                 })
               }
@@ -267,7 +260,7 @@ export function ModelsPane() {
                     disabled={busy}
                     onChange={(on) =>
                       void act("enable", async () => {
-                        await invoke("secret_set_enabled", { scope: "llm", name: "LLM_API_KEY", enabled: on });
+                        await writes.enableActiveKey.mutateAsync(on);
                         return null;
                       })
                     }
@@ -332,6 +325,7 @@ function AddProvider({
   const [key, setKey] = useState("");
   const [baseUrl, setBaseUrl] = useState("");
   const chosen = open.find((p) => p.id === id) ?? open[0];
+  const writes = useModelWrites();
   const add = () =>
     act("add", async () => {
       if (!chosen) return null;
@@ -343,9 +337,12 @@ function AddProvider({
       }
       const needsKey = chosen.id !== "codex" && chosen.id !== "local";
       if (needsKey && key.trim() === "" && chosen.id !== current) throw `Connect ${chosen.name} with its own key first.`;
-      const values: Record<string, string> = { LLM_PROVIDER: chosen.id, LLM_MODEL: chosen.defaultModel, LLM_BASE_URL: base };
-      if (key.trim() !== "") values.LLM_API_KEY = key.trim();
-      await invoke("secret_set_many", { scope: "llm", values });
+      await writes.choose.mutateAsync({
+        provider: chosen.id,
+        model: chosen.defaultModel,
+        baseUrl: base,
+        ...(key.trim() !== "" ? { key: key.trim() } : {}),
+      });
       setKey("");
       return chosen.id === "codex" ? `${chosen.name} is now the research model.` : `${chosen.name} connected and made active.`;
     });

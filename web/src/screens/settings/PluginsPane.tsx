@@ -3,16 +3,15 @@
 // or MCP source, and the Telegram exports.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { invoke } from "../../host/host";
 import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
-import { RssFeeds } from "../news/RssFeeds";
-import { failureText } from "../first-run/answers";
-import { openExternal } from "../first-run/parts";
-import { type PluginPreview, type TelegramState, settingsCall, settingsInvoke } from "./answers";
-import { chatLine, chatName, htmlExportsLine, notSavedText, ocrLine, spaced } from "./connections";
-import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "./parts";
+import { RssFeeds } from "./RssFeeds";
+import { failureText } from "../../shared/schemas";
+import { openExternal } from "../../shared/external";
+import { type PluginPreview, type TelegramState, settingsCall, settingsInvoke } from "./api/answers";
+import { chatLine, chatName, htmlExportsLine, notSavedText, ocrLine, spaced } from "./api/connections";
+import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "../../shared/parts";
 import {
   type AddForm,
   KINDS,
@@ -33,7 +32,8 @@ import {
   quotaLine,
   withTransport,
 } from "./plugins";
-import { KEYS, usePlugins } from "./reads";
+import { connectPlugin, installPlugin, recheckPlugin, removePlugin, updatePlugin } from "./api/pluginCalls";
+import { KEYS, usePlugins } from "./api/reads";
 
 export const PLUGINS_TEXT = {
   offline: "Connect to the local core to manage plugins.",
@@ -79,7 +79,7 @@ function DetailSheet({ plugin, actions, onClose }: { plugin: Plugin; actions: Pl
   const busy = actions.busyId === plugin.id;
   const connect = () =>
     void actions
-      .act(plugin.id, () => invoke("plugin_connect", { id: plugin.id, installed: !!plugin.installed, ...(key.trim() ? { key: key.trim() } : {}) }))
+      .act(plugin.id, () => connectPlugin(plugin.id, !!plugin.installed, key.trim()))
       .then((ok) => ok && setKey(""));
   const label = needsKey(plugin) ? (plugin.configured ? "Save key & check" : "Connect & check") : plugin.installed ? "Check connection" : "Connect & check";
   const probes = Object.entries(plugin.probes ?? {});
@@ -121,7 +121,7 @@ function DetailSheet({ plugin, actions, onClose }: { plugin: Plugin; actions: Pl
             </button>
           )}
           {plugin.installed && (
-            <button type="button" disabled={busy || !plugin.enabled} onClick={() => void actions.act(plugin.id, () => invoke("plugin_recheck", { id: plugin.id }))}>
+            <button type="button" disabled={busy || !plugin.enabled} onClick={() => void actions.act(plugin.id, () => recheckPlugin(plugin.id))}>
               Recheck
             </button>
           )}
@@ -155,7 +155,7 @@ function DetailSheet({ plugin, actions, onClose }: { plugin: Plugin; actions: Pl
                     <button
                       type="button"
                       disabled={busy || approved}
-                      onClick={() => void actions.act(plugin.id, () => invoke("plugin_update", { id: plugin.id, fields: { approve: tool } }))}
+                      onClick={() => void actions.act(plugin.id, () => updatePlugin(plugin.id, { approve: tool }))}
                     >
                       {approved ? "Approved" : "Approve 15 min"}
                     </button>
@@ -165,7 +165,7 @@ function DetailSheet({ plugin, actions, onClose }: { plugin: Plugin; actions: Pl
                     value={permission}
                     disabled={busy}
                     onChange={(e) =>
-                      void actions.act(plugin.id, () => invoke("plugin_update", { id: plugin.id, fields: { permissions: { [tool]: e.target.value } } }))
+                      void actions.act(plugin.id, () => updatePlugin(plugin.id, { permissions: { [tool]: e.target.value } }))
                     }
                   >
                     <option value="always_allow">Always allow</option>
@@ -214,7 +214,7 @@ function AddSheet({ onClose, onInstalled }: { onClose(): void; onInstalled(id: s
     setBusy(true);
     setError(null);
     try {
-      await invoke("plugin_install", { preview: review, ...(form.auth !== "none" && form.key.trim() ? { key: form.key.trim() } : {}) });
+      await installPlugin(review, form.auth !== "none" ? form.key.trim() : undefined);
       onInstalled(review.manifest.id);
     } catch (reason) {
       setError(failureText(reason));
@@ -509,7 +509,7 @@ export function PluginsPane() {
   const shown = all.filter((p) => (!installedOnly || p.installed) && pluginMatches(p, query, kind));
   const error = actions.error ?? rearmError;
   const detailPlugin = all.find((p) => p.id === detail) ?? null;
-  const toggle = (p: Plugin, on: boolean) => void actions.act(p.id, () => invoke("plugin_update", { id: p.id, fields: { enabled: on } }));
+  const toggle = (p: Plugin, on: boolean) => void actions.act(p.id, () => updatePlugin(p.id, { enabled: on }));
   const [removing, setRemoving] = useState<Plugin | null>(null);
   return (
     <div className="pane" data-testid="plugins-pane">
@@ -587,7 +587,7 @@ export function PluginsPane() {
                   items={[
                     { label: "Account & permissions…", run: () => setDetail(p.id) },
                     ...(p.key_url ? [{ label: "Get a key ↗", run: () => void openExternal(p.key_url as string) }] : []),
-                    { label: "Recheck capability", disabled: busy, run: () => void actions.act(p.id, () => invoke("plugin_recheck", { id: p.id })) },
+                    { label: "Recheck capability", disabled: busy, run: () => void actions.act(p.id, () => recheckPlugin(p.id)) },
                     { label: "Remove plugin", disabled: busy, run: () => setRemoving(p) },
                   ]}
                 />
@@ -642,7 +642,7 @@ export function PluginsPane() {
           onConfirm={() => {
             const p = removing;
             setRemoving(null);
-            void actions.act(p.id, () => invoke("plugin_remove", { id: p.id, needsKey: needsKey(p) }));
+            void actions.act(p.id, () => removePlugin(p.id, needsKey(p)));
           }}
         />
       )}

@@ -13,10 +13,10 @@ import { ModelsPane } from "./ModelsPane";
 import { PluginsPane } from "./PluginsPane";
 import { PreferencesPane } from "./PreferencesPane";
 import { SupportPane } from "./SupportPane";
-import { useIdentity } from "./identity";
-import { useAuthState, useBootstrap, useCoreState, usePluginSummary, useSecretStatus } from "./reads";
+import { useIdentity } from "../../shared/identity";
+import { useAuthState, useBootstrap, useCoreState, usePluginSummary, useSecretStatus } from "./api/reads";
 import { type PaneStatus, accountState, matchingPanes, noMatchText, paneFooter, paneInfo, paneStatus } from "./rules";
-import "./settings.css";
+import "../../shared/parts.css";
 
 const PANE_VIEWS: Record<SettingsPane, () => React.ReactNode> = {
   account: () => <AccountPane />,

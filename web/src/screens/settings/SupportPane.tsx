@@ -1,18 +1,19 @@
 // The support pane: contact, the diagnostic file the user reads before it is
 // saved, the build facts, and who bills the user.
+import { restartCore } from "../../shell/api";
 import { useState } from "react";
 import { CONTACT, SUPPORT_LINKS } from "../../config/product";
-import { invoke } from "../../host/host";
 import { restartEngine } from "../../shell/reactions";
 import { shellDeps, updateNotice } from "../../shell/runtime";
 import { ui, useUi } from "../../shell/store";
 import { useAppVersion } from "../../shell/version";
 import { useWorkspace } from "../../shell/workspace";
-import { failureText } from "../first-run/answers";
-import { copyText, openExternal } from "../first-run/parts";
-import { settingsInvoke } from "./answers";
-import { CopyButton, Dialog, OutcomeNote, Section, useActions } from "./parts";
-import { useCoreState } from "./reads";
+import { failureText } from "../../shared/schemas";
+import { openExternal } from "../../shared/external";
+import { copyText } from "../../shell/clipboard";
+import { exportReport, previewReport, revealReport } from "./api/support";
+import { CopyButton, Dialog, OutcomeNote, Section, useActions } from "../../shared/parts";
+import { useCoreState } from "./api/reads";
 import { type DiagnosticPreview, PREVIEW_UNVERIFIED, bugReportBody, byteCount, fileNameOf, mailto, verifiedPreview } from "./rules";
 
 export const SUPPORT_TEXT = {
@@ -74,7 +75,7 @@ function Diagnostics() {
   const { busy, outcome, run } = useActions();
   const build = () =>
     run(async () => {
-      const answer = await settingsInvoke("diagnostics_preview").catch((reason: unknown) => {
+      const answer = await previewReport().catch((reason: unknown) => {
         throw failureText(reason);
       });
       const checked = verifiedPreview(answer);
@@ -87,7 +88,7 @@ function Diagnostics() {
       if (!preview) return null;
       let path: string | null;
       try {
-        path = await settingsInvoke("diagnostics_export", { reportId: preview.id });
+        path = await exportReport(preview.id);
       } catch (reason) {
         throw `Could not save the file: ${failureText(reason)}`;
       }
@@ -108,7 +109,7 @@ function Diagnostics() {
         {lastSaved && (
           <button
             type="button"
-            onClick={() => void run(async () => (await invoke("diagnostics_reveal", { path: lastSaved }), null))}
+            onClick={() => void run(async () => (await revealReport(lastSaved), null))}
           >
             Show saved file
           </button>
@@ -194,7 +195,7 @@ function About() {
           Re-run Setup
         </button>
         {conn === "disconnected" && (
-          <button type="button" onClick={() => void restartEngine(shellDeps, () => invoke("core_restart"))}>
+          <button type="button" onClick={() => void restartEngine(shellDeps, restartCore)}>
             Restart Core
           </button>
         )}

@@ -5,9 +5,9 @@
 // provider derivation and run lock.
 import { THIS_MACHINE } from "../../shell/platform";
 import type { Conn, CoreState, SettingsPane } from "../../shell/store";
-import { PROVIDERS, type Provider } from "../first-run/catalogue";
+import { PROVIDERS, type Provider } from "../../shared/models/catalogue";
 
-export { FALLBACK_NAME, displayNameFromEmail, initialsOf, providerLabel } from "./identity";
+export { FALLBACK_NAME, displayNameFromEmail, initialsOf, providerLabel } from "../../shared/identity";
 
 const M = THIS_MACHINE;
 

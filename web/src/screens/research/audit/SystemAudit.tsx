@@ -6,8 +6,8 @@ import "../ipo/ipo.css";
 import { useState } from "react";
 import { callChecked } from "../../../shell/bridge";
 import { useUi } from "../../../shell/store";
-import { ErrorText } from "../../settings/parts";
-import { indian, signedPercent } from "../kit/format";
+import { ErrorText } from "../../../shared/parts";
+import { indian, signedPercent } from "../../../shared/kit/format";
 import { type BandStatsRecord, CalibrationAnswer, type CalibrationRead, ChecklistAnswer, type ChecklistRead } from "./answers";
 
 /** The smallest sample a band needs before the core reports it. */

@@ -1,10 +1,8 @@
 // The system audit's answers, declared once and checked by the bridge; the
 // test kit's fixtures are parsed with the same table.
 import { z } from "zod";
+import { maybeText, maybeNumber, maybeBool } from "../../../shared/schemas";
 
-const maybeText = z.string().nullable().optional();
-const maybeNumber = z.number().nullable().optional();
-const maybeBool = z.boolean().nullable().optional();
 
 export const BandStats = z.object({
   n: maybeNumber,

@@ -5,8 +5,8 @@ import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { callChecked } from "../../../shell/bridge";
 import { useUi } from "../../../shell/store";
-import { Dialog, DialogButtons, ErrorText, Switch } from "../../settings/parts";
-import { refusalText } from "../answers";
+import { Dialog, DialogButtons, ErrorText, Switch } from "../../../shared/parts";
+import { refusalText } from "../api/answers";
 import {
   CALCULATORS,
   CALCULATORS_LEDE,
@@ -22,7 +22,8 @@ import {
   resultRows,
   splitCatalog,
 } from "./calculators";
-import { failureText, sendForm } from "./call";
+import { sendForm } from "./call";
+import { failureText } from "../../../shared/schemas";
 import { Field } from "./parts";
 import { CatalogAnswer, ComputeAnswer } from "./schemas";
 

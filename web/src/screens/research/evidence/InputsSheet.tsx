@@ -5,11 +5,12 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useRef, useState } from "react";
 import { callChecked } from "../../../shell/bridge";
 import { useUi } from "../../../shell/store";
-import { Dialog, DialogButtons, ErrorText } from "../../settings/parts";
-import { InputsAnswer, refusalText } from "../answers";
+import { Dialog, DialogButtons, ErrorText } from "../../../shared/parts";
+import { InputsAnswer, refusalText } from "../api/answers";
 import { usePolledRead } from "../polledRead";
-import { INPUTS_POLL_MS, RESEARCH_KEYS } from "../reads";
-import { failureText, sendForm } from "./call";
+import { INPUTS_POLL_MS, RESEARCH_KEYS } from "../api/reads";
+import { sendForm } from "./call";
+import { failureText } from "../../../shared/schemas";
 import {
   AS_OF_NOTE,
   type Answer,

@@ -1,8 +1,9 @@
 // "Macro sheet — {subject}": driver figures checked by the core against the
 // source text the user pasted.
 import { useState } from "react";
-import { Dialog, DialogButtons, ErrorText } from "../../settings/parts";
-import { failureText, sendForm } from "./call";
+import { Dialog, DialogButtons, ErrorText } from "../../../shared/parts";
+import { sendForm } from "./call";
+import { failureText } from "../../../shared/schemas";
 import { dateInput } from "./inputs";
 import {
   type DriverRow,

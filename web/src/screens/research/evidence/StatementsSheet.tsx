@@ -1,8 +1,9 @@
 // "Supply statements — {subject}": figures typed from a filing, previewed
 // first; "Write" sends only the exact text of an accepted preview.
 import { useState } from "react";
-import { Dialog, DialogButtons, ErrorText, Switch } from "../../settings/parts";
-import { failureText, sendForm } from "./call";
+import { Dialog, DialogButtons, ErrorText, Switch } from "../../../shared/parts";
+import { sendForm } from "./call";
+import { failureText } from "../../../shared/schemas";
 import { Field, Lines } from "./parts";
 import { StatementsAnswer } from "./schemas";
 import {

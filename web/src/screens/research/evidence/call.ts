@@ -17,6 +17,3 @@ export async function sendForm<S extends z.ZodType<{ ok?: boolean | null }>>(
   const answer = await callChecked(schema, operation, { body });
   return { refused: answer.status >= 400 || answer.data.ok === false, data: answer.data };
 }
-
-/** A thrown failure's text for a form's error line. */
-export const failureText = (reason: unknown) => (reason instanceof Error ? reason.message : String(reason));

@@ -2,7 +2,7 @@
 // decision, the bodies sent and the texts of saved, skipped and refused
 // answers. Pure functions, so the forms only draw them.
 import type { z } from "zod";
-import type { PendingInput } from "../answers";
+import type { PendingInput } from "../api/answers";
 import type { InputSubmitRead } from "./schemas";
 
 export type PendingRequest = z.infer<typeof PendingInput>;

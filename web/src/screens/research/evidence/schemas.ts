@@ -2,14 +2,8 @@
 // declared once and checked by the bridge; the test kit's fixtures are parsed
 // with the same table. Members a form does not read may be absent.
 import { z } from "zod";
+import { text, maybeText, maybeNumber, maybeBool, maybeTexts as texts, id, refusal } from "../../../shared/schemas";
 
-const text = z.string();
-const maybeText = z.string().nullable().optional();
-const maybeNumber = z.number().nullable().optional();
-const maybeBool = z.boolean().nullable().optional();
-const texts = z.array(text).nullable().optional();
-const id = z.union([z.string(), z.number()]);
-const refusal = { ok: maybeBool, detail: maybeText, error_code: maybeText };
 
 /** research.inputSubmit: a saved, skipped or refused answer. */
 export const InputSubmitAnswer = z.object({

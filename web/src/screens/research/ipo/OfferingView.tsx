@@ -6,8 +6,8 @@ import { type ReactNode, useMemo, useState, useSyncExternalStore } from "react";
 import { BridgeError, callChecked } from "../../../shell/bridge";
 import { openSafeLink } from "../../../shell/safeLink";
 import { useUi } from "../../../shell/store";
-import { ConfirmDialog, ErrorText } from "../../settings/parts";
-import { indian } from "../kit/format";
+import { ConfirmDialog, ErrorText } from "../../../shared/parts";
+import { indian } from "../../../shared/kit/format";
 import { type IpoStateRead, IpoActionAnswer, ipoRefusalText } from "./answers";
 import { ipoAnalysisFor } from "./analysis";
 import {

@@ -9,15 +9,12 @@
 // and ipo.open answers the new offering's id in `offering_id` (or in
 // `offering.id`).
 import { z } from "zod";
+import { maybeText, maybeBool, looseRecord as loose, maybeTexts as texts, refusal as sharedRefusal } from "../../../shared/schemas";
 
-const maybeText = z.string().nullable().optional();
-const maybeBool = z.boolean().nullable().optional();
-const loose = z.record(z.string(), z.unknown());
 const looseRows = z.array(loose).nullable().optional();
-const texts = z.array(z.string()).nullable().optional();
 
 /** A refusal's fields: ok, the core's detail, its code and its error message. */
-const refusal = { ok: maybeBool, detail: maybeText, error_code: maybeText, error: maybeText };
+const refusal = { ...sharedRefusal, error: maybeText };
 
 export const CandidatesAnswer = z.object({
   ...refusal,

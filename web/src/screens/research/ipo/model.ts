@@ -3,7 +3,7 @@
 // and the offering view's sections, each through the tolerant readers.
 import { OFFICIAL_OFFERING_DOMAINS } from "../../../config/product";
 import { safeLink, safeLinkHost } from "../../../shell/safeLink";
-import { indian } from "../kit/format";
+import { indian } from "../../../shared/kit/format";
 import {
   ALIASES,
   type Loose,

@@ -1,12 +1,10 @@
 // The "Broker accounts" section of Settings → Connections: the connections
 // the core keeps, disconnecting one, and the broker search.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
-import { invoke } from "../../../host/host";
-import { ConfirmDialog, Dialog, DialogButtons, ErrorText, Section, useConnected } from "../parts";
+import { ConfirmDialog, Dialog, DialogButtons, ErrorText, Section, useConnected } from "../../../shared/parts";
 import { BrokerSheet } from "./BrokerSheet";
-import { BROKERS_KEY, brokerCall } from "./calls";
-import { availabilityLabel, type Broker, brokerErrorText, type Connection, connectionLine, isConnected, previousCursor, SEARCH_PAGE } from "./model";
+import { readBrokerDetail, useBrokerSearch, useConnections, useDisconnect } from "./api";
+import { availabilityLabel, type Broker, brokerErrorText, type Connection, connectionLine, isConnected, previousCursor } from "./model";
 
 export const SEARCH_DELAY_MS = 200;
 const NOTE = "Read-only. Tarn Agent reads holdings and never places an order.";
@@ -30,13 +28,7 @@ function SearchDialog({ onClose, onChoose }: { onClose(): void; onChoose(brokerI
     }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
   }, [typed]);
-  const search = useQuery({
-    queryKey: ["brokers.search", q, cursor, registry],
-    queryFn: () =>
-      brokerCall("brokers.search", {
-        query: { q, cursor: String(cursor), limit: String(SEARCH_PAGE), ...(registry ? { include_registrations: "1" } : {}) },
-      }),
-  });
+  const search = useBrokerSearch(q, cursor, registry);
   const brokers = search.data?.brokers ?? [];
   const next = search.data?.next_cursor;
   return (
@@ -87,8 +79,8 @@ function SearchDialog({ onClose, onChoose }: { onClose(): void; onChoose(brokerI
 
 export function BrokerAccounts() {
   const connected = useConnected();
-  const queryClient = useQueryClient();
-  const list = useQuery({ queryKey: BROKERS_KEY, queryFn: () => brokerCall("brokers.connections"), enabled: connected });
+  const list = useConnections(connected);
+  const disconnecting = useDisconnect();
   const [searching, setSearching] = useState(false);
   const [leaving, setLeaving] = useState<Connection | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -97,7 +89,7 @@ export function BrokerAccounts() {
   const manage = async (brokerId: string, connection: Connection | null) => {
     setError(null);
     try {
-      const detail = await brokerCall("brokers.detail", { query: { broker_id: brokerId } });
+      const detail = await readBrokerDetail(brokerId);
       setSheet({ broker: detail.broker ?? { broker_id: brokerId }, connection });
     } catch (reason) {
       setError(reason instanceof Error ? reason.message : String(reason));
@@ -107,14 +99,10 @@ export function BrokerAccounts() {
     setLeaving(null);
     setError(null);
     try {
-      await invoke("broker_disconnect", { connectionId: c.connection_id });
+      await disconnecting.mutateAsync(c.connection_id);
     } catch (reason) {
       setError(reason instanceof Error ? reason.message : String(reason));
     }
-    await Promise.all([
-      queryClient.invalidateQueries({ queryKey: BROKERS_KEY }),
-      queryClient.invalidateQueries({ queryKey: ["portfolio"] }),
-    ]);
   };
   const connections = list.data?.connections ?? [];
   return (

@@ -1,0 +1,286 @@
+// Pieces the settings panes and the desk's sheets share: the section card, the
+// outcome note, the switch, the row menu, the modal dialog and the actions'
+// bookkeeping.
+import { type ReactNode, useCallback, useEffect, useId, useRef, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { useUi } from "../shell/store";
+import { failureText } from "./schemas";
+
+export interface Outcome {
+  ok: boolean;
+  text: string;
+}
+
+export function Section({ title, note, children, testId }: { title: string; note?: ReactNode; children: ReactNode; testId?: string }) {
+  const id = useId();
+  return (
+    <section className="settings-card" aria-labelledby={id} data-testid={testId}>
+      <h3 id={id} className="settings-card__title">
+        {title}
+      </h3>
+      {note && <p className="muted settings-card__note">{note}</p>}
+      {children}
+    </section>
+  );
+}
+
+export function OutcomeNote({ outcome }: { outcome: Outcome | null }) {
+  if (!outcome) return null;
+  return outcome.ok ? (
+    <p className="settings-note" role="status">
+      {outcome.text}
+    </p>
+  ) : (
+    <p className="settings-note settings-note--alert" role="alert">
+      {outcome.text}
+    </p>
+  );
+}
+
+export function Switch({ label, on, disabled, onChange }: { label: string; on: boolean; disabled?: boolean; onChange(on: boolean): void }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      className={`switch${on ? " switch--on" : ""}`}
+      disabled={disabled}
+      onClick={() => onChange(!on)}
+    >
+      <span className="switch__knob" aria-hidden="true" />
+    </button>
+  );
+}
+
+export interface MenuItem {
+  label: string;
+  disabled?: boolean;
+  run(): void;
+}
+
+/** A "…" button with its list of actions; Escape or a choice closes it. */
+export function RowMenu({ label, items }: { label: string; items: readonly MenuItem[] }) {
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (open) list.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
+  }, [open]);
+  const close = () => {
+    setOpen(false);
+    button.current?.focus();
+  };
+  return (
+    <div className="row-menu">
+      <button ref={button} type="button" aria-haspopup="menu" aria-expanded={open} aria-label={label} onClick={() => setOpen(!open)}>
+        …
+      </button>
+      {open && (
+        <div
+          ref={list}
+          className="row-menu__list"
+          role="menu"
+          aria-label={label}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              e.preventDefault();
+              e.stopPropagation();
+              close();
+            }
+          }}
+        >
+          {items.map((item) => (
+            <button
+              key={item.label}
+              type="button"
+              role="menuitem"
+              disabled={item.disabled}
+              onClick={() => {
+                // The menu button takes the focus back first, so that a
+                // dialog the item opens returns it there when it closes.
+                close();
+                item.run();
+              }}
+            >
+              {item.label}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+/**
+ * A modal dialog: the focus moves into it and stays there, Escape closes it,
+ * and the focus returns to where it was.
+ */
+export function Dialog({
+  title,
+  onClose,
+  children,
+  wide,
+  className,
+}: {
+  title: string;
+  onClose(): void;
+  children: ReactNode;
+  wide?: boolean;
+  className?: string;
+}) {
+  const id = useId();
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const first = box.current?.querySelector<HTMLElement>("input:not(:disabled), textarea, select, button:not(:disabled)");
+    (first ?? box.current)?.focus();
+    return () => before?.focus?.();
+  }, []);
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      e.nativeEvent.preventDefault();
+      onClose();
+      return;
+    }
+    if (e.key !== "Tab" || !box.current) return;
+    const focusable = [...box.current.querySelectorAll<HTMLElement>("input:not(:disabled), textarea:not(:disabled), select:not(:disabled), button:not(:disabled), summary, a[href]")];
+    const first = focusable[0];
+    const last = focusable[focusable.length - 1];
+    if (!first || !last) return;
+    if (e.shiftKey && document.activeElement === first) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && document.activeElement === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
+  return (
+    <div className="settings-scrim">
+      <div
+        ref={box}
+        className={`settings-dialog${wide ? " settings-dialog--wide" : ""}${className ? ` ${className}` : ""}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={id}
+        tabIndex={-1}
+        onKeyDown={onKeyDown}
+      >
+        <h2 id={id} className="settings-dialog__title">
+          {title}
+        </h2>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+/** "Copy" that reads "Copied" for a while after a copy. */
+export function CopyButton({ text, label, ms, copy }: { text: string; label?: string; ms: number; copy(text: string): Promise<void> }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), ms);
+    return () => clearTimeout(timer);
+  }, [copied, ms]);
+  return (
+    <button type="button" aria-label={label} onClick={() => void copy(text).then(() => setCopied(true), () => {})}>
+      {copied ? "Copied" : "Copy"}
+    </button>
+  );
+}
+
+/**
+ * One section's actions: one at a time, each outcome kept as the section's
+ * note, and the named reads marked stale afterwards.
+ */
+export function useActions(stale: readonly (readonly unknown[])[] = []) {
+  const queryClient = useQueryClient();
+  const [busy, setBusy] = useState(false);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const staleRef = useRef(stale);
+  staleRef.current = stale;
+  const run = useCallback(
+    async (action: () => Promise<string | null | undefined | Outcome>): Promise<boolean> => {
+      setBusy(true);
+      setOutcome(null);
+      let ok = true;
+      try {
+        const said = await action();
+        if (typeof said === "string") setOutcome({ ok: true, text: said });
+        else if (said) {
+          setOutcome(said);
+          ok = said.ok;
+        }
+      } catch (reason) {
+        setOutcome({ ok: false, text: failureText(reason) });
+        ok = false;
+      } finally {
+        setBusy(false);
+        for (const key of staleRef.current) void queryClient.invalidateQueries({ queryKey: [...key] });
+      }
+      return ok;
+    },
+    [queryClient],
+  );
+  return { busy, outcome, setOutcome, run };
+}
+
+export const useConnected = () => useUi((s) => s.conn === "connected");
+
+export function OfflineNote({ text = "Core offline" }: { text?: string }) {
+  return <p className="muted settings-offline">{text}</p>;
+}
+
+/** A failure shown where it happened; nothing when there is none. */
+export function ErrorText({ text }: { text: string | null }) {
+  if (!text) return null;
+  return (
+    <p className="error" role="alert">
+      {text}
+    </p>
+  );
+}
+
+/** A dialog's foot: "Cancel" first, the dialog's own action after it. */
+export function DialogButtons({ onCancel, cancelLabel = "Cancel", children }: { onCancel(): void; cancelLabel?: string; children: ReactNode }) {
+  return (
+    <div className="row row--spread">
+      <button type="button" onClick={onCancel}>
+        {cancelLabel}
+      </button>
+      {children}
+    </div>
+  );
+}
+
+/** A question before an action that cannot be taken back. */
+export function ConfirmDialog({
+  title,
+  body,
+  action,
+  tone = "danger",
+  onCancel,
+  onConfirm,
+}: {
+  title: string;
+  body: ReactNode;
+  action: string;
+  tone?: "danger" | "primary";
+  onCancel(): void;
+  onConfirm(): void;
+}) {
+  return (
+    <Dialog title={title} onClose={onCancel}>
+      <p>{body}</p>
+      <DialogButtons onCancel={onCancel}>
+        <button type="button" className={`button--${tone}`} onClick={onConfirm}>
+          {action}
+        </button>
+      </DialogButtons>
+    </Dialog>
+  );
+}
