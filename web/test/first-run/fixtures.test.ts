@@ -10,7 +10,7 @@ import { PORTFOLIO_ANSWERS } from "../../src/screens/portfolio/api/schemas";
 import { BROKER_ANSWERS } from "../../src/screens/settings/brokers/model";
 import { NEWS_ANSWERS } from "../../src/screens/news/answers";
 import { MARKET_ANSWERS } from "../../src/screens/market/answers";
-import { VOICE_ANSWERS } from "../../src/voice/schemas";
+import { VOICE_ANSWERS } from "../../src/voice/api/schemas";
 import { CHAT_ANSWERS } from "../../src/screens/chat/api/schemas";
 import { allFixtures, isOperation } from "../../test-support/fixtures.js";
 
