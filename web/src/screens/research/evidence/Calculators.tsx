@@ -3,10 +3,10 @@
 // "Refused". The catalog is kept 10 minutes.
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { callChecked } from "../../../shell/bridge";
 import { useUi } from "../../../shell/store";
 import { Dialog, DialogButtons, ErrorText, Switch } from "../../../shared/parts";
 import { refusalText } from "../api/answers";
+import { readCalculatorCatalog } from "../api/lookups";
 import {
   CALCULATORS,
   CALCULATORS_LEDE,
@@ -25,7 +25,7 @@ import {
 import { sendForm } from "./call";
 import { failureText } from "../../../shared/schemas";
 import { Field } from "./parts";
-import { CatalogAnswer, ComputeAnswer } from "./schemas";
+import { ComputeAnswer } from "./schemas";
 
 export const CATALOG_KEY = ["planning", "catalog"] as const;
 const CATALOG_KEPT_MS = 10 * 60_000;
@@ -41,7 +41,7 @@ export function Calculators({ onClose }: { onClose(): void }) {
   const connected = useUi((s) => s.conn === "connected");
   const catalog = useQuery({
     queryKey: CATALOG_KEY,
-    queryFn: async ({ signal }) => (await callChecked(CatalogAnswer, "planning.catalog", { signal })).data,
+    queryFn: ({ signal }) => readCalculatorCatalog(signal),
     enabled: connected,
     staleTime: CATALOG_KEPT_MS,
     gcTime: CATALOG_KEPT_MS,
