@@ -41,6 +41,7 @@ const WRAPPERS: readonly (readonly [name: string, home: string])[] = [
   ["settingsInvoke", "screens/settings/api/answers.ts"],
   ["settingsCall", "screens/settings/api/answers.ts"],
   ["brokerCall", "screens/settings/brokers/calls.ts"],
+  ["sendForm", "screens/research/api/forms.ts"],
 ];
 const WRAPPER_NAMES = new Set(WRAPPERS.map(([name]) => name));
 

@@ -3,12 +3,12 @@
 import { type QueryClient, useMutation, useQueryClient } from "@tanstack/react-query";
 import { callChecked } from "../../../shell/bridge";
 import { type Outcome, checkNews, settle } from "../actions";
-import { sendForm } from "../evidence/call";
-import { InputSubmitAnswer } from "../evidence/schemas";
+import { ComputeAnswer, InputSubmitAnswer, MacroAnswer, StatementsAnswer } from "../evidence/schemas";
 import { isLoose, readText } from "../ipo/readers";
 import { IPO_KEYS } from "../ipo/reads";
 import { IpoActionAnswer, IpoOpenAnswer } from "../ipo/answers";
 import { ActionAnswer, ReportAnswer } from "./answers";
+import { sendForm } from "./forms";
 import { RESEARCH_KEYS, readSubject } from "./reads";
 
 /** Files (or skips) the decision brief; a filed brief changes the dossier and its row in the list. */
@@ -61,6 +61,18 @@ export function useSubmitInput() {
     },
   });
 }
+
+/** Stores a macro sheet for a dossier; nothing cached shows it until the dossier is read again. */
+export const useSaveMacroSheet = () =>
+  useMutation({ mutationFn: (body: Record<string, unknown>) => sendForm(MacroAnswer, "research.macroSheet", body) });
+
+/** Previews (dry run) or writes a company's statements. */
+export const useSendStatements = () =>
+  useMutation({ mutationFn: (body: Record<string, unknown>) => sendForm(StatementsAnswer, "fundamentals.statements", body) });
+
+/** Runs one planning calculator; it stores nothing. */
+export const useCompute = () =>
+  useMutation({ mutationFn: (body: Record<string, unknown>) => sendForm(ComputeAnswer, "planning.compute", body) });
 
 /** Opens an offering's workspace; the id is null when none was opened. An opened one joins the saved list. */
 export function useOpenOffering() {
