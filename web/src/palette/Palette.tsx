@@ -6,6 +6,7 @@ import { type KeyboardEvent, useEffect, useMemo, useReducer, useRef } from "reac
 import { rowKey } from "../screens/portfolio/api/holdings";
 import { PORTFOLIO_KEYS, readOverview } from "../screens/portfolio/api/reads";
 import { RESEARCH_KEYS, readList } from "../screens/research/api/reads";
+import { refreshAllReads } from "../shell/api";
 import { ui, useUi } from "../shell/store";
 import { WindowedList } from "../shared/kit/WindowedList";
 import {
@@ -75,7 +76,7 @@ function useActions(): PaletteActions {
       refresh: () => {
         if (ui().conn !== "connected") return;
         if (ui().selection === "news") ui().requestNewsUpdate();
-        else void queryClient.invalidateQueries();
+        else refreshAllReads(queryClient);
       },
       zoomIn: () => ui().zoomIn(),
       zoomOut: () => ui().zoomOut(),

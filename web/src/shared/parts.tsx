@@ -1,15 +1,12 @@
 // Pieces the settings panes and the desk's sheets share: the section card, the
 // outcome note, the switch, the row menu, the modal dialog and the actions'
 // bookkeeping.
-import { type ReactNode, useCallback, useEffect, useId, useRef, useState } from "react";
-import { useQueryClient } from "@tanstack/react-query";
+import { type ReactNode, useEffect, useId, useRef, useState } from "react";
 import { useUi } from "../shell/store";
 import { failureText } from "./schemas";
 
-export interface Outcome {
-  ok: boolean;
-  text: string;
-}
+export type { Outcome } from "./kit/actions";
+import type { Outcome } from "./kit/actions";
 
 export function Section({ title, note, children, testId }: { title: string; note?: ReactNode; children: ReactNode; testId?: string }) {
   const id = useId();
@@ -193,41 +190,7 @@ export function CopyButton({ text, label, ms, copy }: { text: string; label?: st
   );
 }
 
-/**
- * One section's actions: one at a time, each outcome kept as the section's
- * note, and the named reads marked stale afterwards.
- */
-export function useActions(stale: readonly (readonly unknown[])[] = []) {
-  const queryClient = useQueryClient();
-  const [busy, setBusy] = useState(false);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const staleRef = useRef(stale);
-  staleRef.current = stale;
-  const run = useCallback(
-    async (action: () => Promise<string | null | undefined | Outcome>): Promise<boolean> => {
-      setBusy(true);
-      setOutcome(null);
-      let ok = true;
-      try {
-        const said = await action();
-        if (typeof said === "string") setOutcome({ ok: true, text: said });
-        else if (said) {
-          setOutcome(said);
-          ok = said.ok;
-        }
-      } catch (reason) {
-        setOutcome({ ok: false, text: failureText(reason) });
-        ok = false;
-      } finally {
-        setBusy(false);
-        for (const key of staleRef.current) void queryClient.invalidateQueries({ queryKey: [...key] });
-      }
-      return ok;
-    },
-    [queryClient],
-  );
-  return { busy, outcome, setOutcome, run };
-}
+export { useActions } from "./kit/actions";
 
 export const useConnected = () => useUi((s) => s.conn === "connected");
 

@@ -1,15 +1,11 @@
 import { useIsFetching, useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { z } from "zod";
-import { restartCore } from "../shell/api";
-import { callChecked } from "../shell/bridge";
+import { readEngineFacts, restartCore } from "../shell/api";
 import { shortcut } from "../shell/platform";
 import { restartEngine } from "../shell/reactions";
 import { shellDeps } from "../shell/runtime";
 import { useUi } from "../shell/store";
 import { chipModel, countsAsActivity, formatAge } from "./chip";
-
-const CoreStateAnswer = z.looseObject({ uptime_s: z.number().optional(), version: z.string().optional() });
 
 function usePrefersReducedMotion(): boolean {
   const [reduced, setReduced] = useState(() => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false);
@@ -52,7 +48,7 @@ export function StatusChip() {
   const connected = conn === "connected";
   const coreInfo = useQuery({
     queryKey: ["state"],
-    queryFn: async () => (await callChecked(CoreStateAnswer, "state.get")).data,
+    queryFn: () => readEngineFacts(),
     enabled: open && connected,
     staleTime: 10_000,
   });

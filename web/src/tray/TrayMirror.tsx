@@ -1,8 +1,7 @@
 // Publishes the tray snapshot while the main page runs.
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo } from "react";
-import { publishTrayMirror } from "../shell/api";
-import { callOperation } from "../shell/bridge";
+import { publishTrayMirror, readOverviewForTray } from "../shell/api";
 import { useUi } from "../shell/store";
 import { buildSnapshot, createMirrorPublisher } from "./snapshot";
 
@@ -14,7 +13,7 @@ export function TrayMirror() {
   const signedIn = phase === "shell" || phase === "setup" || phase === "onboarding";
   const overview = useQuery({
     queryKey: ["portfolio", "overview"],
-    queryFn: async () => (await callOperation("portfolio.overview")).data,
+    queryFn: () => readOverviewForTray(),
     enabled: conn === "connected" && signedIn,
   });
   const publisher = useMemo(() => createMirrorPublisher(publishTrayMirror), []);

@@ -15,7 +15,7 @@ import {
 } from "./actions";
 import type { Applied } from "./apply";
 import type { VoiceSnapshot } from "./context";
-import { sessionAnswerSchema, type TurnAnswer, turnAnswerSchema } from "./schemas";
+import { sessionAnswerSchema, type TurnAnswer, turnAnswerSchema } from "./api/schemas";
 
 export type VoiceState =
   | "idle" | "connecting" | "listening" | "transcribing" | "thinking" | "speaking" | "awaitingConfirmation" | "error";

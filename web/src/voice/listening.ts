@@ -6,7 +6,7 @@ import type { Capture, CaptureSink } from "./capture";
 import { CaptureError } from "./capture";
 import type { Listener, VoiceEngine } from "./engine";
 import { LiveStream } from "./live";
-import type { LiveAnswer } from "./schemas";
+import type { LiveAnswer } from "./api/schemas";
 import { type LiveNoticeKind, liveNotice, noticeKindOf } from "./texts";
 import { runListeningLoop, Utterance } from "./utterance";
 

@@ -3,7 +3,7 @@
 // frame that must be answered before any audio leaves, so the privacy note
 // is up before the first sample is sent. Any failure ends the stream and
 // hands over to local listening.
-import type { LiveAnswer } from "./schemas";
+import type { LiveAnswer } from "./api/schemas";
 
 export const MIN_FRAME_SAMPLES = 1_600;
 export const PARTIAL_COMMIT_MS = 1_200;

@@ -2,21 +2,25 @@
 // beside them (local speech, the live notices, the level). Made when the
 // overlay mounts and torn down when it unmounts.
 import type { QueryClient } from "@tanstack/react-query";
-import { invoke, listen } from "../host/host";
-import { callOperation } from "../shell/bridge";
-import { nextRequestId } from "../shell/requestIds";
 import { ui } from "../shell/store";
+import {
+  onSpeechPulse,
+  prepareLive,
+  readCoreState,
+  readKeyStatus,
+  readLocalSpeech,
+  sendLiveFrame,
+  transcribeLocally,
+} from "./api/calls";
 import { contextualStrings, pcmToBase64 } from "./audio";
 import { startCapture } from "./capture";
 import { VoiceEngine, sessionFailureText } from "./engine";
 import { VoiceListening } from "./listening";
-import { liveAnswerSchema } from "./schemas";
-import { transcribeArgs, transcriptText } from "./utterance";
+import { transcriptText } from "./utterance";
 import { engineDeps, holdingHints } from "./wiring";
 
 export const VOICE_DRAFT_KEY = "voice:draft";
 export const LIVE_KEY_NAME = "VOICE_GEMINI_API_KEY";
-const STATE_KEY = ["voice", "state.get"];
 
 export interface SessionExtras {
   localSpeech: boolean | null;
@@ -31,8 +35,6 @@ export interface SessionExtras {
   liveCaption: string;
   readAloud: boolean;
 }
-
-const untyped = invoke as unknown as (cmd: string, args?: unknown) => Promise<unknown>;
 
 export class VoiceSession {
   readonly engine: VoiceEngine;
@@ -75,16 +77,10 @@ export class VoiceSession {
     });
     this.listening = new VoiceListening(this.engine, {
       startCapture: (sink) => startCapture(sink, ui().micDeviceId),
-      liveFrame: async (sessionId, pcm, end) => {
-        const answer = await callOperation("voice.live", {
-          body: { session_id: sessionId, pcm: pcmToBase64(pcm), sample_rate: 16_000, channels: 1, end },
-        });
-        if (answer.status >= 400) throw new Error(`voice.live answered ${answer.status}`);
-        return liveAnswerSchema.parse(answer.data);
-      },
+      liveFrame: (sessionId, pcm, end) => sendLiveFrame(sessionId, pcmToBase64(pcm), end),
       transcribe: async (pcm) => {
         const hints = contextualStrings(holdingHints(queryClient));
-        return transcriptText(await untyped("speech_transcribe", transcribeArgs(pcm, hints, nextRequestId())));
+        return transcriptText(await transcribeLocally(pcm, hints));
       },
       localSpeech: () => this.extras.localSpeech === true,
       onNotice: (notice) => this.patch({ notice }),
@@ -112,21 +108,19 @@ export class VoiceSession {
 
   /** Opens voice: local speech, the live key, the model key, the session, then listening. */
   async start(): Promise<void> {
-    const boot = (await untyped("bootstrap").catch(() => null)) as { local_speech?: unknown } | null;
+    const localSpeech = await readLocalSpeech();
     if (this.closed) return;
-    this.patch({ localSpeech: boot?.local_speech === true });
-    untyped("voice_live_prepare").catch(() => {});
-    void listen<{ kind?: unknown }>("speech://pulse", (e) => this.engine.pulse(e.payload?.kind))
+    this.patch({ localSpeech });
+    prepareLive();
+    void onSpeechPulse((kind) => this.engine.pulse(kind))
       .then((stop) => {
         if (this.closed) void stop();
         else this.unlisten = stop;
       })
       .catch(() => {});
     const [secrets, state] = await Promise.all([
-      untyped("secret_status", { scope: "voice", names: [LIVE_KEY_NAME] }).catch(() => null),
-      this.queryClient
-        .fetchQuery({ queryKey: STATE_KEY, queryFn: async () => (await callOperation("state.get")).data, staleTime: 10_000 })
-        .catch(() => null),
+      readKeyStatus([LIVE_KEY_NAME]),
+      readCoreState(this.queryClient),
     ]);
     if (this.closed) return;
     const present = (secrets as { secrets?: Array<{ name?: string; present?: boolean }> } | null)?.secrets?.some(

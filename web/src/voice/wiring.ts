@@ -2,7 +2,6 @@
 // the host. Only the voice chunk imports this; the rules live in the pure
 // modules beside it.
 import type { QueryClient } from "@tanstack/react-query";
-import { invoke } from "../host/host";
 import { rowKey, sectionOf } from "../screens/portfolio/api/holdings";
 import { PORTFOLIO_KEYS, readOverview } from "../screens/portfolio/api/reads";
 import type { Holding, Overview } from "../screens/portfolio/api/schemas";
@@ -10,11 +9,11 @@ import type { SubjectRead } from "../screens/research/api/answers";
 import { openDossier } from "../screens/research/api/opening";
 import { RESEARCH_KEYS, readSubject } from "../screens/research/api/reads";
 import { KEYS } from "../screens/settings/api/reads";
-import { callOperation } from "../shell/bridge";
 import { clearChatThroughView } from "../shell/chatClear";
 import { nextRequestId } from "../shell/requestIds";
 import { ui } from "../shell/store";
 import { useAppVersion } from "../shell/version";
+import { recheckProviders, refreshResearch, restartResearch, voiceCall, voiceInvoke } from "./api/calls";
 import type { Applied, ApplyDeps, HoldingRow } from "./apply";
 import { applyAction } from "./apply";
 import { buildSnapshot, kiteCapability, researchIdentity, type VoiceSnapshot } from "./context";
@@ -27,8 +26,6 @@ const FIELD_NOT_REQUESTED_TEXT = "That evidence field is not requested by this d
 const INPUT_SCREEN_CHANGED_TEXT = "The screen changed before the evidence form could be shown.";
 const STAGE_MISSING_TEXT = "That stage is not in this dossier.";
 const RESULT_MISSING_TEXT = "That research result is not loaded. Open its dossier in Research.";
-
-const untyped = invoke as unknown as (cmd: string, args?: unknown) => Promise<unknown>;
 
 function cachedHoldings(queryClient: QueryClient): Holding[] | null {
   const overview = queryClient.getQueryData<Overview>(PORTFOLIO_KEYS.overview);
@@ -177,15 +174,9 @@ export function applyDeps(env: VoiceEnvironment): ApplyDeps {
       }
     },
     activeRunSubject: () => ui().activeRun?.subject ?? null,
-    restartResearch: async (subject) => {
-      const answer = await callOperation<{ ok?: boolean }>("research.restart", { body: { subject } });
-      return answer.status < 400 && answer.data?.ok !== false;
-    },
-    refreshResearch: () => void queryClient.invalidateQueries({ queryKey: ["research"] }),
-    recheckProviders: async () => {
-      await callOperation("providers.capability", { query: { force: "1" } });
-      await queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.capability });
-    },
+    restartResearch,
+    refreshResearch: () => refreshResearch(queryClient),
+    recheckProviders: () => recheckProviders(queryClient),
     refreshPortfolio: async () => {
       await queryClient.fetchQuery({ queryKey: PORTFOLIO_KEYS.overview, queryFn: readOverview, staleTime: 0 });
     },
@@ -248,8 +239,8 @@ export function applyDeps(env: VoiceEnvironment): ApplyDeps {
 export function engineDeps(env: VoiceEnvironment): EngineDeps {
   const apply = applyDeps(env);
   return {
-    call: (operation, call) => callOperation(operation, call),
-    invoke: (command, args) => untyped(command, args),
+    call: voiceCall,
+    invoke: voiceInvoke,
     snapshot: (fresh) => snapshotNow(env, fresh),
     apply: async (action) => {
       const generation = ui().sessionGeneration;

@@ -10,8 +10,8 @@ import { PORTFOLIO_ANSWERS } from "../../src/screens/portfolio/api/schemas";
 import { BROKER_ANSWERS } from "../../src/screens/settings/brokers/model";
 import { NEWS_ANSWERS } from "../../src/screens/news/answers";
 import { MARKET_ANSWERS } from "../../src/screens/market/answers";
-import { VOICE_ANSWERS } from "../../src/voice/schemas";
-import { CHAT_ANSWERS } from "../../src/screens/chat/schemas";
+import { VOICE_ANSWERS } from "../../src/voice/api/schemas";
+import { CHAT_ANSWERS } from "../../src/screens/chat/api/schemas";
 import { allFixtures, isOperation } from "../../test-support/fixtures.js";
 
 // The page's schemas drop members they do not know; for the fixtures every

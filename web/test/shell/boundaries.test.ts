@@ -6,8 +6,10 @@
 // - shared code (shared/, host/, generated/, config/, styles, fonts) imports no
 //   feature; like every feature it may lean on the shell's frame (its store,
 //   bridge and clipboard);
-// - a view (a .tsx file) never calls the host's `invoke`: it calls the hooks of
-//   its feature's api module, which may.
+// - a view (a .tsx file) never calls the host's `invoke`, nor the typed
+//   wrappers around it, nor marks reads stale by hand: it calls the hooks and
+//   functions of its feature's api module, whose writes name once the reads
+//   they make stale.
 import fs from "node:fs";
 import path from "node:path";
 import ts from "typescript";
@@ -29,6 +31,19 @@ const FEATURES: readonly (readonly [name: string, roots: readonly string[]])[] =
 ];
 const SHARED = ["shared", "host", "generated", "config", "styles", "fonts"];
 const HOST_DOOR = "host/host.ts";
+
+/** The typed ways to reach the host, wherever they are defined; only api modules (and non-view code) call them. */
+const WRAPPERS: readonly (readonly [name: string, home: string])[] = [
+  ["callOperation", "shell/bridge.ts"],
+  ["callChecked", "shell/bridge.ts"],
+  ["invokeChecked", "shared/answers.ts"],
+  ["callAnswer", "shared/answers.ts"],
+  ["settingsInvoke", "screens/settings/api/answers.ts"],
+  ["settingsCall", "screens/settings/api/answers.ts"],
+  ["brokerCall", "screens/settings/brokers/calls.ts"],
+  ["sendForm", "screens/research/api/forms.ts"],
+];
+const WRAPPER_NAMES = new Set(WRAPPERS.map(([name]) => name));
 
 type Owner = { kind: "shared" } | { kind: "feature"; name: string; root: string };
 
@@ -95,13 +110,39 @@ interface Source {
   imports: { spec: string; target: string | null }[];
   /** Names bound from the host door's `invoke` (aliases included), or "*" for a namespace import. */
   invokes: string[];
+  /** Calls of a typed host wrapper (by the wrapper's own name) and of `invalidateQueries`, in source order. */
+  calls: string[];
 }
 
 export function readSource(rel: string, text: string, resolve: (spec: string) => string | null): Source {
   const file = ts.createSourceFile(rel, text, ts.ScriptTarget.Latest, false, rel.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
   const imports: Source["imports"] = [];
   const invokes: string[] = [];
+  const calls: string[] = [];
+  // Local name -> wrapper name, aliases included; a namespace import maps its prefix.
+  const bound = new Map<string, string>();
+  const namespaces = new Set<string>();
+  for (const statement of file.statements) {
+    if (!ts.isImportDeclaration(statement)) continue;
+    const bindings = statement.importClause?.namedBindings;
+    if (bindings && ts.isNamespaceImport(bindings)) namespaces.add(bindings.name.text);
+    if (bindings && ts.isNamedImports(bindings)) {
+      for (const el of bindings.elements) {
+        const original = (el.propertyName ?? el.name).text;
+        if (WRAPPER_NAMES.has(original)) bound.set(el.name.text, original);
+      }
+    }
+  }
   const visit = (node: ts.Node) => {
+    if (ts.isCallExpression(node)) {
+      const callee = node.expression;
+      if (ts.isIdentifier(callee) && bound.has(callee.text)) calls.push(bound.get(callee.text)!);
+      if (ts.isPropertyAccessExpression(callee)) {
+        const name = callee.name.text;
+        if (name === "invalidateQueries") calls.push(name);
+        else if (WRAPPER_NAMES.has(name) && ts.isIdentifier(callee.expression) && namespaces.has(callee.expression.text)) calls.push(name);
+      }
+    }
     let spec: string | null = null;
     if ((ts.isImportDeclaration(node) || ts.isExportDeclaration(node)) && node.moduleSpecifier && ts.isStringLiteral(node.moduleSpecifier)) {
       spec = node.moduleSpecifier.text;
@@ -124,7 +165,7 @@ export function readSource(rel: string, text: string, resolve: (spec: string) =>
     ts.forEachChild(node, visit);
   };
   visit(file);
-  return { rel, imports, invokes };
+  return { rel, imports, invokes, calls };
 }
 
 const sources: Source[] = walk(SRC).map((abs) => {
@@ -173,6 +214,21 @@ describe("the folder rule itself", () => {
     const source = readSource("voice/Some.tsx", text, (spec) => (spec === "../host/host" ? HOST_DOOR : "shell/other.ts"));
     expect(source.invokes, row).toEqual(expected);
   });
+
+  const CALL_ROWS: readonly (readonly [row: string, text: string, expected: readonly string[]])[] = [
+    ...WRAPPERS.map(([name, home]): readonly [string, string, readonly string[]] => [`${name} named`, `import { ${name} } from "./${home}";\nvoid ${name}("x");`, [name]]),
+    ["renamed wrapper", `import { callChecked as ask } from "./bridge";\nask(S, "state.get");`, ["callChecked"]],
+    ["wrapper through a namespace", `import * as bridge from "./bridge";\nbridge.callOperation("x");`, ["callOperation"]],
+    ["imported but only passed along, not called", `import { callChecked } from "./bridge";\nuse(callChecked);`, []],
+    ["a same-named local function", `function callChecked() {}\ncallChecked();`, []],
+    ["invalidation by hand", `client.invalidateQueries({ queryKey: ["a"] });`, ["invalidateQueries"]],
+    ["invalidation of everything", `void useQueryClient().invalidateQueries();`, ["invalidateQueries"]],
+    ["a hook call", `import { useRename } from "./api";\nuseRename().mutate(1);`, []],
+  ];
+  it.each(CALL_ROWS)("finds a view's host wrapper calls and invalidations: %s", (row, text, expected) => {
+    const source = readSource("screens/chat/Some.tsx", text, () => null);
+    expect(source.calls, row).toEqual(expected);
+  });
 });
 
 describe("feature boundaries", () => {
@@ -212,5 +268,22 @@ describe("feature boundaries", () => {
       })
       .map((s) => s.rel);
     expect(callers, name).toEqual([]);
+  });
+
+  it.each(FEATURES.map(([name]) => name))("%s views call no host wrapper and mark no read stale by hand", (name) => {
+    const callers = sources
+      .filter((s) => {
+        const owner = ownerOf(s.rel);
+        return owner?.kind === "feature" && owner.name === name && isView(s.rel);
+      })
+      .flatMap((s) => s.calls.map((call) => `${s.rel}: ${call}`));
+    expect(callers, name).toEqual([]);
+  });
+
+  it("shared views call no host wrapper and mark no read stale by hand", () => {
+    const callers = sources
+      .filter((s) => ownerOf(s.rel)?.kind === "shared" && isView(s.rel))
+      .flatMap((s) => s.calls.map((call) => `${s.rel}: ${call}`));
+    expect(callers).toEqual([]);
   });
 });

@@ -5,7 +5,7 @@ import type { VoiceSnapshot } from "../../src/voice/context";
 import { type EngineDeps, VoiceEngine } from "../../src/voice/engine";
 import { DEFAULT_PRIVACY_NOTE } from "../../src/voice/live";
 import { type ListeningDeps, VoiceListening } from "../../src/voice/listening";
-import type { LiveAnswer } from "../../src/voice/schemas";
+import type { LiveAnswer } from "../../src/voice/api/schemas";
 import { liveNotice } from "../../src/voice/texts";
 
 const ok = (events: LiveAnswer["events"] = []): LiveAnswer => ({ ok: true, events, transport: null, error: "", reason: "", privacy: "" });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_PRIVACY_NOTE, LiveStream, type LiveDeps } from "../../src/voice/live";
-import type { LiveAnswer } from "../../src/voice/schemas";
+import type { LiveAnswer } from "../../src/voice/api/schemas";
 
 const ok = (events: LiveAnswer["events"] = []): LiveAnswer => ({ ok: true, events, transport: null, error: "", reason: "", privacy: "" });
 const refused = (reason: string): LiveAnswer => ({ ...ok(), ok: false, reason });

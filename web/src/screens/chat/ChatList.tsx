@@ -1,14 +1,14 @@
 // The list of earlier chats (the side column and the switcher): search,
 // rows with their age, and each row's Rename and Delete.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { callChecked } from "../../shell/bridge";
 import { ui, useUi } from "../../shell/store";
 import { WindowedList } from "../../shared/kit/WindowedList";
 import { toMillis } from "../../shared/kit/format";
 import { ConfirmDialog, Dialog, DialogButtons, RowMenu } from "../../shared/parts";
 import { chatAge, displayTitle } from "./model";
-import { type ChatSession, ChatOkAnswer, ChatSessionsAnswer } from "./schemas";
+import { useChatSessions } from "./api/reads";
+import type { ChatSession } from "./api/schemas";
+import { useDeleteChat, useRenameChat } from "./api/writes";
 import {
   DELETE_BODY,
   DELETE_CONFIRM,
@@ -19,8 +19,6 @@ import {
   SEARCH_CHATS,
   listNoMatch,
 } from "./texts";
-
-export const SESSIONS_KEY = ["chat", "sessions"] as const;
 
 // Failures of the list's actions show where the user writes: the open chat
 // view's composer notice.
@@ -33,21 +31,6 @@ const showFailure = (reason: unknown) => {
   if (composerNotice) composerNotice(text);
   else ui().setError(text);
 };
-
-/** The chats the core keeps, newest first (kept 15 s). */
-export function useChatSessions() {
-  const connected = useUi((s) => s.conn === "connected");
-  const generation = useUi((s) => s.sessionGeneration);
-  return useQuery({
-    queryKey: [...SESSIONS_KEY, generation],
-    queryFn: async ({ signal }) => {
-      const { data } = await callChecked(ChatSessionsAnswer, "chat.sessions", { signal });
-      return [...data.sessions].sort((a, b) => (b.updated_ts ?? 0) - (a.updated_ts ?? 0));
-    },
-    enabled: connected,
-    staleTime: 15_000,
-  });
-}
 
 export const startNewChat = () => {
   const s = ui();
@@ -93,14 +76,12 @@ function SessionRow({ session, now, onRename, onDelete }: { session: ChatSession
 }
 
 function RenameDialog({ session, onClose }: { session: ChatSession; onClose(): void }) {
-  const client = useQueryClient();
+  const rename = useRenameChat();
   const [title, setTitle] = useState((session.title ?? "").trim());
   const submit = () => {
     if (title.trim() === "") return;
     onClose();
-    callChecked(ChatOkAnswer, "chat.sessionRename", { body: { id: session.id, title: title.trim() } })
-      .catch(showFailure)
-      .finally(() => void client.invalidateQueries({ queryKey: SESSIONS_KEY }));
+    rename.mutateAsync({ id: session.id, title: title.trim() }).catch(showFailure);
   };
   return (
     <Dialog title={RENAME_TITLE} onClose={onClose}>
@@ -126,8 +107,8 @@ function RenameDialog({ session, onClose }: { session: ChatSession; onClose(): v
 
 /** The list itself, with its search field and the dialogs of its rows. */
 export function ChatList({ label = "Chats" }: { label?: string }) {
-  const client = useQueryClient();
   const sessions = useChatSessions();
+  const deleteChat = useDeleteChat();
   const [search, setSearch] = useState("");
   const [renaming, setRenaming] = useState<ChatSession | null>(null);
   const [deleting, setDeleting] = useState<ChatSession | null>(null);
@@ -139,13 +120,13 @@ export function ChatList({ label = "Chats" }: { label?: string }) {
   const now = Date.now();
   const remove = (session: ChatSession) => {
     setDeleting(null);
-    callChecked(ChatOkAnswer, "chat.sessionDelete", { query: { id: session.id } })
+    deleteChat
+      .mutateAsync(session.id)
       .then(() => {
         ui().forgetChatDraft(session.id);
         if (ui().chatSessionId === session.id) startNewChat();
       })
-      .catch(showFailure)
-      .finally(() => void client.invalidateQueries({ queryKey: SESSIONS_KEY }));
+      .catch(showFailure);
   };
   return (
     <div className="chat-list">

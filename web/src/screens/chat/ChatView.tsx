@@ -1,17 +1,18 @@
 // The chat tab's main column: header with the chat title and the context
 // meter, the transcript, the waiting line and the composer. One view lives
 // for one value of the store's chat epoch.
-import { useIsFetching, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useIsFetching } from "@tanstack/react-query";
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { announce } from "../../shell/announcer";
-import { callChecked } from "../../shell/bridge";
 import { registerChatClear } from "../../shell/chatClear";
 import { copyText } from "../../shell/clipboard";
 import { nextRequestId } from "../../shell/requestIds";
 import { ui, useUi } from "../../shell/store";
 import { chipModel, countsAsActivity } from "../../status/chip";
 import { ConfirmDialog, CopyButton, RowMenu } from "../../shared/parts";
-import { ChatList, SESSIONS_KEY, setComposerNoticeSink, startNewChat, useChatSessions } from "./ChatList";
+import { useChatSessions, useChatState } from "./api/reads";
+import { useConversationCalls } from "./api/writes";
+import { ChatList, setComposerNoticeSink, startNewChat } from "./ChatList";
 import { Markdown } from "../../shared/markdown/Markdown";
 import {
   type Turn,
@@ -24,7 +25,6 @@ import {
   startsDay,
   transcriptWindow,
 } from "./model";
-import { ChatStateAnswer } from "./schemas";
 import { type ChatDeps, ChatConversation, type ChatSnapshot } from "./session";
 import {
   BUSY_NOTICE,
@@ -47,21 +47,17 @@ import {
 } from "./texts";
 import "./chat.css";
 
-const STATE_KEY = ["chat", "state"] as const;
-
 function useConversation(): ChatConversation | null {
-  const client = useQueryClient();
+  const calls = useConversationCalls();
   const [conversation, setConversation] = useState<ChatConversation | null>(null);
   useEffect(() => {
     const deps: ChatDeps = {
-      call: async (schema, operation, call) => (await callChecked(schema, operation, call)).data,
+      ...calls,
       copy: copyText,
       announce,
       now: () => Date.now(),
       uuid: () => crypto.randomUUID(),
       nextRequestId,
-      sessionsStale: () => void client.invalidateQueries({ queryKey: SESSIONS_KEY }),
-      stateStale: () => void client.invalidateQueries({ queryKey: STATE_KEY }),
       showError: (text) => ui().setError(text),
     };
     const c = new ChatConversation(deps);
@@ -74,7 +70,7 @@ function useConversation(): ChatConversation | null {
       setComposerNoticeSink(null);
       c.dispose();
     };
-  }, [client]);
+  }, [calls]);
   return conversation;
 }
 
@@ -427,12 +423,7 @@ function ChatMain({ conversation, shown }: { conversation: ChatConversation; sho
   const snap = useSyncExternalStore(conversation.subscribe, conversation.snapshot);
   const connected = useUi((s) => s.conn === "connected");
   const [confirmClear, setConfirmClear] = useState(false);
-  const state = useQuery({
-    queryKey: STATE_KEY,
-    queryFn: async ({ signal }) => (await callChecked(ChatStateAnswer, "state.get", { signal })).data,
-    enabled: shown && connected,
-    refetchInterval: 2000,
-  });
+  const state = useChatState(shown && connected);
   useEffect(() => {
     if (state.data) conversation.noteState(state.data);
   }, [state.data, conversation]);

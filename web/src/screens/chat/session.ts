@@ -19,7 +19,7 @@ import {
   moreExist,
   olderQuery,
 } from "./model";
-import { ChatHistoryAnswer, ChatOkAnswer, ChatSendReply, type ChatStateAnswer } from "./schemas";
+import { ChatHistoryAnswer, ChatOkAnswer, ChatSendReply, type ChatStateAnswer } from "./api/schemas";
 import {
   ASSISTANT_REPLIED,
   BUSY_NOTICE,

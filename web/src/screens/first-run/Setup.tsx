@@ -2,17 +2,15 @@
 // settings, a check first decides whether a model is already connected.
 import { useCallback, useEffect, useState } from "react";
 import { listen } from "../../host/host";
-import { queryClient } from "../../shell/runtime";
 import { ui, useUi } from "../../shell/store";
 import { useAppVersion } from "../../shell/version";
-import { callAnswer, invokeChecked } from "../../shared/answers";
 import { failureText } from "../../shared/schemas";
 import {
   CATEGORIES, DEFAULT_PROVIDER, LOCAL_BASE_URL, PLANS_NOTE, PROVIDERS, TILES, keyPage, providerById, signsIn,
 } from "../../shared/models/catalogue";
 import { CodexBlock } from "../../shared/models/CodexBlock";
 import { type CodexView, isApproved } from "../../shared/models/codex";
-import { runHeronImport } from "./api/heron";
+import { alreadyConnected, hasProfile, useSaveModelChoice } from "./api/setup";
 import { LOOPBACK_ONLY, checkLoopback } from "../../shared/models/loopback";
 import { modelFor, remember } from "../../shared/models/models";
 import { openExternal } from "../../shared/external";
@@ -39,16 +37,6 @@ export const SETUP_TEXT = {
   checking: "Checking your model connection…",
 } as const;
 
-/** Whether a model is already connected, so setup can be skipped. */
-async function alreadyConnected(): Promise<boolean> {
-  await runHeronImport();
-  const { llm } = (await callAnswer("state.get")).data;
-  if (llm.provider === "codex") return (await invokeChecked("codex_auth_status")).status === "approved";
-  if (!llm.provider || !llm.key_set) return false;
-  const keys = await invokeChecked("llm_provider_keys");
-  return keys.some((k) => k.provider === llm.provider && k.stored && k.active);
-}
-
 export function Setup({ rerun = false }: { rerun?: boolean }) {
   const version = useAppVersion((s) => s.version);
   const [checking, setChecking] = useState(!rerun);
@@ -63,6 +51,7 @@ export function Setup({ rerun = false }: { rerun?: boolean }) {
   const [saving, setSaving] = useState(false);
   const provider = providerById(providerId);
   const onCodex = useCallback((v: CodexView) => setApproved(isApproved(v)), []);
+  const saveChoice = useSaveModelChoice();
 
   const check = useCallback(async () => {
     setChecking(true);
@@ -107,12 +96,10 @@ export function Setup({ rerun = false }: { rerun?: boolean }) {
     if (key.trim() !== "") values.LLM_API_KEY = key.trim();
     setSaving(true);
     try {
-      await invokeChecked("secret_set_many", { scope: "llm", values });
+      await saveChoice.mutateAsync(values);
       remember(provider.id, model.trim());
-      void queryClient.invalidateQueries({ queryKey: ["state"] });
       ui().setSetupCompletedVersion(version);
-      const profile = (await callAnswer("profile.get")).data.profile;
-      ui().setPhase(profile ? "shell" : "onboarding");
+      ui().setPhase((await hasProfile()) ? "shell" : "onboarding");
     } catch (reason) {
       setError(failureText(reason));
     } finally {

@@ -5,14 +5,14 @@
 import { restartCore } from "../../shell/api";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { BridgeError, callChecked, callOperation } from "../../shell/bridge";
+import { BridgeError } from "../../shell/bridge";
 import { restartEngine } from "../../shell/reactions";
 import { useInFlight } from "../../shell/inFlight";
 import { shellDeps } from "../../shell/runtime";
 import { openSafeLink, safeLink } from "../../shell/safeLink";
 import { ui, useUi } from "../../shell/store";
 import { istTime } from "../../shared/kit/format";
-import { MarketState, ProgressAnswer, ReportAnswer, RunAnswer } from "./answers";
+import { readMarketReport, readMarketState, readProgress, rereadMarketState, useCancelMarketMove, useRunMarketMove } from "./api/calls";
 import {
   appendEvents,
   AUDIENCES,
@@ -28,7 +28,6 @@ import {
   type Outcome,
   pendingLine,
   progressView,
-  readReportAnswer,
   refusalText,
   sectorWords,
   stepName,
@@ -67,7 +66,7 @@ function useProgress(runId: string | null, shown: boolean) {
     let timer: ReturnType<typeof setTimeout> | null = null;
     const read = async () => {
       try {
-        const { data } = await callChecked(ProgressAnswer, "marketMove.progress", { query: { id: runId, after: String(after.current) } });
+        const data = await readProgress(runId, after.current);
         if (stopped) return;
         const fresh = list(data.events);
         for (const e of fresh) after.current = Math.max(after.current, num(e.seq) ?? after.current);
@@ -327,15 +326,13 @@ function Report({ report }: { report: Obj }) {
   );
 }
 
-const readState = async () => (await callChecked(MarketState, "marketMove.state")).data as Obj;
-
 export function MarketScreen({ shown }: { shown: boolean }) {
   const client = useQueryClient();
   const conn = useUi((s) => s.conn);
   const outcome = useUi((s) => s.marketOutcome) as Outcome | null;
   const stateQuery = useQuery({
     queryKey: MARKET_KEYS.state,
-    queryFn: readState,
+    queryFn: readMarketState,
     enabled: false,
     staleTime: Infinity,
   });
@@ -344,7 +341,7 @@ export function MarketScreen({ shown }: { shown: boolean }) {
   const runId = str(report?.run_id);
   const reportQuery = useQuery({
     queryKey: [...MARKET_KEYS.report, runId ?? ""],
-    queryFn: async () => readReportAnswer((await callChecked(ReportAnswer, "marketMove.report")).data),
+    queryFn: readMarketReport,
     enabled: shown && conn === "connected" && runId !== null,
     staleTime: Infinity,
     refetchOnWindowFocus: false,
@@ -354,25 +351,25 @@ export function MarketScreen({ shown }: { shown: boolean }) {
   const now = useCoreNow(stateQuery.dataUpdatedAt, num(state?.now_ts) ?? 0, running && shown ? 1_000 : 60_000);
   const [refusal, setRefusal] = useState<string | null>(null);
 
-  const rereadState = () => void client.fetchQuery({ queryKey: MARKET_KEYS.state, queryFn: readState, staleTime: 0, retry: false }).catch(() => {});
+  const rereadState = () => rereadMarketState(client);
+  const runMove = useRunMarketMove();
+  const cancelMove = useCancelMarketMove();
 
   const [acting, actOnce] = useInFlight();
   const runNow = () => actOnce(async () => {
     setRefusal(null);
     try {
-      const { data } = await callChecked(RunAnswer, "marketMove.run", { body: { trigger: "manual" } });
+      const data = await runMove.mutateAsync();
       if (data.ok === false) setRefusal(refusalText(data.error_code ?? data.error ?? null, num(obj(state?.limits)?.runs_cap)));
       else if (isTerminal(data.status)) ui().setMarketOutcome({ id: data.run_id ?? "", status: String(data.status), detail: null });
     } catch (reason) {
       if (reason instanceof BridgeError && reason.status === 429) setRefusal(refusalText("spend_guard", null));
       else setRefusal(reason instanceof Error ? reason.message : String(reason));
     }
-    rereadState();
   });
   const stop = () => actOnce(async () => {
     if (!running) return;
-    await callOperation("marketMove.cancel", { body: { id: running.id } }).catch(() => {});
-    rereadState();
+    await cancelMove.mutateAsync(running.id).catch(() => {});
   });
 
   if (!state) {

@@ -2,7 +2,6 @@
 // percent series against the benchmark, drawn as one SVG path per segment.
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { callChecked } from "../../shell/bridge";
 import { Dialog } from "../../shared/parts";
 import {
   appendLive,
@@ -19,8 +18,7 @@ import {
 } from "./chart";
 import { indian, istDateTime, signedPercent } from "../../shared/kit/format";
 import { inIndianSession } from "./model";
-import { retryOnce } from "./api/reads";
-import { chartSchema } from "./api/schemas";
+import { readChart as readChartFor, retryOnce } from "./api/reads";
 
 export interface ChartSubject {
   symbol: string;
@@ -59,13 +57,7 @@ const HEIGHT = 240;
 
 async function readChart(subject: ChartSubject, range: RangeId) {
   const days = String(RANGES.find((r) => r.id === range)?.days ?? 1);
-  const query: Record<string, string> = { range: days, benchmark: "1", symbol: subject.symbol };
-  if (subject.exchange) query.exchange = subject.exchange;
-  if (subject.venue) query.venue = subject.venue;
-  if (subject.currency) query.currency = subject.currency;
-  const { data } = await callChecked(chartSchema, "market.chart", { query });
-  if (data.ok === false) throw new Error(data.error || data.detail || CHART_FAILED_TEXT);
-  return data;
+  return readChartFor(subject, days, CHART_FAILED_TEXT);
 }
 
 export function ChartSheet({ subject, onClose }: { subject: ChartSubject; onClose(): void }) {

@@ -1,11 +1,12 @@
 // The decision brief dialog: the core's suggested falsifiers as toggles,
 // the edge sentence, written falsifiers, "File brief" and "Skip — record the gap".
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { callChecked } from "../../shell/bridge";
 import { useWorkspace } from "../../shell/workspace";
 import { Dialog, DialogButtons, ErrorText } from "../../shared/parts";
-import { ActionAnswer, BriefSuggestAnswer, type SubjectRead } from "./api/answers";
+import type { SubjectRead } from "./api/answers";
+import { readBriefSuggestions } from "./api/lookups";
+import { useFileBrief } from "./api/writes";
 import {
   BRIEF_NOT_FILED_TEXT,
   addWritten,
@@ -18,15 +19,14 @@ import {
   initialSentence,
   requestedLensText,
 } from "./brief";
-import { RESEARCH_KEYS } from "./api/reads";
 
 export function BriefDialog({ subject, read, onClose }: { subject: string; read: SubjectRead; onClose(): void }) {
-  const queryClient = useQueryClient();
+  const fileBrief = useFileBrief(subject);
   const [lens] = useWorkspace(`dossier:${subject}:requestedLens`, "");
   // Asked afresh on each opening: gcTime 0 drops the answer when the dialog closes.
   const suggest = useQuery({
     queryKey: ["research", "briefSuggest", subject],
-    queryFn: async ({ signal }) => (await callChecked(BriefSuggestAnswer, "research.briefSuggest", { body: { subject }, signal })).data,
+    queryFn: ({ signal }) => readBriefSuggestions(subject, signal),
     gcTime: 0,
     staleTime: Infinity,
     retry: false,
@@ -50,13 +50,11 @@ export function BriefDialog({ subject, read, onClose }: { subject: string; read:
     setBusy(true);
     setError(null);
     try {
-      const answer = await callChecked(ActionAnswer, "research.briefSet", { body: briefSetBody(subject, sentence, falsifiers, mode) });
-      if (answer.data.ok === false) {
+      const answer = await fileBrief.mutateAsync(briefSetBody(subject, sentence, falsifiers, mode));
+      if (answer.ok === false) {
         setError(BRIEF_NOT_FILED_TEXT);
         return;
       }
-      void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.subject(subject) });
-      void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.list });
       onClose();
     } catch (reason) {
       setError(reason instanceof Error ? reason.message : BRIEF_NOT_FILED_TEXT);

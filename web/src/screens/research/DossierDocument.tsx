@@ -3,9 +3,9 @@
 // cards. All core text is drawn as text.
 import { useQuery } from "@tanstack/react-query";
 import type { ReactNode } from "react";
-import { callChecked } from "../../shell/bridge";
 import { useUi } from "../../shell/store";
-import { LevelsAnswer, OverviewAnswer, type SubjectRead, ValuationAnswer } from "./api/answers";
+import type { SubjectRead } from "./api/answers";
+import { readHoldings, readLevels, readValuation } from "./api/lookups";
 import {
   DOT,
   VALUATION_TEXTS,
@@ -263,8 +263,7 @@ function useLevels(symbol: string, exchange: string | null, days: 100 | 200) {
   const connected = useUi((s) => s.conn === "connected");
   return useQuery({
     queryKey: ["market.levels", symbol, exchange, days],
-    queryFn: async ({ signal }) =>
-      (await callChecked(LevelsAnswer, "market.levels", { query: { symbol, exchange, recent_days: String(days) }, signal })).data,
+    queryFn: ({ signal }) => readLevels(symbol, exchange, days, signal),
     enabled: connected && exchange !== null,
     staleTime: FIVE_MINUTES,
     refetchOnWindowFocus: false,
@@ -275,7 +274,7 @@ export function PositionCard({ read }: { read: SubjectRead }) {
   const connected = useUi((s) => s.conn === "connected");
   const overview = useQuery({
     queryKey: RESEARCH_KEYS.overview,
-    queryFn: async ({ signal }) => (await callChecked(OverviewAnswer, "portfolio.overview", { signal })).data,
+    queryFn: ({ signal }) => readHoldings(signal),
     enabled: connected,
     staleTime: TWO_MINUTES,
     refetchOnWindowFocus: false,
@@ -353,7 +352,7 @@ export function ValuationCard({ subject }: { subject: string }) {
   const connected = useUi((s) => s.conn === "connected");
   const valuation = useQuery({
     queryKey: ["research.valuation", subject],
-    queryFn: async ({ signal }) => (await callChecked(ValuationAnswer, "research.valuation", { query: { subject }, signal })).data,
+    queryFn: ({ signal }) => readValuation(subject, signal),
     enabled: connected,
     staleTime: 60_000,
     retry: false,

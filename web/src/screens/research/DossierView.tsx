@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
 import { ConfirmDialog, ErrorText } from "../../shared/parts";
-import { type Outcome, audit, checkNews, redoStage, rereadNews, restart, restartQuestion, settle } from "./actions";
+import { type Outcome, audit, redoStage, rereadNews, restart, restartQuestion } from "./actions";
 import type { SubjectRead } from "./api/answers";
 import { BriefDialog } from "./BriefDialog";
 import { DossierSheets } from "./evidence/DossierSheets";
@@ -19,6 +19,7 @@ import { dossierNotices } from "./notices";
 import { openDossierShowingFailure } from "./api/opening";
 import { usePolledRead } from "./polledRead";
 import { RESEARCH_KEYS, readSubject, rereadAfterSheet } from "./api/reads";
+import { stockRunCache, useDossierAction, useNewsCheck } from "./api/writes";
 import { createCursorWatch, stockTurn } from "./run";
 import { StageRecord } from "./StageRecord";
 import { NO_DOSSIER_HINT, NO_DOSSIER_TITLE, STOP_TOOLTIP, SUPPLY_DATA_TOOLTIP } from "./texts";
@@ -30,7 +31,7 @@ const failureText = (error: unknown) => (error instanceof Error ? error.message 
 function useStockRun(subject: string) {
   const queryClient = useQueryClient();
   const engine = useMemo(() => {
-    const reread = () => queryClient.fetchQuery({ queryKey: RESEARCH_KEYS.subject(subject), queryFn: ({ signal }) => readSubject(subject, signal), staleTime: 0 });
+    const { reread, afterTurn, inputsStale } = stockRunCache(queryClient, subject);
     return runEngineFor({
       kind: "stock",
       subject,
@@ -40,11 +41,8 @@ function useStockRun(subject: string) {
         const id = cached?.dossier?.id ?? (await reread()).dossier?.id;
         return id == null || id === "" ? null : String(id);
       },
-      afterTurn: () => {
-        void reread().catch(() => {});
-        void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.list });
-      },
-      inputsStale: () => void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.inputs }),
+      afterTurn,
+      inputsStale,
       pollCursor: createCursorWatch(subject, reread),
     });
   }, [queryClient, subject]);
@@ -232,13 +230,15 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
   const [confirmRestart, setConfirmRestart] = useState(false);
   const connected = useUi((s) => s.conn === "connected");
+  const dossierAction = useDossierAction(subject, setSettling);
+  const { mutateAsync: checkNewsNow } = useNewsCheck(subject);
 
   const act = async (name: string, action: () => Promise<Outcome>, after?: () => void) => {
     if (busy) return;
     setBusy(name);
     setNote(null);
     try {
-      const outcome = await settle(queryClient, subject, setSettling, action);
+      const outcome = await dossierAction.mutateAsync(action);
       if (outcome.ok) after?.();
       if (outcome.text) setNote({ ok: outcome.ok, text: outcome.text });
     } catch (reason) {
@@ -257,11 +257,10 @@ export function DossierView({ subject, shown }: { subject: string; shown: boolea
   };
   const newsCheck = useCallback(
     async (force: boolean) => {
-      const said = await checkNews(subject, force);
+      const said = await checkNewsNow(force);
       if (said) setNote({ ok: true, text: said });
-      void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.subject(subject) });
     },
-    [queryClient, subject],
+    [checkNewsNow],
   );
 
   // The news check runs once by itself, the first time the view is shown

@@ -2,12 +2,13 @@
 // nothing leaves the computer unless the user turns it on), "Build PDF" and
 // then "Re-export".
 import { useState } from "react";
-import { callChecked } from "../../shell/bridge";
 import { Dialog, DialogButtons, ErrorText, Switch } from "../../shared/parts";
-import { ReportAnswer, refusalText } from "./api/answers";
+import { refusalText } from "./api/answers";
+import { useExportReport } from "./api/writes";
 import { EXPORT_FAILED_TEXT, exportLede, exportTitle, reportLines } from "./exporting";
 
 export function ExportSheet({ subject, frozen, onClose }: { subject: string; frozen: boolean; onClose(): void }) {
+  const exportReport = useExportReport(subject);
   const [deliver, setDeliver] = useState(false);
   const [busy, setBusy] = useState(false);
   const [lines, setLines] = useState<string[] | null>(null);
@@ -16,7 +17,7 @@ export function ExportSheet({ subject, frozen, onClose }: { subject: string; fro
     setBusy(true);
     setError(null);
     try {
-      const report = (await callChecked(ReportAnswer, "research.report", { body: { subject, deliver } })).data;
+      const report = await exportReport.mutateAsync(deliver);
       if (report.ok === false) setError(refusalText(report, EXPORT_FAILED_TEXT));
       else setLines(reportLines(report, deliver));
     } catch (reason) {

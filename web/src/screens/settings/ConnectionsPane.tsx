@@ -1,13 +1,11 @@
 // The connections pane: broker accounts (a slot filled later), the holdings
 // file, Zerodha Kite and the messaging gateway. Every connection is read-only.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { KEY_PAGES } from "../../config/product";
 import { THIS_MACHINE } from "../../shell/platform";
 import { nextRequestId } from "../../shell/requestIds";
 import { failureText } from "../../shared/schemas";
 import { openExternal } from "../../shared/external";
-import { settingsCall, settingsInvoke } from "./api/answers";
 import {
   CHANNELS,
   CSV_ERRORS,
@@ -37,10 +35,18 @@ import { KEYS, useSecretStatus } from "./api/reads";
 import {
   GATEWAY_STALE,
   KITE_STALE,
+  type KiteCommand,
   cancelBrokerLogin,
   chooseCsvFile,
   disconnectKiteNow,
+  importHoldingsCsv,
   pauseKite,
+  useGatewayChannels,
+  useGatewayValues,
+  useKiteCommand,
+  useKiteStatusRow,
+  usePortfolioReads,
+  verifyKite,
   reloadGateway,
   removeChannel,
   saveChannel,
@@ -53,22 +59,7 @@ const KITE_NAMES = [KITE_KEY, KITE_SECRET, KITE_TOKEN] as const;
 
 // Holdings file -------------------------------------------------------------------
 
-function usePortfolioReads(connected: boolean) {
-  const state = useQuery({
-    queryKey: [...KEYS.portfolio, "state"],
-    queryFn: async ({ signal }) => (await settingsCall("portfolio.state", { signal })).data,
-    enabled: connected,
-  });
-  const review = useQuery({
-    queryKey: [...KEYS.portfolio, "manualReview"],
-    queryFn: async ({ signal }) => (await settingsCall("portfolio.manualReview", { signal })).data,
-    enabled: connected,
-  });
-  return { state, review };
-}
-
 function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; reviewLoaded: boolean; reviewRequired: boolean }) {
-  const queryClient = useQueryClient();
   const [file, setFile] = useState<{ name: string; text: string } | null>(null);
   const [pasted, setPasted] = useState("");
   const [fileError, setFileError] = useState<string | null>(null);
@@ -88,9 +79,7 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
   };
   const doImport = () =>
     run(async () => {
-      const { data } = await settingsCall("portfolio.syncCsv", { body: { csv: file?.text ?? pasted, label: "manual" } });
-      void queryClient.invalidateQueries({ queryKey: [...KEYS.portfolio] });
-      return importOutcome(data);
+      return importOutcome(await importHoldingsCsv(file?.text ?? pasted));
     });
   return (
     <Dialog title="Import holdings (CSV)" onClose={onClose} wide>
@@ -148,7 +137,6 @@ function HoldingsFile({ connected }: { connected: boolean }) {
 
 // Zerodha Kite ------------------------------------------------------------------
 
-type KiteCommand = "kite_credentials_entry" | "kite_login_start" | "kite_exchange";
 
 function KiteSheet({
   facts,
@@ -161,7 +149,7 @@ function KiteSheet({
   onClose(): void;
   onNote(ok: boolean, text: string): void;
 }) {
-  const queryClient = useQueryClient();
+  const kiteCommand = useKiteCommand();
   const [accountId, setAccountId] = useState("");
   const [running, setRunning] = useState<KiteCommand | null>(null);
   const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
@@ -183,7 +171,7 @@ function KiteSheet({
     setMessage(null);
     const expectedUserId = facts.pinned ? undefined : accountId.trim() || undefined;
     try {
-      const answer = await settingsInvoke(cmd, { requestId, ...(expectedUserId ? { expectedUserId } : {}) });
+      const answer = await kiteCommand.mutateAsync({ cmd, requestId, expectedUserId });
       if (closed.current) return;
       const said = kiteOutcome(answer);
       if (said) {
@@ -195,7 +183,6 @@ function KiteSheet({
     } finally {
       inFlight.current = null;
       if (!closed.current) setRunning(null);
-      for (const key of KITE_STALE) void queryClient.invalidateQueries({ queryKey: [...key] });
     }
   };
   const stored = (present: boolean) => (present ? "Stored" : "Not saved");
@@ -263,12 +250,7 @@ function KiteSheet({
 
 function Kite({ connected }: { connected: boolean }) {
   const secrets = useSecretStatus("portfolio", KITE_NAMES).data;
-  const status = useQuery({
-    queryKey: KEYS.kite,
-    queryFn: () => settingsInvoke("kite_status"),
-    refetchInterval: 60_000,
-    retry: false,
-  });
+  const status = useKiteStatusRow();
   const { busy, outcome, setOutcome, run } = useActions(KITE_STALE);
   const [sheet, setSheet] = useState(false);
   const [asking, setAsking] = useState(false);
@@ -309,7 +291,7 @@ function Kite({ connected }: { connected: boolean }) {
               disabled: !connected || busy,
               run: () =>
                 void run(async () => {
-                  const { data } = await settingsCall("portfolio.syncBroker", { body: { venue: "kite" } });
+                  const data = await verifyKite();
                   return data.ok ? "Zerodha Kite verified — read-only." : { ok: false, text: data.detail || "Kite sync failed" };
                 }),
             },
@@ -342,7 +324,7 @@ function Kite({ connected }: { connected: boolean }) {
 // Messaging ---------------------------------------------------------------------------
 
 function ChannelSheet({ channel, connected, onClose, onSaved }: { channel: Channel; connected: boolean; onClose(): void; onSaved(text: string): void }) {
-  const values = useQuery({ queryKey: ["settings", "gateway_values"], queryFn: () => settingsInvoke("gateway_values"), retry: false, staleTime: 0 });
+  const values = useGatewayValues();
   const [typed, setTyped] = useState<Record<string, string>>({});
   const filled = useRef(false);
   useEffect(() => {
@@ -402,12 +384,7 @@ function ChannelSheet({ channel, connected, onClose, onSaved }: { channel: Chann
 
 function Messaging({ connected }: { connected: boolean }) {
   const secrets = useSecretStatus("gateway", GATEWAY_KEYS).data;
-  const state = useQuery({
-    queryKey: ["gateway.state"],
-    queryFn: async ({ signal }) => (await settingsCall("gateway.state", { signal })).data.channelList,
-    enabled: connected,
-    refetchInterval: 30_000,
-  });
+  const state = useGatewayChannels(connected);
   const { busy, outcome, setOutcome, run } = useActions(GATEWAY_STALE);
   const [sheet, setSheet] = useState<Channel | null>(null);
   const [deleting, setDeleting] = useState<Channel | null>(null);

@@ -10,9 +10,8 @@ import { CATEGORIES, PLANS_NOTE, PROVIDERS, type Provider, keyPage, providerById
 import { LOOPBACK_ONLY, checkLoopback } from "../../shared/models/loopback";
 import { remember } from "../../shared/models/models";
 import { openExternal } from "../../shared/external";
-import { settingsInvoke } from "./api/answers";
 import { ConfirmDialog, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "../../shared/parts";
-import { useActiveKeyStatus, useCodexStatus, useModelWrites, useVoiceKeyStatus } from "./api/models";
+import { readClipboard, useActiveKeyStatus, useCodexStatus, useModelWrites, useVoiceKeyStatus } from "./api/models";
 import { useBootstrap, useCoreState, useProviderKeys } from "./api/reads";
 import { RUN_LOCK, type ModelAction, connectedProviders, modelChoices, runLockRefusal, switchDisabled } from "./rules";
 
@@ -55,7 +54,7 @@ function KeyField({
         type="button"
         disabled={disabled}
         onClick={() =>
-          void settingsInvoke("clipboard_read").then(
+          void readClipboard().then(
             (text) => setKey(text.trim()),
             () => onPasteFailed(MODELS_TEXT.clipboard),
           )

@@ -1,7 +1,6 @@
 // The plugins pane: the marketplace and the installed data sources, their
 // keys, capability checks and research permissions, adding one's own OpenAPI
 // or MCP source, and the Telegram exports.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
@@ -9,8 +8,8 @@ import { useWorkspace } from "../../shell/workspace";
 import { RssFeeds } from "./RssFeeds";
 import { failureText } from "../../shared/schemas";
 import { openExternal } from "../../shared/external";
-import { type PluginPreview, type TelegramState, settingsCall, settingsInvoke } from "./api/answers";
-import { chatLine, chatName, htmlExportsLine, notSavedText, ocrLine, spaced } from "./api/connections";
+import type { PluginPreview } from "./api/answers";
+import { chatLine, chatName, htmlExportsLine, ocrLine, spaced } from "./api/connections";
 import { ConfirmDialog, Dialog, DialogButtons, ErrorText, OutcomeNote, RowMenu, Section, Switch, useActions, useConnected } from "../../shared/parts";
 import {
   type AddForm,
@@ -32,8 +31,18 @@ import {
   quotaLine,
   withTransport,
 } from "./plugins";
-import { connectPlugin, installPlugin, recheckPlugin, removePlugin, updatePlugin } from "./api/pluginCalls";
-import { KEYS, usePlugins } from "./api/reads";
+import {
+  connectPlugin,
+  installPlugin,
+  previewPlugin,
+  recheckPlugin,
+  removePlugin,
+  updatePlugin,
+  usePluginActions,
+  useTelegramSet,
+  useTelegramState,
+} from "./api/pluginCalls";
+import { usePlugins } from "./api/reads";
 
 export const PLUGINS_TEXT = {
   offline: "Connect to the local core to manage plugins.",
@@ -51,27 +60,6 @@ function probeTime(ts: number): string {
   return `${d.getDate()} ${MONTHS[d.getMonth()]} ${d.getFullYear()} at ${h}:${String(d.getMinutes()).padStart(2, "0")} ${d.getHours() < 12 ? "AM" : "PM"}`;
 }
 
-/** A plugin action: marks the plugin busy, keeps a failure as the pane's error, and re-reads the list. */
-function usePluginActions() {
-  const queryClient = useQueryClient();
-  const [busyId, setBusyId] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const act = async (id: string, body: () => Promise<unknown>): Promise<boolean> => {
-    setBusyId(id);
-    setError(null);
-    try {
-      await body();
-      return true;
-    } catch (reason) {
-      setError(failureText(reason));
-      return false;
-    } finally {
-      setBusyId(null);
-      void queryClient.invalidateQueries({ queryKey: [...KEYS.plugins] });
-    }
-  };
-  return { busyId, error, act };
-}
 type PluginActions = ReturnType<typeof usePluginActions>;
 
 function DetailSheet({ plugin, actions, onClose }: { plugin: Plugin; actions: PluginActions; onClose(): void }) {
@@ -202,7 +190,7 @@ function AddSheet({ onClose, onInstalled }: { onClose(): void; onInstalled(id: s
     }
     setBusy(true);
     try {
-      setReview(await settingsInvoke("plugin_preview", { body }));
+      setReview(await previewPlugin(body));
     } catch (reason) {
       setError(failureText(reason));
     } finally {
@@ -364,22 +352,14 @@ function AddSheet({ onClose, onInstalled }: { onClose(): void; onInstalled(id: s
 }
 
 function TelegramExports({ connected }: { connected: boolean }) {
-  const queryClient = useQueryClient();
-  const key = ["news.telegramState"];
-  const state = useQuery({
-    queryKey: key,
-    queryFn: async ({ signal }) => (await settingsCall("news.telegramState", { signal })).data,
-    enabled: connected,
-  });
+  const state = useTelegramState(connected);
+  const telegramSet = useTelegramSet();
   const { busy, outcome, run } = useActions();
   const [folder, setFolder] = useState<string | null>(null);
   const [vouching, setVouching] = useState<{ chat_id: string | number; name: string } | null>(null);
   const change = (body: Record<string, unknown>) =>
     run(async () => {
-      await queryClient.cancelQueries({ queryKey: key });
-      const { data } = await settingsCall("news.telegramSet", { body });
-      if (!data.ok) throw notSavedText(data.error);
-      queryClient.setQueryData<TelegramState>(key, data);
+      await telegramSet.mutateAsync(body);
       return null;
     });
   const s = state.data;

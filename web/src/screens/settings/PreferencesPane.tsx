@@ -1,5 +1,4 @@
 // The preferences pane: interface zoom, the microphone and the research profile.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { THIS_MACHINE } from "../../shell/platform";
 import { ui, useUi } from "../../shell/store";
@@ -9,9 +8,9 @@ import { failureText } from "../../shared/schemas";
 import { type AudioInput, type MediaDevicesAdapter, browserMediaDevices, matchImportedMicrophone } from "../first-run/api/heron";
 import { QUESTIONS } from "../../shared/profile/profile";
 import { ProfileForm } from "../../shared/profile/ProfileForm";
-import { settingsCall } from "./api/answers";
+import { useDeleteProfile, useProfileSaved, useResearchProfile } from "./api/profile";
 import { Dialog, Section, useConnected } from "../../shared/parts";
-import { KEYS, useBootstrap, useSecretStatus } from "./api/reads";
+import { useBootstrap, useSecretStatus } from "./api/reads";
 
 const SKIPPED = new Set(["default", "communications"]);
 const VOICE_KEY = ["VOICE_GEMINI_API_KEY"] as const;
@@ -123,22 +122,19 @@ const hasAnswers = (p: Profile | null | undefined): p is Profile =>
 
 function ResearchProfile() {
   const connected = useConnected();
-  const queryClient = useQueryClient();
-  const profile = useQuery({
-    queryKey: KEYS.profile,
-    queryFn: async ({ signal }) => (await settingsCall("profile.get", { signal })).data.profile,
-    enabled: connected,
-  });
+  const profile = useResearchProfile(connected);
+  const markSaved = useProfileSaved();
+  const deleteProfile = useDeleteProfile();
   const [form, setForm] = useState<"edit" | "quiz" | null>(null);
   const p = profile.data;
   const saved = () => {
     setForm(null);
-    void queryClient.invalidateQueries({ queryKey: KEYS.profile });
+    markSaved();
   };
   const remove = async () => {
     try {
-      await settingsCall("profile.delete");
-      saved();
+      await deleteProfile.mutateAsync();
+      setForm(null);
     } catch (reason) {
       ui().setError(failureText(reason));
     }

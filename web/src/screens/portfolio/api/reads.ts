@@ -7,7 +7,7 @@ import { BridgeError, callChecked } from "../../../shell/bridge";
 import { useUi } from "../../../shell/store";
 import { MANUAL_REVIEW_KEY, PORTFOLIO_ROOT_KEY } from "../../../shared/manualReview/api";
 import { joinWarnings, overviewInterval, syncVenues } from "../model";
-import { activitySchema, bookStateSchema, overviewSchema, syncActivitySchema } from "./schemas";
+import { activitySchema, bookStateSchema, chartSchema, overviewSchema, syncActivitySchema } from "./schemas";
 
 export const PORTFOLIO_KEYS = {
   all: PORTFOLIO_ROOT_KEY,
@@ -90,4 +90,19 @@ export async function syncActivity(queryClient: QueryClient): Promise<string> {
     }
   }
   return joinWarnings(warnings);
+}
+
+/** A price history over the given days, with the benchmark beside it; a refusal fails with its text, else the given one. */
+export async function readChart(
+  subject: { symbol: string; exchange?: string | null; venue?: string | null; currency?: string | null },
+  days: string,
+  failedText: string,
+) {
+  const query: Record<string, string> = { range: days, benchmark: "1", symbol: subject.symbol };
+  if (subject.exchange) query.exchange = subject.exchange;
+  if (subject.venue) query.venue = subject.venue;
+  if (subject.currency) query.currency = subject.currency;
+  const { data } = await callChecked(chartSchema, "market.chart", { query });
+  if (data.ok === false) throw new Error(data.error || data.detail || failedText);
+  return data;
 }

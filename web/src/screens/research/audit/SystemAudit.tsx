@@ -4,11 +4,11 @@
 import { useQuery } from "@tanstack/react-query";
 import "../ipo/ipo.css";
 import { useState } from "react";
-import { callChecked } from "../../../shell/bridge";
 import { useUi } from "../../../shell/store";
 import { ErrorText } from "../../../shared/parts";
 import { indian, signedPercent } from "../../../shared/kit/format";
-import { type BandStatsRecord, CalibrationAnswer, type CalibrationRead, ChecklistAnswer, type ChecklistRead } from "./answers";
+import { readCalibration as readCalibrationFrom, readChecklist } from "../api/lookups";
+import type { BandStatsRecord, CalibrationRead, ChecklistRead } from "./answers";
 
 /** The smallest sample a band needs before the core reports it. */
 export const MIN_SAMPLE = "3";
@@ -20,8 +20,7 @@ const failureText = (error: unknown, fallback: string) => (error instanceof Erro
 const count = (n: number | null | undefined) => (n == null ? "—" : indian(n, 0));
 const pct = (n: number | null | undefined) => (n == null ? "—" : signedPercent(n, 1));
 
-const readCalibration = async (signal?: AbortSignal) =>
-  (await callChecked(CalibrationAnswer, "research.calibration", { query: { min_sample: MIN_SAMPLE }, signal })).data;
+const readCalibration = (signal?: AbortSignal) => readCalibrationFrom(MIN_SAMPLE, signal);
 
 function StatsRow({ label, stats }: { label: string; stats: BandStatsRecord | null | undefined }) {
   return (
@@ -148,8 +147,7 @@ export default function SystemAudit({ shown }: { shown: boolean }) {
     if (text === "" || checklist.state === "reading") return;
     setChecklist({ state: "reading" });
     try {
-      const read = await callChecked(ChecklistAnswer, "research.checklist", { query: { subject: text } });
-      setChecklist({ state: "done", read: read.data });
+      setChecklist({ state: "done", read: await readChecklist(text) });
     } catch (error) {
       setChecklist({ state: "failed", text: failureText(error, CHECKLIST_FAILED_TEXT) });
     }

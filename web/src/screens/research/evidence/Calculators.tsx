@@ -3,10 +3,10 @@
 // "Refused". The catalog is kept 10 minutes.
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { callChecked } from "../../../shell/bridge";
 import { useUi } from "../../../shell/store";
 import { Dialog, DialogButtons, ErrorText, Switch } from "../../../shared/parts";
 import { refusalText } from "../api/answers";
+import { readCalculatorCatalog } from "../api/lookups";
 import {
   CALCULATORS,
   CALCULATORS_LEDE,
@@ -22,10 +22,9 @@ import {
   resultRows,
   splitCatalog,
 } from "./calculators";
-import { sendForm } from "./call";
+import { useCompute } from "../api/writes";
 import { failureText } from "../../../shared/schemas";
 import { Field } from "./parts";
-import { CatalogAnswer, ComputeAnswer } from "./schemas";
 
 export const CATALOG_KEY = ["planning", "catalog"] as const;
 const CATALOG_KEPT_MS = 10 * 60_000;
@@ -41,7 +40,7 @@ export function Calculators({ onClose }: { onClose(): void }) {
   const connected = useUi((s) => s.conn === "connected");
   const catalog = useQuery({
     queryKey: CATALOG_KEY,
-    queryFn: async ({ signal }) => (await callChecked(CatalogAnswer, "planning.catalog", { signal })).data,
+    queryFn: ({ signal }) => readCalculatorCatalog(signal),
     enabled: connected,
     staleTime: CATALOG_KEPT_MS,
     gcTime: CATALOG_KEPT_MS,
@@ -50,6 +49,7 @@ export function Calculators({ onClose }: { onClose(): void }) {
   });
   const refused = catalog.data?.ok === false ? refusalText(catalog.data, CATALOG_FAILED_TEXT) : null;
   const { known, unknown } = splitCatalog(refused ? [] : (catalog.data?.ops ?? []));
+  const computeNow = useCompute();
   const [chosen, setChosen] = useState<string | null>(null);
   const op = chosen && known.includes(chosen) ? chosen : known.includes(DEFAULT_OP) ? DEFAULT_OP : (known[0] ?? null);
   const [typed, setTyped] = useState(initialFields);
@@ -64,7 +64,7 @@ export function Calculators({ onClose }: { onClose(): void }) {
     setBusy(true);
     setProblem(null);
     try {
-      const answer = await sendForm(ComputeAnswer, "planning.compute", computeBody(op, typed, lite));
+      const answer = await computeNow.mutateAsync(computeBody(op, typed, lite));
       const data = answer.data as Record<string, unknown> & { detail?: string | null; note?: string | null };
       setOutcome({
         refused: answer.refused,

@@ -1,15 +1,14 @@
 // "Research inputs": the pending evidence requests of one dossier (optionally
 // narrowed to a field) or of every subject, each answered with a typed value
 // or a document, or skipped. Read on open and every 30 s while shown.
-import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useRef, useState } from "react";
-import { callChecked } from "../../../shell/bridge";
 import { useUi } from "../../../shell/store";
 import { Dialog, DialogButtons, ErrorText } from "../../../shared/parts";
-import { InputsAnswer, refusalText } from "../api/answers";
+import { refusalText } from "../api/answers";
+import { readRequests } from "../api/lookups";
+import { useSubmitInput } from "../api/writes";
 import { usePolledRead } from "../polledRead";
 import { INPUTS_POLL_MS, RESEARCH_KEYS } from "../api/reads";
-import { sendForm } from "./call";
 import { failureText } from "../../../shared/schemas";
 import {
   AS_OF_NOTE,
@@ -34,30 +33,24 @@ import {
   skipBody,
 } from "./inputs";
 import { Field, Lines } from "./parts";
-import { InputSubmitAnswer } from "./schemas";
 
 const READ_FAILED_TEXT = "Evidence requests could not be read.";
-
-// With no subject this is the same read as the list's count, under the same key.
-const readRequests = async (subject: string | null, signal?: AbortSignal) =>
-  (await callChecked(InputsAnswer, "research.inputs", { query: subject ? { subject } : null, signal })).data;
 
 type Submit = (body: Record<string, unknown>) => Promise<{ lines: string[] } | { refusal: string }>;
 
 function useSubmit(): Submit {
-  const queryClient = useQueryClient();
+  const { mutateAsync } = useSubmitInput();
   return useCallback(
     async (body) => {
       try {
-        const answer = await sendForm(InputSubmitAnswer, "research.inputSubmit", body);
+        const answer = await mutateAsync(body);
         if (answer.refused) return { refusal: inputRefusalText(answer.data) };
-        void queryClient.invalidateQueries({ queryKey: RESEARCH_KEYS.inputs });
         return { lines: acceptedLines(answer.data) };
       } catch (reason) {
         return { refusal: failureText(reason) };
       }
     },
-    [queryClient],
+    [mutateAsync],
   );
 }
 

@@ -2,7 +2,7 @@
 // source text the user pasted.
 import { useState } from "react";
 import { Dialog, DialogButtons, ErrorText } from "../../../shared/parts";
-import { sendForm } from "./call";
+import { useSaveMacroSheet } from "../api/writes";
 import { failureText } from "../../../shared/schemas";
 import { dateInput } from "./inputs";
 import {
@@ -18,7 +18,6 @@ import {
   macroResult,
 } from "./macro";
 import { Field } from "./parts";
-import { MacroAnswer } from "./schemas";
 
 const FIRST_DRIVER = MACRO_DRIVERS[0]?.[0] ?? "";
 
@@ -37,6 +36,7 @@ function ResultList({ title, items }: { title: string; items: readonly string[] 
 }
 
 export function MacroSheet({ subject, onClose }: { subject: string; onClose(): void }) {
+  const saveMacro = useSaveMacroSheet();
   const [rows, setRows] = useState<DriverRow[]>([{ driver: FIRST_DRIVER, value: "" }]);
   const [sourceHost, setSourceHost] = useState("");
   const [sourceLabel, setSourceLabel] = useState("");
@@ -55,7 +55,7 @@ export function MacroSheet({ subject, onClose }: { subject: string; onClose(): v
     setBusy(true);
     setProblem(null);
     try {
-      const answer = await sendForm(MacroAnswer, "research.macroSheet", built.body);
+      const answer = await saveMacro.mutateAsync(built.body);
       if (answer.refused) setProblem(macroRefusalText(answer.data));
       else {
         setResult(macroResult(answer.data));

@@ -2,10 +2,9 @@
 // first; "Write" sends only the exact text of an accepted preview.
 import { useState } from "react";
 import { Dialog, DialogButtons, ErrorText, Switch } from "../../../shared/parts";
-import { sendForm } from "./call";
+import { useSendStatements } from "../api/writes";
 import { failureText } from "../../../shared/schemas";
 import { Field, Lines } from "./parts";
-import { StatementsAnswer } from "./schemas";
 import {
   PREVIEW_FIRST_TEXT,
   PREVIEW_TITLE,
@@ -30,6 +29,7 @@ export function StatementsSheet({ subject, onClose }: { subject: string; onClose
   const [written, setWritten] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
+  const sendStatements = useSendStatements();
   const form = { csv, sourceLabel, exchange, overwrite };
   const writable = canWrite(preview, csv);
 
@@ -41,7 +41,7 @@ export function StatementsSheet({ subject, onClose }: { subject: string; onClose
     setBusy(true);
     setProblem(null);
     try {
-      const answer = await sendForm(StatementsAnswer, "fundamentals.statements", statementsBody(subject, { ...form, csv: text }, dryRun));
+      const answer = await sendStatements.mutateAsync(statementsBody(subject, { ...form, csv: text }, dryRun));
       if (answer.refused) {
         if (dryRun) setPreview(null);
         setProblem(statementsRefusalText(answer.data));

@@ -1,17 +1,19 @@
 // The IPO side column: "Find an IPO" (ipo.discover), "Current IPOs"
 // (ipo.current, kept 60 s) and "Saved IPO research" (ipo.list). Opening a
 // candidate asks the core for its workspace; a saved row opens directly.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { BridgeError, callChecked } from "../../../shell/bridge";
+import { BridgeError } from "../../../shell/bridge";
 import { openSafeLink, safeLink } from "../../../shell/safeLink";
 import { ui, useUi } from "../../../shell/store";
 import { useWorkspace } from "../../../shell/workspace";
 import { ErrorText } from "../../../shared/parts";
 import { istDateTime } from "../../../shared/kit/format";
-import { CandidatesAnswer, type CandidatesRead, IpoOpenAnswer, ipoRefusalText } from "./answers";
+import { discoverOfferings } from "../api/lookups";
+import { useOpenOffering } from "../api/writes";
+import { type CandidatesRead, ipoRefusalText } from "./answers";
 import { type Candidate, boardLine, isOfficialRecord, listedOfferings, openBody, readCandidate, scheduleLine } from "./model";
-import { isLoose, readText } from "./readers";
+import { isLoose } from "./readers";
 import { CURRENT_KEPT_MS, IPO_KEYS, readCurrent, readSavedList } from "./reads";
 import {
   CURRENT_EMPTY_TEXT,
@@ -38,19 +40,18 @@ function registryTime(value: string | number | null | undefined): string {
 type Discovery = { state: "idle" } | { state: "reading" } | { state: "failed"; text: string } | { state: "done"; read: CandidatesRead };
 
 /** Opens a candidate's workspace: ipo.open {query: name, candidate}; answers a failure text or null. */
-export async function openCandidate(candidate: Candidate): Promise<string | null> {
-  try {
-    const answer = await callChecked(IpoOpenAnswer, "ipo.open", { body: openBody(candidate) });
-    const data = answer.data;
-    const id = data.offering_id ?? (isLoose(data.offering) ? readText(data.offering, ["id", "offering_id"]) : null);
-    if (data.ok === false || id === null || id === undefined || id === "") {
-      return ipoRefusalText(data, OPEN_WORKSPACE_FAILED_TEXT);
+function useOpenCandidate(): (candidate: Candidate) => Promise<string | null> {
+  const { mutateAsync } = useOpenOffering();
+  return async (candidate) => {
+    try {
+      const { data, id } = await mutateAsync(openBody(candidate));
+      if (id === null) return ipoRefusalText(data, OPEN_WORKSPACE_FAILED_TEXT);
+      ui().openIPO(id);
+      return null;
+    } catch (error) {
+      return failureText(error, OPEN_WORKSPACE_FAILED_TEXT);
     }
-    ui().openIPO(String(id));
-    return null;
-  } catch (error) {
-    return failureText(error, OPEN_WORKSPACE_FAILED_TEXT);
-  }
+  };
 }
 
 function CandidateRow({ candidate, onOpen, busy }: { candidate: Candidate; onOpen(c: Candidate): void; busy: boolean }) {
@@ -106,7 +107,7 @@ const Warnings = ({ warnings }: { warnings: readonly string[] | null | undefined
   ) : null;
 
 export function IpoSearch({ shown }: { shown: boolean }) {
-  const queryClient = useQueryClient();
+  const openCandidate = useOpenCandidate();
   const connected = useUi((s) => s.conn === "connected");
   const openId = useUi((s) => s.ipoOpenOfferingID);
   const [query, setQuery] = useWorkspace("ipo:query", "");
@@ -135,9 +136,9 @@ export function IpoSearch({ shown }: { shown: boolean }) {
     if (text === "" || discovery.state === "reading") return;
     setDiscovery({ state: "reading" });
     try {
-      const answer = await callChecked(CandidatesAnswer, "ipo.discover", { body: { query: text } });
-      if (answer.data.ok === false) setDiscovery({ state: "failed", text: ipoRefusalText(answer.data, DISCOVER_FAILED_TEXT) });
-      else setDiscovery({ state: "done", read: answer.data });
+      const read = await discoverOfferings(text);
+      if (read.ok === false) setDiscovery({ state: "failed", text: ipoRefusalText(read, DISCOVER_FAILED_TEXT) });
+      else setDiscovery({ state: "done", read });
     } catch (error) {
       setDiscovery({ state: "failed", text: failureText(error, DISCOVER_FAILED_TEXT) });
     }
@@ -150,7 +151,6 @@ export function IpoSearch({ shown }: { shown: boolean }) {
     const failure = await openCandidate(candidate);
     setOpening(false);
     setOpenError(failure);
-    if (failure === null) void queryClient.invalidateQueries({ queryKey: IPO_KEYS.list });
   };
 
   const offerings = saved.data ? listedOfferings((saved.data.offerings ?? []).filter(isLoose)) : [];

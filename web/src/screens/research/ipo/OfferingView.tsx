@@ -3,12 +3,13 @@
 // run engine, so it goes on while another offering is shown.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { type ReactNode, useMemo, useState, useSyncExternalStore } from "react";
-import { BridgeError, callChecked } from "../../../shell/bridge";
+import { BridgeError } from "../../../shell/bridge";
 import { openSafeLink } from "../../../shell/safeLink";
 import { useUi } from "../../../shell/store";
 import { ConfirmDialog, ErrorText } from "../../../shared/parts";
 import { indian } from "../../../shared/kit/format";
-import { type IpoStateRead, IpoActionAnswer, ipoRefusalText } from "./answers";
+import { useOfferingAction } from "../api/writes";
+import { type IpoStateRead, ipoRefusalText } from "./answers";
 import { ipoAnalysisFor } from "./analysis";
 import {
   IPO_STAGES,
@@ -353,6 +354,7 @@ export function OfferingView({ offeringId }: { offeringId: string }) {
   const [settling, setSettling] = useState<Settling>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
+  const offeringAction = useOfferingAction(offeringId);
 
   if (!read && (state.isPending || state.isFetching)) {
     return (
@@ -377,11 +379,9 @@ export function OfferingView({ offeringId }: { offeringId: string }) {
     setSettling(kind);
     setNotice(null);
     try {
-      const answer = await callChecked(IpoActionAnswer, kind === "refresh" ? "ipo.refresh" : "ipo.restart", {
-        body: { offering_id: offeringId },
-      });
+      const answer = await offeringAction.mutateAsync(kind);
       const fallback = kind === "refresh" ? T.REFRESH_FAILED_TEXT : T.RESTART_FAILED_TEXT;
-      if (answer.data.ok === false) setNotice(ipoRefusalText(answer.data, fallback));
+      if (answer.ok === false) setNotice(ipoRefusalText(answer, fallback));
       if (kind === "restart") engine.reset();
       await state.refetch();
     } catch (error) {

@@ -57,3 +57,57 @@ export function useKiteLogin() {
     },
   });
 }
+
+// ---- the connections pane's reads and its Kite sheet ----
+
+/** The book's state and its manual-review list, while the core is connected. */
+export function usePortfolioReads(connected: boolean) {
+  const state = useQuery({
+    queryKey: [...KEYS.portfolio, "state"],
+    queryFn: async ({ signal }) => (await settingsCall("portfolio.state", { signal })).data,
+    enabled: connected,
+  });
+  const review = useQuery({
+    queryKey: [...KEYS.portfolio, "manualReview"],
+    queryFn: async ({ signal }) => (await settingsCall("portfolio.manualReview", { signal })).data,
+    enabled: connected,
+  });
+  return { state, review };
+}
+
+/** Replaces the manual holdings with a CSV's rows. */
+export const importHoldingsCsv = async (csv: string) => (await settingsCall("portfolio.syncCsv", { body: { csv, label: "manual" } })).data;
+
+/** Reads the Kite book once to prove the stored credentials work. */
+export const verifyKite = async () => (await settingsCall("portfolio.syncBroker", { body: { venue: "kite" } })).data;
+
+/** The Kite status as the connections pane shows it, read every minute. */
+export const useKiteStatusRow = () =>
+  useQuery({ queryKey: KEYS.kite, queryFn: () => settingsInvoke("kite_status"), refetchInterval: 60_000, retry: false });
+
+export type KiteCommand = "kite_credentials_entry" | "kite_login_start" | "kite_exchange";
+
+/** One step of the Kite sheet; once it settles, however it ended, everything a Kite action may change is read again. */
+export function useKiteCommand() {
+  const queryClient = useQueryClient();
+  return useMutation({
+    mutationFn: ({ cmd, requestId, expectedUserId }: { cmd: KiteCommand; requestId: number; expectedUserId?: string }) =>
+      settingsInvoke(cmd, { requestId, ...(expectedUserId ? { expectedUserId } : {}) }),
+    onSettled: () => {
+      for (const key of KITE_STALE) void queryClient.invalidateQueries({ queryKey: [...key] });
+    },
+  });
+}
+
+/** The gateway's stored values, asked afresh each time a channel sheet opens. */
+export const useGatewayValues = () =>
+  useQuery({ queryKey: ["settings", "gateway_values"], queryFn: () => settingsInvoke("gateway_values"), retry: false, staleTime: 0 });
+
+/** The gateway's channels, read every 30 s while the core is connected. */
+export const useGatewayChannels = (connected: boolean) =>
+  useQuery({
+    queryKey: ["gateway.state"],
+    queryFn: async ({ signal }) => (await settingsCall("gateway.state", { signal })).data.channelList,
+    enabled: connected,
+    refetchInterval: 30_000,
+  });

@@ -49,3 +49,6 @@ export function useModelWrites() {
     removeVoiceKey: useSettingsWrite(() => invoke("secret_delete", { scope: "voice", name: VOICE_KEY_NAME }), MODEL_STALE),
   };
 }
+
+/** The clipboard's text, for pasting a key; the host reads it so the page needs no clipboard permission. */
+export const readClipboard = () => settingsInvoke("clipboard_read");

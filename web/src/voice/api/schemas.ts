@@ -1,7 +1,7 @@
 // The shapes of the core's voice answers. An answer that does not parse is
 // reported as unverifiable and applies nothing.
 import { z } from "zod";
-import { text } from "../shared/schemas";
+import { text } from "../../shared/schemas";
 
 const optionalText = z.string().nullish().transform((v) => v ?? "");
 

@@ -1,7 +1,7 @@
 // Shapes of the core's chat answers. Fields the core may leave out are
 // optional or nullable; unknown members pass through.
 import { z } from "zod";
-import { maybeText as text, maybeNumber as num } from "../../shared/schemas";
+import { maybeText as text, maybeNumber as num } from "../../../shared/schemas";
 
 
 export const ChatSessionSchema = z.looseObject({
