@@ -8,7 +8,6 @@
 
 #include "app/services.hpp"
 #include "app/state.hpp"
-#include "auth/gate.hpp"
 #include "core/link.hpp"
 #include "logs/redact.hpp"
 
@@ -24,10 +23,6 @@ asio::awaitable<Answer> core_restart(CommandCall call) {
   const Services& services = app_services(app);
   AppState& state = app_state(app);
   const std::shared_ptr<auth::SessionContext> session = state.session;
-  auto guard = co_await session->account_operation.lock();
-
-  auto gate = auth::await_core_access(services.account, app);
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
 
   session->hydrated.store(false);
   services.core->cancel_all_core_requests(app);

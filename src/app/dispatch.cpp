@@ -5,9 +5,13 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <type_traits>
 
 #include "app/command.hpp"
+#include "app/services.hpp"
+#include "app/state.hpp"
 #include "async/runtime.hpp"
+#include "auth/gate.hpp"
 #include "util/log.hpp"
 
 namespace tarn::app {
@@ -119,20 +123,70 @@ struct Dispatcher::Table {
   std::vector<CommandInfo> commands;  // copies: the entries point here
   std::vector<Entry> entries;         // contract order
   std::map<std::string, std::size_t, std::less<>> by_name;
+  AccessPorts access;
 };
 
 namespace {
+
+// The row's declared arguments, decoded as the body will decode them, so
+// that an argument error answers before the gate as it did when bodies
+// asked the gate themselves.
+Status check_declared_args(const CommandInfo& info, const CommandCall& call) {
+  for (const ArgInfo& arg : info.args) {
+    Status decoded = Ok{};
+    const auto check = [&]<class T>(std::type_identity<T>) -> Status {
+      if (arg.optional) {
+        auto value = call.optional_arg<T>(arg.name);
+        if (!value.ok()) return fail(std::move(value).error());
+      } else {
+        auto value = call.arg<T>(arg.name);
+        if (!value.ok()) return fail(std::move(value).error());
+      }
+      return Ok{};
+    };
+    switch (arg.type) {
+      case ArgType::string: decoded = check(std::type_identity<std::string>{}); break;
+      case ArgType::number: decoded = check(std::type_identity<double>{}); break;
+      case ArgType::u64: decoded = check(std::type_identity<std::uint64_t>{}); break;
+      case ArgType::boolean: decoded = check(std::type_identity<bool>{}); break;
+      case ArgType::json: decoded = check(std::type_identity<nlohmann::json>{}); break;
+      case ArgType::string_list: decoded = check(std::type_identity<std::vector<std::string>>{}); break;
+    }
+    if (!decoded) return decoded;
+  }
+  return Ok{};
+}
+
+// The body of one async call behind its row's access check. The guard of a
+// locked row lives in this frame, so the lock is held until the caller has
+// the answer in hand.
+asio::awaitable<Answer> checked_body(const Dispatcher::Table& table, std::size_t index, CommandCall call,
+                                     std::optional<async::AsyncMutex::Guard>& held) {
+  const auto& entry = table.entries[index];
+  const CommandAccess access = entry.info->access;
+  if (access != CommandAccess::none) {
+    if (Status decoded = check_declared_args(*entry.info, call); !decoded) co_return fail(std::move(decoded).error());
+    if (access == CommandAccess::core_locked) {
+      auto locking = table.access.lock_account(call.app());
+      held.emplace(co_await std::move(locking));
+    }
+    auto gate = table.access.gate(call.app());
+    if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
+  }
+  auto task = std::get<AsyncBody>(entry.body)(std::move(call));
+  co_return co_await std::move(task);
+}
 
 // The task of one async call: it owns the call and keeps the table (and so
 // the body's function object) alive until the answer is given.
 asio::awaitable<void> run_async_body(std::shared_ptr<const Dispatcher::Table> table, std::size_t index,
                                      CommandCall call) {
-  const auto& entry = table->entries[index];
   const shell::Invocation invocation = call.invocation();
   const std::string command = call.command();
   Answer result = fail(std::string());
+  std::optional<async::AsyncMutex::Guard> held;
   try {
-    auto task = std::get<AsyncBody>(entry.body)(std::move(call));
+    auto task = checked_body(*table, index, std::move(call), held);
     result = co_await std::move(task);
   } catch (const std::exception& e) {
     result = fail(threw(command, e.what()));
@@ -140,12 +194,15 @@ asio::awaitable<void> run_async_body(std::shared_ptr<const Dispatcher::Table> ta
     result = fail(threw(command, "an unknown exception"));
   }
   answer(invocation, result);
+  held.reset();
 }
 
 }  // namespace
 
-Result<Dispatcher> Dispatcher::make(std::span<const CommandInfo> commands, std::vector<CommandBody> bodies) {
+Result<Dispatcher> Dispatcher::make(std::span<const CommandInfo> commands, std::vector<CommandBody> bodies,
+                                    AccessPorts access) {
   auto table = std::make_shared<Table>();
+  table->access = std::move(access);
   table->commands.assign(commands.begin(), commands.end());
   for (std::size_t i = 0; i < table->commands.size(); ++i) {
     const CommandInfo& info = table->commands[i];
@@ -172,6 +229,19 @@ Result<Dispatcher> Dispatcher::make(std::span<const CommandInfo> commands, std::
   }
   for (const auto& entry : table->entries) {
     if (!seen.contains(entry.info->name)) return fail("command " + std::string(entry.info->name) + " has no body");
+  }
+  for (const auto& entry : table->entries) {
+    const CommandAccess access = entry.info->access;
+    if (access == CommandAccess::none) continue;
+    if (entry.info->kind != CommandKind::async) {
+      return fail("command " + std::string(entry.info->name) + " asks for an access check but is not async");
+    }
+    if (!table->access.gate) {
+      return fail("command " + std::string(entry.info->name) + " needs the command gate, and no port gives it");
+    }
+    if (access == CommandAccess::core_locked && !table->access.lock_account) {
+      return fail("command " + std::string(entry.info->name) + " needs the account lock, and no port gives it");
+    }
   }
   return Dispatcher(std::move(table));
 }
@@ -201,9 +271,16 @@ bool Dispatcher::dispatch(const shell::App& app, shell::Invocation invocation) c
   return true;
 }
 
+AccessPorts program_access_ports() {
+  return AccessPorts{
+      [](const shell::App& app) { return auth::await_core_access(app_services(app).account, app); },
+      [](const shell::App& app) { return app_state(app).session->account_operation.lock(); },
+  };
+}
+
 const Dispatcher& command_dispatcher() {
   static const Dispatcher dispatcher = [] {
-    auto made = Dispatcher::make(generated::commands(), built_command_bodies());
+    auto made = Dispatcher::make(generated::commands(), built_command_bodies(), program_access_ports());
     if (!made) {
       std::fprintf(stderr, "the command table is inconsistent: %s\n", made.error().c_str());
       std::abort();

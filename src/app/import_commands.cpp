@@ -35,14 +35,10 @@ asio::awaitable<Answer> heron_import(CommandCall) {
 }
 
 asio::awaitable<Answer> heron_keychain_import(CommandCall call) {
-  auto access = auth::await_core_access(app_services(call.app()).account, call.app());
-  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
   co_return answer_report(call, heron_import::not_started_report());
 }
 
 asio::awaitable<Answer> heron_import_status(CommandCall call) {
-  auto access = auth::await_core_access(app_services(call.app()).account, call.app());
-  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
 
   auto read = [data_dir = paths::resolve_data_dir()] { return heron_import::read_import_receipt(data_dir); };
   auto run = async::run_blocking(std::move(read));

@@ -36,12 +36,20 @@ struct ArgInfo {
   bool optional;  // absent or null means none
 };
 
+// What the dispatcher checks before a body runs. `core`: the arguments the
+// row declares are decoded in order (their "invalid args …" text answers
+// first), then the command gate; a refusal is answered and the body never
+// runs. `core_locked`: the same, with the account-operation lock taken
+// between the arguments and the gate and held until the answer is given.
+enum class CommandAccess { none, core, core_locked };
+
 struct CommandInfo {
   std::string_view name;
   std::string_view owner;  // the owning subsystem, as named in the contract
   CommandKind kind;
   WindowMask windows;
   std::span<const ArgInfo> args;  // in contract order
+  CommandAccess access = CommandAccess::none;
 };
 
 struct Grant {

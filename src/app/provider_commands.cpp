@@ -230,11 +230,6 @@ asio::awaitable<Answer> llm_provider_key_set(CommandCall call) {
   auto key = call.arg<std::string>("key");
   if (!key) co_return fail(std::move(key).error());
   const shell::App app = call.app();
-  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
-
-  auto held = co_await session->account_operation.lock();
-  auto access = auth::await_core_access(app_services(app).account, app);
-  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
   const auto trimmed = bounded_text(*key, kMaxKeyBytes);
   if (!trimmed) co_return fail(std::string(kPasteProviderKey));
   if (*provider == secrets::kCodexProvider) co_return fail(std::string(kCodexTakesNoKey));
@@ -265,11 +260,6 @@ asio::awaitable<Answer> llm_provider_remove(CommandCall call) {
   auto provider = call.arg<std::string>("provider");
   if (!provider) co_return fail(std::move(provider).error());
   const shell::App app = call.app();
-  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
-
-  auto held = co_await session->account_operation.lock();
-  auto access = auth::await_core_access(app_services(app).account, app);
-  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
 
   auto was_active = std::make_shared<bool>(false);
   auto stage = [provider = *provider, was_active](CredentialStore& staged, const EnvProvider& env_provider) -> Status {
@@ -301,11 +291,6 @@ asio::awaitable<Answer> llm_provider_activate(CommandCall call) {
   auto base_url = call.optional_arg<std::string>("baseUrl");
   if (!base_url) co_return fail(std::move(base_url).error());
   const shell::App app = call.app();
-  const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
-
-  auto held = co_await session->account_operation.lock();
-  auto access = auth::await_core_access(app_services(app).account, app);
-  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
   if (*provider == secrets::kCodexProvider) {
     auto asked = codex_approval_status(app);
     auto approval = co_await std::move(asked);
@@ -332,10 +317,6 @@ asio::awaitable<Answer> llm_provider_activate(CommandCall call) {
 }
 
 asio::awaitable<Answer> llm_provider_keys(CommandCall call) {
-  const shell::App app = call.app();
-  auto access = auth::await_core_access(app_services(app).account, app);
-  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
-
   auto entries = std::make_shared<std::vector<ProviderKeyEntry>>();
   auto stage = [entries](CredentialStore& staged, const EnvProvider& env_provider) {
     return list_provider_keys(staged, env_provider, *entries);
@@ -350,8 +331,6 @@ asio::awaitable<Answer> codex_auth_status(CommandCall call) {
   const shell::App app = call.app();
   const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
 
-  auto access = auth::await_core_access(app_services(app).account, app);
-  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
   const std::uint64_t generation = session->account_generation.load();
   auto asked = codex_approval_status(app);
   auto status = co_await std::move(asked);

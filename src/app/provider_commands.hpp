@@ -3,7 +3,8 @@
 // the provider that signs in through an approval instead of taking a key.
 //
 // The three changing commands hold the account-operation lock from before
-// the command gate until their answer is ready, so they run one at a time
+// the command gate until their answer is ready (both taken by the dispatcher,
+// as their rows in the command table say), so they run one at a time
 // and never beside another account operation. Each reads the ".env"
 // provider and runs one vault transaction on the blocking pool; after a
 // commit it writes one audit line with an empty detail and, where it says

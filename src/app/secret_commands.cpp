@@ -59,8 +59,10 @@ struct ChangingCommand {
   CredentialScope scope;
 };
 
-// The gate is asked only once the lock is held, so that it judges the state
-// in which the change will run.
+// secret_set_many's entry: its values are judged before the lock, which the
+// dispatcher's check of the declared arguments cannot do, so it takes the
+// lock and asks the gate here. The gate is asked only once the lock is held,
+// so that it judges the state in which the change will run.
 asio::awaitable<Result<ChangingCommand>> enter_changing_command(shell::App app, std::string scope_text) {
   const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
   auto held = co_await session->account_operation.lock();
@@ -146,10 +148,6 @@ asio::awaitable<Answer> secret_status(CommandCall call) {
   if (!scope_text) co_return fail(std::move(scope_text).error());
   auto names = call.arg<std::vector<std::string>>("names");
   if (!names) co_return fail(std::move(names).error());
-  const shell::App app = call.app();
-
-  auto access = auth::await_core_access(app_services(app).account, app);
-  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
   auto scope = secrets::parse_credential_scope(*scope_text);
   if (!scope) co_return fail(std::move(scope).error());
   auto status = secrets::read_secret_status(*scope, *names);
@@ -166,10 +164,9 @@ asio::awaitable<Answer> secret_set(CommandCall call) {
   if (!value) co_return fail(std::move(value).error());
   const shell::App app = call.app();
 
-  auto entering = enter_changing_command(app, std::move(*scope_text));
-  auto entered = co_await std::move(entering);
-  if (!entered) co_return fail(std::move(entered).error());
-  const CredentialScope scope = entered->scope;
+  auto parsed = secrets::parse_credential_scope(*scope_text);
+  if (!parsed) co_return fail(std::move(parsed).error());
+  const CredentialScope scope = *parsed;
   if (name->empty() || value->empty()) co_return fail(std::string(secrets::kEmptySecretNameOrValue));
 
   SecretValues values;
@@ -201,10 +198,9 @@ asio::awaitable<Answer> secret_delete(CommandCall call) {
   if (!name) co_return fail(std::move(name).error());
   const shell::App app = call.app();
 
-  auto entering = enter_changing_command(app, std::move(*scope_text));
-  auto entered = co_await std::move(entering);
-  if (!entered) co_return fail(std::move(entered).error());
-  const CredentialScope scope = entered->scope;
+  auto parsed = secrets::parse_credential_scope(*scope_text);
+  if (!parsed) co_return fail(std::move(parsed).error());
+  const CredentialScope scope = *parsed;
   auto core_visible = secrets::check_secret_name(scope, *name);
   if (!core_visible.ok()) co_return fail(std::move(core_visible).error());
   if (scope == CredentialScope::portfolio) {
@@ -236,10 +232,9 @@ asio::awaitable<Answer> secret_set_enabled(CommandCall call) {
   if (!enabled.ok()) co_return fail(std::move(enabled).error());
   const shell::App app = call.app();
 
-  auto entering = enter_changing_command(app, std::move(*scope_text));
-  auto entered = co_await std::move(entering);
-  if (!entered) co_return fail(std::move(entered).error());
-  const CredentialScope scope = entered->scope;
+  auto parsed = secrets::parse_credential_scope(*scope_text);
+  if (!parsed) co_return fail(std::move(parsed).error());
+  const CredentialScope scope = *parsed;
   if (auto known = secrets::check_known_name(scope, *name); !known) co_return fail(known.error());
 
   const bool paused = !enabled.value();
@@ -257,11 +252,7 @@ asio::awaitable<Answer> secret_set_enabled(CommandCall call) {
   co_return nlohmann::json(nullptr);
 }
 
-asio::awaitable<Answer> gateway_values(CommandCall call) {
-  const shell::App app = call.app();
-  auto access = auth::await_core_access(app_services(app).account, app);
-  if (auto refused = co_await std::move(access)) co_return fail(std::move(*refused));
-
+asio::awaitable<Answer> gateway_values(CommandCall) {
   auto read = [] { return secrets::read_gateway_values(); };
   auto done = co_await async::run_blocking(std::move(read));
   if (!done) co_return fail(std::move(done).error());

@@ -4,13 +4,16 @@
 //
 // The four changing commands hold the account-operation lock from before the
 // command gate until their answer is ready (the drop document and the
-// rehydration included), so they never run beside one another or another
+// rehydration included): the dispatcher takes it and asks the gate for the
+// rows that say "core_locked" in the command table; secret_set_many, whose
+// values are judged before the lock, takes both itself. So they never run beside one another or another
 // account operation; every vault access inside takes the credential-store
 // lock after it. A save runs its transaction on the blocking pool; a
 // removal, a pause, the status and the pair check read and write on the
 // command's worker. The vault change comes first and is never undone: a
 // refused drop document or rehydration is answered while the change stays.
-// The status and the gateway settings take no account lock. Every body
+// The status and the gateway settings take no account lock; the dispatcher
+// asks the gate before their bodies run. Every body
 // answers exactly once; no answer holds a secret value.
 #pragma once
 

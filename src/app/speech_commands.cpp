@@ -25,8 +25,6 @@ asio::awaitable<Answer> speech_speak(CommandCall call) {
   auto request_id = call.arg<std::uint64_t>("requestId");
   if (!request_id) co_return fail(std::move(request_id).error());
   Services& services = app_services(call.app());
-  auto gate = auth::await_core_access(services.account, call.app());
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
   auto speak = services.speech->speak(*app_state(call.app()).speech, std::move(text).value(), request_id.value());
   co_return null_or_text(co_await std::move(speak));
 }
@@ -49,8 +47,6 @@ asio::awaitable<Answer> speech_transcribe(CommandCall call) {
   Services& services = app_services(app);
   const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
 
-  auto gate = auth::await_core_access(services.account, app);
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
   const std::uint64_t generation = session->account_generation.load();
   auto audio = speech::decode_speech_audio(*audio_base64, *hints);
   if (!audio) co_return fail(std::move(audio).error());

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services.hpp"
-#include "auth/gate.hpp"
 #include "thumbs/fetch.hpp"
 
 namespace tarn::app {
@@ -14,8 +13,6 @@ namespace tarn::app {
 asio::awaitable<Answer> news_thumbnail(CommandCall call) {
   auto link = call.arg<std::string>("url");
   if (!link) co_return fail(std::move(link).error());
-  auto gate = auth::await_core_access(app_services(call.app()).account, call.app());
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
   auto fetching = thumbs::product_fetcher().fetch(std::move(link).value(), thumbs::thumbnail_allow_list());
   auto thumbnail = co_await std::move(fetching);
   if (!thumbnail) co_return fail(std::move(thumbnail).error());

@@ -86,7 +86,7 @@ json valid_args(const CommandInfo& command) {
     switch (a.type) {
       case ArgType::string: args[std::string(a.name)] = "x"; break;
       case ArgType::number: args[std::string(a.name)] = 1.5; break;
-      case ArgType::u64: args[std::string(a.name)] = 7; break;
+      case ArgType::u64: args[std::string(a.name)] = std::uint64_t{7}; break;  // unsigned, as parsed page JSON is
       case ArgType::boolean: args[std::string(a.name)] = true; break;
       case ArgType::json: args[std::string(a.name)] = json{{"any", 1}}; break;
       case ArgType::string_list: args[std::string(a.name)] = json::array({"a"}); break;
@@ -126,6 +126,14 @@ std::vector<CommandBody> fake_bodies(const std::shared_ptr<Seen>& seen) {
   return bodies;
 }
 
+// Access ports that let every call through and take no lock.
+asio::awaitable<std::optional<std::string>> always_open(const shell::App&) { co_return std::nullopt; }
+asio::awaitable<async::AsyncMutex::Guard> private_lock(const shell::App&) {
+  static async::AsyncMutex unshared;
+  co_return co_await unshared.lock();
+}
+AccessPorts open_access() { return AccessPorts{always_open, private_lock}; }
+
 // `bodies`, with a fake body for every command they leave out.
 std::vector<CommandBody> completed(std::vector<CommandBody> bodies) {
   std::set<std::string_view> named;
@@ -138,7 +146,7 @@ std::vector<CommandBody> completed(std::vector<CommandBody> bodies) {
 
 TEST(Dispatcher, EveryCommandReachesItsBodyOnTheRightThread) {
   auto seen = std::make_shared<Seen>();
-  auto made = Dispatcher::make(generated::commands(), fake_bodies(seen));
+  auto made = Dispatcher::make(generated::commands(), fake_bodies(seen), open_access());
   ASSERT_TRUE(made.ok()) << made.error();
   const shell::App app = test_app();
 
@@ -173,7 +181,7 @@ TEST(Dispatcher, EveryCommandReachesItsBodyOnTheRightThread) {
 
 TEST(Dispatcher, NamesMatchExactlyByteForByte) {
   auto seen = std::make_shared<Seen>();
-  auto made = Dispatcher::make(generated::commands(), fake_bodies(seen));
+  auto made = Dispatcher::make(generated::commands(), fake_bodies(seen), open_access());
   ASSERT_TRUE(made.ok());
   const shell::App app = test_app();
   for (const std::string& name : std::vector<std::string>{"SHOW_MAIN", "Show_main", "show_main ", " show_main", "show_mai", "show_main_",
@@ -261,7 +269,7 @@ TEST(Dispatcher, AnAsyncAnswerMayFollowTheAnswerOfALaterSyncCall) {
   std::vector<CommandBody> bodies;
   bodies.push_back({"core_status", AsyncBody([gate](CommandCall call) { return wait_then_answer(std::move(call), gate); })});
   bodies.push_back({"update_status", SyncBody([](CommandCall&) -> Answer { return json("now"); })});
-  auto made = Dispatcher::make(generated::commands(), completed(std::move(bodies)));
+  auto made = Dispatcher::make(generated::commands(), completed(std::move(bodies)), open_access());
   ASSERT_TRUE(made.ok()) << made.error();
   const shell::App app = test_app();
 
@@ -298,7 +306,7 @@ TEST(Dispatcher, EveryCallIsAnsweredExactlyOnceAlsoWhenItsBodyThrows) {
   bodies.push_back({"core_ensure_started", AsyncBody(async_refuses)});
   // A body that throws before its task starts.
   bodies.push_back({"kite_status", AsyncBody([](CommandCall) -> asio::awaitable<Answer> { throw std::bad_alloc(); })});
-  auto made = Dispatcher::make(generated::commands(), completed(std::move(bodies)));
+  auto made = Dispatcher::make(generated::commands(), completed(std::move(bodies)), open_access());
   ASSERT_TRUE(made.ok()) << made.error();
   const shell::App app = test_app();
 
@@ -348,8 +356,116 @@ TEST(Dispatcher, RefusesAnInconsistentTable) {
 
 // The program's own table: every command of the contract has its body.
 TEST(Dispatcher, TheProgramsBodiesCoverTheContract) {
-  const auto made = Dispatcher::make(generated::commands(), built_command_bodies());
+  const auto made = Dispatcher::make(generated::commands(), built_command_bodies(), program_access_ports());
   EXPECT_TRUE(made.ok()) << made.error();
+}
+
+// ---- the access check of a row ----
+
+// A small table of its own: one row per access kind, each with an argument
+// so the order of the argument check against the gate shows.
+constexpr ArgInfo kOneArg[] = {{"text", ArgType::string, false}};
+constexpr CommandInfo kAccessRows[] = {
+    {"open_row", "shell", CommandKind::async, 1, kOneArg, CommandAccess::none},
+    {"gated_row", "shell", CommandKind::async, 1, kOneArg, CommandAccess::core},
+    {"locked_row", "shell", CommandKind::async, 1, kOneArg, CommandAccess::core_locked},
+};
+constexpr std::string_view kRefusal = "Sign in before using the research core.";
+
+// Ports that record the order they were asked in and refuse or pass as told.
+struct AccessLog {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  bool refuse = true;
+  async::AsyncMutex account_lock;
+  void note(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return steps;
+  }
+};
+
+asio::awaitable<std::optional<std::string>> logged_gate(std::shared_ptr<AccessLog> log) {
+  log->note("gate");
+  if (log->refuse) co_return std::string(kRefusal);
+  co_return std::nullopt;
+}
+asio::awaitable<async::AsyncMutex::Guard> logged_lock(std::shared_ptr<AccessLog> log) {
+  auto guard = co_await log->account_lock.lock();
+  log->note("lock");
+  co_return guard;
+}
+asio::awaitable<Answer> logged_body(CommandCall call, std::shared_ptr<AccessLog> log) {
+  // A locked row's body runs with the lock held: a second taker must wait.
+  log->note(log->account_lock.try_lock() ? "body unlocked" : "body");
+  co_return json(call.command());
+}
+
+AccessPorts logged_access(const std::shared_ptr<AccessLog>& log) {
+  return AccessPorts{[log](const shell::App&) { return logged_gate(log); },
+                     [log](const shell::App&) { return logged_lock(log); }};
+}
+
+std::vector<CommandBody> logged_bodies(const std::shared_ptr<AccessLog>& log,
+                                       std::span<const CommandInfo> rows = kAccessRows) {
+  std::vector<CommandBody> bodies;
+  for (const auto& row : rows) {
+    bodies.push_back({row.name, AsyncBody([log](CommandCall call) { return logged_body(std::move(call), log); })});
+  }
+  return bodies;
+}
+
+TEST(DispatcherAccess, ARowWithTheCheckRefusesBeforeItsBodyAndARowWithoutItDoesNot) {
+  struct Row {
+    std::string name;
+    std::string command;
+    json args;
+    bool refuse;
+    std::string envelope;
+    std::vector<std::string> steps;
+  };
+  const std::string bad_arg = "invalid args `text` for command `gated_row`: missing required argument";
+  const std::string bad_locked_arg = "invalid args `text` for command `locked_row`: invalid type: a number, expected a string";
+  const std::vector<Row> rows = {
+      {"no check, gate would refuse", "open_row", {{"text", "x"}}, true, shell::ok_envelope("open_row"), {"body unlocked"}},
+      {"gate refuses", "gated_row", {{"text", "x"}}, true, shell::err_envelope(kRefusal), {"gate"}},
+      {"gate passes", "gated_row", {{"text", "x"}}, false, shell::ok_envelope("gated_row"), {"gate", "body unlocked"}},
+      {"argument error before the gate", "gated_row", json::object(), true, shell::err_envelope(bad_arg), {}},
+      {"locked, gate refuses", "locked_row", {{"text", "x"}}, true, shell::err_envelope(kRefusal), {"lock", "gate"}},
+      {"locked, gate passes", "locked_row", {{"text", "x"}}, false, shell::ok_envelope("locked_row"),
+       {"lock", "gate", "body"}},
+      {"locked, argument error before the lock", "locked_row", {{"text", 3}}, true, shell::err_envelope(bad_locked_arg),
+       {}},
+  };
+  const shell::App app = test_app();
+  for (const auto& row : rows) {
+    auto log = std::make_shared<AccessLog>();
+    log->refuse = row.refuse;
+    auto made = Dispatcher::make(kAccessRows, logged_bodies(log), logged_access(log));
+    ASSERT_TRUE(made.ok()) << row.name << ": " << made.error();
+    Call call = make_call(row.command, row.args);
+    ASSERT_TRUE(made->dispatch(app, std::move(call.invocation))) << row.name;
+    ASSERT_TRUE(call.reply->wait()) << row.name;
+    EXPECT_EQ(call.reply->envelopes(), std::vector<std::string>{row.envelope}) << row.name;
+    EXPECT_EQ(log->taken(), row.steps) << row.name;
+    // Every path gives the lock back once the answer is out.
+    EXPECT_TRUE(log->account_lock.try_lock().has_value()) << row.name;
+  }
+}
+
+TEST(DispatcherAccess, ATableWhoseRowsNeedAPortMissingIsRefused) {
+  auto log = std::make_shared<AccessLog>();
+  const AccessPorts without_lock{logged_access(log).gate, {}};
+  const auto refused = Dispatcher::make(kAccessRows, logged_bodies(log), without_lock);
+  ASSERT_FALSE(refused.ok()) << "a locked row was accepted without a lock port";
+  EXPECT_EQ(refused.error(), "command locked_row needs the account lock, and no port gives it");
+  const auto gated_rows = std::span(kAccessRows).first(2);
+  const auto no_gate = Dispatcher::make(gated_rows, logged_bodies(log, gated_rows), AccessPorts{});
+  ASSERT_FALSE(no_gate.ok()) << "a gated row was accepted without a gate port";
+  EXPECT_EQ(no_gate.error(), "command gated_row needs the command gate, and no port gives it");
 }
 
 }  // namespace

@@ -147,8 +147,8 @@ class KiteLogin : public test::KiteWorld {
         body.run = AsyncBody([timing](CommandCall call) { return kite_login_start_timed(std::move(call), timing); });
       }
     }
-    auto made = Dispatcher::make(generated::commands(), std::move(bodies));
-    EXPECT_TRUE(made.ok());
+    auto made = Dispatcher::make(generated::commands(), std::move(bodies), program_access_ports());
+    EXPECT_TRUE(made.ok()) << made.error();
     dispatcher_ = std::make_unique<Dispatcher>(std::move(made).value());
     auto reply = std::make_shared<test::WaitedReply>();
     shell::Invocation invocation("kite_login_start", json{{"expectedUserId", "AB1234"}, {"requestId", request_id}},

@@ -24,6 +24,9 @@ const ARG_TYPES = {
   "string[]": "string[]",
 };
 
+// The checks the dispatcher applies before a body runs, as CommandAccess names them.
+const ACCESS_CHECKS = { core: "core", core_locked: "core_locked" };
+
 function die(message) {
   throw new Error(`gen-contracts: ${message}`);
 }
@@ -52,6 +55,11 @@ export function loadContracts(dir = contractsDir) {
     if (!(c.owner in owners)) die(`${c.name}: unknown owner ${JSON.stringify(c.owner)}`);
     if (c.kind !== "sync" && c.kind !== "async") die(`${c.name}: kind must be sync or async`);
     checkWindows(c);
+    if (c.access !== undefined) {
+      if (!(c.access in ACCESS_CHECKS)) die(`${c.name}: unknown access ${JSON.stringify(c.access)}`);
+      // Only a task may wait for the gate and the lock; the GTK thread never waits.
+      if (c.kind !== "async") die(`${c.name}: an access check needs an async body`);
+    }
     const argNames = new Set();
     for (const a of c.args ?? []) {
       if (!/^[a-z][A-Za-z0-9]*$/.test(a.name)) die(`${c.name}: bad argument name ${JSON.stringify(a.name)}`);
@@ -108,7 +116,8 @@ function renderCpp(contracts) {
   lines.push("constexpr CommandInfo kCommands[] = {");
   for (const c of commands) {
     const args = (c.args ?? []).length ? `kArgs_${c.name}` : "{}";
-    lines.push(`    {${cppString(c.name)}, ${cppString(c.owner)}, CommandKind::${c.kind}, ${mask(c.windows)}, ${args}},`);
+    const access = `CommandAccess::${c.access === undefined ? "none" : ACCESS_CHECKS[c.access]}`;
+    lines.push(`    {${cppString(c.name)}, ${cppString(c.owner)}, CommandKind::${c.kind}, ${mask(c.windows)}, ${args}, ${access}},`);
   }
   lines.push("};");
   lines.push("");

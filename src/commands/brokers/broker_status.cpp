@@ -142,10 +142,7 @@ std::int64_t kite_session_boundary(std::int64_t unix_seconds) {
 
 asio::awaitable<Answer> broker_credential_status(CommandCall call) {
   const shell::App app = call.app();
-  const Services& services = app_services(app);
   const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
-  auto gate = auth::await_core_access(services.account, app);
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
   const std::uint64_t generation = session->account_generation.load();
 
   auto inventory = async::run_blocking([] { return count_broker_credentials(); });
@@ -161,8 +158,6 @@ asio::awaitable<Answer> broker_credential_status(CommandCall call) {
 asio::awaitable<Answer> kite_status(CommandCall call) {
   const shell::App app = call.app();
   const Services& services = app_services(app);
-  auto gate = auth::await_core_access(services.account, app);
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
   const std::int64_t now = std::max<std::int64_t>(services.unix_clock(), 0);
   auto flags = read_kite_flags(now);
   if (!flags) co_return fail(std::move(flags).error());
@@ -177,10 +172,6 @@ asio::awaitable<Answer> kite_disconnect(CommandCall call) {
   const shell::App app = call.app();
   const Services& services = app_services(app);
   AppState& state = app_state(app);
-  const std::shared_ptr<auth::SessionContext> session = state.session;
-  auto guard = co_await session->account_operation.lock();
-  auto gate = auth::await_core_access(services.account, app);
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
   auto retire = auth::retire_zerodha_sessions(auth::ZerodhaRetirementContext{services.core, state.supervisor});
   if (Status retired = co_await std::move(retire); !retired) co_return fail(std::move(retired).error());
   co_return nlohmann::json(nullptr);
