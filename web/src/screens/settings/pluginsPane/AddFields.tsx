@@ -1,17 +1,17 @@
 // The form for one's own OpenAPI or read-only MCP source.
 import { DialogButtons, ErrorText } from "../../../shared/parts";
-import { type AddForm, KINDS, type Kind, defaultMapping, kindLabel, previewReady, withTransport } from "../plugins";
+import { type AddForm, KINDS, type Kind, defaultMapping, kindLabel, previewReady } from "../plugins";
 import type { AddSource } from "./useAddSource";
 
 export function AddFields({ flow, onCancel }: { flow: AddSource; onCancel(): void }) {
-  const { form, setForm, set, busy, error, preview } = flow;
+  const { form, set, setTransport, busy, error, preview } = flow;
   return (
     <div className="stack add-form">
       <div className="segmented" role="group" aria-label="Connection">
-        <button type="button" aria-pressed={form.transport === "openapi"} onClick={() => setForm((f) => withTransport(f, "openapi"))}>
+        <button type="button" aria-pressed={form.transport === "openapi"} onClick={() => setTransport("openapi")}>
           OpenAPI · GET
         </button>
-        <button type="button" aria-pressed={form.transport === "mcp"} onClick={() => setForm((f) => withTransport(f, "mcp"))}>
+        <button type="button" aria-pressed={form.transport === "mcp"} onClick={() => setTransport("mcp")}>
           Remote MCP · read-only
         </button>
       </div>

@@ -4,7 +4,7 @@ import { previewBody } from "../plugins";
 import type { AddSource } from "./useAddSource";
 
 export function AddReview({ flow }: { flow: AddSource }) {
-  const { form, busy, error, setReview, install } = flow;
+  const { form, busy, error, back, install } = flow;
   const review = flow.review;
   if (!review) return null;
   const licence = { personal: "Personal use", commercial: "Commercial", "public-domain": "Public domain" }[form.license];
@@ -38,7 +38,7 @@ export function AddReview({ flow }: { flow: AddSource }) {
       </details>
       <ErrorText text={error} />
       <div className="row row--spread">
-        <button type="button" onClick={() => setReview(null)}>
+        <button type="button" onClick={back}>
           Edit
         </button>
         <button type="button" className="button--primary" disabled={busy} onClick={() => void install()}>

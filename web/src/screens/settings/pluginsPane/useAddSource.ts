@@ -1,49 +1,44 @@
 // The add-your-own-source flow: the form being filled, the preview the core
 // returns for it, and installing what was reviewed.
-import { useState } from "react";
+import { useReducer } from "react";
 import { failureText } from "../../../shared/schemas";
-import type { PluginPreview } from "../api/answers";
-import { type AddForm, PreviewFormError, emptyAddForm, previewBody } from "../plugins";
+import { type AddForm, PreviewFormError, type Transport, previewBody } from "../plugins";
 import { installPlugin, previewPlugin } from "../api/pluginCalls";
+import { addTransition, initialAdd } from "./addSource";
 
 export function useAddSource(onInstalled: (id: string) => void) {
-  const [form, setForm] = useState<AddForm>(emptyAddForm);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [review, setReview] = useState<PluginPreview | null>(null);
-  const set = (patch: Partial<AddForm>) => setForm((f) => ({ ...f, ...patch }));
+  const [state, dispatch] = useReducer(addTransition, undefined, initialAdd);
+  const { form, review } = state;
+  const set = (patch: Partial<AddForm>) => dispatch({ type: "edited", patch });
+  const setTransport = (transport: Transport) => dispatch({ type: "transport", transport });
+  const back = () => dispatch({ type: "backToForm" });
   const preview = async () => {
-    setError(null);
     let body: Record<string, unknown>;
     try {
       body = previewBody(form);
     } catch (reason) {
-      setError(reason instanceof PreviewFormError ? reason.message : failureText(reason));
+      dispatch({ type: "refused", error: reason instanceof PreviewFormError ? reason.message : failureText(reason) });
       return;
     }
-    setBusy(true);
+    dispatch({ type: "previewing" });
     try {
-      setReview(await previewPlugin(body));
+      dispatch({ type: "reviewed", review: await previewPlugin(body) });
     } catch (reason) {
-      setError(failureText(reason));
-    } finally {
-      setBusy(false);
+      dispatch({ type: "previewFailed", error: failureText(reason) });
     }
   };
   const install = async () => {
     if (!review) return;
-    setBusy(true);
-    setError(null);
+    dispatch({ type: "installing" });
     try {
       await installPlugin(review, form.auth !== "none" ? form.key.trim() : undefined);
+      // The sheet closes on success, so it stays busy rather than re-arming its buttons.
       onInstalled(review.manifest.id);
     } catch (reason) {
-      setError(failureText(reason));
-      setBusy(false);
+      dispatch({ type: "installFailed", error: failureText(reason) });
     }
   };
-  return { form, setForm, set, busy, error, review, setReview, preview, install };
+  return { ...state, set, setTransport, back, preview, install };
 }
 
 export type AddSource = ReturnType<typeof useAddSource>;
-
