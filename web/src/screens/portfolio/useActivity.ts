@@ -1,46 +1,33 @@
 // The activity list's flow: the first page once the tab is shown and the core
 // is connected, older pages on request, and a sync that reloads from the top.
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
+import { useEffect, useReducer, useState } from "react";
 import { useInFlight } from "../../shell/inFlight";
 import { useUi } from "../../shell/store";
-import { mergeOlder } from "./model";
+import { ACTIVITY_START, activityStep } from "./activityFlow";
 import { readActivity, syncActivity } from "./api/reads";
-import type { Transaction } from "./api/schemas";
 
 export function useActivity(shown: boolean) {
   const connected = useUi((s) => s.conn === "connected");
   const queryClient = useQueryClient();
-  const [rows, setRows] = useState<Transaction[] | null>(null);
-  const [more, setMore] = useState(false);
-  const [failed, setFailed] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const [state, dispatch] = useReducer(activityStep, ACTIVITY_START);
   const [syncing, syncOnce] = useInFlight();
   const [warnings, setWarnings] = useState("");
   const first = async () => {
-    setBusy(true);
+    dispatch({ type: "reading" });
     try {
-      const page = await readActivity(0);
-      setRows(page);
-      setMore(page.length >= 100);
-      setFailed(false);
+      dispatch({ type: "first", page: await readActivity(0) });
     } catch {
-      setFailed(true);
-    } finally {
-      setBusy(false);
+      dispatch({ type: "failed" });
     }
   };
   const older = async () => {
-    if (!rows) return;
-    setBusy(true);
+    if (!state.rows) return;
+    dispatch({ type: "reading" });
     try {
-      const page = await readActivity(rows.length);
-      setRows((held) => mergeOlder(held ?? [], page));
-      setMore(page.length >= 100);
+      dispatch({ type: "older", page: await readActivity(state.rows.length) });
     } catch {
-      setFailed(true);
-    } finally {
-      setBusy(false);
+      dispatch({ type: "failed" });
     }
   };
   const sync = () =>
@@ -49,8 +36,8 @@ export function useActivity(shown: boolean) {
       await first();
     });
   useEffect(() => {
-    if (shown && connected && rows === null) void first();
+    if (shown && connected && state.rows === null) void first();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shown, connected]);
-  return { connected, rows, more, failed, busy, syncing, warnings, first, older, sync };
+  return { connected, ...state, syncing, warnings, first, older, sync };
 }
