@@ -1,0 +1,50 @@
+// The orb and its one-line caption; the orb shows and hides the card.
+import type { ActiveRun } from "../../shell/store";
+import type { VoiceView } from "../engine";
+import { captionLine, orbScale, orbTicks, type Phase, PHASE_WORDS } from "../presence";
+import type { SessionExtras } from "../session";
+
+export function Presence({
+  phase,
+  view,
+  extras,
+  run,
+  lastAnswer,
+  cardShown,
+  onToggle,
+}: {
+  phase: Phase;
+  view: VoiceView;
+  extras: SessionExtras;
+  run: ActiveRun | null;
+  lastAnswer: string;
+  cardShown: boolean;
+  onToggle(): void;
+}) {
+  const [ticks, lit] = orbTicks(phase, view.answer?.data_points.length ?? 0, Math.min(run?.turns ?? 0, 9));
+  return (
+    <div className="presence">
+      <button
+        type="button"
+        className={`presence__orb presence__orb--${phase}`}
+        aria-label="Tarn"
+        title="Shows captions and controls"
+        aria-expanded={cardShown}
+        onClick={onToggle}
+        style={{ transform: `scale(${orbScale(phase, extras.level, view.pulse).toFixed(3)})` }}
+      >
+        {ticks > 0 && (
+          <span className="presence__ticks" aria-hidden="true">
+            {Array.from({ length: ticks }, (_, i) => (
+              <span key={i} className={i < lit ? "presence__tick presence__tick--lit" : "presence__tick"} />
+            ))}
+          </span>
+        )}
+      </button>
+      <p className="presence__caption" aria-live="polite">
+        <span className="presence__phase">{PHASE_WORDS[phase]}</span>
+        <span className="presence__text">{captionLine(phase, extras.liveCaption, lastAnswer)}</span>
+      </p>
+    </div>
+  );
+}
