@@ -6,22 +6,12 @@
 // when the interface asks for it once a session is verified.
 #include <cstdlib>
 
-#include "app/run.hpp"
 #include "auth/account_client.hpp"
-#include "core/runtime_trust.hpp"
-#include "standin_trust.hpp"
-#include "web_assets.hpp"
+#include "run_standin.hpp"
 
 int main() {
   if (const char* server = std::getenv("TARN_STANDIN_ACCOUNT_SERVER")) {
     tarn::auth::set_account_api_base_override(server);
   }
-  tarn::core::RuntimeTrust trust = tarn::core::build_runtime_trust();
-  trust.expected_seal_sha256 = std::string(tarn::standin::kSealSha256);
-  trust.owner_uid = tarn::standin::kOwnerUid;
-  tarn::app::RunOptions options{
-      .services = tarn::app::host_services(std::move(trust)),
-      .context = [] { return tarn::app::build_context(tarn::app::generated::web_assets()); },
-  };
-  tarn::app::run(std::move(options));
+  tarn::standin::run_with_standin_runtime();
 }

@@ -17,12 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/run.hpp"
 #include "auth/account_client.hpp"
-#include "core/runtime_trust.hpp"
-#include "standin_trust.hpp"
+#include "app/standin/run_standin.hpp"
 #include "support/fake_account_server.hpp"
-#include "web_assets.hpp"
 
 namespace {
 
@@ -75,12 +72,5 @@ int main(int argc, char** argv) {
               kPassword);
   std::fflush(stdout);
 
-  tarn::core::RuntimeTrust trust = tarn::core::build_runtime_trust();
-  trust.expected_seal_sha256 = std::string(tarn::standin::kSealSha256);
-  trust.owner_uid = tarn::standin::kOwnerUid;
-  tarn::app::RunOptions options{
-      .services = tarn::app::host_services(std::move(trust)),
-      .context = [] { return tarn::app::build_context(tarn::app::generated::web_assets()); },
-  };
-  tarn::app::run(std::move(options));
+  tarn::standin::run_with_standin_runtime();
 }

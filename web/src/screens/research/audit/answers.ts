@@ -3,7 +3,6 @@
 import { z } from "zod";
 import { maybeText, maybeNumber, maybeBool } from "../../../shared/schemas";
 
-
 export const BandStats = z.object({
   n: maybeNumber,
   mean_return_pct: maybeNumber,
