@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -404,6 +408,8 @@ asio::awaitable<Answer> logged_body(CommandCall call, std::shared_ptr<AccessLog>
   co_return json(call.command());
 }
 
+asio::awaitable<void> retake(std::shared_ptr<AccessLog> log) { co_await log->account_lock.lock(); }
+
 AccessPorts logged_access(const std::shared_ptr<AccessLog>& log) {
   return AccessPorts{[log](const shell::App&) { return logged_gate(log); },
                      [log](const shell::App&) { return logged_lock(log); }};
@@ -451,8 +457,11 @@ TEST(DispatcherAccess, ARowWithTheCheckRefusesBeforeItsBodyAndARowWithoutItDoesN
     ASSERT_TRUE(call.reply->wait()) << row.name;
     EXPECT_EQ(call.reply->envelopes(), std::vector<std::string>{row.envelope}) << row.name;
     EXPECT_EQ(log->taken(), row.steps) << row.name;
-    // Every path gives the lock back once the answer is out.
-    EXPECT_TRUE(log->account_lock.try_lock().has_value()) << row.name;
+    // Every path gives the lock back: the guard goes right after the answer,
+    // on the runtime's thread, so a later taker waits for it rather than
+    // finding it free at once.
+    auto retaken = asio::co_spawn(async::shell_runtime().executor(), retake(log), asio::use_future);
+    EXPECT_EQ(retaken.wait_for(10s), std::future_status::ready) << row.name << ": the lock was never given back";
   }
 }
 
