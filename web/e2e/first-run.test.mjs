@@ -75,6 +75,8 @@ test("a new user: Google sign-in, the core start, setup with a refused LAN addre
   await useCase(page, "bootstrap", "signed-in");
   await emit(page, "oauth://completed", { email: "investor@example.com" });
   await text(page, "Starting the research core…").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Retry core startup" }).count(), 0, "no retry beside the running start");
+  await saveShot(page, SUITE, "sign-in-core-starting");
   await page.evaluate(() => window.__TARN_FAKE__.release("core_ensure_started", null));
 
   await text(page, "Connect a model").waitFor();
@@ -166,6 +168,40 @@ test("failure paths: an unsaved session, an e-mail rejection, a reset notice, a 
     await clean(page, problems);
     await page.close();
   }
+});
+
+test("a core that did not start: the retry is offered, and gone while its own start runs", async () => {
+  const { page, problems } = await open({ core_ensure_started: "fails" });
+  await text(page, "Sign in to continue").waitFor();
+  await page.getByLabel("Email").fill("investor@example.com");
+  await page.getByLabel("Password").fill("hunter22hunter");
+  await useCase(page, "bootstrap", "signed-in-email");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.getByTestId("sign-in-error").getByText("The research core did not start: the runtime is missing.").waitFor();
+  const retry = page.getByRole("button", { name: "Retry core startup" });
+  assert.equal(await retry.isEnabled(), true, "offered once the start failed");
+
+  // The second start is held in the bridge until the test lets it answer.
+  await page.evaluate(() => {
+    const inner = window.__TARN__;
+    let open;
+    window.__coreGate = new Promise((resolve) => (open = resolve));
+    window.__openCore = open;
+    const invoke = async (cmd, args) => {
+      if (cmd === "core_ensure_started") await window.__coreGate;
+      return inner.invoke(cmd, args);
+    };
+    Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: inner.listen }), configurable: true });
+  });
+  await useCase(page, "core_ensure_started", "ok");
+  await retry.click();
+  await text(page, "Starting the research core…").waitFor();
+  assert.equal(await retry.count(), 0, "no second retry while the first one runs");
+  await page.evaluate(() => window.__openCore());
+  await text(page, "Connect a model").waitFor();
+  assert.equal((await commands(page)).filter((c) => c === "core_ensure_started").length, 2, "the failed start and the one retry");
+  await clean(page, problems);
+  await page.close();
 });
 
 test("the unpacked help copies with the page's clipboard", async () => {

@@ -508,6 +508,35 @@ test("plugins: the add flow, invalid JSON, the detail sheet and vouching for a g
   await page.close();
 });
 
+test("plugins: a Telegram exports read that failed says why and reads again on Retry", async () => {
+  // A busy answer is not read again by the cache; the other two are, twice, before they show.
+  const rows = [
+    { row: "a busy core", case: "busy", text: "Tarn Agent is still processing the previous request. Retry shortly." },
+    { row: "the route's time-out", case: "deadline", text: "The core request exceeded its deadline." },
+    { row: "a relay failure", case: "relay-failed", text: "Could not connect to the core." },
+  ];
+  const { page, problems } = await open({ "news.telegramState": rows[0].case }, { pane: "plugins" });
+  await openSettings(page);
+  const telegram = page.getByTestId("telegram");
+  const retry = telegram.getByRole("button", { name: "Retry", exact: true });
+  for (const [i, r] of rows.entries()) {
+    if (i > 0) {
+      await useCase(page, "news.telegramState", r.case);
+      await retry.click();
+    }
+    await telegram.getByRole("alert").getByText(r.text, { exact: true }).waitFor();
+    assert.equal(await telegram.getByText("Loading…").count(), 0, `${r.row}: not left loading`);
+    await retry.waitFor();
+    if (i === 0) await saveShot(page, SUITE, "pane-plugins-telegram-failed");
+  }
+  await useCase(page, "news.telegramState", "one-chat");
+  await retry.click();
+  await telegram.getByText("12 posts in 72 h", { exact: false }).waitFor();
+  assert.equal(await telegram.getByRole("alert").count(), 0, "the failure goes once the read works");
+  await clean(page, problems);
+  await page.close();
+});
+
 // Presses Tab (or Shift+Tab) until the focused element's name starts with
 // `name`; fails after 60 presses.
 async function tabTo(page, name, key = "Tab") {

@@ -62,12 +62,15 @@ async function openVoice(picks = {}, { clock = false } = {}) {
 const operations = async (page, name) =>
   (await calls(page)).filter((c) => c.cmd === "core_request" && c.args.operation === name).map((c) => c.args);
 const phase = (page) => page.locator(".voice").getAttribute("data-phase");
+// The presence's one caption line as the user reads it.
+const caption = (page) => page.locator(".presence__caption").innerText();
 
 test("a typed turn whose action needs confirmation: the answer area, Confirm and the receipt", async () => {
   const { page, problems } = await openVoice({ bootstrap: "no-local-speech" });
   await text(page, KEY_MISSING_TYPED).waitFor();
   await text(page, "Ask about the current screen, inspect research, or open a workspace. Research only; voice cannot place orders.").waitFor();
   assert.equal(await phase(page), "idle");
+  assert.equal(await caption(page), "Idle", "the phase word once");
   await saveShot(page, SUITE, "voice-overlay");
 
   await page.getByLabel("Question or transcript").fill("How fresh is my book?");
@@ -79,6 +82,7 @@ test("a typed turn whose action needs confirmation: the answer area, Confirm and
   await text(page, "INFY 1510.5 INR · delayed · nse").waitFor();
   await page.getByRole("button", { name: "NSE quote" }).waitFor();
   assert.equal(await phase(page), "confirming");
+  assert.equal(await caption(page), "Your book was last refreshed this morning. INFY trades at 1,510.50.", "the answer alone");
   await saveShot(page, SUITE, "voice-confirmation");
 
   const [turn] = await operations(page, "voice.turn");
@@ -113,6 +117,7 @@ test("local listening with the fake microphone: phases, a scripted transcription
   await text(page, KEY_MISSING_LOCAL).waitFor();
   await text(page, "Microphone and spoken replies run locally on this computer. Your spoken questions are sent to the configured model; replies use local speech.").waitFor();
   await page.locator(".voice[data-phase='listening']").waitFor();
+  assert.equal(await caption(page), "Listening", "the phase word once");
   await saveShot(page, SUITE, "voice-presence-listening");
   // The fake microphone's tone is heard as speech; once some of it has
   // arrived, the page's clock runs on to the 60 s cap, which ends the

@@ -27,8 +27,23 @@ const ARG_TYPES = {
 // The checks the dispatcher applies before a body runs, as CommandAccess names them.
 const ACCESS_CHECKS = { core: "core", core_locked: "core_locked" };
 
+// The members each kind of row may have. A member outside its list fails the
+// build: a misspelt "access" would otherwise leave a command without its gate.
+const COMMAND_MEMBERS = ["name", "owner", "kind", "windows", "args", "access"];
+const ARG_MEMBERS = ["name", "type", "optional"];
+const EVENT_COMMAND_MEMBERS = ["name", "windows"];
+
 function die(message) {
   throw new Error(`gen-contracts: ${message}`);
+}
+
+// A key of the table itself, never one every object inherits ("toString").
+const known = (table, key) => typeof key === "string" && Object.hasOwn(table, key);
+
+function checkMembers(row, label, members) {
+  for (const member of Object.keys(row)) {
+    if (!members.includes(member)) die(`${label}: unknown member ${JSON.stringify(member)}`);
+  }
 }
 
 // Reads and checks the contract files; answers {windows, commands, eventCommands, policy}.
@@ -52,11 +67,12 @@ export function loadContracts(dir = contractsDir) {
     if (!/^[a-z][a-z0-9_]*$/.test(c.name)) die(`bad command name ${JSON.stringify(c.name)}`);
     if (seen.has(c.name)) die(`command ${c.name} listed twice`);
     seen.add(c.name);
-    if (!(c.owner in owners)) die(`${c.name}: unknown owner ${JSON.stringify(c.owner)}`);
+    checkMembers(c, c.name, COMMAND_MEMBERS);
+    if (!known(owners, c.owner)) die(`${c.name}: unknown owner ${JSON.stringify(c.owner)}`);
     if (c.kind !== "sync" && c.kind !== "async") die(`${c.name}: kind must be sync or async`);
     checkWindows(c);
     if (c.access !== undefined) {
-      if (!(c.access in ACCESS_CHECKS)) die(`${c.name}: unknown access ${JSON.stringify(c.access)}`);
+      if (!known(ACCESS_CHECKS, c.access)) die(`${c.name}: unknown access ${JSON.stringify(c.access)}`);
       // Only a task may wait for the gate and the lock; the GTK thread never waits.
       if (c.kind !== "async") die(`${c.name}: an access check needs an async body`);
     }
@@ -65,13 +81,16 @@ export function loadContracts(dir = contractsDir) {
       if (!/^[a-z][A-Za-z0-9]*$/.test(a.name)) die(`${c.name}: bad argument name ${JSON.stringify(a.name)}`);
       if (argNames.has(a.name)) die(`${c.name}: argument ${a.name} listed twice`);
       argNames.add(a.name);
-      if (!(a.type in ARG_TYPES)) die(`${c.name}.${a.name}: unknown type ${JSON.stringify(a.type)}`);
+      checkMembers(a, `${c.name}.${a.name}`, ARG_MEMBERS);
+      if (!known(ARG_TYPES, a.type)) die(`${c.name}.${a.name}: unknown type ${JSON.stringify(a.type)}`);
+      if (a.optional !== undefined && typeof a.optional !== "boolean") die(`${c.name}.${a.name}: optional must be true or false`);
     }
   }
   for (const e of doc.event_commands) {
     if (!/^plugin:[a-z-]+\|[a-z_]+$/.test(e.name)) die(`bad event command key ${JSON.stringify(e.name)}`);
     if (seen.has(e.name)) die(`command ${e.name} listed twice`);
     seen.add(e.name);
+    checkMembers(e, e.name, EVENT_COMMAND_MEMBERS);
     checkWindows(e);
   }
   for (const key of ["csp", "page_csp"]) {

@@ -32,7 +32,7 @@ export const isBusy = (f: BusyFacts): boolean =>
 
 export type RetryAction = "signout" | "verify" | "core";
 
-/** The retry buttons offered: the account's own when due, else the core's for a known session. */
+/** The retry buttons offered: the account's own when due, else the core's for a known session while no attempt runs. */
 export function retriesOffered(f: { auth: AuthState | null; attempt: boolean; hasSession: boolean }): RetryAction[] {
   if (f.auth?.signout_pending) return ["signout"];
   if (f.auth?.session === "retry") return ["verify"];

@@ -1,7 +1,7 @@
 // The orb and its one-line caption; the orb shows and hides the card.
 import type { ActiveRun } from "../../shell/store";
 import type { VoiceView } from "../engine";
-import { captionLine, orbScale, orbTicks, type Phase, PHASE_WORDS } from "../presence";
+import { captionLine, orbScale, orbTicks, type Phase } from "../presence";
 import type { SessionExtras } from "../session";
 
 export function Presence({
@@ -42,7 +42,6 @@ export function Presence({
         )}
       </button>
       <p className="presence__caption" aria-live="polite">
-        <span className="presence__phase">{PHASE_WORDS[phase]}</span>
         <span className="presence__text">{captionLine(phase, extras.liveCaption, lastAnswer)}</span>
       </p>
     </div>

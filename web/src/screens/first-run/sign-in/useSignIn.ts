@@ -54,7 +54,9 @@ export function useSignIn() {
   const busy = isBusy({ attempt: view.kind !== null || view.starting, emailRunning: intent !== null, signingOut, retrying, auth });
   // Only a sign-in stores a session; with a keyring that may be the desktop's first prompt.
   const keyringAhead = (intent === "signin" || intent === "signup") && boot !== null && !boot.platform?.credentials_file;
-  const retries = retriesOffered({ auth, attempt: view.kind !== null, hasSession: session !== null });
+  // The core starting after a sign-in, or after a retry, is an attempt too: a retry beside it would start it twice.
+  const attemptRuns = view.kind !== null || view.starting || coreStarting || intent !== null;
+  const retries = retriesOffered({ auth, attempt: attemptRuns, hasSession: session !== null });
 
   async function submitEmail(which: Intent) {
     const withPassword = which === "signin" || which === "signup";

@@ -1,7 +1,8 @@
 // The Telegram exports section: the export folder, which chats feed research,
-// and which groups the user vouches for.
+// and which groups the user vouches for. A read that failed says why, with a retry.
 import { useState } from "react";
 import { ConfirmDialog, OutcomeNote, Section, Switch, useActions } from "../../../shared/parts";
+import { failureText } from "../../../shared/schemas";
 import { chatLine, chatName, htmlExportsLine, ocrLine, spaced } from "../api/connections";
 import { useTelegramSet, useTelegramState } from "../api/pluginCalls";
 import { PLUGINS_TEXT } from "./text";
@@ -24,6 +25,15 @@ export function TelegramExports({ connected }: { connected: boolean }) {
     <Section title="Telegram exports" note="Tarnagent never signs in to Telegram. It reads the exports you make." testId="telegram">
       {!connected ? (
         <p className="muted">{PLUGINS_TEXT.offline}</p>
+      ) : !s && state.isError ? (
+        <div className="row">
+          <p className="error" role="alert">
+            {failureText(state.error)}
+          </p>
+          <button type="button" disabled={state.isFetching} onClick={() => void state.refetch()}>
+            Retry
+          </button>
+        </div>
       ) : !s ? (
         <p className="muted">Loading…</p>
       ) : !s.ok ? (
