@@ -195,6 +195,33 @@ bool has_glued_value(std::string_view word, std::size_t value_start) {
   return value_start < word.size() && !is_separator_word(word.substr(value_start));
 }
 
+// ---- credential headers ----
+
+// Headers whose whole value is a credential, whatever scheme words it: a
+// user and password in base64 after "Basic", the fields of "Digest",
+// session cookies.
+bool is_credential_header(std::string_view name) {
+  const std::string folded = fold_key(name).folded;
+  return folded == "authorization" || folded == "proxyauthorization" || folded == "cookie" || folded == "setcookie";
+}
+
+// Where the value begins in a word that names a credential header: right
+// after the colon that follows the name ("Cookie:", "authorization:Basic",
+// {"Cookie":"sid=..."), or none for any other word.
+std::optional<std::size_t> credential_header_value(std::string_view word) {
+  const std::size_t colon = word.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string name;
+  for (const char c : word.substr(0, colon)) {
+    if (std::string_view("\"'{}[]").find(c) == std::string_view::npos) name += c;
+  }
+  if (!is_credential_header(name)) return std::nullopt;
+  return colon + 1;
+}
+
+// A header's value runs to the end of its line.
+bool ends_line(std::string_view separator) { return separator.find_first_of("\r\n") != std::string_view::npos; }
+
 std::string judge_word(std::string_view previous_word, std::string_view word, bool after_key_word) {
   if (after_key_word) return "[redacted]";
   const std::string lower = lower_for_rules(word);
@@ -315,6 +342,47 @@ Chars replace_links(const Chars& s) {
     }
   }
   return out;
+}
+
+char32_t ascii_lower_code(char32_t c) { return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c; }
+
+// The length of a credential header's name at i with the colon after it
+// ("Cookie:", "Set-Cookie\":"), in any case and with "_" for "-"; 0 when
+// none starts there.
+std::size_t header_name_length(const Chars& s, std::size_t i) {
+  if (word_before(s, i)) return 0;
+  for (const std::string_view name : {"proxy-authorization", "authorization", "set-cookie", "cookie"}) {
+    if (s.size() - i < name.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) {
+      const char32_t c = ascii_lower_code(s[i + k]);
+      same = name[k] == '-' ? (c == U'-' || c == U'_') : c == static_cast<char32_t>(name[k]);
+    }
+    if (!same) continue;
+    std::size_t end = i + name.size();
+    if (end < s.size() && (s[end] == U'"' || s[end] == U'\'')) ++end;
+    if (end < s.size() && s[end] == U':') return end + 1 - i;
+  }
+  return 0;
+}
+
+// A credential header's value, the rest of the line after its name and the
+// white space that follows, becomes one marker.
+Chars hide_credential_headers(const Chars& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::size_t length = header_name_length(s, i);
+    if (length == 0) continue;
+    std::size_t value = i + length;
+    while (value < s.size() && is_space(s[value])) ++value;
+    std::size_t value_end = s.size();
+    while (value_end > value && is_space(s[value_end - 1])) --value_end;
+    if (value_end == value) continue;
+    Chars out(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(value));
+    append_marker(out, kRedactedMarker);
+    out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(value_end), s.end());
+    return out;
+  }
+  return s;
 }
 
 bool is_local_part_char(char32_t c) {
@@ -467,6 +535,12 @@ Chars replace_symbols(const Chars& s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    // A header's name in capitals ("SET-COOKIE:") stays readable.
+    if (const std::size_t header = is_capital(s[i]) ? header_name_length(s, i) : 0) {
+      out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(i + header));
+      i += header;
+      continue;
+    }
     if (is_capital(s[i]) && !word_before(s, i)) {
       std::size_t run = 0;
       while (run < 20 && i + run < s.size() && is_symbol_char(s[i + run])) ++run;
@@ -524,15 +598,31 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
   std::string out;
   out.reserve(rest.size());
   bool after_key_word = false;
+  // Inside the value of a credential header: every word is hidden up to the
+  // end of the line.
+  bool in_header_value = false;
   std::string_view previous_word;
   std::size_t word_start = 0;
   std::size_t pos = 0;
   const auto finish_word = [&](std::size_t word_end, std::size_t piece_end) {
     const std::string_view word = rest.substr(word_start, word_end - word_start);
-    if (after_key_word && names_no_secret(previous_word, word)) after_key_word = false;
-    out += judge_word(previous_word, word, after_key_word);
-    out.append(rest.substr(word_end, piece_end - word_end));  // the separator, unchanged
-    after_key_word = next_is_value(previous_word, word, after_key_word);
+    const std::string_view separator = rest.substr(word_end, piece_end - word_end);
+    bool header_value = in_header_value;
+    if (in_header_value) {
+      out += "[redacted]";
+      after_key_word = false;
+    } else if (const auto value = credential_header_value(word)) {
+      out.append(word.substr(0, *value));
+      if (has_glued_value(word, *value)) out += "[redacted]";
+      header_value = true;
+      after_key_word = false;
+    } else {
+      if (after_key_word && names_no_secret(previous_word, word)) after_key_word = false;
+      out += judge_word(previous_word, word, after_key_word);
+      after_key_word = next_is_value(previous_word, word, after_key_word);
+    }
+    out.append(separator);  // unchanged
+    in_header_value = header_value && !ends_line(separator);
     previous_word = word;
     word_start = piece_end;
   };
@@ -551,6 +641,7 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
 
 std::string redact_log_text(std::string_view line, std::optional<std::string_view> home) {
   Chars chars = decode(rewrite_home(line, home));
+  chars = hide_credential_headers(chars);
   chars = replace_links(chars);
   chars = replace_emails(chars);
   chars = replace_long_tokens(chars);

@@ -5,7 +5,10 @@
 // Its key words, whose value it hides, are names however they are spelled
 // (case, "_", "-" and camelCase steps aside: api_key, apiKey, API-KEY), two
 // words ("api key"), and every secret name the vault keeps; "Secret Service"
-// is a name, not a key word and its value.
+// is a name, not a key word and its value. A credential header
+// (Authorization, Proxy-Authorization, Cookie, Set-Cookie, in any case, its
+// colon spaced or glued) has the whole rest of its line hidden by both
+// scrubbers, whatever the scheme.
 // redact_log_text scans for links, e-mail addresses, long tokens and market
 // symbols and writes the markers "«url»", "«email»", "«redacted»" and "«sym»";
 // a key word in capitals ("PASSWORD") is no symbol. Both rewrite the home

@@ -159,7 +159,7 @@ Result<DecodedArgs> decode_args(JSCValue* message) {
   const glib::StringPtr text(jsc_value_to_json(args.get(), 0));
   if (!text) return fail("arguments are not JSON");
   NumberTexts numbers;
-  auto parsed = json::parse_strict(text.get(), numbers);
+  auto parsed = read_call_args(text.get(), numbers);
   if (!parsed) return fail("arguments are not JSON: " + parsed.error().message());
   return DecodedArgs{std::move(parsed).value(), std::move(numbers)};
 }

@@ -58,6 +58,10 @@ Invocation::Invocation(std::string name, nlohmann::json&& args, NumberTexts numb
   state_->numbers = std::move(numbers);
 }
 
+Result<nlohmann::json, json::ParseError> read_call_args(std::string_view json_text, NumberTexts& numbers) {
+  return json::parse_strict(json_text, numbers, kNumbersHandedOn);
+}
+
 const std::string& Invocation::name() const { return state_->name; }
 const nlohmann::json& Invocation::args() const { return state_->args; }
 const NumberTexts& Invocation::number_texts() const { return state_->numbers; }

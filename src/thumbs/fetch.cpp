@@ -106,9 +106,12 @@ Result<net::HostPin> resolve_image_host(const FetcherSetup& setup, const std::st
 asio::awaitable<Result<std::string>> render_off_runtime(std::string bytes) {
   auto render = [body = std::move(bytes)] { return render_thumbnail_png(body); };
   auto rendering = async::run_decoding(std::move(render));
-  auto png = co_await std::move(rendering);
-  if (!png) co_return fail(std::move(png).error());
-  co_return std::move(*png);
+  auto ran = co_await std::move(rendering);
+  // Enough renders wait already: this image is let go and refused like any
+  // other the host does not render.
+  if (!ran) co_return fail(std::string(kNotSupportedImage));
+  if (!*ran) co_return fail(std::move(*ran).error());
+  co_return std::move(**ran);
 }
 
 ThumbnailFetcher::ThumbnailFetcher(FetcherSetup setup) : setup_(std::move(setup)) {}

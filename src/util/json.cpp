@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -53,19 +54,13 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
  public:
   using string_t = typename Json::string_t;
 
-  StrictBuilder(Json& root, const std::size_t& consumed, NumberTexts* numbers)
-      : root_(root), consumed_(consumed), numbers_(numbers) {}
+  StrictBuilder(Json& root, const std::size_t& consumed) : root_(root), consumed_(consumed) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
   bool number_integer(typename Json::number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(typename Json::number_unsigned_t v) override { return put(Json(v)); }
-  // The lexer hands over the number's own text with every double, an
-  // integer too long for 64 bits included.
-  bool number_float(typename Json::number_float_t v, const string_t& text) override {
-    if (numbers_) numbers_->insert_or_assign(next_pointer(), std::string(text));
-    return put(Json(v));
-  }
+  bool number_float(typename Json::number_float_t v, const string_t&) override { return put(Json(v)); }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(typename Json::binary_t& v) override { return put(Json::binary(std::move(v))); }
 
@@ -110,16 +105,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   struct Frame {
     Json* node;
     std::set<string_t> keys;
-    std::string pointer;  // kept only while number texts are collected
   };
-
-  // The pointer of the value about to be placed.
-  std::string next_pointer() const {
-    if (stack_.empty()) return {};
-    const Frame& parent = stack_.back();
-    if (parent.node->is_array()) return parent.pointer + "/" + format_int(parent.node->size());
-    return parent.pointer + member_pointer(pending_key_);
-  }
 
   std::size_t here() const { return consumed_ > 0 ? consumed_ - 1 : 0; }
 
@@ -151,8 +137,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
       fail_with(ErrorKind::too_deep, here());
       return false;
     }
-    std::string pointer = numbers_ ? next_pointer() : std::string();
-    stack_.push_back(Frame{place(std::move(container)), {}, std::move(pointer)});
+    stack_.push_back(Frame{place(std::move(container)), {}});
     return true;
   }
 
@@ -168,14 +153,13 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   string_t pending_key_;
   bool root_done_ = false;
   std::optional<ParseError> error_;
-  NumberTexts* numbers_;
 };
 
 template <class Json>
-Result<Json, ParseError> parse_with(std::string_view text, NumberTexts* numbers = nullptr) {
+Result<Json, ParseError> parse_with(std::string_view text) {
   Json root;
   std::size_t consumed = 0;
-  StrictBuilder<Json> builder(root, consumed, numbers);
+  StrictBuilder<Json> builder(root, consumed);
   CountingIterator first{text.data(), text.data(), &consumed};
   CountingIterator last{text.data() + text.size(), text.data(), &consumed};
   bool ok = false;
@@ -187,6 +171,12 @@ Result<Json, ParseError> parse_with(std::string_view text, NumberTexts* numbers 
     return Failure<ParseError>{ParseError{ErrorKind::syntax, consumed, {}}};
   }
   if (!ok) return Failure<ParseError>{builder.error().value_or(ParseError{ErrorKind::syntax, consumed, {}})};
+  // The nlohmann lexer takes a NUL byte for the end of its input. No string
+  // holds one unescaped, so a NUL in accepted text is where the lexer
+  // stopped, the last byte it read, and whatever follows it was never read.
+  if (text.find('\0') != std::string_view::npos) {
+    return Failure<ParseError>{ParseError{ErrorKind::trailing_text, consumed > 0 ? consumed - 1 : 0, {}}};
+  }
   return root;
 }
 
@@ -205,8 +195,17 @@ class DirectReader {
  public:
   using Json = nlohmann::json;
 
-  DirectReader(std::string_view text, NumberTexts* numbers)
-      : data_(reinterpret_cast<const unsigned char*>(text.data())), size_(text.size()), numbers_(numbers) {}
+  DirectReader(std::string_view text, NumberTexts* numbers, std::string_view within)
+      : data_(reinterpret_cast<const unsigned char*>(text.data())), size_(text.size()), numbers_(numbers),
+        within_(within) {
+    if (!numbers_) return;
+    // The tokens of `within`, as member_pointer writes them.
+    for (std::size_t at = 0; at < within.size();) {
+      const std::size_t next = std::min(within.find('/', at + 1), within.size());
+      within_tokens_.push_back(within.substr(at + 1, next - at - 1));
+      at = next;
+    }
+  }
 
   Result<Json, ParseError> run() {
     Json root;
@@ -221,10 +220,14 @@ class DirectReader {
     end_of_input, error,
   };
 
+  // How many tokens of `within_` lead to a container; kOffPath when it lies
+  // elsewhere.
+  static constexpr std::size_t kOffPath = static_cast<std::size_t>(-1);
+
   struct Frame {
     Json* node;
     bool object;
-    std::string pointer;  // kept only while number texts are collected
+    std::size_t matched;
   };
 
   // ---- errors ----
@@ -256,9 +259,6 @@ class DirectReader {
     }
     const std::size_t start = at_;
     switch (data_[at_]) {
-      // The nlohmann lexer ends its input at a NUL byte where a token would
-      // start, whatever follows; the SAX reader inherits that.
-      case '\0': last_ = at_; return Token::end_of_input;
       case '{': last_ = at_++; return Token::begin_object;
       case '}': last_ = at_++; return Token::end_object;
       case '[': last_ = at_++; return Token::begin_array;
@@ -498,11 +498,31 @@ class DirectReader {
 
   // ---- the grammar ----
 
-  std::string pointer_of_next() const {
-    if (stack_.empty()) return {};
+  // The pointer token of the next value in the open container.
+  std::string token_of_next() const {
     const Frame& parent = stack_.back();
-    if (!parent.object) return parent.pointer + "/" + format_int(parent.node->size());
-    return parent.pointer + member_pointer(key_);
+    if (!parent.object) return format_int(parent.node->size());
+    return member_pointer(key_).substr(1);
+  }
+
+  // How far the next value lies on the way to `within_`.
+  std::size_t matched_by_next() const {
+    if (stack_.empty()) return 0;
+    const std::size_t parent = stack_.back().matched;
+    if (parent == kOffPath || parent >= within_tokens_.size()) return kOffPath;
+    return token_of_next() == within_tokens_[parent] ? parent + 1 : kOffPath;
+  }
+
+  // Keeps the text of the number about to be placed when it is the value at
+  // `within_` or right inside it; numbers anywhere else are not kept, so
+  // what is kept grows with the text, never with depth times count.
+  void keep_number_text() {
+    const std::size_t want = within_tokens_.size();
+    if (!stack_.empty() && stack_.back().matched == want) {
+      numbers_->insert_or_assign(std::string(within_) + "/" + token_of_next(), std::string(number_text_));
+    } else if (matched_by_next() == want) {
+      numbers_->insert_or_assign(std::string(within_), std::string(number_text_));
+    }
   }
 
   // Where the next value goes: the root, the end of the open array, or the
@@ -526,7 +546,7 @@ class DirectReader {
       error_.duplicate_key = string_;
       return false;
     }
-    if (numbers_) key_ = string_;
+    if (numbers_ && stack_.back().matched != kOffPath) key_ = string_;
     member_ = &it->second;
     return true;
   }
@@ -548,10 +568,10 @@ class DirectReader {
         case Token::begin_array: {
           if (stack_.size() >= kMaxDepth) return fail(ErrorKind::too_deep, last_);
           const bool object = token == Token::begin_object;
-          std::string pointer = numbers_ ? pointer_of_next() : std::string();
+          const std::size_t matched = numbers_ ? matched_by_next() : kOffPath;
           Json* node = slot(root);
           *node = object ? Json(Json::value_t::object) : Json(Json::value_t::array);
-          stack_.push_back(Frame{node, object, std::move(pointer)});
+          stack_.push_back(Frame{node, object, matched});
           token = scan();
           if (token == (object ? Token::end_object : Token::end_array)) {
             stack_.pop_back();
@@ -573,7 +593,7 @@ class DirectReader {
         case Token::number_integer: *slot(root) = Json(integer_); break;
         case Token::number_float: {
           if (!std::isfinite(float_)) return fail(ErrorKind::syntax, last_);
-          if (numbers_) numbers_->insert_or_assign(pointer_of_next(), std::string(number_text_));
+          if (numbers_) keep_number_text();
           *slot(root) = Json(float_);
           break;
         }
@@ -608,6 +628,8 @@ class DirectReader {
   const unsigned char* data_;
   std::size_t size_;
   NumberTexts* numbers_;
+  std::string_view within_;
+  std::vector<std::string_view> within_tokens_;
   std::size_t at_ = 0;    // the next byte to read
   std::size_t last_ = 0;  // the last byte read (size_ for the end)
   ErrorKind lex_kind_ = ErrorKind::syntax;
@@ -643,11 +665,13 @@ std::string ParseError::message() const {
   return out;
 }
 
-Result<nlohmann::json, ParseError> parse_strict(std::string_view text) { return DirectReader(text, nullptr).run(); }
+Result<nlohmann::json, ParseError> parse_strict(std::string_view text) {
+  return DirectReader(text, nullptr, {}).run();
+}
 
-Result<nlohmann::json, ParseError> parse_strict(std::string_view text, NumberTexts& numbers) {
+Result<nlohmann::json, ParseError> parse_strict(std::string_view text, NumberTexts& numbers, std::string_view within) {
   numbers.clear();
-  auto parsed = DirectReader(text, &numbers).run();
+  auto parsed = DirectReader(text, &numbers, within).run();
   if (!parsed) numbers.clear();
   return parsed;
 }

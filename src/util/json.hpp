@@ -1,7 +1,8 @@
 // Strict JSON reading. nlohmann's DOM parser keeps the last of two equal
 // member names and quotes the input in its error texts; this reader reports
-// duplicates, refuses trailing text, and its errors name only a byte position
-// and a category, so a secret in the input never reaches a log.
+// duplicates, refuses trailing text (a NUL byte included: it ends nothing),
+// and its errors name only a byte position and a category, so a secret in
+// the input never reaches a log.
 #pragma once
 
 #include <cstddef>
@@ -37,10 +38,15 @@ inline constexpr std::size_t kMaxDepth = 512;
 
 Result<nlohmann::json, ParseError> parse_strict(std::string_view text);
 
-// parse_strict, also collecting the texts of the numbers held as doubles
-// into `numbers` (util/number_texts.hpp), which is left empty when the text
-// is refused.
-Result<nlohmann::json, ParseError> parse_strict(std::string_view text, NumberTexts& numbers);
+// parse_strict, also collecting into `numbers` (util/number_texts.hpp) the
+// texts of the numbers held as doubles that are the value at the JSON
+// pointer `within` ("" for the document, "/query" for its member "query")
+// or right inside it, under their full pointers. Numbers deeper down or
+// elsewhere are not kept: what is kept stays within a small multiple of the
+// text, however deep the document. `numbers` is left empty when the text is
+// refused.
+Result<nlohmann::json, ParseError> parse_strict(std::string_view text, NumberTexts& numbers,
+                                                std::string_view within = "");
 
 // The entries of `numbers` inside the value at `pointer`, with pointers
 // relative to that value.

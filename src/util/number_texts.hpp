@@ -3,7 +3,8 @@
 // fraction or an exponent, or an integer beyond 64 bits. Written back from
 // the value, such a number may take other digits (2^64 comes back as
 // 1.8446744073709552e+19); a caller that hands a number on as it was written
-// looks it up here. json::parse_strict collects them (util/json.hpp).
+// looks it up here. json::parse_strict collects those of one place in a
+// document (util/json.hpp).
 //
 // A header of its own, without the json namespace, so that the headers that
 // carry these texts leave `json` to mean nlohmann's value in their includers.

@@ -20,6 +20,8 @@
 #include "async/one_shot.hpp"
 #include "async/runtime.hpp"
 #include "shell/detail/core.hpp"
+#include "shell/invocation.hpp"
+#include "util/json.hpp"
 
 namespace tarn::app {
 namespace {
@@ -261,6 +263,33 @@ TEST(Dispatcher, TypedDecodersOfBodies) {
   EXPECT_EQ(**call_with({{"x", "v"}}).optional_arg<std::string>("x"), "v");
   EXPECT_EQ(*call_with({{"x", nullptr}}).optional_arg<json>("x"), std::nullopt);
   EXPECT_EQ(*call_with({{"x", json::array()}}).arg<json>("x"), json::array());
+}
+
+// A page's message read as the channel reads it. Beside the value, a call
+// keeps the texts of the numbers that go on as the page wrote them (those of
+// core_request's query); however deep and many the numbers elsewhere, what it
+// keeps of them stays within a small multiple of the message.
+TEST(DispatcherArguments, WhatACallKeepsOfItsNumbersStaysNearTheMessagesSize) {
+  std::string numbers_of_a_level;
+  for (int i = 0; i < 40; ++i) numbers_of_a_level += "1.5,";
+  std::string nested = "[" + numbers_of_a_level.substr(0, numbers_of_a_level.size() - 1) + "]";
+  for (int level = 1; level < 500; ++level) nested = "[" + numbers_of_a_level + nested + "]";
+  const std::string message =
+      R"({"operation":"news.list","query":{"from":1.50,"size":18446744073709551616,"q":"x"},"body":)" + nested + "}";
+
+  NumberTexts numbers;
+  auto args = shell::read_call_args(message, numbers);
+  ASSERT_TRUE(args.ok()) << args.error().message();
+  EXPECT_EQ(*args, json::parse(message));
+  std::size_t kept = 0;
+  for (const auto& [pointer, text] : numbers) kept += pointer.size() + text.size() + 2 * sizeof(std::string) + 32;
+  EXPECT_LE(kept, 16 * message.size()) << numbers.size() << " number texts kept for a message of " << message.size()
+                                       << " bytes";
+
+  const shell::Invocation call("core_request", std::move(args).value(), std::move(numbers), "main",
+                               std::make_shared<Reply>());
+  const NumberTexts query{{"/from", "1.50"}, {"/size", "18446744073709551616"}};
+  EXPECT_EQ(tarn::json::number_texts_under(call.number_texts(), "/query"), query) << "the query's numbers as written";
 }
 
 asio::awaitable<Answer> wait_then_answer(CommandCall, async::OneShot<> gate) {

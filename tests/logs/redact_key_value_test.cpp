@@ -64,5 +64,55 @@ TEST(RedactKeyValue, ValuesOfKeyWordsNeverReachTheLog) {
   for (const Row& row : kRows) EXPECT_EQ(redact_secrets(row.in, "/home/u"), row.out) << row.name;
 }
 
+// A credential header's value is the rest of its line, whatever its scheme:
+// both scrubbers hide all of it, and the next line is judged on its own.
+struct HeaderRow {
+  const char* name;
+  std::string in;
+  std::string secrets_out;   // redact_secrets
+  std::string log_text_out;  // redact_log_text
+};
+
+const HeaderRow kHeaderRows[] = {
+    {"BasicIsAUserAndPassword", "Authorization: Basic dXNlcjpodW50ZXIy", "Authorization: [redacted] [redacted]",
+     "Authorization: «redacted»"},
+    {"WithoutTheColonsSpace", "authorization:Basic dXNlcjpodW50ZXIy", "authorization:[redacted] [redacted]",
+     "authorization:«redacted»"},
+    {"DigestOfManyWords", "AUTHORIZATION: Digest username=\"ada\", realm=\"r\", response=\"6629fae4\"",
+     "AUTHORIZATION: [redacted] [redacted] [redacted] [redacted]", "AUTHORIZATION: «redacted»"},
+    {"BearerAsBefore", "Authorization: Bearer xyz", "Authorization: [redacted] [redacted]",
+     "Authorization: «redacted»"},
+    {"Proxy", "Proxy-Authorization: Basic cHJveHk6cGFzcw==", "Proxy-Authorization: [redacted] [redacted]",
+     "Proxy-Authorization: «redacted»"},
+    {"ProxyGluedInCapitals", "PROXY-AUTHORIZATION:Negotiate YIIGhgYJ", "PROXY-AUTHORIZATION:[redacted] [redacted]",
+     "PROXY-AUTHORIZATION:«redacted»"},
+    {"Cookie", "Cookie: theme=dark; sid=Ck4Jq8Lw", "Cookie: [redacted] [redacted]", "Cookie: «redacted»"},
+    {"CookieGlued", "cookie:sid=Ck4Jq8Lw", "cookie:[redacted]", "cookie:«redacted»"},
+    {"SetCookie", "Set-Cookie: sid=Sc5Vb2Nm; Path=/; HttpOnly", "Set-Cookie: [redacted] [redacted] [redacted]",
+     "Set-Cookie: «redacted»"},
+    {"SetCookieAfterText", "got set-cookie:sid=Sc5Vb2Nm; Secure", "got set-cookie:[redacted] [redacted]",
+     "got set-cookie:«redacted»"},
+    {"InAJsonDump", "{\"Cookie\": \"sid=Ck4Jq8Lw; x=y\"}", "{\"Cookie\": [redacted] [redacted]",
+     "{\"Cookie\": «redacted»"},
+    {"TheValueEndsWithItsLine", "Cookie: sid=Ck4Jq8Lw\r", "Cookie: [redacted]\r", "Cookie: «redacted»\r"},
+    // Words that are no header: left to the other rules.
+    {"TheWordCookie", "cookie jar emptied", "cookie jar emptied", "cookie jar emptied"},
+    {"AHeaderNamedInText", "no Set-Cookie header", "no Set-Cookie header", "no Set-Cookie header"},
+    {"ALongerName", "cookies: 3 kept", "cookies: 3 kept", "cookies: 3 kept"},
+    {"GluedToAWord", "xcookie: v", "xcookie: v", "xcookie: v"},
+};
+
+TEST(RedactCredentialHeaders, TheWholeValueIsHiddenByBothScrubbers) {
+  for (const HeaderRow& row : kHeaderRows) {
+    EXPECT_EQ(redact_secrets(row.in, "/home/u"), row.secrets_out) << row.name;
+    EXPECT_EQ(redact_log_text(row.in, "/home/u"), row.log_text_out) << row.name;
+  }
+  // Several lines: the header's line only.
+  EXPECT_EQ(redact_secrets("Cookie: sid=Ck4Jq8Lw\r\nAccept: text/plain\nnext line", "/home/u"),
+            "Cookie: [redacted]\r\nAccept: text/plain\nnext line");
+  EXPECT_EQ(redact_log_lines("Cookie: sid=Ck4Jq8Lw\r\nAccept: text/plain", "/home/u"),
+            "Cookie: «redacted»\r\nAccept: text/plain");
+}
+
 }  // namespace
 }  // namespace tarn::logs

@@ -29,6 +29,7 @@
 #include "core/test_async.hpp"
 #include "core/test_support.hpp"
 #include "shell/detail/core.hpp"
+#include "shell/invocation.hpp"
 #include "support/fake_services.hpp"
 #include "util/json.hpp"
 
@@ -135,7 +136,7 @@ class StandIn {
   std::shared_ptr<Pending> send_text(std::string command, const std::string& args) {
     auto pending = std::make_shared<Pending>();
     NumberTexts numbers;
-    auto parsed = tarn::json::parse_strict(args, numbers);
+    auto parsed = shell::read_call_args(args, numbers);
     EXPECT_TRUE(parsed.ok()) << args;
     if (!parsed) return pending;
     EXPECT_TRUE(command_dispatcher().dispatch(

@@ -3,7 +3,8 @@
 // line of log text and the secret value inside it. Every value is short and
 // plain, so only a key word in front of it can give it away; the rows hold
 // the spellings a key word comes in (glued, spaced, camelCase, kebab-case,
-// upper case, two words) and every secret name the vault keeps.
+// upper case, two words), every secret name the vault keeps, and credential
+// headers whose secret is not the first word of their value.
 //
 // Also here: the warning the vault logs when it keeps credentials in a file,
 // produced by the real start-up choice, for the tests that prove the
@@ -50,6 +51,13 @@ inline std::vector<SecretRow> secret_rows() {
       {"upper-case key word spaced", "SECRET: Us9Lk2Jh", "Us9Lk2Jh"},
       {"vault name in camelCase", "ircPassword: Ic2Rd5Fg", "Ic2Rd5Fg"},
       {"vault name in lower case", "email_password Em3Yt6Ub", "Em3Yt6Ub"},
+      // A credential header hides its whole value, whatever the scheme.
+      {"basic credentials", "sent Authorization: Basic dXNlcjpodW50ZXIy", "dXNlcjpodW50ZXIy"},
+      {"basic credentials glued", "authorization:Basic Zm9vOmJhcg==", "Zm9vOmJhcg=="},
+      {"digest response", "Authorization: Digest username=\"ada\", response=\"Dg7Hs2Kq\"", "Dg7Hs2Kq"},
+      {"proxy credentials", "Proxy-Authorization: Basic cHg6cHc=", "cHg6cHc="},
+      {"cookie", "Cookie: theme=dark; sid=Ck4Jq8Lw", "Ck4Jq8Lw"},
+      {"set-cookie", "set-cookie:sid=Sc5Vb2Nm; Path=/", "Sc5Vb2Nm"},
   };
   int n = 0;
   for (const std::string_view name : kGatewaySecretNames) {

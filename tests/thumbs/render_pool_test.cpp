@@ -4,14 +4,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "async/blocking.hpp"
@@ -64,6 +72,157 @@ TEST(ThumbnailSecurity, PendingBombRendersLeaveTheBlockingPoolFree) {
   EXPECT_EQ(refused.load(), renders) << "every bomb is refused";
   if (!renders_in_time) starter.stop();
   runner.join();
+}
+
+// Both decode threads taken by work of the test's own until release().
+class DecodeThreadsHeld {
+ public:
+  DecodeThreadsHeld() {
+    for (int i = 0; i < 2; ++i) {
+      asio::post(async::decode_pool().executor(), [this] {
+        started_.count_down();
+        released_.wait();
+      });
+    }
+    started_.wait();
+  }
+  ~DecodeThreadsHeld() { release(); }
+  void release() {
+    if (!done_) release_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::latch started_{2};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool done_ = false;
+};
+
+// Renders started from one thread of the test's own, each answer kept in
+// the order it came; a render may be given a cancellation signal, emitted
+// on that thread.
+class Renders {
+ public:
+  Renders() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {}
+  // Waits for every render still out: release the decode threads first.
+  ~Renders() {
+    work_.reset();
+    runner_.join();
+  }
+
+  void start(const std::string& bytes, asio::cancellation_signal* signal = nullptr) {
+    auto done = [this](std::exception_ptr error, std::optional<Result<std::string>> png) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(!error && png ? std::move(*png) : Result<std::string>(fail(std::string("thrown"))));
+      changed_.notify_all();
+    };
+    auto render = test::as_optional(render_off_runtime(bytes));
+    if (signal) {
+      asio::co_spawn(io_, std::move(render), asio::bind_cancellation_slot(signal->slot(), std::move(done)));
+    } else {
+      asio::co_spawn(io_, std::move(render), std::move(done));
+    }
+  }
+  void cancel(asio::cancellation_signal& signal) {
+    asio::post(io_, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  }
+  // Waits until `count` answers are in (the limit only keeps a broken build
+  // from hanging); all answers so far.
+  std::vector<Result<std::string>> wait_for(std::size_t count, std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return answers_.size() >= count; });
+    return answers_;
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Result<std::string>> answers_;
+  std::thread runner_;
+};
+
+std::size_t count_refused(const std::vector<Result<std::string>>& answers) {
+  return static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), [](const auto& a) {
+    return !a.ok() && a.error() == kNotSupportedImage;
+  }));
+}
+
+std::size_t count_rendered(const std::vector<Result<std::string>>& answers) {
+  return static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), [](const auto& a) {
+    return a.ok() && sniff_image_format(*a) == ImageFormat::png;
+  }));
+}
+
+constexpr std::size_t kWaiting = async::kMaxWaitingDecodes;
+
+// The news page asks for every story's picture at once. With both decode
+// threads busy, a few renders wait with their images; every one beyond them
+// is refused at once instead of holding its image in a queue without end.
+TEST(ThumbnailSecurity, RendersBeyondTheWaitingFewAreRefusedAtOnce) {
+  const std::string image = fixtures::png_of(fixtures::solid(64, 32, 3));
+  const std::size_t renders = 48;
+  Renders calls;
+  DecodeThreadsHeld held;
+  for (std::size_t i = 0; i < renders; ++i) calls.start(image);
+
+  const auto at_once = calls.wait_for(renders - kWaiting);
+  EXPECT_EQ(at_once.size(), renders - kWaiting) << "answered while both decode threads were held";
+  EXPECT_EQ(count_refused(at_once), at_once.size());
+
+  held.release();
+  const auto all = calls.wait_for(renders);
+  ASSERT_EQ(all.size(), renders);
+  EXPECT_EQ(count_rendered(all), kWaiting) << "the renders that waited were rendered";
+}
+
+// A wait given up frees its place in the queue and the image it held.
+TEST(ThumbnailSecurity, ACancelledWaitFreesItsPlaceAndItsBytes) {
+  const std::string image = fixtures::png_of(fixtures::solid(64, 32, 3));
+  // Gone last: every render is answered before, even when a check fails.
+  std::vector<asio::cancellation_signal> signals(kWaiting - 1);
+  asio::cancellation_signal payload_signal;
+  std::promise<void> payload_answered;
+  Renders calls;
+  DecodeThreadsHeld held;
+  for (auto& signal : signals) calls.start(image, &signal);
+  // One more waiting decode holds bytes the test can watch.
+  auto payload = std::make_shared<std::string>(image);
+  const std::weak_ptr<std::string> watched = payload;
+  auto decode = [payload = std::move(payload)] { return payload->size(); };
+  asio::co_spawn(
+      calls.io(),
+      [&, decode = std::move(decode)]() mutable -> asio::awaitable<void> {
+        auto decoding = async::run_decoding(std::move(decode));
+        auto answered = co_await std::move(decoding);
+        (void)answered;
+      },
+      asio::bind_cancellation_slot(payload_signal.slot(),
+                                   [&](std::exception_ptr) { payload_answered.set_value(); }));
+
+  calls.start(image);  // the queue is full
+  ASSERT_EQ(count_refused(calls.wait_for(1)), 1u) << "a render past a full queue";
+
+  asio::post(calls.io(), [&] { payload_signal.emit(asio::cancellation_type::terminal); });
+  calls.cancel(signals[0]);
+  calls.cancel(signals[1]);
+  EXPECT_EQ(payload_answered.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(calls.wait_for(3).size(), 3u) << "both cancelled renders answered";
+  EXPECT_TRUE(watched.expired()) << "the cancelled decode still holds its bytes";
+
+  // Three places are free again: three renders wait, the fourth is refused.
+  for (int i = 0; i < 4; ++i) calls.start(image);
+  const auto answered = calls.wait_for(4);
+  EXPECT_EQ(answered.size(), 4u);
+  EXPECT_EQ(count_refused(answered), 2u) << "the first refusal and one more";
+
+  held.release();
+  const std::size_t waited = (kWaiting - 1 - 2) + 3;
+  const auto all = calls.wait_for(4 + waited);
+  EXPECT_EQ(count_rendered(all), waited);
 }
 
 }  // namespace

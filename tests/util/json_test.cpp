@@ -7,7 +7,7 @@ namespace tarn::json {
 namespace {
 
 struct BadCase {
-  const char* text;
+  std::string text;
   ErrorKind kind;
   std::size_t position;  // for a duplicate: the closing quote of the repeated name
 };
@@ -23,6 +23,13 @@ TEST(StrictJson, RefusesWhatTheDomParserWouldAccept) {
       {R"({"a":})", ErrorKind::syntax, 5},
       {R"()", ErrorKind::syntax, 0},
       {"\"\xC3\x28\"", ErrorKind::invalid_utf8, 2},
+      // A NUL byte is no end of the input: what follows it is never dropped.
+      {std::string("{\"role\":\"user\"}\0{\"role\":\"admin\"}", 32), ErrorKind::trailing_text, 15},
+      {std::string("[1]\0", 4), ErrorKind::trailing_text, 3},
+      {std::string("1 \0", 3), ErrorKind::trailing_text, 2},
+      {std::string("{\"a\":1}\n\0\n", 10), ErrorKind::trailing_text, 8},
+      {std::string("[1,\0]", 5), ErrorKind::syntax, 3},
+      {std::string("\0", 1), ErrorKind::syntax, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -30,7 +37,10 @@ TEST(StrictJson, RefusesWhatTheDomParserWouldAccept) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().position, c.position);
-    EXPECT_FALSE(parse_strict_ordered(c.text).ok());
+    const auto ordered = parse_strict_ordered(c.text);
+    ASSERT_FALSE(ordered.ok());
+    EXPECT_EQ(ordered.error().kind, c.kind);
+    EXPECT_EQ(ordered.error().position, c.position);
   }
 }
 
@@ -104,24 +114,30 @@ TEST(StrictJson, OrderedReaderKeepsDocumentOrderAndBoundsDepth) {
   EXPECT_TRUE(parse_strict(ok_depth).ok());
 }
 
-TEST(StrictJson, KeepsTheTextOfEveryNumberHeldAsADouble) {
+TEST(StrictJson, KeepsTheTextOfEveryNumberHeldAsADoubleAtOnePlace) {
   struct Row {
     const char* name;
     const char* text;
+    const char* within;
     NumberTexts expected;
   };
   const Row rows[] = {
       {"integers beyond 64 bits and fractions, not the integers that fit",
-       R"({"q":{"r":18446744073709551616,"s":18446744073709551615,"t":1.0,"u":-9223372036854775809,"v":-3}})",
+       R"({"q":{"r":18446744073709551616,"s":18446744073709551615,"t":1.0,"u":-9223372036854775809,"v":-3}})", "/q",
        {{"/q/r", "18446744073709551616"}, {"/q/t", "1.0"}, {"/q/u", "-9223372036854775809"}}},
-      {"array elements by index", "[1e2,[7,0.5]]", {{"/0", "1e2"}, {"/1/1", "0.5"}}},
-      {"names escaped as pointer tokens", R"({"a/b":{"c~d":2.50}})", {{"/a~1b/c~0d", "2.50"}}},
-      {"the document itself", "3.25E-1", {{"", "3.25E-1"}}},
-      {"no number", R"({"a":"1.5"})", {}},
+      {"the members of the document", R"({"a":1.5,"b":{"c":2.5}})", "", {{"/a", "1.5"}}},
+      {"nothing deeper down", R"({"q":{"r":{"s":1.5},"t":[2.5]},"u":3.5})", "/q", {}},
+      {"nothing elsewhere", R"({"p":{"r":1.5},"q":{}})", "/q", {}},
+      {"array elements by index", "[1e2,[7,0.5]]", "", {{"/0", "1e2"}}},
+      {"inside an element", "[1e2,[7,0.5]]", "/1", {{"/1/1", "0.5"}}},
+      {"names escaped as pointer tokens", R"({"a/b":{"c~d":2.50}})", "/a~1b", {{"/a~1b/c~0d", "2.50"}}},
+      {"the value at the place itself", R"({"q":0.25})", "/q", {{"/q", "0.25"}}},
+      {"the document itself", "3.25E-1", "", {{"", "3.25E-1"}}},
+      {"no number", R"({"a":"1.5"})", "", {}},
   };
   for (const Row& row : rows) {
     NumberTexts numbers{{"/stale", "1"}};
-    const auto parsed = parse_strict(row.text, numbers);
+    const auto parsed = parse_strict(row.text, numbers, row.within);
     ASSERT_TRUE(parsed.ok()) << row.name;
     EXPECT_EQ(*parsed, nlohmann::json::parse(row.text)) << row.name;
     EXPECT_EQ(numbers, row.expected) << row.name;

@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto ordered = tarn::json::parse_strict_ordered(text);
 
   if (strict.ok() != ordered.ok()) violated("the two readers disagree on acceptance");
-  const bool plain_accepts = nlohmann::json::accept(text);
+  // The plain reader ends its input at a NUL byte and ignores what follows;
+  // JSON holds none outside a string and none unescaped inside one.
+  const bool plain_accepts = text.find('\0') == std::string_view::npos && nlohmann::json::accept(text);
 
   if (!strict.ok()) {
     const auto& a = strict.error();
