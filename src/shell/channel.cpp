@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/main_thread.hpp"
+#include "shell/call_args.hpp"
 #include "shell/detail/core.hpp"
 #include "shell/origin.hpp"
 #include "util/encoding.hpp"

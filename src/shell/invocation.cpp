@@ -1,4 +1,5 @@
 #include "shell/invocation.hpp"
+#include "shell/call_args.hpp"
 
 #include <atomic>
 

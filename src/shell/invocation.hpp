@@ -14,9 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "util/json.hpp"
 #include "util/number_texts.hpp"
-#include "util/result.hpp"
 
 namespace tarn::shell {
 
@@ -59,17 +57,6 @@ class Invocation {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// The member of a call's arguments whose numbers a body hands on as the
-// page wrote them: core_request's query.
-inline constexpr std::string_view kNumbersHandedOn = "/query";
-
-// A call's arguments as the page sends them, JSON text, read strictly
-// (json::parse_strict). Beside the value, `numbers` keeps the texts of the
-// numbers right inside kNumbersHandedOn and of no others, so what a call
-// keeps stays near the size of its message, however deep and many the
-// numbers elsewhere.
-Result<nlohmann::json, json::ParseError> read_call_args(std::string_view json_text, NumberTexts& numbers);
 
 // The envelopes themselves (exposed for tests of the page side's contract).
 std::string ok_envelope(const nlohmann::json& value);

@@ -19,6 +19,7 @@
 #include "app/dispatch.hpp"
 #include "async/one_shot.hpp"
 #include "async/runtime.hpp"
+#include "shell/call_args.hpp"
 #include "shell/detail/core.hpp"
 #include "shell/invocation.hpp"
 #include "util/json.hpp"

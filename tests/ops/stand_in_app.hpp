@@ -28,6 +28,7 @@
 #include "core/quiet_sink.hpp"
 #include "core/test_async.hpp"
 #include "core/test_support.hpp"
+#include "shell/call_args.hpp"
 #include "shell/detail/core.hpp"
 #include "shell/invocation.hpp"
 #include "support/fake_services.hpp"
