@@ -49,6 +49,8 @@ describe("the saved state merged on load", () => {
     ["known settings pane", { settingsPane: "plugins" }, { settingsPane: "plugins" }],
     ["blank chat session and display name", { chatSessionId: "  ", displayNameOverride: "" }, { chatSessionId: null, displayNameOverride: null }],
     ["microphone: empty id, notice not exactly true", { micDeviceId: "", micImportNotice: 1 }, { micDeviceId: null, micImportNotice: false }],
+    ["microphone: an id that is not text", { micDeviceId: 7 }, { micDeviceId: null }],
+    ["microphone: a label that is not text", { micImportNotice: true, micImportLabel: ["USB mic"] }, { micImportNotice: true, micImportLabel: null }],
     ["thumbnails not a boolean", { newsThumbnails: "no" }, { newsThumbnails: true }],
   ];
   it.each(cases)("%s", (name, saved, expected) => {

@@ -3,6 +3,7 @@ import type { ActiveRun, Conn } from "../../src/shell/store";
 import type { VoiceView } from "../../src/voice/engine";
 import { panelFacts, type PanelFacts } from "../../src/voice/panel/panelFacts";
 import type { SessionExtras } from "../../src/voice/session";
+import { turnAnswerSchema } from "../../src/voice/api/schemas";
 import { liveNotice, NO_LLM_TEXT, REFUSAL_ANSWERS, STARTING_TEXT } from "../../src/voice/texts";
 
 const VIEW: VoiceView = {
@@ -34,6 +35,14 @@ const EXTRAS: SessionExtras = {
   readAloud: false,
 };
 const REFUSAL = REFUSAL_ANSWERS[0] as string;
+// The last answer, as the engine keeps it: with one quoted price, and with none.
+const QUOTED = turnAnswerSchema.parse({
+  ok: true,
+  display_text: "INFY trades at 1,510.50.",
+  data_points: [{ subject: "INFY", field: "last_price", value: 1510.5, unit: "INR", freshness: "delayed", source: "nse" }],
+});
+const UNQUOTED = turnAnswerSchema.parse({ ok: true, display_text: "The news wire is open." });
+const STOCK_RUN: ActiveRun = { id: 1, kind: "stock", subject: "X", turns: 2 };
 const KEY_LOCAL = liveNotice("missing_key", true);
 const KEY_TYPED = liveNotice("missing_key", false);
 
@@ -86,7 +95,11 @@ describe("what the voice panel shows", () => {
     ["no key note before local speech is known", { extras: { keyMissing: true, localSpeech: null, notice: "N" }, expect: { keyNote: null, errorLine: "N" } }],
     ["no key note while live speech runs", { extras: { keyMissing: true, privacy: "P" }, expect: { keyNote: null } }],
     ["a pending confirmation", { view: { confirmation: { call_id: "c", action_id: "a", arguments: {} } as VoiceView["confirmation"] }, expect: { phase: "confirming" } }],
-    ["thinking during a run is researching", { view: { state: "thinking" }, run: { id: 1, kind: "stock", subject: "X", turns: 2 }, expect: { phase: "researching" } }],
+    ["thinking during a run is researching", { view: { state: "thinking" }, run: STOCK_RUN, expect: { phase: "researching" } }],
+    ["thinking after an answer with data points is checking them", { view: { state: "thinking", answer: QUOTED }, expect: { phase: "verifying" } }],
+    ["thinking after an answer without data points", { view: { state: "thinking", answer: UNQUOTED }, expect: { phase: "thinking" } }],
+    ["a run outranks the last answer's data points", { view: { state: "thinking", answer: QUOTED }, run: STOCK_RUN, expect: { phase: "researching" } }],
+    ["data points do not change a phase other than thinking", { view: { state: "speaking", answer: QUOTED }, expect: { phase: "speaking" } }],
   ];
   it.each(rows)("%s", (row, r) => {
     const facts = panelFacts({ ...VIEW, ...r.view }, { ...EXTRAS, ...r.extras }, r.conn ?? "connected", r.run ?? null);
