@@ -489,10 +489,10 @@ TEST(DispatcherAccess, ATableWhoseRowsNeedAPortMissingIsRefused) {
   EXPECT_EQ(no_gate.error(), "command gated_row needs the command gate, and no port gives it");
 }
 
-// What each command asks before it does anything, as its own description
-// has it, and so the check its row must carry. Written out by hand, command
-// by command, so that a row whose check was dropped, added or changed fails
-// here whatever the generated table says.
+// What each command asks before it does anything, and so the check its row
+// must carry. Written out by hand, command by command, so that a row whose
+// check was dropped, added or changed fails here whatever the generated
+// table says.
 enum class Asks {
   nothing,   // no gate of its own
   gate,      // the gate, right after its declared arguments
@@ -611,7 +611,7 @@ TEST(DispatcherAccess, EveryRowCarriesTheCheckItsCommandAsksFor) {
     rows.insert(command.name);
     const auto it = asks.find(command.name);
     if (it == asks.end()) {
-      ADD_FAILURE() << command.name << " is a command nobody said the check of";
+      ADD_FAILURE() << command.name << " has no line here";
       continue;
     }
     EXPECT_EQ(access_name(command.access), access_name(row_access(it->second))) << command.name;
