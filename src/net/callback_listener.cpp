@@ -129,14 +129,27 @@ void release(Loop& loop, std::uint64_t id) {
 
 // ---- one connection ----
 
+std::mutex g_lookup_mutex;
+std::function<std::optional<std::uint32_t>(TcpAddress, TcpAddress)> g_peer_lookup;
+
+std::optional<std::uint32_t> look_up_peer_uid(TcpAddress ours, TcpAddress peer) {
+  std::function<std::optional<std::uint32_t>(TcpAddress, TcpAddress)> lookup;
+  {
+    const std::lock_guard lock(g_lookup_mutex);
+    lookup = g_peer_lookup;
+  }
+  return lookup ? lookup(ours, peer) : peer_socket_uid(ours, peer);
+}
+
+// An owner that cannot be told is not ours: the check fails closed.
 bool from_own_user(const Socket& conn) {
   std::error_code ec;
   const auto ours = conn.local_endpoint(ec);
   if (ec || !ours.address().is_v4()) return false;
   const auto peer = conn.remote_endpoint(ec);
   if (ec || !peer.address().is_v4()) return false;
-  const auto uid = peer_socket_uid({ours.address().to_v4().to_uint(), ours.port()},
-                                   {peer.address().to_v4().to_uint(), peer.port()});
+  const auto uid = look_up_peer_uid({ours.address().to_v4().to_uint(), ours.port()},
+                                    {peer.address().to_v4().to_uint(), peer.port()});
   return uid && *uid == ::geteuid();
 }
 
@@ -285,5 +298,12 @@ asio::awaitable<CallbackWaitResult> serve_callbacks(asio::ip::tcp::acceptor list
   StopLease lease(wait.stop.state());
   return serve(std::move(lease), std::move(listener), std::move(judge), std::move(wait));
 }
+
+namespace testing {
+void set_peer_uid_lookup(std::function<std::optional<std::uint32_t>(TcpAddress ours, TcpAddress peer)> lookup) {
+  const std::lock_guard lock(g_lookup_mutex);
+  g_peer_lookup = std::move(lookup);
+}
+}  // namespace testing
 
 }  // namespace tarn::net

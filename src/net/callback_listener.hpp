@@ -26,7 +26,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,6 +38,7 @@
 
 #include "net/callback_stop.hpp"
 #include "net/local_request.hpp"
+#include "net/socket_table.hpp"
 
 namespace tarn::net {
 
@@ -82,5 +85,13 @@ struct CallbackWaitResult {
 // here on, and closed on every way out) until the wait ends.
 asio::awaitable<CallbackWaitResult> serve_callbacks(asio::ip::tcp::acceptor listener, CallbackJudge judge,
                                                     CallbackWait wait);
+
+namespace testing {
+// When set, answered in place of the kernel's socket table for the user id
+// behind each accepted connection (arguments: our end, the peer's end; none:
+// it cannot be told). Read at each accept, on the loop's strand. Only test
+// targets call this; an empty function restores the table.
+void set_peer_uid_lookup(std::function<std::optional<std::uint32_t>(TcpAddress ours, TcpAddress peer)> lookup);
+}  // namespace testing
 
 }  // namespace tarn::net

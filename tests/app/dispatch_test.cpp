@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -40,6 +41,7 @@ std::string thread_name() {
 class Reply final : public shell::ReplySink {
  public:
   void deliver(std::string envelope) override {
+    if (on_deliver) on_deliver();
     std::lock_guard lock(mutex_);
     envelopes_.push_back(std::move(envelope));
     threads_.push_back(thread_name());
@@ -58,6 +60,9 @@ class Reply final : public shell::ReplySink {
     std::lock_guard lock(mutex_);
     return threads_.empty() ? std::string() : threads_.front();
   }
+  // Runs as an answer is handed over, before it is stored; set before the
+  // call is dispatched.
+  std::function<void()> on_deliver;
 
  private:
   mutable std::mutex mutex_;
@@ -465,16 +470,22 @@ TEST(DispatcherAccess, ARowWithTheCheckRefusesBeforeItsBodyAndARowWithoutItDoesN
   };
   const std::string bad_arg = "invalid args `text` for command `gated_row`: missing required argument";
   const std::string bad_locked_arg = "invalid args `text` for command `locked_row`: invalid type: a number, expected a string";
+  // "answer" is noted as the answer is handed over: a locked row still holds
+  // the lock then, every other row finds it free.
   const std::vector<Row> rows = {
-      {"no check, gate would refuse", "open_row", {{"text", "x"}}, true, shell::ok_envelope("open_row"), {"body unlocked"}},
-      {"gate refuses", "gated_row", {{"text", "x"}}, true, shell::err_envelope(kRefusal), {"gate"}},
-      {"gate passes", "gated_row", {{"text", "x"}}, false, shell::ok_envelope("gated_row"), {"gate", "body unlocked"}},
-      {"argument error before the gate", "gated_row", json::object(), true, shell::err_envelope(bad_arg), {}},
-      {"locked, gate refuses", "locked_row", {{"text", "x"}}, true, shell::err_envelope(kRefusal), {"lock", "gate"}},
+      {"no check, gate would refuse", "open_row", {{"text", "x"}}, true, shell::ok_envelope("open_row"),
+       {"body unlocked", "answer unlocked"}},
+      {"gate refuses", "gated_row", {{"text", "x"}}, true, shell::err_envelope(kRefusal), {"gate", "answer unlocked"}},
+      {"gate passes", "gated_row", {{"text", "x"}}, false, shell::ok_envelope("gated_row"),
+       {"gate", "body unlocked", "answer unlocked"}},
+      {"argument error before the gate", "gated_row", json::object(), true, shell::err_envelope(bad_arg),
+       {"answer unlocked"}},
+      {"locked, gate refuses", "locked_row", {{"text", "x"}}, true, shell::err_envelope(kRefusal),
+       {"lock", "gate", "answer"}},
       {"locked, gate passes", "locked_row", {{"text", "x"}}, false, shell::ok_envelope("locked_row"),
-       {"lock", "gate", "body"}},
+       {"lock", "gate", "body", "answer"}},
       {"locked, argument error before the lock", "locked_row", {{"text", 3}}, true, shell::err_envelope(bad_locked_arg),
-       {}},
+       {"answer unlocked"}},
   };
   const shell::App app = test_app();
   for (const auto& row : rows) {
@@ -483,6 +494,7 @@ TEST(DispatcherAccess, ARowWithTheCheckRefusesBeforeItsBodyAndARowWithoutItDoesN
     auto made = Dispatcher::make(kAccessRows, logged_bodies(log), logged_access(log));
     ASSERT_TRUE(made.ok()) << row.name << ": " << made.error();
     Call call = make_call(row.command, row.args);
+    call.reply->on_deliver = [log] { log->note(log->account_lock.try_lock() ? "answer unlocked" : "answer"); };
     ASSERT_TRUE(made->dispatch(app, std::move(call.invocation))) << row.name;
     ASSERT_TRUE(call.reply->wait()) << row.name;
     EXPECT_EQ(call.reply->envelopes(), std::vector<std::string>{row.envelope}) << row.name;
@@ -505,6 +517,136 @@ TEST(DispatcherAccess, ATableWhoseRowsNeedAPortMissingIsRefused) {
   const auto no_gate = Dispatcher::make(gated_rows, logged_bodies(log, gated_rows), AccessPorts{});
   ASSERT_FALSE(no_gate.ok()) << "a gated row was accepted without a gate port";
   EXPECT_EQ(no_gate.error(), "command gated_row needs the command gate, and no port gives it");
+}
+
+// What each command asks before it does anything, and so the check its row
+// must carry. Written out by hand, command by command, so that a row whose
+// check was dropped, added or changed fails here whatever the generated
+// table says.
+enum class Asks {
+  nothing,   // no gate of its own
+  gate,      // the gate, right after its declared arguments
+  locked,    // the account-operation lock, then the gate, right after its arguments
+  in_body,   // asks itself, where no row can: after a step the page sees, or
+             // inside a check or start that other callers share
+};
+
+CommandAccess row_access(Asks asks) {
+  switch (asks) {
+    case Asks::gate: return CommandAccess::core;
+    case Asks::locked: return CommandAccess::core_locked;
+    case Asks::nothing:
+    case Asks::in_body: return CommandAccess::none;
+  }
+  return CommandAccess::none;
+}
+
+std::string_view access_name(CommandAccess access) {
+  switch (access) {
+    case CommandAccess::none: return "none";
+    case CommandAccess::core: return "core";
+    case CommandAccess::core_locked: return "core_locked";
+  }
+  return "?";
+}
+
+TEST(DispatcherAccess, EveryRowCarriesTheCheckItsCommandAsksFor) {
+  const std::map<std::string_view, Asks> asks = {
+      // The host shell: nothing that reaches the core or the vault; bootstrap
+      // consults the gate only through its account read.
+      {"bootstrap", Asks::nothing},
+      {"clipboard_read", Asks::nothing},
+      {"clipboard_write", Asks::nothing},
+      {"open_external", Asks::nothing},
+      {"reveal_path", Asks::nothing},
+      {"quit_app", Asks::nothing},
+      {"show_main", Asks::nothing},
+      {"tray_mirror_get", Asks::nothing},
+      {"tray_mirror_set", Asks::nothing},
+      {"tray_popover_fit", Asks::nothing},
+      {"menu_state_set", Asks::nothing},
+      // Credentials and provider settings.
+      {"secret_status", Asks::gate},
+      {"secret_set", Asks::locked},
+      {"secret_set_many", Asks::in_body},  // every value must be a text before the lock
+      {"secret_delete", Asks::locked},
+      {"secret_set_enabled", Asks::locked},
+      {"gateway_values", Asks::gate},
+      {"llm_provider_key_set", Asks::locked},
+      {"llm_provider_remove", Asks::locked},
+      {"llm_provider_activate", Asks::locked},
+      {"llm_provider_keys", Asks::gate},
+      {"codex_auth_status", Asks::gate},
+      // The plugin commands go through the core endpoint check, which asks
+      // the gate first; all but the preview take the lock before it.
+      {"plugin_preview", Asks::in_body},
+      {"plugin_install", Asks::in_body},
+      {"plugin_connect", Asks::in_body},
+      {"plugin_update", Asks::in_body},
+      {"plugin_recheck", Asks::in_body},
+      {"plugin_remove", Asks::in_body},
+      // The account: sign-in, sign-out and the session reach the vault
+      // without the gate; of the earlier edition's imports only the status
+      // and the keychain pass it.
+      {"oauth_google_start", Asks::nothing},
+      {"oauth_google_paste", Asks::nothing},
+      {"oauth_google_device_start", Asks::nothing},
+      {"account_password", Asks::nothing},
+      {"oauth_apple_start", Asks::nothing},
+      {"oauth_apple_native", Asks::nothing},
+      {"oauth_cancel", Asks::nothing},
+      {"sign_out", Asks::nothing},
+      {"auth_state", Asks::nothing},
+      {"session_verify", Asks::nothing},
+      {"account_delete", Asks::nothing},
+      {"heron_import", Asks::nothing},
+      {"heron_import_status", Asks::gate},
+      {"heron_keychain_import", Asks::gate},
+      // The core link.
+      {"core_request", Asks::in_body},        // its request id is registered first
+      {"cancel_core_request", Asks::nothing},
+      {"core_restart", Asks::locked},
+      {"core_ensure_started", Asks::in_body},  // the start that hydration shares takes both
+      {"core_status", Asks::nothing},
+      // Brokers.
+      {"broker_auth_begin", Asks::in_body},  // the attempt is registered first
+      {"broker_auth_cancel", Asks::nothing},
+      {"broker_credential_status", Asks::gate},
+      {"broker_disconnect", Asks::in_body},  // the lock, then the core endpoint check
+      {"kite_credentials_entry", Asks::gate},
+      {"kite_exchange", Asks::gate},
+      {"kite_login_start", Asks::gate},
+      {"kite_status", Asks::gate},
+      {"kite_disconnect", Asks::locked},
+      {"import_pdf", Asks::nothing},
+      {"import_csv", Asks::nothing},
+      // Voice and media.
+      {"speech_speak", Asks::gate},
+      {"speech_transcribe", Asks::gate},
+      {"speech_stop", Asks::nothing},
+      {"voice_live_prepare", Asks::nothing},  // answers false instead
+      {"news_thumbnail", Asks::gate},
+      // Support and release.
+      {"update_check", Asks::nothing},
+      {"update_status", Asks::nothing},
+      {"update_cancel", Asks::nothing},
+      {"update_install", Asks::nothing},
+      {"diagnostics_preview", Asks::nothing},
+      {"diagnostics_export", Asks::nothing},
+      {"diagnostics_reveal", Asks::nothing},
+      {"diagnostics_event", Asks::nothing},
+  };
+  std::set<std::string_view> rows;
+  for (const CommandInfo& command : generated::commands()) {
+    rows.insert(command.name);
+    const auto it = asks.find(command.name);
+    if (it == asks.end()) {
+      ADD_FAILURE() << command.name << " has no line here";
+      continue;
+    }
+    EXPECT_EQ(access_name(command.access), access_name(row_access(it->second))) << command.name;
+  }
+  for (const auto& [name, ignored] : asks) EXPECT_TRUE(rows.contains(name)) << name << " is no command of the table";
 }
 
 }  // namespace

@@ -17,8 +17,6 @@ asio::awaitable<Result<KiteAttempt>> open_kite_attempt(CommandCall call) {
   if (!request_id) co_return fail(std::move(request_id).error());
   const shell::App& app = call.app();
   const std::shared_ptr<auth::SessionContext> session = app_state(app).session;
-  auto gate = auth::await_core_access(app_services(app).account, app);
-  if (auto refused = co_await std::move(gate)) co_return fail(std::move(*refused));
   auto registered = auth::register_broker_attempt(*request_id);
   if (!registered) co_return fail(std::move(registered).error());
   auth::spawn_broker_watchdog(session, registered->flag(), session->account_generation.load());

@@ -1,6 +1,7 @@
 // The opening the Kite login commands share (kite_exchange,
-// kite_login_start, kite_credentials_entry): their arguments, the gate, and
-// the login attempt the interface may cancel, with its watchdog. Also the
+// kite_login_start, kite_credentials_entry): their arguments and the login
+// attempt the interface may cancel, with its watchdog. Their rows ask the
+// dispatcher for the gate, so it has passed before the opening runs. Also the
 // second look a command takes once a step that waited is over.
 #pragma once
 
@@ -25,7 +26,7 @@ struct KiteAttempt {
 
 // In this order, the first failure answering: the optional text
 // "expectedUserId", the required "requestId" (the dispatcher's "invalid
-// args …" texts), the gate, the attempt registered under the request id.
+// args …" texts), the attempt registered under the request id.
 // Then the attempt's watchdog is started against the account generation of
 // that moment.
 asio::awaitable<Result<KiteAttempt>> open_kite_attempt(CommandCall call);
