@@ -4,8 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <memory>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
@@ -21,6 +22,14 @@ namespace tarn::thumbs {
 namespace {
 
 constexpr std::uint16_t kHttpsPort = 443;
+
+std::mutex g_probe_mutex;
+std::function<void()> g_render_probe;
+
+void probe_render() {
+  std::lock_guard lock(g_probe_mutex);
+  if (g_render_probe) g_render_probe();
+}
 
 // ---- the answer's head ----
 
@@ -104,7 +113,10 @@ Result<net::HostPin> resolve_image_host(const FetcherSetup& setup, const std::st
 }
 
 asio::awaitable<Result<std::string>> render_off_runtime(std::string bytes) {
-  auto render = [body = std::move(bytes)] { return render_thumbnail_png(body); };
+  auto render = [body = std::move(bytes)] {
+    probe_render();
+    return render_thumbnail_png(body);
+  };
   auto rendering = async::run_decoding(std::move(render));
   auto ran = co_await std::move(rendering);
   // Enough renders wait already: this image is let go and refused like any
@@ -169,5 +181,12 @@ const ThumbnailFetcher& product_fetcher() {
   static const ThumbnailFetcher fetcher(product_fetcher_setup());
   return fetcher;
 }
+
+namespace testing {
+void set_render_probe(std::function<void()> probe) {
+  std::lock_guard lock(g_probe_mutex);
+  g_render_probe = std::move(probe);
+}
+}  // namespace testing
 
 }  // namespace tarn::thumbs

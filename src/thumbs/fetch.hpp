@@ -105,4 +105,10 @@ class ThumbnailFetcher {
 // The program's own fetcher over product_fetcher_setup().
 const ThumbnailFetcher& product_fetcher();
 
+namespace testing {
+// When set, called on the thread that renders, right before each render, so
+// a test can tell which pool ran it. Only test targets call this.
+void set_render_probe(std::function<void()> probe);
+}  // namespace testing
+
 }  // namespace tarn::thumbs

@@ -44,6 +44,10 @@ const Row kRows[] = {
     {"CamelCaseGlued", "apiKey=v", "apiKey=[redacted]"},
     {"CamelCaseInJson", "{\"clientSecret\":\"v\"}", "{\"clientSecret\":[redacted]"},
     {"AcronymBeforeAWord", "APIKey v", "APIKey [redacted]"},
+    // The step after an acronym inside a name: "key" stands apart only there.
+    {"AcronymInsideAName", "userAPIKey: v", "userAPIKey: [redacted]"},
+    {"TwoLetterAcronym", "openAIKey v", "openAIKey [redacted]"},
+    {"OneLetterBeforeTheAcronym", "xAPIKey=v", "xAPIKey=[redacted]"},
     {"KebabCase", "x-api-key: v", "x-api-key: [redacted]"},
     {"NoStepAtAll", "clientsecret v", "clientsecret [redacted]"},
     {"Passphrase", "passphrase v", "passphrase [redacted]"},

@@ -86,7 +86,7 @@ class ImageHost {
   const test::LoopbackServer& server() const { return server_; }
 
  private:
-  testing::TempDir dir_;
+  tarn::testing::TempDir dir_;
   test::TestCertificates certs_ = test::make_test_certificates();
   std::map<std::string, Writer> paths_;
   test::LoopbackServer server_;

@@ -39,6 +39,18 @@ TEST(ThumbnailSecurity, PendingBombRendersLeaveTheBlockingPoolFree) {
   // Enough renders to take every thread of the blocking pool if they ran there.
   const std::size_t renders = std::max<std::size_t>(8, async::blocking_pool().thread_count());
 
+  // Which pool ran each render: the bombs are refused by the scan cap within
+  // milliseconds, so only this tells the pools apart.
+  std::atomic<std::size_t> on_decode_pool{0};
+  std::atomic<std::size_t> elsewhere{0};
+  testing::set_render_probe([&] {
+    if (async::decode_pool().context().get_executor().running_in_this_thread()) {
+      ++on_decode_pool;
+    } else {
+      ++elsewhere;
+    }
+  });
+
   // One thread of the test's own starts every render before the trivial
   // task, so the renders are first in line wherever they are queued.
   asio::io_context starter(1);
@@ -72,6 +84,10 @@ TEST(ThumbnailSecurity, PendingBombRendersLeaveTheBlockingPoolFree) {
   EXPECT_EQ(refused.load(), renders) << "every bomb is refused";
   if (!renders_in_time) starter.stop();
   runner.join();
+  testing::set_render_probe({});
+  // Renders past the waiting few are refused before any pool sees them.
+  EXPECT_EQ(elsewhere.load(), 0u) << "renders ran off the decode pool";
+  EXPECT_GE(on_decode_pool.load(), 1u) << "no render reached the decode pool";
 }
 
 // Both decode threads taken by work of the test's own until release().

@@ -92,7 +92,7 @@ TEST(StrictJson, ErrorTextsNeverEchoTheInput) {
 TEST(StrictJson, AcceptsValidDocumentsLikeTheDomParser) {
   const char* docs[] = {
       R"({"a":[1,2.5,-3,"x",null,true,{"a":1}],"b":{"a":{"a":{}}}})",
-      R"("just a string")", "  42  ", "[]", R"({"e":"\u00e9\ud83d\ude00"})",
+      R"("just a string")", "  42  ", "[]", R"({"e":"\u00e9\ud83d\ude00"})", R"({"e":"\u00C9\uD83D\uDE00"})",
   };
   for (const char* d : docs) {
     const auto r = parse_strict(d);
@@ -207,6 +207,7 @@ TEST(StrictJson, TheTwoReadersAgree) {
       {"a number then a letter", "[1x]"},
       {"hexadecimal", "0x10"},
       {"escapes", R"(["\"\\\/\b\f\n\r\t\u0041\u00e9\u4e2d\ud83d\ude00\u0000"])"},
+      {"upper-case hex digits in unicode escapes", R"(["\u00C9\uD83D\uDE00\u00Af"])"},
       {"an unknown escape", R"(["\x"])"},
       {"a backslash at the end", "[\"\\"},
       {"a short unicode escape", R"(["\u12"])"},
