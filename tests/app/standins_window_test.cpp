@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -99,6 +100,7 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   ASSERT_TRUE(research["verdict"].is_string()) << research.dump();
   EXPECT_NE(research["verdict"].get<std::string>().find(research["subject"].get<std::string>()), std::string::npos)
       << research.dump();
+  EXPECT_EQ(research["badge"], "Complete") << research.dump();
 
   // The chat's answer and the session it opened.
   json chat = report["chat"];
@@ -107,10 +109,17 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   EXPECT_FALSE(chat["answer"].get<std::string>().empty());
   ASSERT_FALSE(strings(chat["sessions"]).empty()) << chat.dump();
 
-  // Portfolio values, the market report, the news wire, the broker search.
-  EXPECT_FALSE(strings(report["portfolio"]["holdings"]).empty()) << report["portfolio"].dump();
+  // The portfolio's holdings and values, the market report and the news
+  // wire, each as the core answers them; the broker search.
+  const auto in = [](const std::vector<std::string>& shown, const std::vector<std::string>& answered) {
+    return !shown.empty() && std::ranges::all_of(shown, [&](const std::string& s) { return std::ranges::find(answered, s) != answered.end(); });
+  };
+  json portfolio = report["portfolio"];
+  EXPECT_TRUE(in(strings(portfolio["holdings"]), strings(portfolio["coreHoldings"]))) << portfolio.dump();
+  EXPECT_TRUE(std::ranges::any_of(strings(portfolio["totals"]), [](const std::string& l) { return l.starts_with("Market value "); }))
+      << portfolio.dump();
   EXPECT_TRUE(report["market"]["heading"].is_string()) << report["market"].dump();
-  EXPECT_FALSE(strings(report["news"]["stories"]).empty()) << report["news"].dump();
+  EXPECT_TRUE(in(strings(report["news"]["stories"]), strings(report["news"]["coreStories"]))) << report["news"].dump();
   bool zerodha = false;
   for (const auto& name : strings(report["brokers"]["brokers"])) zerodha = zerodha || name.find("Zerodha") != std::string::npos;
   EXPECT_TRUE(zerodha) << report["brokers"].dump();
@@ -119,9 +128,9 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   // itself tells it) and an uptime no longer than the test has run.
   json support = report["support"];
   ASSERT_TRUE(support["appCore"].is_string()) << support.dump();
-  ASSERT_TRUE(support["state"]["version"].is_string()) << support.dump();
+  ASSERT_TRUE(support["version"].is_string()) << support.dump();
   const std::string app_core = support["appCore"];
-  const std::string version = support["state"]["version"];
+  const std::string version = support["version"];
   EXPECT_EQ(app_core.substr(app_core.size() - std::min(app_core.size(), version.size() + 3)), " / " + version) << app_core;
   ASSERT_TRUE(support["core"].is_string()) << support.dump();
   std::smatch uptime;
@@ -146,6 +155,7 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   ASSERT_TRUE(again.is_object()) << "no report from the relaunch\n" << second.stderr_tail;
   EXPECT_EQ(again.value("failed", json()), json()) << again.dump(1);
   EXPECT_EQ(again["shell"]["seen"], "shell") << again.dump(1);
+  EXPECT_EQ(again["shell"]["coreState"], "ready") << again.dump(1);
   EXPECT_EQ(again["chat"]["sessions"], chat["sessions"]) << again.dump(1);
   json turns = again["chat"]["turns"];
   ASSERT_TRUE(turns.is_array() && turns.size() >= 2) << again.dump(1);
