@@ -223,6 +223,10 @@ class StandInsCore(unittest.TestCase):
         detail = core.ok("research.state", {"subject": "NEWCO"})
         self.assertEqual(detail["dossier"]["status"], "complete")
         self.assertEqual([s["status"] for s in detail["stages"]], ["complete"] * 9)
+        # The audit the interface trusts: filed for this revision, dossier and evidence.
+        audit = detail["audit"]
+        self.assertEqual((audit["revision"], audit["dossier_id"], audit["input_sha256"]),
+                         (detail["dossier"]["revision"], detail["dossier"]["id"], detail["audit_input_sha256"]))
         listed = {d["subject"]: d["status"] for d in core.ok("research.state")["dossiers"]}
         self.assertEqual(listed["NEWCO"], "complete")
 
