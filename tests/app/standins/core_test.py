@@ -223,6 +223,10 @@ class StandInsCore(unittest.TestCase):
         detail = core.ok("research.state", {"subject": "NEWCO"})
         self.assertEqual(detail["dossier"]["status"], "complete")
         self.assertEqual([s["status"] for s in detail["stages"]], ["complete"] * 9)
+        # The audit the interface trusts: filed for this revision, dossier and evidence.
+        audit = detail["audit"]
+        self.assertEqual((audit["revision"], audit["dossier_id"], audit["input_sha256"]),
+                         (detail["dossier"]["revision"], detail["dossier"]["id"], detail["audit_input_sha256"]))
         listed = {d["subject"]: d["status"] for d in core.ok("research.state")["dossiers"]}
         self.assertEqual(listed["NEWCO"], "complete")
 
@@ -237,6 +241,22 @@ class StandInsCore(unittest.TestCase):
         detail = core.ok("research.state", {"subject": "NEWCO"})
         self.assertEqual([s["status"] for s in detail["stages"]], ["pending"] * 9)
         self.assertEqual(detail["dossier"]["revision"], revision + 1)
+
+    def test_an_offering_analysis_moves_by_chat_turns_until_its_cursor_stands_still(self):
+        core = self.core
+        opened = core.ok("ipo.open", body={"query": "Aurora Cables Limited"})
+        self.assertEqual((opened["offering_id"], opened["created"]), ("ipo-aurora", False))
+        cursors = [core.ok("ipo.state", {"offering_id": "ipo-aurora"})["dossier"]]
+        message = "Continue the IPO research dossier for Aurora Cables Limited (offering_id ipo-aurora) from its stage."
+        for _ in range(4):
+            core.ok("chat.send", body={"message": message, "session_id": "default"})
+            cursors.append(core.ok("ipo.state", {"offering_id": "ipo-aurora"})["dossier"]["stage_cursor"])
+        self.assertIsNone(cursors[0])
+        self.assertEqual(len(set(cursors[1:4])), 3, cursors)
+        self.assertEqual(cursors[4], cursors[3], "the analysis ends when a turn files nothing new")
+        self.assertEqual(core.ok("ipo.state", {"offering_id": "ipo-aurora"})["offering"]["name"], "Aurora Cables Limited")
+        core.ok("ipo.restart", body={"offering_id": "ipo-aurora"})
+        self.assertIsNone(core.ok("ipo.state", {"offering_id": "ipo-aurora"})["dossier"])
 
     def test_seeded_dossiers_open_with_their_detail(self):
         for subject, status in (("TCS", "complete"), ("INFY", "open"), ("HDFCBANK", "invalidated")):
