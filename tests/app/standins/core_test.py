@@ -292,6 +292,8 @@ class StandInsCore(unittest.TestCase):
             ("an operation nobody calls", ("GET", "/health", None, None), 404),
             ("a dossier that does not exist", ("POST", "/research/advance", None, {"subject": "NOPE"}), 404),
             ("an unreadable configuration", ("POST", "/runtime/config", None, {"set": [{"scope": 1}]}), 400),
+            ("a body of a shape it does not expect", ("POST", "/research/brief", None,
+                                                      {"subject": "TCS", "falsifiers": 5}), 500),
         ]
         for name, request, status in rows:
             with self.subTest(name):
