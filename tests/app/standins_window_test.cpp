@@ -101,6 +101,7 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   EXPECT_NE(research["verdict"].get<std::string>().find(research["subject"].get<std::string>()), std::string::npos)
       << research.dump();
   EXPECT_EQ(research["badge"], "Complete") << research.dump();
+  EXPECT_EQ(research["audit"], "passed") << research.dump();
 
   // The chat's answer and the session it opened.
   json chat = report["chat"];
