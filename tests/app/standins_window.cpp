@@ -5,15 +5,13 @@
 // "first" walks the main path from sign-in to sign-out and in again;
 // "relaunch" checks what a later launch in the same folders kept. What the
 // page asks and the lines on standard output: page_probe.hpp.
-#include <cstdio>
-#include <string>
-
+//
 // Every header of standins/main.cpp comes first, so that the renaming of its
 // main() below touches that file's own text only.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <tuple>
-#include <vector>
+#include <string>
 
 #include <nlohmann/json.hpp>
 

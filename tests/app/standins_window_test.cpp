@@ -38,9 +38,8 @@ struct Launch {
 // SIGTERM once the page reported (as a desktop session ends it).
 Launch launch(const window_run::Sandbox& sandbox, const std::string& walk, std::chrono::seconds limit) {
   const auto err = sandbox.data().parent_path().parent_path() / ("stderr-" + walk + ".log");
-  auto env = sandbox.env();
   Launch out;
-  testing::Child program({kProgram, sandbox.data().string(), walk, err.string()}, env);
+  testing::Child program({kProgram, sandbox.data().string(), walk, err.string()}, sandbox.env());
   out.found = window_run::read_until_report(program, limit);
   program.signal(SIGTERM);
   out.exit = program.wait_exit(60s);
@@ -65,7 +64,7 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   ASSERT_TRUE(sandbox.bus_ok());
   const auto started = std::chrono::steady_clock::now();
 
-  const Launch first = launch(sandbox, "first", 420s);
+  const Launch first = launch(sandbox, "first", 300s);
   // Copies, whose operator[] reads a missing member as null.
   json report = first.found.report;
   ASSERT_TRUE(report.is_object()) << "no report from the first launch\n" << first.stderr_tail;
