@@ -15,16 +15,11 @@
 
 // Every header of first_run_window.cpp comes first, so that the renaming of
 // its main() below touches that file's own text only.
-#include "app/run.hpp"
+#include "app/standin/run_standin.hpp"
 #include "auth/account_client.hpp"
-#include "auth/session_record.hpp"
 #include "commands/mod/diagnostics_commands.hpp"
-#include "core/runtime_trust.hpp"
-#include "secrets/vault.hpp"
-#include "shell/native.hpp"
-#include "standin_trust.hpp"
+#include "page_probe.hpp"
 #include "support/fake_account_server.hpp"
-#include "web_assets.hpp"
 
 #define main first_run_window_main
 #include "first_run_window.cpp"

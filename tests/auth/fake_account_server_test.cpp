@@ -1,9 +1,14 @@
 // The fake account server's own behaviour that later sign-in tests lean on:
-// the PKCE and nonce checks and the device flow's state machine, reached
-// through the real client.
+// the PKCE and nonce checks, the device flow's state machine and the one
+// account's life (voice tokens, deletion), reached through the real client.
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "account_fixture.hpp"
+#include "speech_linux/voice_live.hpp"
 
 namespace tarn::auth {
 namespace {
@@ -52,6 +57,34 @@ TEST_F(FakeServer, TheDeviceFlowAnswersTheAttemptsAddressAfterThePendingPollsAnd
   EXPECT_EQ(post("/v1/auth/signin", {{"nonce", "nonce-abd"}})->status, 400);
   EXPECT_EQ(post("/v1/auth/signin", {{"nonce", "nonce-abc"}})->status, 200);
   EXPECT_EQ(post("/v1/auth/unknown", json::object())->status, 404);
+}
+
+TEST_F(FakeServer, TheOneAccountGivesVoiceTokensTheHostAcceptsUntilItIsDeleted) {
+  server_.accept_one_account("one@example.com", "pw");
+  const json signin = {{"intent", "signin"}, {"email", "one@example.com"}, {"password", "pw"}};
+  const json session = {{"token", "session-token-1"}};
+
+  const auto first = post("/v1/voice/token", session);
+  const auto second = post("/v1/voice/token", session);
+  ASSERT_TRUE(first && second);
+  const auto first_token = speech::voice_token_from(*first);
+  const auto second_token = speech::voice_token_from(*second);
+  ASSERT_TRUE(first_token && second_token);
+  EXPECT_NE(*first_token, *second_token) << "each call gets its own token";
+  EXPECT_EQ(post("/v1/voice/token", json::object())->status, 401);
+  EXPECT_EQ(post("/v1/auth/delete", json::object())->status, 401) << "no session, nothing deleted";
+  EXPECT_EQ(post("/v1/auth/session", session)->status, 200);
+
+  EXPECT_EQ(post("/v1/auth/delete", session)->status, 204);
+  // Once deleted: (path, body, status).
+  const std::vector<std::tuple<std::string, json, int>> after = {
+      {"/v1/auth/session", session, 401},
+      {"/v1/voice/token", session, 401},
+      {"/v1/auth/password", signin, 401},
+      {"/v1/auth/delete", session, 401},
+      {"/v1/auth/logout", session, 204},
+  };
+  for (const auto& [path, body, status] : after) EXPECT_EQ(post(path, body)->status, status) << path;
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
+// The collection the voice service names its short-lived tokens in.
+constexpr std::string_view kVoiceTokenPrefix = "auth_tokens/";
+
 std::string text_member(const nlohmann::json& body, const char* name) {
   if (!body.is_object()) return {};
   const auto it = body.find(name);
@@ -134,6 +137,25 @@ AccountAnswer FakeAccountServer::own_answer(const AccountRequest& request) {
                                      {"email", "user@example.com"}});
   };
   if (request.path == "/v1/auth/logout") return AccountAnswer::text(204, "");
+  if (account_) {
+    const bool has_token = !text_member(request.body, "token").empty();
+    const bool signs_in =
+        request.path == "/v1/auth/password" && text_member(request.body, "intent") == "signin";
+    if (account_deleted_ && (request.path == "/v1/auth/session" || request.path == "/v1/voice/token" || signs_in)) {
+      return AccountAnswer::json(401, {{"message", "This account was deleted."}});
+    }
+    if (request.path == "/v1/voice/token") {
+      if (!has_token) return AccountAnswer::json(401, {{"message", "Sign in first."}});
+      ++voice_tokens_issued_;
+      return AccountAnswer::json(
+          200, {{"token", std::string(kVoiceTokenPrefix) + "standin-voice-" + std::to_string(voice_tokens_issued_)}});
+    }
+    if (request.path == "/v1/auth/delete") {
+      if (!has_token || account_deleted_) return AccountAnswer::json(401, {{"message", "Sign in first."}});
+      account_deleted_ = true;
+      return AccountAnswer::text(204, "");
+    }
+  }
   if (request.path == "/v1/auth/session") {
     const std::string email = account_ ? account_->first : "user@example.com";
     return AccountAnswer::json(200, {{"provider", "email"}, {"email", email}, {"expires_at", 4102444800}});

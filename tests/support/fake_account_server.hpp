@@ -95,8 +95,12 @@ class FakeAccountServer {
 
   // One e-mail account for password sign-ins: "/v1/auth/password" signs in
   // only that e-mail with that password (401 otherwise), answers every other
-  // intent 202 with a note, and the session check names that e-mail. A
-  // script for the path still comes first.
+  // intent 202 with a note, and the session check names that e-mail.
+  // "/v1/voice/token" gives any session token a fresh voice token
+  // ("auth_tokens/" and a number, the shape the host accepts);
+  // "/v1/auth/delete" with a session token answers 204 and deletes the
+  // account: from then on the session check, the voice token and the
+  // sign-in answer 401. A script for the path still comes first.
   void accept_one_account(std::string email, std::string password);
 
   std::vector<AccountRequest> requests() const;
@@ -113,6 +117,8 @@ class FakeAccountServer {
   int polls_ = 0;
   int sessions_issued_ = 0;
   std::optional<std::pair<std::string, std::string>> account_;
+  bool account_deleted_ = false;
+  int voice_tokens_issued_ = 0;
   std::string device_state_;
   std::string device_redirect_;
   std::optional<std::string> challenge_;

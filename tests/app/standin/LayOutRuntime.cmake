@@ -1,11 +1,14 @@
 # Lays out the stand-in runtime for the tarnagent_standin program and writes
 # the trust that program is built with.
 #   -DPYTHON=... -DFIXTURES=<tests/core/fixtures> -DRUNTIME=<...>/lib/tarnagent/runtime -DHEADER=<header>
-# The runtime gets the stand-in core as tarnagentd/tarnagentd and is sealed;
+# The runtime gets the stand-in core as tarnagentd/tarnagentd (with
+# standins.py beside it) and is sealed;
 # the header holds the seal's digest and the building user's uid.
 file(REMOVE_RECURSE "${RUNTIME}")
 file(MAKE_DIRECTORY "${RUNTIME}/tarnagentd")
 file(COPY_FILE "${FIXTURES}/tarnagentd.py" "${RUNTIME}/tarnagentd/tarnagentd")
+# Its stand-ins mode, imported only when a scenario asks for it.
+file(COPY_FILE "${FIXTURES}/standins.py" "${RUNTIME}/tarnagentd/standins.py")
 file(CHMOD "${RUNTIME}/tarnagentd/tarnagentd" PERMISSIONS
      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The runtime check refuses folders that others may write to.

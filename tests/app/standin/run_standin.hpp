@@ -1,8 +1,10 @@
 // The real start-up and host services, with the runtime check trusting the
 // stand-in runtime sealed beside the program at build time. Shared by the
-// stand-in program and the stand-ins development program.
+// stand-in program, the stand-ins development program and the window
+// programs that walk the page.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -13,13 +15,17 @@
 
 namespace tarn::standin {
 
-inline void run_with_standin_runtime() {
+/** Runs at the end of the setup hook when set (a window program's page walk); set it before the run. */
+inline std::function<Status(shell::App&)> after_setup;
+
+[[noreturn]] inline void run_with_standin_runtime() {
   core::RuntimeTrust trust = core::build_runtime_trust();
   trust.expected_seal_sha256 = std::string(kSealSha256);
   trust.owner_uid = kOwnerUid;
   app::RunOptions options{
       .services = app::host_services(std::move(trust)),
       .context = [] { return app::build_context(app::generated::web_assets()); },
+      .after_setup = after_setup,
   };
   app::run(std::move(options));
 }

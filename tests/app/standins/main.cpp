@@ -6,14 +6,13 @@
 // it in a folder of its own on a private session bus.
 //
 // argv[1] is the data folder the program will use (XDG_DATA_HOME/Tarnagent,
-// set by the caller); the stand-in core's answers are written there from the
-// interface test kit's fixtures. The account is printed on standard output.
+// set by the caller); the stand-in core's scenario is written there, and the
+// core keeps what the user changes there too (standins-state.json; delete it
+// to start afresh). The account is printed on standard output.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,28 +27,12 @@ using nlohmann::json;
 constexpr const char* kEmail = "standin@example.com";
 constexpr const char* kPassword = "stand-in-password";
 
-// Each core path the screens read, answered by the fixture the browser tests use for it.
-json routes() {
-  const std::vector<std::tuple<std::string, std::string, std::string>> picks = {
-      {"/state", "state.get", "no-model"},
-      {"/profile", "profile.get", "none"},
-      {"/research/state", "research.state", "list"},
-      {"/research/inputs", "research.inputs", "none"},
-      {"/providers/capability", "providers.capability", "one-warning"},
-      {"/portfolio/overview", "portfolio.overview", "holdings"},
-      {"/news/gather", "news.gather", "wire"},
-      {"/news/state", "news.state", "feeds"},
-      {"/market_move/state", "marketMove.state", "reported"},
-      {"/market_move/report", "marketMove.report", "full"},
-  };
-  json out = json::object();
-  for (const auto& [path, name, which] : picks) {
-    std::ifstream in(std::filesystem::path(TARN_WEB_FIXTURES) / name / (which + ".json"));
-    const json f = json::parse(in, nullptr, false);
-    if (!f.is_object() || !f.contains("data")) continue;
-    out[path] = {{"status", f.value("status", 200)}, {"body", f["data"]}};
-  }
-  return out;
+// The stand-in core's scenario: its stand-ins mode, answering every
+// operation from the interface test kit's fixtures and keeping the user's
+// writes in this data folder. Request bodies stay out of its log, since the
+// runtime configuration carries the model key.
+json scenario() {
+  return {{"standins", {{"fixtures", TARN_WEB_FIXTURES}, {"manifest", TARN_CONTROL_API}}}, {"log_bodies", false}};
 }
 
 }  // namespace
@@ -62,7 +45,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path data = argv[1];
   std::filesystem::create_directories(data);
   const auto scenario_path = data / "standin-scenario.json";
-  std::ofstream(scenario_path, std::ios::trunc) << json{{"routes", routes()}}.dump();
+  std::ofstream(scenario_path, std::ios::trunc) << scenario().dump();
   std::filesystem::permissions(scenario_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   tarn::test::FakeAccountServer server;

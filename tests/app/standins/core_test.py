@@ -1,0 +1,313 @@
+#!/usr/bin/python3
+"""The stand-in core in its stand-ins mode, as the stand-ins program runs it:
+tarnagentd.py with a scenario naming the interface test kit's fixtures and the
+control API document, spoken to over HTTP with its control token.
+
+usage: core_test.py <tests/core/fixtures> <web fixtures> <control-api.json>
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+CORE_FIXTURES, WEB_FIXTURES, MANIFEST = sys.argv[1:4]
+del sys.argv[1:4]
+
+with open(MANIFEST, "rb") as f:
+    ROUTES = {r["op"]: r for r in json.load(f)["routes"]}
+
+
+class Core:
+    """One launch of the stand-in core on a data folder."""
+
+    def __init__(self, runtime, data):
+        self.process = subprocess.Popen([sys.executable, os.path.join(runtime, "tarnagentd")],
+                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                        env={"TARNAGENT_DATA_DIR": data, "PATH": os.environ.get("PATH", "")})
+        handshake = {}
+        for line in self.process.stdout:
+            line = line.decode().strip()
+            if line == "TARNAGENT_READY":
+                break
+            name, _, value = line.partition("=")
+            handshake[name] = value
+        self.base = "http://127.0.0.1:" + handshake["TARNAGENT_PORT"]
+        self.token = handshake["TARNAGENT_CONTROL_TOKEN"]
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+    def raw(self, method, path, query=None, body=None):
+        address = self.base + path + ("?" + urllib.parse.urlencode(query) if query else "")
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(address, data=data, method=method,
+                                         headers={"Authorization": "Bearer " + self.token,
+                                                  "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return answer.status, json.loads(answer.read())
+        except urllib.error.HTTPError as error:
+            return error.code, json.loads(error.read())
+
+    def call(self, op, query=None, body=None):
+        route = ROUTES[op]
+        return self.raw(route["method"], route["path"], query, body)
+
+    def ok(self, op, query=None, body=None):
+        status, answer = self.call(op, query, body)
+        if status != 200:
+            raise AssertionError(f"{op} answered {status}: {answer}")
+        return answer
+
+
+def fixture_cases(op):
+    folder = os.path.join(WEB_FIXTURES, op)
+    out = []
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            content = json.load(f)
+        if "data" in content:
+            out.append(content["data"])
+    return out
+
+
+class StandInsCore(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="standins-core-")
+        self.runtime = os.path.join(self.folder, "runtime")
+        self.data = os.path.join(self.folder, "data")
+        os.makedirs(self.runtime)
+        os.makedirs(self.data)
+        shutil.copy(os.path.join(CORE_FIXTURES, "tarnagentd.py"), os.path.join(self.runtime, "tarnagentd"))
+        shutil.copy(os.path.join(CORE_FIXTURES, "standins.py"), os.path.join(self.runtime, "standins.py"))
+        with open(os.path.join(self.data, "standin-scenario.json"), "w") as f:
+            json.dump({"standins": {"fixtures": WEB_FIXTURES, "manifest": MANIFEST}, "log_bodies": False}, f)
+        self.core = Core(self.runtime, self.data)
+
+    def tearDown(self):
+        self.core.stop()
+        shutil.rmtree(self.folder)
+
+    def relaunch(self):
+        self.core.stop()
+        self.core = Core(self.runtime, self.data)
+
+    def test_every_operation_the_interface_reads_answers_in_its_fixtures_shape(self):
+        # Each operation with answers in the test kit, asked the way the
+        # interface asks it; the answer's members must be ones the kit's
+        # cases carry, with the same JSON types, and never an echo.
+        asks = {
+            "research.state": [{}, {"subject": "TCS"}, {"subject": "INFY"}, {"subject": "TCS", "detail": "cursor"}],
+            "ipo.state": [{"offering_id": "ipo-aurora"}],
+            "brokers.detail": [{"broker_id": "zerodha"}],
+            "brokers.search": [{"q": "zer"}],
+            "market.search": [{"q": "rel"}],
+            "research.checklist": [{"subject": "TCS"}],
+            "chat.history": [{"session_id": "none", "limit": "50"}],
+        }
+        bodies = {
+            "research.open": {"subject": "TCS"},
+            "ipo.open": {"query": "Aurora Cables Limited"},
+            "brokers.create": {"broker_id": "zerodha", "connection_kind": "api", "label": "Z"},
+            "portfolio.syncCsv": {"csv": "symbol,qty,avg_cost\nITC,3,410\n", "label": "manual"},
+            "chat.send": {"message": "hello", "session_id": "s-1"},
+            "profile.save": {"risk_comfort": "moderate", "consent": True},
+            "research.advance": {"subject": "TCS"},
+            "research.briefSet": {"subject": "TCS", "edge_sentence": "e", "falsifiers": ["a", "b", "c"]},
+            "research.redoStage": {"subject": "TCS", "stage": "synthesis"},
+            "research.audit": {"subject": "TCS", "force": True},
+            "research.refresh": {"subject": "TCS"},
+            "research.restart": {"subject": "TCS"},
+            "ipo.refresh": {"offering_id": "ipo-aurora"},
+            "ipo.restart": {"offering_id": "ipo-aurora"},
+            "brokers.sync": {"connection_id": "conn-1", "resources": ["holdings"]},
+            "brokers.importCommit": lambda: {"preview_id": self.core.ok("brokers.importPreview", body={
+                "connection_id": "conn-1", "csv": "symbol,qty\nITC,2\n", "resource": "holdings"})["preview_id"]},
+        }
+        for op in sorted(os.listdir(WEB_FIXTURES)):
+            if "." not in op or ROUTES[op].get("mantle_only"):
+                continue
+            cases = fixture_cases(op)
+            members = {}
+            for data in cases:
+                for name, value in (data.items() if isinstance(data, dict) else []):
+                    members.setdefault(name, set()).add(type(value))
+            for query in asks.get(op, [{}]):
+                with self.subTest(op=op, query=query):
+                    body = bodies.get(op)
+                    status, answer = self.core.call(op, query, body() if callable(body) else body)
+                    if op in ("chat.sessionDelete", "chat.sessionRename"):
+                        self.assertEqual(status, 404, answer)  # no such chat: a refusal with a sentence
+                        self.assertTrue(answer["detail"].endswith("."))
+                        continue
+                    accepted = {200, 400} if ROUTES[op].get("accepts_400_body") else {200}
+                    self.assertIn(status, accepted, answer)
+                    self.assertIsInstance(answer, dict)
+                    self.assertNotIn("method", answer)
+                    for name, value in answer.items():
+                        self.assertIn(name, members, f"{op}: member {name} is in no case of the kit")
+                        if value is not None and type(None) not in members[name]:
+                            self.assertIn(type(value), members[name] | {int, float} if type(value) in (int, float)
+                                          else members[name], f"{op}: member {name}")
+
+    def test_writes_show_in_later_reads_and_survive_a_relaunch(self):
+        core = self.core
+        # The model the host pushes, then a dropped key.
+        self.assertEqual(core.ok("state.get")["llm"]["provider"], None)
+        core.ok("runtime.config", body={"set": [{"scope": "llm", "values": {
+            "LLM_PROVIDER": "ollama", "LLM_MODEL": "llama3", "LLM_API_KEY": "k-1"}}]})
+        llm = core.ok("state.get")["llm"]
+        self.assertEqual((llm["provider"], llm["model"], llm["key_set"]), ("ollama", "llama3", True))
+        core.ok("runtime.config", body={"set": [], "drop": {"llm": ["LLM_API_KEY"]}})
+        self.assertEqual(core.ok("state.get")["llm"]["key_set"], False)
+
+        rows = [
+            # (write op, query, body, read op, query, what the read must show)
+            ("profile.save", None, {"risk_comfort": "moderate", "horizon": "5y"}, "profile.get", None,
+             lambda a: a["profile"]["horizon"] == "5y" and a["profile"]["created_ts"] > 0),
+            ("research.open", None, {"subject": "newco", "exchange": "BSE"}, "research.state", None,
+             lambda a: any(d["subject"] == "NEWCO" and d["exchange"] == "BSE" for d in a["dossiers"])),
+            ("ipo.open", None, {"query": "Kestrel Foods"}, "ipo.list", None,
+             lambda a: any(o.get("display_name") == "Kestrel Foods" for o in a["offerings"])),
+            ("brokers.create", None, {"broker_id": "groww", "connection_kind": "import"}, "brokers.connections",
+             None, lambda a: any(c["broker_id"] == "groww" and c["label"] == "Groww" for c in a["connections"])),
+            ("portfolio.syncCsv", None, {"csv": "Symbol,Quantity,Avg cost\nitc,7,410.5\n"}, "portfolio.overview",
+             None, lambda a: any(h["symbol"] == "ITC" and h["qty"] == 7 for h in a["holdings"])),
+            ("chat.send", None, {"message": "How is my book?", "session_id": "chat-1"}, "chat.history",
+             {"session_id": "chat-1"},
+             lambda a: [m["role"] for m in a["messages"]] == ["user", "assistant"] and a["messages"][1]["content"]),
+            ("chat.sessionRename", None, {"id": "chat-1", "title": "Book check"}, "chat.sessions", None,
+             lambda a: [(s["id"], s["title"]) for s in a["sessions"]] == [("chat-1", "Book check")]),
+        ]
+        for write, wquery, body, read, rquery, shows in rows:
+            with self.subTest(write=write):
+                answer = core.ok(write, wquery, body)
+                self.assertIsNot(answer.get("ok"), False, answer)
+                self.assertTrue(shows(core.ok(read, rquery)), core.ok(read, rquery))
+
+        self.relaunch()
+        core = self.core
+        self.assertEqual(core.ok("state.get")["llm"]["provider"], None, "the pushed configuration is not kept")
+        self.assertEqual([s["id"] for s in core.ok("chat.sessions")["sessions"]], ["chat-1"])
+        self.assertEqual(core.ok("chat.history", {"session_id": "chat-1"})["raw_count"], 2)
+        self.assertEqual(core.ok("profile.get")["profile"]["horizon"], "5y")
+        self.assertIn("NEWCO", [d["subject"] for d in core.ok("research.state")["dossiers"]])
+        core.ok("profile.delete")
+        self.assertIsNone(core.ok("profile.get")["profile"])
+        core.ok("chat.historyClear", {"session_id": "chat-1"})
+        self.assertEqual(core.ok("chat.history", {"session_id": "chat-1"})["messages"], [])
+        core.ok("chat.sessionDelete", {"id": "chat-1"})
+        self.assertEqual(core.ok("chat.sessions")["sessions"], [])
+
+    def test_a_research_run_moves_through_the_nine_stages_to_complete(self):
+        core = self.core
+        self.assertTrue(core.ok("research.open", body={"subject": "NEWCO"})["created"])
+        self.assertFalse(core.ok("research.open", body={"subject": "NEWCO"})["created"])
+        actions = []
+        for _ in range(20):
+            answer = core.ok("research.advance", body={"subject": "NEWCO", "dossier_id": "d-newco"})
+            actions.append(answer["next_action"])
+            if answer["next_action"] == "done":
+                break
+        self.assertEqual(actions, ["stage"] * 8 + ["audit", "done"])
+        detail = core.ok("research.state", {"subject": "NEWCO"})
+        self.assertEqual(detail["dossier"]["status"], "complete")
+        self.assertEqual([s["status"] for s in detail["stages"]], ["complete"] * 9)
+        # The audit the interface trusts: filed for this revision, dossier and evidence.
+        audit = detail["audit"]
+        self.assertEqual((audit["revision"], audit["dossier_id"], audit["input_sha256"]),
+                         (detail["dossier"]["revision"], detail["dossier"]["id"], detail["audit_input_sha256"]))
+        listed = {d["subject"]: d["status"] for d in core.ok("research.state")["dossiers"]}
+        self.assertEqual(listed["NEWCO"], "complete")
+
+        core.ok("research.redoStage", body={"subject": "NEWCO", "stage": "premortem"})
+        detail = core.ok("research.state", {"subject": "NEWCO"})
+        self.assertEqual([s["status"] for s in detail["stages"]], ["complete"] * 6 + ["pending"] * 3)
+        self.assertEqual((detail["dossier"]["status"], detail["dossier"]["stage_cursor"]), ("open", "premortem"))
+        self.assertEqual(core.ok("research.audit", body={"subject": "NEWCO"})["ok"], False)
+
+        revision = detail["dossier"]["revision"]
+        core.ok("research.restart", body={"subject": "NEWCO"})
+        detail = core.ok("research.state", {"subject": "NEWCO"})
+        self.assertEqual([s["status"] for s in detail["stages"]], ["pending"] * 9)
+        self.assertEqual(detail["dossier"]["revision"], revision + 1)
+
+    def test_an_offering_analysis_moves_by_chat_turns_until_its_cursor_stands_still(self):
+        core = self.core
+        opened = core.ok("ipo.open", body={"query": "Aurora Cables Limited"})
+        self.assertEqual((opened["offering_id"], opened["created"]), ("ipo-aurora", False))
+        cursors = [core.ok("ipo.state", {"offering_id": "ipo-aurora"})["dossier"]]
+        message = "Continue the IPO research dossier for Aurora Cables Limited (offering_id ipo-aurora) from its stage."
+        for _ in range(4):
+            core.ok("chat.send", body={"message": message, "session_id": "default"})
+            cursors.append(core.ok("ipo.state", {"offering_id": "ipo-aurora"})["dossier"]["stage_cursor"])
+        self.assertIsNone(cursors[0])
+        self.assertEqual(len(set(cursors[1:4])), 3, cursors)
+        self.assertEqual(cursors[4], cursors[3], "the analysis ends when a turn files nothing new")
+        self.assertEqual(core.ok("ipo.state", {"offering_id": "ipo-aurora"})["offering"]["name"], "Aurora Cables Limited")
+        core.ok("ipo.restart", body={"offering_id": "ipo-aurora"})
+        self.assertIsNone(core.ok("ipo.state", {"offering_id": "ipo-aurora"})["dossier"])
+
+    def test_seeded_dossiers_open_with_their_detail(self):
+        for subject, status in (("TCS", "complete"), ("INFY", "open"), ("HDFCBANK", "invalidated")):
+            with self.subTest(subject=subject):
+                detail = self.core.ok("research.state", {"subject": subject})
+                self.assertEqual((detail["dossier"]["subject"], detail["dossier"]["status"]), (subject, status))
+                self.assertTrue(detail["stages"])
+                self.assertFalse(self.core.ok("research.open", body={"subject": subject})["created"])
+
+    def test_plugins_install_and_remove_change_the_list(self):
+        core = self.core
+        listed = lambda: {p["id"]: p.get("installed") for p in core.ok("plugins.list")["plugins"]}
+        self.assertEqual(listed().get("rss"), False)
+        rows = [
+            ("install a catalogue plugin", "plugins.install", {"id": "rss"}, {"rss": True}),
+            ("install one of the user's own", "plugins.install",
+             {"manifest": {"id": "my-prices", "name": "My prices", "kind": "prices"}, "confirmation": None},
+             {"my-prices": True}),
+            ("remove the user's own", "plugins.remove", {"id": "my-prices"}, {"my-prices": None}),
+            ("remove a catalogue plugin", "plugins.remove", {"id": "rss"}, {"rss": False}),
+        ]
+        for name, op, body, expected in rows:
+            with self.subTest(name):
+                self.assertTrue(core.ok(op, body=body)["ok"])
+                now = listed()
+                for plugin_id, installed in expected.items():
+                    self.assertEqual(now.get(plugin_id), installed)
+
+    def test_refusals_name_what_is_not_served(self):
+        rows = [
+            ("a path of no operation", ("GET", "/nowhere", None, None), 404),
+            ("a known path with another method", ("DELETE", "/state", None, None), 404),
+            ("an operation nobody calls", ("GET", "/health", None, None), 404),
+            ("a dossier that does not exist", ("POST", "/research/advance", None, {"subject": "NOPE"}), 404),
+            ("an unreadable configuration", ("POST", "/runtime/config", None, {"set": [{"scope": 1}]}), 400),
+            ("a body of a shape it does not expect", ("POST", "/research/brief", None,
+                                                      {"subject": "TCS", "falsifiers": 5}), 500),
+        ]
+        for name, request, status in rows:
+            with self.subTest(name):
+                got, answer = self.core.raw(*request)
+                self.assertEqual(got, status, answer)
+                self.assertEqual(answer["ok"], False)
+                self.assertRegex(answer["detail"], r"^[A-Z].*\.$")
+
+    def test_state_reports_a_version_and_an_uptime_that_counts(self):
+        first = self.core.ok("state.get")
+        self.assertTrue(first["version"])
+        time.sleep(1.2)
+        self.assertGreaterEqual(self.core.ok("state.get")["uptime_s"], first["uptime_s"] + 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
