@@ -79,10 +79,6 @@ struct PoolJob {
   }
 };
 
-}  // namespace detail
-
-namespace detail {
-
 // Hands `fn` to `pool`; `handler` takes an Answer made from the function's
 // BlockingResult, or from "cancelled".
 template <class F, class Answer, class Handler>
