@@ -240,8 +240,9 @@ bool header_name_may_start(const Text& s, std::size_t i) {
   return (lead == U'\\' && (letter == U'n' || letter == U'r' || letter == U't')) || (lead == U'-' && letter == U'H');
 }
 
-// The end of a credential header's name at i, in any case and with "-", "_"
-// or nothing between its words; 0 when none starts there.
+// The end of a credential header's name at i, in any case and with "-" or
+// nothing between its words; 0 when none starts there. "_" is no letter, so
+// "SET_COOKIE" and "proxy_authorization" are found by their last word.
 template <class Text>
 std::size_t header_name_end(const Text& s, std::size_t i) {
   if (!header_name_may_start(s, i)) return 0;
@@ -263,7 +264,7 @@ std::size_t header_name_end(const Text& s, std::size_t i) {
     if (!first.empty()) {
       p = match(p, first);
       if (p == 0) continue;
-      if (p < s.size() && (unit_at(s, p) == U'-' || unit_at(s, p) == U'_')) ++p;
+      if (p < s.size() && unit_at(s, p) == U'-') ++p;
     }
     if (const std::size_t end = match(p, second)) return end;
   }

@@ -119,6 +119,7 @@ const HeaderRow kHeaderRows[] = {
     // Unquoted after a glued flag: the rest of the line goes with it.
     {"GluedFlag", "curl -H\"Cookie: sid=Ck4Jq8Lw\" https://example.org/", "curl -H\"Cookie: [redacted] [redacted]",
      "curl -H\"Cookie: «redacted»"},
+    {"AfterASignThatIsNoLetter", "\u2192Cookie: sid=Ck4Jq8Lw", "\u2192Cookie: [redacted]", "\u2192Cookie: «redacted»"},
     {"EmptyQuotedValue", "cookie=\"\" next", "cookie=\"\" next", "cookie=\"\" next"},
     {"TheValueEndsWithItsLine", "Cookie: sid=Ck4Jq8Lw\r", "Cookie: [redacted]\r", "Cookie: «redacted»\r"},
     // Words that are no header: left to the other rules.

@@ -79,6 +79,7 @@ inline const std::vector<std::string>& credential_header_prose() {
       "no Set-Cookie header in the answer",
       "cookies: 3 kept",
       "xcookie: v",
+      "caf\u00E9cookie: v",
       "reauthorization: done",
       "set_cookie_policy: strict",
       "Proxy-Authorization required",
