@@ -113,6 +113,7 @@ const HeaderRow kHeaderRows[] = {
      "authorization=\"[redacted] [redacted]\" status=401", "authorization=\"«redacted»\" status=401"},
     {"QuoteEscapedInsideTheValue", "authorization=\"Digest username=\\\"ada\\\", response=\\\"Dg7Hs2Kq\\\"\" ok",
      "authorization=\"[redacted] [redacted] [redacted]\" ok", "authorization=\"«redacted»\" ok"},
+    {"CamelCaseName", "{setCookie: 'sid=Sk3Lm8Qa'}", "{setCookie: '[redacted]'}", "{setCookie: '«redacted»'}"},
     {"UnderscoreName", "SET_COOKIE: sid=Su6Wd4Rf", "SET_COOKIE: [redacted]", "SET_COOKIE: «redacted»"},
     {"SpaceBeforeTheColon", "Proxy_Authorization : Basic cHg6cHc=", "Proxy_Authorization : [redacted] [redacted]",
      "Proxy_Authorization : «redacted»"},
