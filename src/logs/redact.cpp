@@ -197,30 +197,156 @@ bool has_glued_value(std::string_view word, std::size_t value_start) {
 
 // ---- credential headers ----
 
-// Headers whose whole value is a credential, whatever scheme words it: a
-// user and password in base64 after "Basic", the fields of "Digest",
-// session cookies.
-bool is_credential_header(std::string_view name) {
-  const std::string folded = fold_key(name).folded;
-  return folded == "authorization" || folded == "proxyauthorization" || folded == "cookie" || folded == "setcookie";
+// Headers whose whole value is a credential, whatever scheme words it (a user
+// and password in base64 after "Basic", the fields of "Digest", session
+// cookies), found wherever programs print them: a request as a byte-string
+// literal with escaped line breaks, a header map inside a JSON string, logfmt,
+// a dict literal, a curl flag. Both scrubbers share this finder; it runs over
+// bytes (redact_secrets) or code points (redact_log_text) in one pass.
+
+// A line as code points. A byte that is not part of valid UTF-8 is kept as
+// kRawByte + byte: neither a word character nor white space, and written back
+// as the same byte.
+using Chars = std::vector<char32_t>;
+constexpr char32_t kRawByte = 0x110000;
+
+// A Unicode letter or digit ends just before i.
+bool letter_or_digit_before(std::string_view s, std::size_t i) {
+  const auto last = static_cast<unsigned char>(s[i - 1]);
+  if (last < 0x80) return is_ascii_alnum(static_cast<char>(last));
+  std::size_t start = i - 1;
+  while (start > 0 && i - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t pos = start;
+  const auto cp = next_code_point(s, pos);
+  return cp && pos == i && is_unicode_alphanumeric(*cp);
 }
 
-// Where the value begins in a word that names a credential header: right
-// after the colon that follows the name ("Cookie:", "authorization:Basic",
-// {"Cookie":"sid=..."), or none for any other word.
-std::optional<std::size_t> credential_header_value(std::string_view word) {
-  const std::size_t colon = word.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string name;
-  for (const char c : word.substr(0, colon)) {
-    if (std::string_view("\"'{}[]").find(c) == std::string_view::npos) name += c;
+bool letter_or_digit_before(const Chars& s, std::size_t i) {
+  return s[i - 1] < kRawByte && is_unicode_alphanumeric(s[i - 1]);
+}
+
+char32_t unit_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+char32_t unit_at(const Chars& s, std::size_t i) { return s[i]; }
+
+// The header's name stands apart at i: nothing before it, or something that
+// is no letter or digit, or the letter of an escape ("\n", "\r", "\t") or of
+// a flag glued to its value ("-HCookie:").
+template <class Text>
+bool header_name_may_start(const Text& s, std::size_t i) {
+  if (i == 0 || !letter_or_digit_before(s, i)) return true;
+  if (i < 2) return false;
+  const char32_t letter = unit_at(s, i - 1);
+  const char32_t lead = unit_at(s, i - 2);
+  return (lead == U'\\' && (letter == U'n' || letter == U'r' || letter == U't')) || (lead == U'-' && letter == U'H');
+}
+
+// The end of a credential header's name at i, in any case and with "-" or
+// nothing between its words; 0 when none starts there. "_" is no letter, so
+// "SET_COOKIE" and "proxy_authorization" are found by their last word.
+template <class Text>
+std::size_t header_name_end(const Text& s, std::size_t i) {
+  if (!header_name_may_start(s, i)) return 0;
+  static constexpr std::array<std::array<std::string_view, 2>, 4> kNames = {{
+      {"proxy", "authorization"}, {"", "authorization"}, {"set", "cookie"}, {"", "cookie"}}};
+  const auto lower_at = [&](std::size_t p) {
+    const char32_t c = unit_at(s, p);
+    return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
+  };
+  const auto match = [&](std::size_t p, std::string_view word) -> std::size_t {
+    if (s.size() - p < word.size()) return 0;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (lower_at(p + k) != static_cast<char32_t>(word[k])) return 0;
+    }
+    return p + word.size();
+  };
+  for (const auto& [first, second] : kNames) {
+    std::size_t p = i;
+    if (!first.empty()) {
+      p = match(p, first);
+      if (p == 0) continue;
+      if (p < s.size() && unit_at(s, p) == U'-') ++p;
+    }
+    if (const std::size_t end = match(p, second)) return end;
   }
-  if (!is_credential_header(name)) return std::nullopt;
-  return colon + 1;
+  return 0;
 }
 
-// A header's value runs to the end of its line.
-bool ends_line(std::string_view separator) { return separator.find_first_of("\r\n") != std::string_view::npos; }
+bool is_blank_unit(char32_t c) { return c == U' ' || c == U'\t'; }
+bool is_quote_unit(char32_t c) { return c == U'"' || c == U'\''; }
+bool is_line_break_unit(char32_t c) { return c == U'\n' || c == U'\r'; }
+
+// Where the separator after a header's name ends: the ":" or "=" that comes
+// after quotes, backslashes and blanks ("Cookie:", "\"Cookie\": ",
+// "Authorization : ", "cookie="); 0 when another character comes first.
+template <class Text>
+std::size_t header_separator_end(const Text& s, std::size_t name_end) {
+  for (std::size_t p = name_end; p < s.size(); ++p) {
+    const char32_t c = unit_at(s, p);
+    if (c == U':' || c == U'=') return p + 1;
+    if (!is_quote_unit(c) && c != U'\\' && !is_blank_unit(c)) return 0;
+  }
+  return 0;
+}
+
+struct Span {
+  std::size_t begin, end;
+};
+
+// The value of the header whose separator ends at `from`: after blanks, up to
+// the next line break, escaped ("\r", "\n" written as two characters) or
+// real, or, when the value opens with a quote (escaped or not), up to the
+// same quote escaped alike; the rest of the text when none comes. Blanks at
+// its end are left outside.
+template <class Text>
+Span header_value(const Text& s, std::size_t from) {
+  std::size_t begin = from;
+  while (begin < s.size() && is_blank_unit(unit_at(s, begin))) ++begin;
+  std::size_t escapes = 0;
+  while (begin + escapes < s.size() && unit_at(s, begin + escapes) == U'\\') ++escapes;
+  std::optional<char32_t> quote;
+  if (begin + escapes < s.size() && is_quote_unit(unit_at(s, begin + escapes))) {
+    quote = unit_at(s, begin + escapes);
+    begin += escapes + 1;
+  }
+  std::size_t end = begin;
+  std::size_t backslashes = 0;
+  for (; end < s.size(); ++end) {
+    const char32_t c = unit_at(s, end);
+    if (is_line_break_unit(c)) break;
+    if (c == U'\\' && end + 1 < s.size() && (unit_at(s, end + 1) == U'n' || unit_at(s, end + 1) == U'r')) break;
+    if (quote && c == *quote && backslashes == escapes) {
+      end -= backslashes;
+      break;
+    }
+    backslashes = c == U'\\' ? backslashes + 1 : 0;
+  }
+  while (end > begin && is_blank_unit(unit_at(s, end - 1))) --end;
+  return {begin, end};
+}
+
+// The values of every credential header in the text, in order; none empty,
+// none overlapping.
+template <class Text>
+std::vector<Span> credential_header_values(const Text& s) {
+  std::vector<Span> spans;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t name_end = header_name_end(s, i);
+    const std::size_t separator_end = name_end != 0 ? header_separator_end(s, name_end) : 0;
+    if (separator_end == 0) {
+      ++i;
+      continue;
+    }
+    const Span value = header_value(s, separator_end);
+    if (value.end > value.begin) {
+      spans.push_back(value);
+      i = value.end;
+    } else {
+      i = separator_end;
+    }
+  }
+  return spans;
+}
 
 std::string judge_word(std::string_view previous_word, std::string_view word, bool after_key_word) {
   if (after_key_word) return "[redacted]";
@@ -250,12 +376,6 @@ bool next_is_value(std::string_view previous_word, std::string_view word, bool a
 }
 
 // ---- redact_log_text ------------------------------------------------------
-
-// A line as code points. A byte that is not part of valid UTF-8 is kept as
-// kRawByte + byte: neither a word character nor white space, and written back
-// as the same byte.
-using Chars = std::vector<char32_t>;
-constexpr char32_t kRawByte = 0x110000;
 
 Chars decode(std::string_view text) {
   Chars out;
@@ -344,45 +464,20 @@ Chars replace_links(const Chars& s) {
   return out;
 }
 
-char32_t ascii_lower_code(char32_t c) { return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c; }
-
-// The length of a credential header's name at i with the colon after it
-// ("Cookie:", "Set-Cookie\":"), in any case and with "_" for "-"; 0 when
-// none starts there.
-std::size_t header_name_length(const Chars& s, std::size_t i) {
-  if (word_before(s, i)) return 0;
-  for (const std::string_view name : {"proxy-authorization", "authorization", "set-cookie", "cookie"}) {
-    if (s.size() - i < name.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) {
-      const char32_t c = ascii_lower_code(s[i + k]);
-      same = name[k] == '-' ? (c == U'-' || c == U'_') : c == static_cast<char32_t>(name[k]);
-    }
-    if (!same) continue;
-    std::size_t end = i + name.size();
-    if (end < s.size() && (s[end] == U'"' || s[end] == U'\'')) ++end;
-    if (end < s.size() && s[end] == U':') return end + 1 - i;
-  }
-  return 0;
-}
-
-// A credential header's value, the rest of the line after its name and the
-// white space that follows, becomes one marker.
+// Each credential header's value becomes one marker.
 Chars hide_credential_headers(const Chars& s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const std::size_t length = header_name_length(s, i);
-    if (length == 0) continue;
-    std::size_t value = i + length;
-    while (value < s.size() && is_space(s[value])) ++value;
-    std::size_t value_end = s.size();
-    while (value_end > value && is_space(s[value_end - 1])) --value_end;
-    if (value_end == value) continue;
-    Chars out(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(value));
+  const std::vector<Span> values = credential_header_values(s);
+  if (values.empty()) return s;
+  Chars out;
+  out.reserve(s.size());
+  std::size_t copied = 0;
+  for (const Span& value : values) {
+    out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.begin() + static_cast<std::ptrdiff_t>(value.begin));
     append_marker(out, kRedactedMarker);
-    out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(value_end), s.end());
-    return out;
+    copied = value.end;
   }
-  return s;
+  out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.end());
+  return out;
 }
 
 bool is_local_part_char(char32_t c) {
@@ -535,10 +630,12 @@ Chars replace_symbols(const Chars& s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    // A header's name in capitals ("SET-COOKIE:") stays readable.
-    if (const std::size_t header = is_capital(s[i]) ? header_name_length(s, i) : 0) {
-      out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(i + header));
-      i += header;
+    // A header's name in capitals ("SET-COOKIE:", "AUTHORIZATION =") stays
+    // readable.
+    if (const std::size_t header = is_capital(s[i]) ? header_name_end(s, i) : 0;
+        header != 0 && header_separator_end(s, header) != 0) {
+      out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(header));
+      i = header;
       continue;
     }
     if (is_capital(s[i]) && !word_before(s, i)) {
@@ -598,31 +695,45 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
   std::string out;
   out.reserve(rest.size());
   bool after_key_word = false;
-  // Inside the value of a credential header: every word is hidden up to the
-  // end of the line.
-  bool in_header_value = false;
+  const std::vector<Span> header_values = credential_header_values(rest);
+  std::size_t next_value = 0;  // the first header value not yet behind the word
   std::string_view previous_word;
   std::size_t word_start = 0;
   std::size_t pos = 0;
+  // The word's text outside header values is judged on its own; each part
+  // inside one becomes "[redacted]". An empty word inside a value counts as
+  // part of it.
+  const auto judge_around_values = [&](std::size_t word_end) {
+    std::size_t at = word_start;
+    for (std::size_t k = next_value; k < header_values.size(); ++k) {
+      const Span& value = header_values[k];
+      if (value.begin >= std::max(word_end, word_start + 1)) break;
+      if (value.begin > at) out += judge_word(previous_word, rest.substr(at, value.begin - at), false);
+      out += "[redacted]";
+      at = std::max(at, std::min(value.end, word_end));
+      if (value.end > word_end) break;
+    }
+    const std::string_view tail = rest.substr(at, word_end - at);
+    if (!tail.empty()) out += judge_word(previous_word, tail, false);
+    return !tail.empty() && next_is_value(previous_word, tail, false);
+  };
   const auto finish_word = [&](std::size_t word_end, std::size_t piece_end) {
     const std::string_view word = rest.substr(word_start, word_end - word_start);
     const std::string_view separator = rest.substr(word_end, piece_end - word_end);
-    bool header_value = in_header_value;
-    if (in_header_value) {
+    while (next_value < header_values.size() && header_values[next_value].end <= word_start) ++next_value;
+    const bool in_value = next_value < header_values.size() &&
+                          header_values[next_value].begin < std::max(word_end, word_start + 1);
+    if (in_value && after_key_word) {
       out += "[redacted]";
       after_key_word = false;
-    } else if (const auto value = credential_header_value(word)) {
-      out.append(word.substr(0, *value));
-      if (has_glued_value(word, *value)) out += "[redacted]";
-      header_value = true;
-      after_key_word = false;
+    } else if (in_value) {
+      after_key_word = judge_around_values(word_end);
     } else {
       if (after_key_word && names_no_secret(previous_word, word)) after_key_word = false;
       out += judge_word(previous_word, word, after_key_word);
       after_key_word = next_is_value(previous_word, word, after_key_word);
     }
     out.append(separator);  // unchanged
-    in_header_value = header_value && !ends_line(separator);
     previous_word = word;
     word_start = piece_end;
   };

@@ -6,9 +6,14 @@
 // (case, "_", "-" and camelCase steps aside: api_key, apiKey, API-KEY), two
 // words ("api key"), and every secret name the vault keeps; "Secret Service"
 // is a name, not a key word and its value. A credential header
-// (Authorization, Proxy-Authorization, Cookie, Set-Cookie, in any case, its
-// colon spaced or glued) has the whole rest of its line hidden by both
-// scrubbers, whatever the scheme.
+// (Authorization, Proxy-Authorization, Cookie, Set-Cookie, in any case, with
+// "-", "_" or nothing between the words) has its whole value hidden by both
+// scrubbers, whatever the scheme, wherever its name stands apart from other
+// letters and digits (after a quote, a backslash, an escaped "\n", "-H")
+// and is followed, past quotes, backslashes and blanks, by ":" or "=". The
+// value ends at the next line break, real or escaped ("\r\n" written as
+// text), or, when it opens with a quote, at the same quote escaped alike;
+// otherwise at the end of the text. Prose ("cookies are set") is no header.
 // redact_log_text scans for links, e-mail addresses, long tokens and market
 // symbols and writes the markers "«url»", "«email»", "«redacted»" and "«sym»";
 // a key word in capitals ("PASSWORD") is no symbol. Both rewrite the home

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "logs/redact.hpp"
+#include "support/credential_header_rows.hpp"
 
 namespace tarn::logs {
 namespace {
@@ -96,8 +97,31 @@ const HeaderRow kHeaderRows[] = {
      "Set-Cookie: «redacted»"},
     {"SetCookieAfterText", "got set-cookie:sid=Sc5Vb2Nm; Secure", "got set-cookie:[redacted] [redacted]",
      "got set-cookie:«redacted»"},
-    {"InAJsonDump", "{\"Cookie\": \"sid=Ck4Jq8Lw; x=y\"}", "{\"Cookie\": [redacted] [redacted]",
-     "{\"Cookie\": «redacted»"},
+    {"InAJsonDump", "{\"Cookie\": \"sid=Ck4Jq8Lw; x=y\"}", "{\"Cookie\": \"[redacted] [redacted]\"}",
+     "{\"Cookie\": \"«redacted»\"}"},
+    // Each header of a request printed with escaped line breaks ends at the
+    // next escaped break; what follows it is another header.
+    {"TwoHeadersInAByteString", "b'GET / HTTP/1.1\\r\\nAuthorization: Basic dXNlcjpodW50ZXIy\\r\\nCookie: sid=Ck4Jq8Lw\\r\\n'",
+     "b'GET / [url] [redacted] [redacted]\\r\\nCookie: [redacted]\\r\\n'",
+     "b'GET / HTTP/1.1\\r\\nAuthorization: «redacted»\\r\\nCookie: «redacted»\\r\\n'"},
+    // A quoted value ends at its closing quote, an escaped one at the
+    // closing quote escaped alike.
+    {"EscapedJsonMap", "{\\\"Cookie\\\":\\\"sid=Ck4Jq8Lw\\\",\\\"Accept\\\":\\\"*/*\\\"}",
+     "{\\\"Cookie\\\":\\\"[redacted]\\\",\\\"Accept\\\":\\\"*/*\\\"}",
+     "{\\\"Cookie\\\":\\\"«redacted»\\\",\\\"Accept\\\":\\\"*/*\\\"}"},
+    {"LogfmtQuotedValue", "authorization=\"Basic dXNlcjpodW50ZXIy\" status=401",
+     "authorization=\"[redacted] [redacted]\" status=401", "authorization=\"«redacted»\" status=401"},
+    {"QuoteEscapedInsideTheValue", "authorization=\"Digest username=\\\"ada\\\", response=\\\"Dg7Hs2Kq\\\"\" ok",
+     "authorization=\"[redacted] [redacted] [redacted]\" ok", "authorization=\"«redacted»\" ok"},
+    {"CamelCaseName", "{setCookie: 'sid=Sk3Lm8Qa'}", "{setCookie: '[redacted]'}", "{setCookie: '«redacted»'}"},
+    {"UnderscoreName", "SET_COOKIE: sid=Su6Wd4Rf", "SET_COOKIE: [redacted]", "SET_COOKIE: «redacted»"},
+    {"SpaceBeforeTheColon", "Proxy_Authorization : Basic cHg6cHc=", "Proxy_Authorization : [redacted] [redacted]",
+     "Proxy_Authorization : «redacted»"},
+    // Unquoted after a glued flag: the rest of the line goes with it.
+    {"GluedFlag", "curl -H\"Cookie: sid=Ck4Jq8Lw\" https://example.org/", "curl -H\"Cookie: [redacted] [redacted]",
+     "curl -H\"Cookie: «redacted»"},
+    {"AfterASignThatIsNoLetter", "\u2192Cookie: sid=Ck4Jq8Lw", "\u2192Cookie: [redacted]", "\u2192Cookie: «redacted»"},
+    {"EmptyQuotedValue", "cookie=\"\" next", "cookie=\"\" next", "cookie=\"\" next"},
     {"TheValueEndsWithItsLine", "Cookie: sid=Ck4Jq8Lw\r", "Cookie: [redacted]\r", "Cookie: «redacted»\r"},
     // Words that are no header: left to the other rules.
     {"TheWordCookie", "cookie jar emptied", "cookie jar emptied", "cookie jar emptied"},
@@ -116,6 +140,37 @@ TEST(RedactCredentialHeaders, TheWholeValueIsHiddenByBothScrubbers) {
             "Cookie: [redacted]\r\nAccept: text/plain\nnext line");
   EXPECT_EQ(redact_log_lines("Cookie: sid=Ck4Jq8Lw\r\nAccept: text/plain", "/home/u"),
             "Cookie: «redacted»\r\nAccept: text/plain");
+}
+
+// Every printed shape with every header name, through both scrubbers and the
+// line scrubber the diagnostic report runs: no word of the value is left, and
+// what the header's end leaves outside it is still there.
+TEST(RedactCredentialHeaders, EveryShapeAndNameHidesTheValue) {
+  const auto rows = tarn::testing::credential_header_rows();
+  ASSERT_FALSE(rows.empty());
+  const struct {
+    const char* name;
+    std::string (*scrub)(std::string_view, std::optional<std::string_view>);
+  } scrubbers[] = {
+      {"redact_secrets", [](std::string_view t, std::optional<std::string_view> h) { return redact_secrets(t, h); }},
+      {"redact_log_text", &redact_log_text},
+      {"redact_log_lines", &redact_log_lines},
+      {"both, as the event log and report run them",
+       [](std::string_view t, std::optional<std::string_view> h) { return redact_secrets(redact_log_lines(t, h), h); }},
+  };
+  for (const auto& scrubber : scrubbers) {
+    for (const auto& row : rows) {
+      const std::string out = scrubber.scrub(row.text, "/home/u");
+      for (const std::string& word : row.value_words) {
+        EXPECT_EQ(out.find(word), std::string::npos) << scrubber.name << ", " << row.name << ": " << word << " in " << out;
+      }
+      EXPECT_NE(out.find(row.kept), std::string::npos)
+          << scrubber.name << ", " << row.name << ": lost " << row.kept << " in " << out;
+    }
+    for (const std::string& line : tarn::testing::credential_header_prose()) {
+      EXPECT_EQ(scrubber.scrub(line, "/home/u"), line) << scrubber.name;
+    }
+  }
 }
 
 }  // namespace

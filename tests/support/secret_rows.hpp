@@ -4,7 +4,8 @@
 // plain, so only a key word in front of it can give it away; the rows hold
 // the spellings a key word comes in (glued, spaced, camelCase, kebab-case,
 // upper case, two words), every secret name the vault keeps, and credential
-// headers whose secret is not the first word of their value.
+// headers whose secret is not the first word of their value, in every shape
+// programs print them (support/credential_header_rows.hpp).
 //
 // Also here: the warning the vault logs when it keeps credentials in a file,
 // produced by the real start-up choice, for the tests that prove the
@@ -17,6 +18,7 @@
 
 #include "secrets/backend_choice.hpp"
 #include "secrets/vault.hpp"
+#include "support/credential_header_rows.hpp"
 #include "support/temp_env.hpp"
 #include "util/log.hpp"
 #include "util/result.hpp"
@@ -64,6 +66,10 @@ inline std::vector<SecretRow> secret_rows() {
     const std::string value = "Gw" + std::to_string(n++) + "Qp7Xs";
     rows.push_back({"vault name " + std::string(name), std::string(name) + " " + value, value});
     rows.push_back({"vault name " + std::string(name) + " with =", std::string(name) + " = " + value + "e", value + "e"});
+  }
+  for (const auto& header : credential_header_rows()) {
+    // The word of the value that is the credential itself.
+    rows.push_back({"credential header: " + header.name, header.text, header.value_words.at(1)});
   }
   return rows;
 }

@@ -1,0 +1,83 @@
+// libFuzzer target for the two scrubbers. Besides crashes and sanitizer
+// reports it checks what the logs rely on: redact_secrets and
+// redact_log_lines keep every line break, and a credential header planted
+// after any text, in any printed shape, never lets its value through.
+//
+// Built only with -DTARN_FUZZ=ON and clang; see tests/logs/CMakeLists.txt.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "logs/redact.hpp"
+
+namespace {
+
+[[noreturn]] void violated(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "property violated: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+std::size_t line_feeds(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+struct Shape {
+  std::string_view lead;       // stands between the text and the name
+  std::string_view separator;  // between the name and the value
+  std::string_view close;      // after the value
+};
+
+constexpr std::array<Shape, 8> kShapes = {{
+    {" ", ": ", ""},
+    {"\\r\\n", ": ", "\\r\\n'"},
+    {" {\\\"", "\\\":\\\"", "\\\"}"},
+    {" ", "=\"", "\" x=1"},
+    {" ", " : ", ""},
+    {" {'", "': '", "'}"},
+    {" -H\"", ": ", "\""},
+    {" -H", ":", ""},
+}};
+constexpr std::array<std::string_view, 6> kNames = {"Authorization", "proxy-authorization", "COOKIE",
+                                                    "Set-Cookie",    "SET_COOKIE",          "Proxy_Authorization"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const std::string secrets = tarn::logs::redact_secrets(text, "/home/u");
+  if (line_feeds(secrets) != line_feeds(text)) violated("redact_secrets changed the lines", text);
+  (void)tarn::logs::redact_log_text(text, "/home/u");
+  const std::string lines = tarn::logs::redact_log_lines(text, "/home/u");
+  if (line_feeds(lines) > line_feeds(text)) violated("redact_log_lines added lines", text);
+
+  // The first two bytes pick a shape and a name; up to 6 more become a
+  // value; the rest, up to its first line break, is the text before it. A
+  // quote in that text could open another header's quoted value that closes
+  // inside the planted one, which then is that value's text: left out.
+  if (size < 3) return 0;
+  const Shape& shape = kShapes[data[0] % kShapes.size()];
+  const std::string_view name = kNames[data[1] % kNames.size()];
+  std::string value = "Q9";
+  std::size_t at = 2;
+  for (; at < size && at < 8; ++at) {
+    static constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    value += kAlnum[data[at] % kAlnum.size()];
+  }
+  std::string_view before = text.substr(at);
+  before = before.substr(0, before.find_first_of("\r\n"));
+  if (before.find(value) != std::string_view::npos || before.find_first_of("\"'") != std::string_view::npos) return 0;
+
+  std::string line(before);
+  line.append(shape.lead).append(name).append(shape.separator).append(value).append(shape.close);
+  if (tarn::logs::redact_secrets(line, "/home/u").find(value) != std::string::npos) {
+    violated("redact_secrets let a header value through", line);
+  }
+  if (tarn::logs::redact_log_text(line, "/home/u").find(value) != std::string::npos) {
+    violated("redact_log_text let a header value through", line);
+  }
+  return 0;
+}
