@@ -119,9 +119,9 @@ asio::awaitable<Result<std::string>> render_off_runtime(std::string bytes) {
   };
   auto rendering = async::run_decoding(std::move(render));
   auto ran = co_await std::move(rendering);
-  // Enough renders wait already: this image is let go and refused like any
-  // other the host does not render.
-  if (!ran) co_return fail(std::string(kNotSupportedImage));
+  // Enough renders wait already: this image is let go unjudged, with the
+  // sentence that tells the page to ask again later.
+  if (!ran) co_return fail(std::string(kDecodesBusy));
   if (!*ran) co_return fail(std::move(*ran).error());
   co_return std::move(**ran);
 }

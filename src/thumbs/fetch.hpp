@@ -50,6 +50,11 @@ inline constexpr std::string_view kRedirect = "The image link answered with a re
 inline constexpr std::string_view kHttpStatusStart = "The image host answered HTTP ";
 inline constexpr std::string_view kNotAnImage = "That link is not an image.";
 inline constexpr std::string_view kTooLarge = "The image is too large.";
+// A render refused because enough renders wait already: the image may be
+// fine, so the page asks again later instead of remembering a failure. The
+// page reads this sentence from here (web/scripts/gen-contracts.mjs), as
+// the command answers every failure as one sentence.
+inline constexpr std::string_view kDecodesBusy = "Too many images are being prepared; try again shortly.";
 inline constexpr std::string_view kDataLinkStart = "data:image/png;base64,";
 
 // The addresses of `host` (as the link names it) for `port`; a failure or an
@@ -85,8 +90,8 @@ Result<net::HostPin> resolve_image_host(const FetcherSetup& setup, const std::st
 // renders run at once, and however costly an image, it never holds the
 // blocking pool that transfers, name resolution and the vault wait on. At
 // most async::kMaxWaitingDecodes renders wait for a thread, each holding
-// its image; one more is refused at once with kNotSupportedImage and lets
-// its image go. A failed step answers the runtime's own description of it.
+// its image; one more is refused at once with kDecodesBusy and lets its
+// image go. A failed step answers the runtime's own description of it.
 asio::awaitable<Result<std::string>> render_off_runtime(std::string bytes);
 
 class ThumbnailFetcher {

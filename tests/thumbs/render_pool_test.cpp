@@ -56,11 +56,13 @@ TEST(ThumbnailSecurity, PendingBombRendersLeaveTheBlockingPoolFree) {
   asio::io_context starter(1);
   std::atomic<std::size_t> finished{0};
   std::atomic<std::size_t> refused{0};
+  std::atomic<std::size_t> busy{0};
   std::promise<void> all_finished;
   for (std::size_t i = 0; i < renders; ++i) {
     asio::co_spawn(starter, test::as_optional(render_off_runtime(bomb)),
                    [&](std::exception_ptr error, std::optional<Result<std::string>> png) {
                      if (!error && png && !png->ok() && png->error() == kNotSupportedImage) ++refused;
+                     if (!error && png && !png->ok() && png->error() == kDecodesBusy) ++busy;
                      if (++finished == renders) all_finished.set_value();
                    });
   }
@@ -81,7 +83,9 @@ TEST(ThumbnailSecurity, PendingBombRendersLeaveTheBlockingPoolFree) {
   const bool renders_in_time = all_finished.get_future().wait_for(300s) == std::future_status::ready;
   EXPECT_TRUE(trivial_in_time) << "a blocking task waited behind " << renders - finished_then << " pending renders";
   EXPECT_TRUE(renders_in_time);
-  EXPECT_EQ(refused.load(), renders) << "every bomb is refused";
+  // A bomb that found no place to wait was never judged; every other one is.
+  EXPECT_EQ(refused.load() + busy.load(), renders) << "every bomb is refused";
+  EXPECT_GE(refused.load(), 1u) << "no bomb was judged";
   if (!renders_in_time) starter.stop();
   runner.join();
   testing::set_render_probe({});
@@ -167,6 +171,12 @@ std::size_t count_refused(const std::vector<Result<std::string>>& answers) {
   }));
 }
 
+std::size_t count_busy(const std::vector<Result<std::string>>& answers) {
+  return static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), [](const auto& a) {
+    return !a.ok() && a.error() == kDecodesBusy;
+  }));
+}
+
 std::size_t count_rendered(const std::vector<Result<std::string>>& answers) {
   return static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), [](const auto& a) {
     return a.ok() && sniff_image_format(*a) == ImageFormat::png;
@@ -176,23 +186,37 @@ std::size_t count_rendered(const std::vector<Result<std::string>>& answers) {
 constexpr std::size_t kWaiting = async::kMaxWaitingDecodes;
 
 // The news page asks for every story's picture at once. With both decode
-// threads busy, a few renders wait with their images; every one beyond them
-// is refused at once instead of holding its image in a queue without end.
-TEST(ThumbnailSecurity, RendersBeyondTheWaitingFewAreRefusedAtOnce) {
+// threads busy, eight renders wait with their images; every one beyond them
+// is answered at once that the host is busy (the image may well be fine, so
+// not the sentence of a bad image) and lets its image go instead of holding
+// it in a queue without end.
+TEST(ThumbnailSecurity, RendersBeyondTheWaitingEightAreAnsweredBusyAtOnce) {
+  struct Row {
+    const char* name;
+    std::size_t renders;
+    std::size_t busy;
+  };
+  const Row rows[] = {
+      {"a ninth render", 9, 1},
+      {"a page of 48 stories", 48, 40},
+  };
   const std::string image = fixtures::png_of(fixtures::solid(64, 32, 3));
-  const std::size_t renders = 48;
-  Renders calls;
-  DecodeThreadsHeld held;
-  for (std::size_t i = 0; i < renders; ++i) calls.start(image);
+  for (const Row& row : rows) {
+    Renders calls;
+    DecodeThreadsHeld held;
+    for (std::size_t i = 0; i < row.renders; ++i) calls.start(image);
 
-  const auto at_once = calls.wait_for(renders - kWaiting);
-  EXPECT_EQ(at_once.size(), renders - kWaiting) << "answered while both decode threads were held";
-  EXPECT_EQ(count_refused(at_once), at_once.size());
+    const auto at_once = calls.wait_for(row.busy, 30s);
+    EXPECT_EQ(at_once.size(), row.busy) << row.name << ": answered while both decode threads were held";
+    EXPECT_EQ(count_busy(at_once), at_once.size()) << row.name;
+    EXPECT_EQ(count_refused(at_once), 0u) << row.name << ": a valid image answered as a bad one";
 
-  held.release();
-  const auto all = calls.wait_for(renders);
-  ASSERT_EQ(all.size(), renders);
-  EXPECT_EQ(count_rendered(all), kWaiting) << "the renders that waited were rendered";
+    held.release();
+    const auto all = calls.wait_for(row.renders);
+    ASSERT_EQ(all.size(), row.renders) << row.name;
+    EXPECT_EQ(count_rendered(all), 8u) << row.name << ": the renders that waited were rendered";
+    EXPECT_EQ(count_busy(all), row.busy) << row.name;
+  }
 }
 
 // A wait given up frees its place in the queue and the image it held.
@@ -220,7 +244,7 @@ TEST(ThumbnailSecurity, ACancelledWaitFreesItsPlaceAndItsBytes) {
                                    [&](std::exception_ptr) { payload_answered.set_value(); }));
 
   calls.start(image);  // the queue is full
-  ASSERT_EQ(count_refused(calls.wait_for(1)), 1u) << "a render past a full queue";
+  ASSERT_EQ(count_busy(calls.wait_for(1)), 1u) << "a render past a full queue";
 
   asio::post(calls.io(), [&] { payload_signal.emit(asio::cancellation_type::terminal); });
   calls.cancel(signals[0]);
@@ -233,7 +257,7 @@ TEST(ThumbnailSecurity, ACancelledWaitFreesItsPlaceAndItsBytes) {
   for (int i = 0; i < 4; ++i) calls.start(image);
   const auto answered = calls.wait_for(4);
   EXPECT_EQ(answered.size(), 4u);
-  EXPECT_EQ(count_refused(answered), 2u) << "the first refusal and one more";
+  EXPECT_EQ(count_busy(answered), 2u) << "the first refusal and one more";
 
   held.release();
   const std::size_t waited = (kWaiting - 1 - 2) + 3;

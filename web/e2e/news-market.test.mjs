@@ -5,6 +5,8 @@
 // to the suite's folder.
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import zlib from "node:zlib";
+import { hostTexts } from "../scripts/gen-contracts.mjs";
 import { servedSuite } from "./browser.mjs";
 import { fixture } from "../test-support/fixtures.js";
 import { calls, clean, emit, holdOperation, newDeskPage, showDesk, text } from "./kit.mjs";
@@ -54,10 +56,12 @@ const LOCKED = { clock: { phase: "locked", unlocks_at: NOW + 2400, session_date:
 
 const suite = servedSuite();
 
-async function open(answers, picks = {}) {
+// `then`: scripts that wrap the page's bridge after the scripted core.
+async function open(answers, picks = {}, then = []) {
   const { page, problems } = await newDeskPage(suite, picks, { answers: { open_external: null, news_thumbnail: PIXEL } });
   await page.clock.install({ time: NOW * 1000 });
   await page.addInitScript({ content: `(${scriptedCore.toString()})(${JSON.stringify(answers)});` });
+  for (const content of then) await page.addInitScript({ content });
   await showDesk(page, suite);
   return { page, problems };
 }
@@ -87,6 +91,103 @@ test("the wire: stories with thumbnails and monograms, warnings, health, opening
   const opened = (await calls(page)).filter((c) => c.cmd === "open_external").map((c) => c.args);
   assert.deepEqual(opened, [{ url: "https://wire.example/rbi" }]);
   await clean(page, problems);
+});
+
+// ---- thumbnails while the host is busy preparing images ----
+
+/** A solid 16×16 RGB PNG as a data URL. */
+function solidPng([r, g, b]) {
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const head = Buffer.alloc(13);
+  head.writeUInt32BE(16, 0);
+  head.writeUInt32BE(16, 4);
+  head.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: 16 }, () => [r, g, b]).flat())]);
+  const pixels = zlib.deflateSync(Buffer.concat(Array.from({ length: 16 }, () => row)));
+  const png = Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", head), chunk("IDAT", pixels), chunk("IEND", Buffer.alloc(0))]);
+  return `data:image/png;base64,${png.toString("base64")}`;
+}
+
+// The host's decode pool as the page meets it: two renders run at once and
+// eight more wait; one more is answered with the host's busy sentence at
+// once. Each render takes `ms`. The fake host still sees (and grants) every
+// call; its fixed answer only stands for "allowed".
+function slowDecodes({ images, busy, ms }) {
+  const host = window.__TARN__;
+  const stats = { asked: {}, busy: 0, mostWaiting: 0 };
+  window.__DECODES__ = stats;
+  const waiting = [];
+  let running = 0;
+  const next = () => {
+    while (running < 2 && waiting.length > 0) {
+      const done = waiting.shift();
+      running++;
+      setTimeout(() => {
+        running--;
+        done();
+        next();
+      }, ms);
+    }
+  };
+  const invoke = (cmd, args) => {
+    if (cmd !== "news_thumbnail") return host.invoke(cmd, args);
+    return host.invoke(cmd, args).then(() => {
+      stats.asked[args.url] = (stats.asked[args.url] || 0) + 1;
+      if (waiting.length >= 8) {
+        stats.busy++;
+        return Promise.reject(busy);
+      }
+      return new Promise((resolve, reject) => {
+        waiting.push(() => (args.url in images ? resolve(images[args.url]) : reject("That link is not a supported image.")));
+        stats.mostWaiting = Math.max(stats.mostWaiting, waiting.length);
+        next();
+      });
+    });
+  };
+  Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: host.listen }), configurable: true });
+}
+
+test("the wire: forty thumbnails through a slow, busy host all end drawn", async () => {
+  const [{ text: busy }] = hostTexts();
+  const colours = Array.from({ length: 40 }, (_, i) => [(i * 53) % 256, (i * 97 + 80) % 256, (i * 29 + 160) % 256]);
+  const items = colours.map((_, i) => ({
+    title: `Story ${i + 1}`,
+    url: `https://wire.example/story-${i + 1}`,
+    source: String.fromCharCode(65 + (i % 26)) + "wire",
+    published_at: NOW - 600,
+    image_url: `https://img.example/story-${i + 1}.png`,
+  }));
+  const images = Object.fromEntries(items.map((item, i) => [item.image_url, solidPng(colours[i])]));
+  const wire = { ...WIRE, freshness: "fresh", providers_failed: [], coverage: items.length, items };
+  const decodes = `(${slowDecodes.toString()})(${JSON.stringify({ images, busy, ms: 150 })});`;
+  const { page, problems } = await open({ "news.gather": wire, "news.state": NEWS_STATE, "marketMove.state": LOCKED }, {}, [decodes]);
+  await page.getByRole("button", { name: "News" }).click();
+  await text(page, "Story 40").waitFor();
+  // Some links were answered busy and wait with their monogram.
+  await page.waitForFunction(() => window.__DECODES__.busy > 0);
+  assert.ok((await page.locator(".news-thumb--monogram").count()) > 0, "monograms while the host is busy");
+  await saveShot(page, SUITE, "news-thumbnails-busy");
+
+  // Every image ends drawn, however many times its link was answered busy.
+  await page.waitForFunction(() => document.querySelectorAll("img.news-thumb").length === 40, null, { timeout: 60_000 });
+  const drawn = await page.locator("img.news-thumb").evaluateAll((imgs) => imgs.map((i) => i.getAttribute("src")));
+  assert.deepEqual(drawn, items.map((item) => images[item.image_url]), "each story its own image, in order");
+  assert.equal(await page.locator(".news-thumb--monogram").count(), 0, "no monogram left");
+  const stats = await page.evaluate(() => window.__DECODES__);
+  assert.ok(stats.busy >= 30, `the host was busy for most of the first asks (${stats.busy})`);
+  assert.ok(stats.mostWaiting <= 8, "never more than eight waiting");
+  assert.deepEqual(Object.keys(stats.asked).sort(), Object.keys(images).sort(), "every link asked");
+  await page.locator(".news-story").nth(39).scrollIntoViewIfNeeded();
+  await saveShot(page, SUITE, "news-thumbnails-all-drawn");
+  await clean(page, problems);
+  await page.close();
 });
 
 test("the market tab: locked with a live countdown", async () => {

@@ -2,7 +2,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-import { loadContracts } from "../scripts/gen-contracts.mjs";
+import { hostTexts, loadContracts } from "../scripts/gen-contracts.mjs";
 
 const temps: string[] = [];
 afterEach(() => {
@@ -75,5 +75,42 @@ describe("the command contracts", () => {
   it.each(refused)("refuse %s, naming the row", (name, change, message) => {
     const dir = contracts(change);
     expect(() => loadContracts(dir), name).toThrow(message);
+  });
+});
+
+describe("the host's sentences the page reads", () => {
+  const WANTED = [{ name: "BUSY", about: "busy", header: "src/texts.hpp", constant: "kBusy" }];
+  // A host tree holding one header with `body`.
+  function header(body: string) {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), "tarn-gen-texts-"));
+    temps.push(root);
+    fs.mkdirSync(path.join(root, "src"));
+    fs.writeFileSync(path.join(root, "src/texts.hpp"), body);
+    return root;
+  }
+  const line = (text: string) => `inline constexpr std::string_view kBusy = "${text}";\n`;
+
+  it("reads each constant's text from its header", () => {
+    const root = header(`// texts\n${line("Busy; try again.")}inline constexpr std::string_view kBusyToo = "other";\n`);
+    expect(hostTexts(root, WANTED)).toEqual([{ name: "BUSY", about: "busy", text: "Busy; try again." }]);
+  });
+
+  it("reads the product's header", () => {
+    const [busy] = hostTexts();
+    expect(busy?.text, "the thumbnail sentence").toMatch(/^Too many images are being prepared/);
+  });
+
+  // Each would hand the page a text the host never answers.
+  const refused: [name: string, body: string][] = [
+    ["a missing constant", "// nothing here\n"],
+    ["a constant defined twice", line("one") + line("two")],
+    ["an escaped quote in the literal", line("say \\\"hi\\\"")],
+    ["an escaped backslash in the literal", line("a\\\\b")],
+    ["a literal joined from pieces", `inline constexpr std::string_view kBusy = "a" "b";\n`],
+    ["a text that is not printable ASCII", line("caf\u00e9")],
+    ["an empty text", line("")],
+  ];
+  it.each(refused)("refuse %s", (name, body) => {
+    expect(() => hostTexts(header(body), WANTED), name).toThrow(/src\/texts\.hpp.*kBusy/);
   });
 });

@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { THUMBNAIL_BUSY } from "../../src/generated/texts";
 import type { Feed, GatherAnswer, Story } from "../../src/screens/news/answers";
 import {
   feedHealth,
@@ -13,7 +14,8 @@ import {
   theme,
   warnings,
 } from "../../src/screens/news/model";
-import { ThumbnailCache } from "../../src/screens/news/thumbs";
+import { BUSY_RETRIES, ThumbnailCache, fetchThumbnail } from "../../src/screens/news/thumbs";
+import { installFakeHost } from "../../test-support/host";
 
 const NOW = Date.UTC(2026, 8, 14, 12, 0, 0);
 const story = (extra: Partial<Story>): Story => ({ title: "A", ...extra });
@@ -179,5 +181,59 @@ describe("the thumbnail caches", () => {
     expect(cache.size, "the oversized entry stays alone").toEqual({ entries: 1, chars: 50, failures: 0 });
     cache.store("huge", "x".repeat(5));
     expect(cache.size, "a restored link counts once").toEqual({ entries: 1, chars: 5, failures: 0 });
+  });
+});
+
+describe("asking the host for a thumbnail", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const IMAGE = "data:image/png;base64,iVBORw0KGgo=";
+  const LINK = "https://img.example/a.png";
+  const busy = () => Promise.reject(THUMBNAIL_BUSY);
+  const notImage = () => Promise.reject("That link is not a supported image.");
+  const image = () => IMAGE;
+  // Each row: the host's answers to successive asks, then what the page ends
+  // with: the answer, the asks made, and what the caches hold for the link.
+  const rows: [name: string, answers: (() => unknown)[], want: { found: string | null; asks: number; stored: boolean; failed: boolean }][] = [
+    ["an image at once", [image], { found: IMAGE, asks: 1, stored: true, failed: false }],
+    ["busy, then an image", [busy, image], { found: IMAGE, asks: 2, stored: true, failed: false }],
+    ["busy twice, then an image", [busy, busy, image], { found: IMAGE, asks: 3, stored: true, failed: false }],
+    ["not an image: remembered, not asked again", [notImage], { found: null, asks: 1, stored: false, failed: true }],
+    ["busy, then not an image", [busy, notImage], { found: null, asks: 2, stored: false, failed: true }],
+    ["a text that is no image", [() => "javascript:alert(1)"], { found: null, asks: 1, stored: false, failed: true }],
+    [
+      "busy every time: given up after the last retry, not remembered",
+      Array.from({ length: BUSY_RETRIES + 2 }, () => busy),
+      { found: null, asks: BUSY_RETRIES + 1, stored: false, failed: false },
+    ],
+  ];
+  for (const [name, answers, want] of rows) {
+    it(name, async () => {
+      vi.useFakeTimers();
+      let asks = 0;
+      installFakeHost({ handlers: { news_thumbnail: () => answers[asks++]!() } });
+      const cache = new ThumbnailCache();
+      const fetching = fetchThumbnail(LINK, cache);
+      // Longer than every wait together, however the waits are stretched.
+      await vi.advanceTimersByTimeAsync(10 * 60_000);
+      expect(await fetching, name).toBe(want.found);
+      expect(asks, `${name}: asks`).toBe(want.asks);
+      expect(cache.get(LINK) !== undefined, `${name}: stored`).toBe(want.stored);
+      expect(cache.failed(LINK), `${name}: remembered as a failure`).toBe(want.failed);
+    });
+  }
+
+  it("waits before asking again after a busy answer", async () => {
+    vi.useFakeTimers();
+    let asks = 0;
+    installFakeHost({ handlers: { news_thumbnail: () => (asks++ === 0 ? busy() : image()) } });
+    const fetching = fetchThumbnail(LINK, new ThumbnailCache());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(asks, "asked once, no retry yet").toBe(1);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(asks, "asked again after the wait").toBe(2);
+    expect(await fetching).toBe(IMAGE);
   });
 });

@@ -5,6 +5,8 @@ import { NewsScreen } from "../../src/screens/news/NewsScreen";
 import { RssFeeds } from "../../src/screens/settings/RssFeeds";
 import { clearWireFailures } from "../../src/screens/news/api/wire";
 import { GATHER_FAILED } from "../../src/screens/news/texts";
+import { BUSY_RETRIES } from "../../src/screens/news/thumbs";
+import { THUMBNAIL_BUSY } from "../../src/generated/texts";
 import { handleKeyDown } from "../../src/shell/keys";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
 import { countsAsActivity } from "../../src/status/chip";
@@ -301,6 +303,47 @@ describe("thumbnails", () => {
     await advance(0);
     expect(core.thumbnails.length, "nothing asked again in this page").toBe(3);
     expect(document.querySelectorAll("img").length, "the cached thumbnail shown at once").toBe(1);
+  });
+
+  it("a busy host: the monogram while asking again, then the image; a link it stays busy for is asked again later", async () => {
+    const items = [
+      story(1, { image_url: "https://img.example/busy-once.png", source: "mint" }),
+      story(2, { image_url: "https://img.example/busy-always.png", source: "bbc" }),
+    ];
+    let onceBusy = true;
+    const core = fakeCore({
+      gatherWith: (market) => gathered(market, items),
+      thumbnail: (url) => {
+        if (url.includes("busy-once") && onceBusy) {
+          onceBusy = false;
+          return Promise.reject(THUMBNAIL_BUSY);
+        }
+        if (url.includes("busy-always")) return Promise.reject(THUMBNAIL_BUSY);
+        return png(url);
+      },
+    });
+    renderNews();
+    await advance(0);
+    await advance(0);
+    const monograms = () => Array.from(document.querySelectorAll(".news-thumb--monogram")).map((m) => m.textContent);
+    const images = () => Array.from(document.querySelectorAll("img")).map((i) => i.getAttribute("src"));
+    expect(monograms(), "both wait with their monogram").toEqual(["M", "B"]);
+    expect(images(), "nothing drawn while the host is busy").toEqual([]);
+
+    await advance(10 * 60_000);
+    expect(images(), "drawn once the host took it").toEqual([png("https://img.example/busy-once.png")]);
+    expect(monograms(), "the other keeps its monogram").toEqual(["B"]);
+    const asked = (part: string) => core.thumbnails.filter((u) => u.includes(part)).length;
+    expect(asked("busy-once"), "asked again once").toBe(2);
+    expect(asked("busy-always"), "asked until the retries ran out").toBe(BUSY_RETRIES + 1);
+
+    // Shown again: the stored image at once, the busy link asked anew.
+    act(() => ui().setNewsThumbnails(false));
+    await advance(0);
+    act(() => ui().setNewsThumbnails(true));
+    await advance(0);
+    expect(asked("busy-once"), "the stored image is not asked for").toBe(2);
+    expect(asked("busy-always"), "not remembered as a failure").toBe(BUSY_RETRIES + 2);
   });
 
   it("with the switch off the host is never asked", async () => {

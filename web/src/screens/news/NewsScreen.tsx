@@ -63,7 +63,10 @@ function MarketChips({ market }: { market: NewsMarket }) {
   );
 }
 
-/** One view's thumbnail requests: each link is asked of the host at most once. */
+/**
+ * One view's thumbnail requests: each link is asked of the host at most once,
+ * unless the host stayed busy (see fetchThumbnail).
+ */
 type Asked = Map<string, Promise<string | null>>;
 
 function Thumbnail({ story, asked }: { story: Story; asked: Asked }) {
@@ -82,7 +85,13 @@ function Thumbnail({ story, asked }: { story: Story; asked: Asked }) {
       asked.set(link, pending);
     }
     let current = true;
-    void pending.then((found) => current && setSrc(found));
+    const asking = pending;
+    void asking.then((found) => {
+      // No image: a failure is in the failure cache, which is read first;
+      // a link the host stayed busy for is asked again by a later render.
+      if (found === null && asked.get(link) === asking) asked.delete(link);
+      if (current) setSrc(found);
+    });
     return () => {
       current = false;
     };

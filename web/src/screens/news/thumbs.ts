@@ -3,11 +3,19 @@
 // cache of links never asked again. Both drop the least recently used entry
 // first; the success cache keeps its last entry even when that one alone is
 // over the size bound, so the thumbnail just fetched can still be shown.
+//
+// The host prepares only a few images at a time and answers the rest that
+// it is busy; such a link is not broken, so it is asked again after a short
+// wait, a few times, and never put in the failure cache.
+import { THUMBNAIL_BUSY } from "../../generated/texts";
 import { invoke } from "../../host/host";
 
 export const SUCCESS_ENTRIES = 120;
 export const SUCCESS_CHARS = 64 * 1024 * 1024;
 export const FAILURE_ENTRIES = 512;
+/** Asks after a busy answer, and the first wait before one (doubled each time). */
+export const BUSY_RETRIES = 5;
+export const BUSY_FIRST_WAIT_MS = 500;
 
 export class ThumbnailCache {
   private readonly hits = new Map<string, string>();
@@ -65,20 +73,38 @@ export class ThumbnailCache {
 /** The page's caches. */
 export const pageThumbnails = new ThumbnailCache();
 
+// The wait before ask number `retry` (1-based) after a busy answer: doubled
+// each time, stretched by up to a half at random so the links refused
+// together do not all come back together.
+function busyWait(retry: number): number {
+  return BUSY_FIRST_WAIT_MS * 2 ** (retry - 1) * (1 + Math.random() / 2);
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
 /**
  * Asks the host for one link's thumbnail. Only an answer that is an image data
- * URL is kept; anything else counts as a failure, which is remembered.
+ * URL is kept; anything else counts as a failure, which is remembered. A busy
+ * answer is asked again up to BUSY_RETRIES times; when the host stays busy the
+ * answer is null but nothing is remembered, so a later view asks again.
  */
 export async function fetchThumbnail(link: string, cache: ThumbnailCache = pageThumbnails): Promise<string | null> {
-  try {
-    const answer = await invoke("news_thumbnail", { url: link });
-    if (typeof answer === "string" && answer.startsWith("data:image/")) {
-      cache.store(link, answer);
-      return answer;
+  for (let retry = 0; ; retry++) {
+    try {
+      const answer = await invoke("news_thumbnail", { url: link });
+      if (typeof answer === "string" && answer.startsWith("data:image/")) {
+        cache.store(link, answer);
+        return answer;
+      }
+    } catch (reason) {
+      if (reason === THUMBNAIL_BUSY) {
+        if (retry === BUSY_RETRIES) return null;
+        await sleep(busyWait(retry + 1));
+        continue;
+      }
+      // Falls through to the failure cache: the monogram stands in.
     }
-  } catch {
-    // Falls through to the failure cache: the monogram stands in.
+    cache.fail(link);
+    return null;
   }
-  cache.fail(link);
-  return null;
 }
