@@ -500,6 +500,7 @@ TEST_F(KiteLogin, SignedOutWhileTheAttemptWaitsTable) {
     window_->values = row.submitted;
     const std::size_t windows_before = window_->titles().size();
     const std::size_t requests_before = broker_.requests().size();
+    const std::size_t opened_before = browser.addresses().size();
     // The dispatcher's look passes; every later one finds the user signed out.
     fakes_.account->close_gate_after(1, signed_out);
     const std::string answer =
@@ -511,8 +512,8 @@ TEST_F(KiteLogin, SignedOutWhileTheAttemptWaitsTable) {
     EXPECT_EQ(vault(), kSavedKeys) << row.name;
     EXPECT_TRUE(broker_records().empty()) << row.name;
     EXPECT_EQ(broker_.requests().size(), requests_before) << row.name << ": Kite was asked";
+    EXPECT_EQ(browser.addresses().size(), opened_before) << row.name << ": the browser was opened";
   }
-  EXPECT_TRUE(browser.addresses().empty()) << "the browser is never opened";
 }
 
 
