@@ -22,6 +22,7 @@
 
 #include "app/dispatch.hpp"
 #include "auth/brokers.hpp"
+#include "auth/gate.hpp"
 #include "commands/kite/kite_exchange.hpp"
 #include "commands/kite/kite_login.hpp"
 #include "kite_fixture.hpp"
@@ -461,6 +462,58 @@ TEST_F(KiteLogin, CancelEndsTheWaitAndFreesThePort) {
   EXPECT_EQ(wait(reply), err_answer(kKiteSignInCancelled));
   asio::io_context io;
   EXPECT_TRUE(auth::bind_broker_callback(io.get_executor(), kKiteRedirectPort).ok()) << "the port binds at once";
+}
+
+// ---- signed out while a login waits ----
+
+// The vault's calls as "get|set|remove {key}", for a failure message.
+std::string described(const std::vector<secrets::Call>& calls) {
+  std::string out;
+  for (const auto& call : calls) {
+    const char* op = call.op == secrets::Op::get ? "get" : call.op == secrets::Op::set ? "set" : "remove";
+    out += std::string(out.empty() ? "" : ", ") + op + " " + call.user;
+  }
+  return out;
+}
+
+// Each Kite login looks at the gate once more after its first wait (the
+// token window; the attempt's registration). A sign-out that lands in that
+// wait must be the answer, before the stored keys or Kite are touched.
+TEST_F(KiteLogin, SignedOutWhileTheAttemptWaitsTable) {
+  struct Row {
+    const char* name;
+    const char* command;
+    json submitted;       // what the window would give, were it opened
+    std::size_t windows;  // windows shown before the refusal
+  };
+  const std::vector<Row> rows = {
+      {"the exchange, while its token window is open", "kite_exchange", {{"request_token", "tok"}}, 1},
+      {"the browser login, before the browser", "kite_login_start", json::object(), 0},
+      {"the credentials entry, before its window", "kite_credentials_entry",
+       {{"api_key", "k2"}, {"api_secret", "s2"}}, 0},
+  };
+  const std::string signed_out(auth::kSignInFirst);
+  test::FakeBrowser browser("reqtok1");
+  app_services(app_).broker_page_opener = browser.opener();
+  for (const Row& row : rows) {
+    reset(kSavedKeys);
+    window_->values = row.submitted;
+    const std::size_t windows_before = window_->titles().size();
+    const std::size_t requests_before = broker_.requests().size();
+    const std::size_t opened_before = browser.addresses().size();
+    // The dispatcher's look passes; every later one finds the user signed out.
+    fakes_.account->close_gate_after(1, signed_out);
+    const std::string answer =
+        wait(start(row.command, json{{"expectedUserId", "AB1234"}, {"requestId", ++request_id_}}));
+    fakes_.account->reopen_gate();
+    EXPECT_EQ(answer, err_answer(signed_out)) << row.name;
+    EXPECT_EQ(window_->titles().size() - windows_before, row.windows) << row.name;
+    EXPECT_EQ(described(backend_->calls()), "") << row.name << ": the vault was reached after the sign-out";
+    EXPECT_EQ(vault(), kSavedKeys) << row.name;
+    EXPECT_TRUE(broker_records().empty()) << row.name;
+    EXPECT_EQ(broker_.requests().size(), requests_before) << row.name << ": Kite was asked";
+    EXPECT_EQ(browser.addresses().size(), opened_before) << row.name << ": the browser was opened";
+  }
 }
 
 

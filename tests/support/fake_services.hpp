@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,26 @@ class FakeAccount final : public auth::AccountServices {
   std::optional<auth::AccountRecord> record;
   std::function<void(const Handoff&)> on_handoff;
 
-  std::optional<std::string> require_core_access(const shell::App&) override { return gate; }
+  std::optional<std::string> require_core_access(const shell::App&) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++gate_calls_;
+      if (closing_ && gate_calls_ > closing_->passes) return closing_->sentence;
+    }
+    return gate;
+  }
+  // Plays a sign-out that lands while a command runs: counting from now, the
+  // gate answers the first `passes` calls as `gate` says and refuses every
+  // later one with `sentence`. Any thread; reopen_gate ends it.
+  void close_gate_after(std::size_t passes, std::string sentence) {
+    std::lock_guard lock(mutex_);
+    gate_calls_ = 0;
+    closing_ = Closing{passes, std::move(sentence)};
+  }
+  void reopen_gate() {
+    std::lock_guard lock(mutex_);
+    closing_.reset();
+  }
   auth::AuthState read_auth_state(const shell::App&) override { return auth_state; }
   std::optional<auth::AccountRecord> read_account_record(const shell::App&) override {
     return gate ? std::nullopt : record;
@@ -109,8 +129,15 @@ class FakeAccount final : public auth::AccountServices {
   }
 
  private:
+  struct Closing {
+    std::size_t passes = 0;
+    std::string sentence;
+  };
+
   mutable std::mutex mutex_;
   std::vector<Handoff> handoffs_;
+  std::size_t gate_calls_ = 0;     // since close_gate_after
+  std::optional<Closing> closing_;
 };
 
 class FakeBrokers final : public auth::BrokerServices {
