@@ -4,6 +4,7 @@
 import { type ReactNode, useEffect, useId, useRef, useState } from "react";
 import { useUi } from "../shell/store";
 import { failureText } from "./schemas";
+import "./parts.css";
 
 export type { Outcome } from "./kit/actions";
 import type { Outcome } from "./kit/actions";
@@ -156,17 +157,17 @@ export function Dialog({
     }
   };
   return (
-    <div className="settings-scrim">
+    <div className="dialog-scrim">
       <div
         ref={box}
-        className={`settings-dialog${wide ? " settings-dialog--wide" : ""}${className ? ` ${className}` : ""}`}
+        className={`dialog${wide ? " dialog--wide" : ""}${className ? ` ${className}` : ""}`}
         role="dialog"
         aria-modal="true"
         aria-labelledby={id}
         tabIndex={-1}
         onKeyDown={onKeyDown}
       >
-        <h2 id={id} className="settings-dialog__title">
+        <h2 id={id} className="dialog__title">
           {title}
         </h2>
         {children}
