@@ -187,3 +187,48 @@ test("keyboard only: the search and the sheet", async () => {
   await clean(page, problems);
   await page.close();
 });
+
+test("one Escape closes one layer: the sheet, then the settings search, then Settings, also with the focus left on the page by the file chooser", async () => {
+  const ROWS = [
+    ["the focus in the sheet", false],
+    ["the focus on the page after the file chooser", true],
+  ];
+  for (const [row, blur] of ROWS) {
+    const { page, problems, section } = await openConnections({ "brokers.detail": "csv-only", "brokers.create": "import" });
+    // Settings' own Escape clears its search first: it must wait for the sheet.
+    const search = page.getByRole("searchbox", { name: "Search settings" });
+    await search.fill("conn");
+    await section.getByRole("button", { name: "Add a broker…" }).click();
+    await page.getByRole("dialog", { name: "Add a broker" }).getByRole("button", { name: /^Groww/ }).click();
+    const sheet = page.getByRole("dialog", { name: "Groww" });
+    await useCase(page, "brokers.connections", "csv-import");
+    await sheet.getByRole("button", { name: "Choose CSV and preview…" }).click();
+    await sheet.getByText("2 holdings · 1 with unknown cost").waitFor();
+    if (blur) {
+      // What the native chooser leaves behind: the focus on no element of the page.
+      await page.evaluate(() => document.activeElement?.blur());
+      assert.equal(await page.evaluate(() => document.activeElement === document.body), true, `${row}: the focus is on the page`);
+    } else {
+      await sheet.getByRole("button", { name: "Done" }).focus();
+    }
+    await saveShot(page, SUITE, blur ? "broker-sheet-before-escape-blurred" : "broker-sheet-before-escape");
+
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+    // Two frames, so that a second handler of the same key would have redrawn.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.equal(await page.locator("[data-surface='settings']").isVisible(), true, `${row}: Settings still shown after the first Escape`);
+    assert.equal(await section.isVisible(), true, `${row}: the connections pane still shown`);
+    assert.equal(await search.inputValue(), "conn", `${row}: the settings search kept`);
+    await saveShot(page, SUITE, blur ? "broker-sheet-escaped-blurred" : "broker-sheet-escaped");
+
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => document.querySelector("input[aria-label='Search settings']")?.value === "");
+    assert.equal(await page.locator("[data-surface='settings']").isVisible(), true, `${row}: Settings still shown after clearing its search`);
+    await page.keyboard.press("Escape");
+    await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
+    await page.locator("[data-surface='research']:not([hidden])").waitFor();
+    await clean(page, problems);
+    await page.close();
+  }
+});

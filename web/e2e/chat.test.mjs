@@ -193,6 +193,78 @@ test("an open chat: its history, Load older messages, the switcher, rename and d
   await clean(page, problems);
 });
 
+// The geometry a popover menu and a modal dialog must have, read from the
+// computed styles: the menu lies over the list (it takes no room in its row),
+// the scrim covers the viewport and takes the clicks, the dialog is centred.
+const layerGeometry = (page, menuName, dialogName) =>
+  page.evaluate(
+    ([menuName, dialogName]) => {
+      const byName = (role, name) => [...document.querySelectorAll(`[role='${role}']`)].find((el) => el.getAttribute("aria-label") === name || document.getElementById(el.getAttribute("aria-labelledby") ?? "")?.textContent === name);
+      const menu = menuName ? byName("menu", menuName) : null;
+      const dialog = dialogName ? byName("dialog", dialogName) : null;
+      const scrim = dialog?.parentElement ?? null;
+      const box = (el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, top: r.top, width: r.width, height: r.height };
+      };
+      return {
+        viewport: { width: window.innerWidth, height: window.innerHeight },
+        menu: menu && { position: getComputedStyle(menu).position, box: box(menu) },
+        scrim: scrim && { position: getComputedStyle(scrim).position, background: getComputedStyle(scrim).backgroundColor, box: box(scrim), corner: scrim.contains(document.elementFromPoint(3, 3)) },
+        dialog: dialog && { box: box(dialog) },
+      };
+    },
+    [menuName, dialogName],
+  );
+
+test("before any other tab: the chat row's menu is a popover and Delete asks in a modal dialog over a backdrop", async () => {
+  const { page, problems } = await newDeskPage(suite, OPERATIONS, { answers: { clipboard_write: null, open_external: null } });
+  await page.clock.install({ time: NOW });
+  await page.addInitScript({ content: `(${chatCore.toString()})(${JSON.stringify({ sessions: data("chat.sessions", "two").sessions, histories: {}, reply: {}, hold: false })});` });
+  // The shell opens straight onto the chat tab: nothing else has been drawn.
+  await page.addInitScript(() => {
+    if (sessionStorage.getItem("chat-first")) return;
+    sessionStorage.setItem("chat-first", "1");
+    const saved = JSON.parse(localStorage.getItem("tarnagent.ui"));
+    saved.state.selection = "chat";
+    localStorage.setItem("tarnagent.ui", JSON.stringify(saved));
+  });
+  await page.goto(`${suite.server.url}/`);
+  await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
+  const side = page.getByRole("complementary", { name: "chat list" });
+  const menuButton = side.getByRole("button", { name: "Actions for Allocation check" });
+  await menuButton.waitFor();
+  assert.equal(await page.locator("[data-surface='research'] .research").count(), 0, "the research tab was never drawn");
+  const row = side.locator(".chat-row").filter({ has: page.getByRole("button", { name: "Actions for Allocation check" }) });
+  const rowBefore = await row.boundingBox();
+
+  await menuButton.click();
+  await side.getByRole("menuitem", { name: "Delete…" }).waitFor();
+  const open = await layerGeometry(page, "Actions for Allocation check", null);
+  assert.ok(["absolute", "fixed"].includes(open.menu.position), `menu position: ${open.menu.position}`);
+  const rowOpen = await row.boundingBox();
+  assert.deepEqual([rowOpen.width, rowOpen.height], [rowBefore.width, rowBefore.height], "the row keeps its size while the menu is open");
+  await saveShot(page, SUITE, "chat-row-menu-first");
+
+  await side.getByRole("menuitem", { name: "Delete…" }).click();
+  await page.getByRole("dialog", { name: "Delete this chat?" }).waitFor();
+  const { viewport, scrim, dialog } = await layerGeometry(page, null, "Delete this chat?");
+  assert.equal(scrim.position, "fixed", "scrim position");
+  assert.deepEqual(scrim.box, { left: 0, top: 0, width: viewport.width, height: viewport.height }, "the scrim covers the viewport");
+  assert.ok(scrim.corner, "the scrim lies over the page at its corner");
+  assert.notEqual(scrim.background, "rgba(0, 0, 0, 0)", "the scrim dims the page");
+  const centre = { x: dialog.box.left + dialog.box.width / 2, y: dialog.box.top + dialog.box.height / 2 };
+  assert.ok(Math.abs(centre.x - viewport.width / 2) < 2 && Math.abs(centre.y - viewport.height / 2) < 2, `dialog centre ${JSON.stringify(centre)} in ${JSON.stringify(viewport)}`);
+  assert.ok(dialog.box.width < viewport.width * 0.8, `dialog width ${dialog.box.width}`);
+  await saveShot(page, SUITE, "chat-delete-first");
+
+  await page.getByRole("dialog", { name: "Delete this chat?" }).getByRole("button", { name: "Delete chat" }).click();
+  await page.getByRole("dialog", { name: "Delete this chat?" }).waitFor({ state: "detached" });
+  const [deleted] = await chatCalls(page, "chat.sessionDelete");
+  assert.deepEqual(deleted.query, { id: KNOWN });
+  await clean(page, problems);
+});
+
 test("a 300-turn transcript builds a bounded number of rows and keeps its reading position", async () => {
   const { page, problems } = await open({ openChat: KNOWN, histories: { [KNOWN]: conversation(300) } });
   await page.getByText("Question 299", { exact: true }).waitFor();

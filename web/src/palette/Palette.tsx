@@ -9,6 +9,7 @@ import { RESEARCH_KEYS, readList } from "../screens/research/api/reads";
 import { refreshAllReads } from "../shell/api";
 import { ui, useUi } from "../shell/store";
 import { WindowedList } from "../shared/kit/WindowedList";
+import { useLayer } from "../shared/layers";
 import {
   NO_MATCH_HINT,
   NO_MATCH_TITLE,
@@ -137,6 +138,7 @@ export function Palette({ closing = false }: { closing?: boolean }) {
   }, [at]);
 
   const close = () => ui().setShowPalette(false);
+  useLayer(close, !closing);
   const run = (entry: PaletteEntry | undefined) => {
     if (!entry) return;
     close();
@@ -150,10 +152,6 @@ export function Palette({ closing = false }: { closing?: boolean }) {
     } else if (e.key === "Enter" && e.target === field.current) {
       e.preventDefault();
       run(shown[at]);
-    } else if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      close();
     }
   };
   return (

@@ -3,7 +3,9 @@
 // bookkeeping.
 import { type ReactNode, useEffect, useId, useRef, useState } from "react";
 import { useUi } from "../shell/store";
+import { useLayer } from "./layers";
 import { failureText } from "./schemas";
+import "./parts.css";
 
 export type { Outcome } from "./kit/actions";
 import type { Outcome } from "./kit/actions";
@@ -68,6 +70,7 @@ export function RowMenu({ label, items }: { label: string; items: readonly MenuI
     setOpen(false);
     button.current?.focus();
   };
+  useLayer(close, open);
   return (
     <div className="row-menu">
       <button ref={button} type="button" aria-haspopup="menu" aria-expanded={open} aria-label={label} onClick={() => setOpen(!open)}>
@@ -79,13 +82,6 @@ export function RowMenu({ label, items }: { label: string; items: readonly MenuI
           className="row-menu__list"
           role="menu"
           aria-label={label}
-          onKeyDown={(e) => {
-            if (e.key === "Escape") {
-              e.preventDefault();
-              e.stopPropagation();
-              close();
-            }
-          }}
         >
           {items.map((item) => (
             <button
@@ -110,8 +106,9 @@ export function RowMenu({ label, items }: { label: string; items: readonly MenuI
 }
 
 /**
- * A modal dialog: the focus moves into it and stays there, Escape closes it,
- * and the focus returns to where it was.
+ * A modal dialog: the focus moves into it and stays there, Escape closes it
+ * (when it is the topmost layer, wherever the focus is), and the focus
+ * returns to where it was.
  */
 export function Dialog({
   title,
@@ -134,14 +131,8 @@ export function Dialog({
     (first ?? box.current)?.focus();
     return () => before?.focus?.();
   }, []);
+  useLayer(onClose);
   const onKeyDown = (e: React.KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      e.nativeEvent.preventDefault();
-      onClose();
-      return;
-    }
     if (e.key !== "Tab" || !box.current) return;
     const focusable = [...box.current.querySelectorAll<HTMLElement>("input:not(:disabled), textarea:not(:disabled), select:not(:disabled), button:not(:disabled), summary, a[href]")];
     const first = focusable[0];
@@ -156,17 +147,17 @@ export function Dialog({
     }
   };
   return (
-    <div className="settings-scrim">
+    <div className="dialog-scrim">
       <div
         ref={box}
-        className={`settings-dialog${wide ? " settings-dialog--wide" : ""}${className ? ` ${className}` : ""}`}
+        className={`dialog${wide ? " dialog--wide" : ""}${className ? ` ${className}` : ""}`}
         role="dialog"
         aria-modal="true"
         aria-labelledby={id}
         tabIndex={-1}
         onKeyDown={onKeyDown}
       >
-        <h2 id={id} className="settings-dialog__title">
+        <h2 id={id} className="dialog__title">
           {title}
         </h2>
         {children}

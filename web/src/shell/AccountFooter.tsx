@@ -5,6 +5,7 @@ import { shortcut } from "./platform";
 import { updateNotice } from "./runtime";
 import { type SettingsPane, ui, useUi } from "./store";
 import { useIdentity } from "../shared/identity";
+import { useLayer } from "../shared/layers";
 
 const openSettings = (pane: SettingsPane | null) => {
   if (pane) ui().setSettingsPane(pane);
@@ -20,6 +21,10 @@ export function AccountFooter() {
   useEffect(() => {
     if (open) menu.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
   }, [open]);
+  useLayer(() => {
+    setOpen(false);
+    button.current?.focus();
+  }, open);
   const choose = (run: () => void) => () => {
     setOpen(false);
     run();
@@ -52,14 +57,6 @@ export function AccountFooter() {
           className="account-menu"
           role="menu"
           aria-label="Account menu"
-          onKeyDown={(e) => {
-            if (e.key === "Escape") {
-              e.preventDefault();
-              e.stopPropagation();
-              setOpen(false);
-              button.current?.focus();
-            }
-          }}
         >
           <p className="account-menu__who">
             <strong>{identity?.name ?? "Not signed in"}</strong>

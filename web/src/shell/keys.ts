@@ -1,6 +1,7 @@
 // The key map: one key-down listener for the shortcuts and a separate one for
 // the Escape chain, which waits out input-method compositions.
 import type { QueryClient } from "@tanstack/react-query";
+import { hasOpenLayer } from "../shared/layers";
 import { primaryModifier } from "./platform";
 import { type DeskTab, type Surface, isDeskTab, ui } from "./store";
 
@@ -124,6 +125,8 @@ export function createCompositionTracker(now: () => number = () => performance.n
 
 export function handleEscape(e: KeyboardEvent, composition: { isComposing(e: KeyboardEvent): boolean }): void {
   if (e.key !== "Escape" || e.defaultPrevented || composition.isComposing(e)) return;
+  // The topmost layer over the page closes first, on its own listener.
+  if (hasOpenLayer()) return;
   const s = ui();
   if (s.phase !== "shell") return;
   if (s.showPalette) {

@@ -27,6 +27,7 @@ import { fetchThumbnail, pageThumbnails } from "./thumbs";
 import * as T from "./texts";
 import { NEWS_KEYS, useWire } from "./api/wire";
 import { useQueryClient } from "@tanstack/react-query";
+import "../../shared/parts.css";
 import "./news.css";
 
 /** The current time, moved on once a minute so ages stay current. */

@@ -7,6 +7,7 @@ import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
 import type { DossierRecord } from "./api/answers";
 import { WindowedList } from "../../shared/kit/WindowedList";
+import { useLayer } from "../../shared/layers";
 import { LIST_FILTERS, badgeOf, filterDossiers, sourceWarningsLine, summaryOf } from "./model";
 import { FIVE_MINUTES, INPUTS_POLL_MS, RESEARCH_KEYS, pendingCount, readCapability, readInputs, readList, rereadAfterSheet } from "./api/reads";
 import { type ListSheet, ListSheets } from "./evidence/ListSheets";
@@ -21,6 +22,7 @@ function failureText(error: unknown): string {
 }
 
 function RowMenu({ subject, at, onClose }: { subject: string; at: { x: number; y: number }; onClose(): void }) {
+  useLayer(onClose);
   const open = () => {
     onClose();
     ui().setWorkspace("research:selected", subject);
@@ -40,13 +42,6 @@ function RowMenu({ subject, at, onClose }: { subject: string; at: { x: number; y
           el.style.left = `${at.x}px`;
           el.style.top = `${at.y}px`;
           if (!el.contains(document.activeElement)) el.querySelector("button")?.focus();
-        }
-      }}
-      onKeyDown={(e) => {
-        if (e.key === "Escape") {
-          e.preventDefault();
-          e.stopPropagation();
-          onClose();
         }
       }}
       onBlur={(e) => {

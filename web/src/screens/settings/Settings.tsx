@@ -4,6 +4,7 @@
 // only then lets the shell return to the workspace.
 import { useEffect, useRef, useState } from "react";
 import { modalHasFocus } from "../../shell/keys";
+import { hasOpenLayer } from "../../shared/layers";
 import { useScrollMemory } from "../../shell/scrollMemory";
 import { type SettingsPane, ui, useUi } from "../../shell/store";
 import { useAppVersion } from "../../shell/version";
@@ -113,7 +114,8 @@ export function Settings() {
     // Capture phase: this runs before the shell's own Escape handling.
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented || e.isComposing) return;
-      if (ui().showPalette || modalHasFocus()) return;
+      // A layer over settings (a dialog, a sheet, the palette) takes the key.
+      if (ui().showPalette || modalHasFocus() || hasOpenLayer()) return;
       if (queryRef.current !== "") {
         setQuery("");
         e.preventDefault();

@@ -2,6 +2,7 @@
 // measuring each drawn row so the spacing converges on the real heights.
 import { type ReactNode, useCallback, useLayoutEffect, useRef, useState } from "react";
 import { windowRange } from "./windowing";
+import "./windowed.css";
 
 export interface WindowedListProps<T> {
   items: readonly T[];

@@ -9,6 +9,7 @@ import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { copyText } from "../../shell/clipboard";
 import { openSafeLink, safeLink } from "../../shell/safeLink";
+import "./markdown.css";
 
 export const COPY_CODE = "Copy this code block";
 export const IMAGE_NOT_DISPLAYED = "Image not displayed";
