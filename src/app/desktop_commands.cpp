@@ -7,12 +7,15 @@
 #include "app/services.hpp"
 #include "paths/paths.hpp"
 #include "shell/desktop.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tarn::app {
 
 namespace {
 
 constexpr std::string_view kTrayLabel = "tray";
+constexpr std::string_view kLogTarget = "app::desktop";
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -25,12 +28,20 @@ std::string_view clip_clipboard_text(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::string no_file_manager_text(const std::filesystem::path& item, bool is_folder) {
+  const auto place = utf8_lossy((is_folder ? item : item.parent_path()).string());
+  return std::string(kNoFileManager) + (is_folder ? " The folder is " : " The file is in ") + place + ".";
+}
+
 asio::awaitable<Status> reveal_in_folder(shell::App, std::filesystem::path path) {
   std::error_code error;
   const auto canonical = std::filesystem::canonical(path, error);
   if (error) co_return fail(error.message());
-  auto shown = shell::reveal_in_file_manager({canonical});
-  co_return co_await std::move(shown);
+  auto show = shell::reveal_in_file_manager({canonical});
+  auto shown = co_await std::move(show);
+  if (shown) co_return shown;
+  log::warn(kLogTarget, "the file manager did not show an item: " + shown.error());
+  co_return fail(no_file_manager_text(canonical, std::filesystem::is_directory(canonical, error)));
 }
 
 asio::awaitable<Answer> clipboard_write(CommandCall call) {

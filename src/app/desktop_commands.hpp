@@ -27,9 +27,17 @@ inline constexpr std::string_view kDataFolderMissing = "The data folder does not
 // of the character that the limit falls into; empty when that is the start.
 std::string_view clip_clipboard_text(std::string_view text);
 
+inline constexpr std::string_view kNoFileManager = "No file manager could show it.";
+
+// What the user reads when no file manager showed `item` (a canonical path):
+// kNoFileManager, then the folder that holds the file, or the folder itself
+// when `item` is one. Bytes of the path that are not UTF-8 read as U+FFFD.
+std::string no_file_manager_text(const std::filesystem::path& item, bool is_folder);
+
 // Resolves `path` to its canonical absolute form (the I/O error's text when
 // that fails) and asks the desktop's file manager to show that item in its
-// folder (the file manager's error text when that fails). Any worker.
+// folder. When that fails the answer is no_file_manager_text: the bus's own
+// error, which names services and interfaces, goes to the log only. Any worker.
 asio::awaitable<Status> reveal_in_folder(shell::App app, std::filesystem::path path);
 
 // The command bodies: clipboard_write ("text"), clipboard_read, reveal_path

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "app/desktop_commands.hpp"
@@ -15,6 +19,7 @@
 #include "shell/desktop_support.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_services.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarn::app {
 namespace {
@@ -177,11 +182,34 @@ TEST(RevealPath, BeforeTheDataFolderExistsNothingReachesTheFileManager) {
   EXPECT_EQ(file_manager.calls[0], std::vector<std::string>{uri});
   g_free(uri);
 
-  // The file manager's refusal is the answer.
+  // No file manager left on the bus: the user reads a sentence and where the
+  // folder is; the bus's own words go to the log only.
   g_object_unref(fake);
+  test::LogCapture log;
   const json refused = call(app, "reveal_path");
-  ASSERT_TRUE(refused.contains("err")) << refused.dump();
-  EXPECT_NE(refused["err"].get<std::string>().find("the file manager"), std::string::npos) << refused.dump();
+  const std::string folder = std::filesystem::canonical(target).string();
+  EXPECT_EQ(refused, (json{{"err", "No file manager could show it. The folder is " + folder + "."}})) << refused.dump();
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.find("org.freedesktop.FileManager1") != std::string::npos; }))
+      << "the bus's error is kept in the log";
+}
+
+TEST(NoFileManagerText, NamesWhereTheItemIs) {
+  struct Row {
+    std::string name;
+    std::filesystem::path item;
+    bool is_folder;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"a file", "/home/a/Reports/notes.txt", false, "No file manager could show it. The file is in /home/a/Reports."},
+      {"a folder", "/home/a/data", true, "No file manager could show it. The folder is /home/a/data."},
+      {"bytes that are not UTF-8", "/home/a/r\xff/notes.txt", false,
+       "No file manager could show it. The file is in /home/a/r\xEF\xBF\xBD."},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(no_file_manager_text(row.item, row.is_folder), row.text) << row.name;
+  }
 }
 
 TEST(RevealInFolder, AMissingPathAnswersTheIoErrorText) {

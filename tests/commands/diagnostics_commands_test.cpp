@@ -227,11 +227,12 @@ TEST_F(DiagnosticsCommands, RevealOnlyFilesSavedHere) {
   }
   EXPECT_EQ(file_manager.calls.size(), 1u) << "refusals reach no file manager";
 
+  // The file manager's refusal: a plain sentence with the saved file's folder;
+  // the file manager's own words stay out of the answer.
   file_manager.refusal = "Showing files is turned off.";
   const json declined = call(*launched->app, "diagnostics_reveal", {{"path", (dir / "a" / "b.txt").string()}});
-  ASSERT_TRUE(declined.contains("err")) << declined.dump();
-  const std::string text = declined["err"];
-  EXPECT_TRUE(text.ends_with("Showing files is turned off.")) << text;
+  EXPECT_EQ(declined, err("No file manager could show it. The file is in " + std::filesystem::canonical(dir / "a").string() + "."))
+      << declined.dump();
   EXPECT_EQ(file_manager.calls.size(), 2u) << "the refusal came from the file manager";
 
   std::filesystem::remove(dir / "a" / "b.txt");

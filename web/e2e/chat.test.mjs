@@ -142,6 +142,69 @@ test("the empty chat, a first message that adopts its id, and a reply with a tab
   await clean(page, problems);
 });
 
+test("direction controls typed by the user turn nothing around them", async () => {
+  const RLO = "\u202E";
+  const LRI = "\u2066";
+  const typed = `abc${RLO}def`;
+  const sessions = [
+    { id: KNOWN, title: `Notes ${RLO}on cost`, created_ts: 1789000000, updated_ts: 1789003600, preview: `Compare ${LRI}these two` },
+    ...data("chat.sessions", "two").sessions.slice(1),
+  ];
+  const { page, problems } = await open({ sessions, reply: { ok: true, reply: `You wrote “${typed}”, which means 42 here.` } });
+  await composer(page).fill(typed);
+  await composer(page).press("Enter");
+  const answer = page.locator(".chat-turn--assistant p").filter({ hasText: "which means" });
+  await answer.waitFor();
+  await saveShot(page, SUITE, "chat-direction-controls");
+
+  // Where each character of the text after the quote is drawn: left to right,
+  // as typed, though the quote left an override open.
+  const lefts = await answer.evaluate((p, word) => {
+    const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const at = node.data.indexOf(word);
+      if (at < 0) continue;
+      return [...word].map((_, i) => {
+        const range = document.createRange();
+        range.setStart(node, at + i);
+        range.setEnd(node, at + i + 1);
+        return Math.round(range.getBoundingClientRect().left);
+      });
+    }
+    return [];
+  }, "which means");
+  assert.equal(lefts.length, "which means".length, "the answer's text was found");
+  assert.ok(lefts.every((x, i) => i === 0 || x > lefts[i - 1]), `the answer reads left to right after the quote: ${lefts}`);
+
+  // Each string of the user's or the core's is held in an isolating element that ends with it.
+  const places = [
+    ["the user's turn", ".chat-turn--user", typed],
+    ["the chat list's title", ".chat-row__title", `Notes ${RLO}on cost`],
+    ["the chat list's preview", ".chat-row__preview", `Compare ${LRI}these two`],
+  ];
+  for (const [row, selector, want] of places) {
+    const isolated = await chatSurface(page)
+      .locator(selector)
+      .evaluateAll((els) =>
+        els.flatMap((el) => {
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          const held = [];
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            if (!/[\u202A-\u202E\u2066-\u2069]/.test(node.data)) continue;
+            const holder = node.parentElement.closest("bdi, [dir]");
+            held.push(holder && el.contains(holder) ? holder.textContent : `not isolated: ${node.data}`);
+          }
+          return held;
+        }),
+      );
+    assert.ok(isolated.length > 0, `${row}: shown`);
+    assert.ok(isolated.includes(want), `${row}: ${JSON.stringify(isolated)}`);
+    assert.ok(!isolated.some((t) => t.startsWith("not isolated")), `${row}: ${JSON.stringify(isolated)}`);
+  }
+  await clean(page, problems);
+  await page.close();
+});
+
 test("Stop cancels the turn through the host and its late answer shows nothing", async () => {
   const { page, problems } = await open({ hold: true });
   await composer(page).fill("Explain the current risk indicators");

@@ -130,6 +130,40 @@ test("open a dossier from the picker, file the brief and run it to done", async 
   const brief = page.getByRole("dialog", { name: "Before researching RELIANCE" });
   await brief.getByText("Retail EBITDA margin below 7%").waitFor();
   await brief.getByText("already failing the screen").waitFor();
+  await saveShot(page, SUITE, "brief");
+  // Each suggestion's box is its label's first part, on the same line and
+  // just before its text; the written falsifier's field has a shown label.
+  const boxes = await brief.evaluate((dialog) =>
+    [...dialog.querySelectorAll("fieldset input[type=checkbox]")].map((box) => {
+      const label = box.labels?.[0] ?? null;
+      const text = label?.querySelector("span") ?? null;
+      const b = box.getBoundingClientRect();
+      const t = text?.getBoundingClientRect() ?? null;
+      return {
+        text: text?.textContent ?? null,
+        width: Math.round(b.width),
+        gap: t ? Math.round(t.left - b.right) : null,
+        offCentre: t ? Math.round(Math.abs(t.top + t.height / 2 - (b.top + b.height / 2))) : null,
+      };
+    }),
+  );
+  assert.deepEqual(boxes.map((b) => b.text), ["Retail EBITDA margin below 7%", "Net debt rises two years running", "Jio ARPU flat for four quarters"], "each box has its own label");
+  for (const b of boxes) {
+    // A checkbox stretched across the row draws its mark in the middle of it.
+    assert.ok(b.width <= 24, `${b.text}: the box is ${b.width}px wide`);
+    assert.ok(b.gap >= 0 && b.gap <= 16, `${b.text}: the box ends ${b.gap}px before its text`);
+    assert.ok(b.offCentre <= 4, `${b.text}: the box is ${b.offCentre}px off its text's line`);
+  }
+  const written = await brief.getByRole("textbox", { name: "Write a falsifier" }).evaluate((field) => {
+    const label = field.labels?.[0];
+    return label ? { text: label.textContent, shown: label.getBoundingClientRect().height > 0 } : null;
+  });
+  assert.deepEqual(written, { text: "Write a falsifier", shown: true }, "the written falsifier's field has a shown label");
+  const third = brief.getByRole("checkbox", { name: "Jio ARPU flat for four quarters" });
+  await brief.getByText("Jio ARPU flat for four quarters", { exact: true }).click();
+  assert.equal(await third.isChecked(), true, "a click on the text ticks its box");
+  await brief.getByText("Jio ARPU flat for four quarters", { exact: true }).click();
+  assert.equal(await third.isChecked(), false, "a second click clears it");
   const file = brief.getByRole("button", { name: "File brief" });
   assert.equal(await file.isDisabled(), true, "no falsifier chosen");
   for (const c of ["Retail EBITDA margin below 7%", "Net debt rises two years running"]) await brief.getByLabel(c).check();

@@ -100,6 +100,20 @@ async function open(picks = {}, { hold = [], pane = null, handlers = "" } = {}) 
   return { page, problems };
 }
 
+/**
+ * Whether the notice can be read without scrolling: its middle is inside the
+ * window and nothing (a scrolled-away pane) hides it there.
+ */
+const readable = (notice) =>
+  notice.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    const inside = y >= 0 && y <= window.innerHeight && x >= 0 && x <= window.innerWidth;
+    const hit = inside ? document.elementFromPoint(x, y) : null;
+    return inside && hit !== null && el.contains(hit);
+  });
+
 const callsOf = async (page, cmd) => (await calls(page)).filter((c) => c.cmd === cmd);
 const operationsCalled = async (page) => (await callsOf(page, "core_request")).map((c) => c.args.operation);
 const detail = (page) => page.locator(".settings__detail");
@@ -181,10 +195,25 @@ test("every pane loading, offline and empty", async () => {
   await text(page, "Loading plugins…").waitFor();
   await showPane(page, "Preferences");
   await text(page, "Loading…").waitFor();
+  const drawings = new Map();
   for (const title of ["Account", "Models", "Connections", "Plugins", "Preferences", "Support"]) {
     await showPane(page, title);
     await saveShot(page, SUITE, `pane-${title.toLowerCase()}-loading`);
+    // Each pane's icon is a drawing of its own in the accent colour, not a filled square.
+    const icon = await detail(page).locator(".pane-icon").evaluate((el) => {
+      const svg = el.querySelector("svg");
+      return {
+        shapes: svg ? svg.querySelectorAll("path, circle, rect, line, polyline").length : 0,
+        drawing: svg ? svg.innerHTML : "",
+        stroke: svg ? getComputedStyle(svg).stroke : "",
+        color: getComputedStyle(el).color,
+      };
+    });
+    assert.ok(icon.shapes > 0, `${title}: the icon draws something`);
+    assert.equal(icon.stroke, icon.color, `${title}: drawn in the icon's colour`);
+    drawings.set(title, icon.drawing);
   }
+  assert.equal(new Set(drawings.values()).size, 6, "six different drawings");
   await page.evaluate(() => window.__TARN_FAKE__.release("core_request", [200, { plugins: [] }]));
 
   await showPane(page, "Plugins");
@@ -299,8 +328,14 @@ test("models: a switch, the voice key saved and removed; support: the diagnostic
   const voice = page.getByLabel("Google AI Studio API key");
   assert.equal(await voice.getAttribute("type"), "password");
   assert.equal(await voice.getAttribute("autocomplete"), "off");
+  // A short window: the pane's foot, where its notices go, is out of view
+  // when Save is pressed; the notice comes to where the user looks.
+  await page.setViewportSize({ width: 1280, height: 560 });
   await voice.locator("xpath=..").getByRole("button", { name: "Save" }).click();
   await text(page, "Paste a Gemini API key first.").waitFor();
+  assert.equal(await readable(text(page, "Paste a Gemini API key first.")), true, "the empty-key notice is in view");
+  await saveShot(page, SUITE, "models-voice-empty");
+  await page.setViewportSize({ width: 1280, height: 900 });
   await voice.locator("xpath=..").getByRole("button", { name: "Paste" }).click();
   assert.equal(await voice.inputValue(), "AIzaTestKey123");
   await useCase(page, "secret_status", "stored-voice");
@@ -346,6 +381,12 @@ test("models: a switch, the voice key saved and removed; support: the diagnostic
   await page.getByRole("button", { name: "Show saved file" }).click();
   await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.cmd === "diagnostics_reveal"));
   assert.deepEqual((await callsOf(page, "diagnostics_reveal")).map((c) => c.args), [{ path: "/home/ravi/Documents/tarnagent-TA-7Q2K.txt" }]);
+  // No file manager: the host's sentence, shown by the button.
+  await useCase(page, "diagnostics_reveal", "no-file-manager");
+  await page.getByRole("button", { name: "Show saved file" }).click();
+  const nowhere = text(page, fixture("diagnostics_reveal", "no-file-manager").reject);
+  await nowhere.waitFor();
+  assert.equal(await readable(nowhere), true, "the reveal's answer is in view");
 
   // Re-run Setup shows the form at once, though a model is connected.
   await page.getByRole("button", { name: "Re-run Setup" }).click();

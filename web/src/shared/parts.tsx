@@ -3,6 +3,7 @@
 // bookkeeping.
 import { type ReactNode, useEffect, useId, useRef, useState } from "react";
 import { useUi } from "../shell/store";
+import { useShownWhenSaid } from "./kit/reveal";
 import { useLayer } from "./layers";
 import { failureText } from "./schemas";
 import "./parts.css";
@@ -23,14 +24,16 @@ export function Section({ title, note, children, testId }: { title: string; note
   );
 }
 
+/** An action's outcome; each new one scrolls into view, since its button may be far from it. */
 export function OutcomeNote({ outcome }: { outcome: Outcome | null }) {
+  const ref = useShownWhenSaid<HTMLParagraphElement>(outcome);
   if (!outcome) return null;
   return outcome.ok ? (
-    <p className="settings-note" role="status">
+    <p ref={ref} className="settings-note" role="status">
       {outcome.text}
     </p>
   ) : (
-    <p className="settings-note settings-note--alert" role="alert">
+    <p ref={ref} className="settings-note settings-note--alert" role="alert">
       {outcome.text}
     </p>
   );
@@ -191,9 +194,10 @@ export function OfflineNote({ text = "Core offline" }: { text?: string }) {
 
 /** A failure shown where it happened; nothing when there is none. */
 export function ErrorText({ text }: { text: string | null }) {
+  const ref = useShownWhenSaid<HTMLParagraphElement>(text);
   if (!text) return null;
   return (
-    <p className="error" role="alert">
+    <p ref={ref} className="error" role="alert">
       {text}
     </p>
   );

@@ -150,3 +150,33 @@ describe("the page's source", () => {
     expect(pattern.test("if (el.innerHTML === '') {}")).toBe(false);
   });
 });
+
+describe("direction controls the answer quotes", () => {
+  // [row, answer, the isolated runs, a text after them that stays outside every isolate]
+  const rows: Array<[string, string, string[], string]> = [
+    ["an unclosed RLO in quotes", "You wrote “abc\u202Edef”, which means 42.", ["\u202Edef"], "”, which means 42."],
+    ["an unclosed LRI in quotes", "You wrote “\u2066abc”, which means 42.", ["\u2066abc"], "”, which means 42."],
+    ["an unclosed RLO in a bare word", "You wrote abc\u202Edef and then more.", ["\u202Edef"], " and then more."],
+    ["a closed override spanning words", "Say \u202Eab cd\u202C please.", ["\u202Eab cd\u202C"], " please."],
+    ["an isolate closing an override inside it", "x \u2067a \u202Eb\u2069 tail", ["\u2067a \u202Eb\u2069"], " tail"],
+    ["in emphasis", "*abc\u202Edef* then plain", ["\u202Edef"], " then plain"],
+    ["in a code span", "`abc\u202Edef` then plain", ["\u202Edef"], " then plain"],
+  ];
+  it.each(rows)("%s", (row, answer, isolated, after) => {
+    const { container } = render(<Markdown text={answer} />);
+    const runs = [...container.querySelectorAll("bdi")];
+    expect(
+      runs.map((b) => b.textContent),
+      row,
+    ).toEqual(isolated);
+    const paragraph = container.querySelector("p") as HTMLElement;
+    expect(paragraph.textContent, `${row}: the text is kept whole`).toBe(answer.replace(/[*`]/g, ""));
+    expect(paragraph.textContent?.endsWith(after), row).toBe(true);
+    for (const b of runs) expect(b.textContent?.includes(after.trim()), `${row}: the text after stays outside`).toBe(false);
+  });
+
+  it("an answer without direction controls has no isolates", () => {
+    const { container } = render(<Markdown text={"Plain **text** with “quotes”."} />);
+    expect(container.querySelectorAll("bdi").length).toBe(0);
+  });
+});

@@ -395,3 +395,20 @@ describe("the RSS feeds block", () => {
     expect(screen.getByRole("switch", { name: "Mint enabled" }).getAttribute("aria-checked")).toBe("false");
   });
 });
+
+describe("headlines", () => {
+  it("hold a direction control in an isolate that ends with the headline", async () => {
+    const titles: [row: string, title: string][] = [
+      ["an unclosed RLO", "Rates \u202Ecut today"],
+      ["an unclosed LRI", "\u2066Budget day"],
+    ];
+    fakeCore({ gatherWith: (market) => gathered(market, titles.map(([, title], i) => story(i + 1, { title }))) });
+    renderNews();
+    await advance(0);
+    await advance(0);
+    for (const [row, title] of titles) {
+      const shown = screen.getByText(title);
+      expect(shown.closest("bdi")?.textContent, row).toBe(title);
+    }
+  });
+});

@@ -4,6 +4,8 @@ import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PortfolioDesk } from "../../src/screens/portfolio/Portfolio";
 import { indexMove } from "../../src/screens/portfolio/IndexTape";
+import { cell } from "../../src/screens/portfolio/cells";
+import type { Holding } from "../../src/screens/portfolio/api/schemas";
 import { PORTFOLIO_KEYS, useOverview } from "../../src/screens/portfolio/api/reads";
 import { createQueryClient } from "../../src/shell/queryClient";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
@@ -201,4 +203,15 @@ describe("the index tape's move", () => {
     ["a zero previous close", { value: 5, prev_close: 0 }, "day move pending"],
   ];
   it.each(rows)("%s", (name, quote, want) => expect(indexMove(quote), name).toBe(want));
+});
+
+describe("a holding's symbol", () => {
+  const rows: [row: string, symbol: string][] = [
+    ["an unclosed RLO", "ABC\u202EXYZ"],
+    ["an unclosed LRI", "\u2066TATA"],
+  ];
+  it.each(rows)("%s is held in an isolate that ends with it", (row, symbol) => {
+    render(<div>{cell({ symbol, exchange: "NSE" } as Holding, "holding", "wide", undefined)}</div>);
+    expect(screen.getByText(symbol).closest("bdi")?.textContent, row).toBe(symbol);
+  });
 });

@@ -115,3 +115,33 @@ describe("the list's pending inputs", () => {
     }
   });
 });
+
+describe("the list's subjects", () => {
+  afterEach(() => setHostBridge(null));
+  it("hold a direction control in an isolate that ends with the subject", async () => {
+    const subjects: [row: string, subject: string][] = [
+      ["an unclosed RLO", "ABC\u202EXYZ"],
+      ["an unclosed LRI", "\u2066TATA"],
+    ];
+    installFakeHost({
+      handlers: {
+        core_request: (args: { operation: string }) => {
+          if (args.operation === "research.state") return [200, { ok: true, dossiers: subjects.map(([, subject], i) => ({ id: i + 1, subject, status: "open" })) }];
+          if (args.operation === "research.inputs") return [200, { ok: true, inputs: [] }];
+          return [200, { ok: true, warnings: [] }];
+        },
+      },
+    });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    render(
+      <QueryClientProvider client={client}>
+        <DossierList shown />
+      </QueryClientProvider>,
+    );
+    for (let i = 0; i < 3; i++) await act(() => vi.advanceTimersByTimeAsync(0));
+    for (const [row, subject] of subjects) {
+      const shown = screen.getByText(subject);
+      expect(shown.closest("bdi")?.textContent, row).toBe(subject);
+    }
+  });
+});

@@ -54,7 +54,9 @@ describe("the broker section", () => {
         if (args.operation === "brokers.connections") return [200, { ok: true, connections: [] }];
         asked.push(args.query);
         const cursor = Number(args.query.cursor);
-        return [200, { ok: true, total: 45, next_cursor: cursor + 20 < 45 ? cursor + 20 : null, brokers: [{ broker_id: `b${cursor}`, implementation_state: "released" }] }];
+        // One broker answers the full name; 45 answer anything else.
+        const total = args.query.q === "zerodha" ? 1 : 45;
+        return [200, { ok: true, total, next_cursor: cursor + 20 < total ? cursor + 20 : null, brokers: [{ broker_id: `b${cursor}`, implementation_state: "released" }] }];
       },
     });
     await act(() => vi.advanceTimersByTimeAsync(10));
@@ -82,6 +84,12 @@ describe("the broker section", () => {
     expect(asked.at(-1)).toMatchObject({ q: "zer", cursor: "0", limit: "20" });
     await act(() => vi.advanceTimersByTimeAsync(10));
     expect(screen.getByText("45 matches")).toBeTruthy();
+
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "zerodha" } });
+    await act(() => vi.advanceTimersByTimeAsync(310));
+    expect(asked.at(-1)).toMatchObject({ q: "zerodha", cursor: "0" });
+    await act(() => vi.advanceTimersByTimeAsync(10));
+    expect(screen.getByText("1 match"), "one is a match, not matches").toBeTruthy();
   });
 
   it("disconnects a connection through the host and reads the list again", async () => {

@@ -60,8 +60,8 @@ function SessionRow({ session, now, onRename, onDelete }: { session: ChatSession
           ui().openChatSession(session.id);
         }}
       >
-        <span className="chat-row__title">{title}</span>
-        {(session.preview ?? "").trim() !== "" && <span className="chat-row__preview muted">{(session.preview ?? "").trim()}</span>}
+        <span className="chat-row__title"><bdi>{title}</bdi></span>
+        {(session.preview ?? "").trim() !== "" && <span className="chat-row__preview muted"><bdi>{(session.preview ?? "").trim()}</bdi></span>}
         {typeof updated === "number" && <span className="chat-row__age muted">{chatAge(toMillis(updated), now)}</span>}
       </button>
       <RowMenu

@@ -123,7 +123,7 @@ function StoryCard({ story, now, asked }: { story: Story; now: number; asked: As
             </span>
           )}
         </span>
-        <span className="news-story__title">{story.title || "Untitled"}</span>
+        <span className="news-story__title"><bdi>{story.title || "Untitled"}</bdi></span>
         {story.summary && <span className="news-story__summary">{story.summary}</span>}
         {(story.matched_keywords?.length ?? 0) > 0 && (
           <span className="news-story__keywords">
@@ -205,7 +205,7 @@ function Health({ answer, state, market, now }: { answer: GatherAnswer; state: N
           const t = theme(bullet);
           return (
             <li key={i}>
-              <span className="news-theme-tag">{t.tag}</span> {t.headline}
+              <span className="news-theme-tag">{t.tag}</span> <bdi>{t.headline}</bdi>
               {t.source && <span className="news-muted"> {t.source}</span>}
             </li>
           );

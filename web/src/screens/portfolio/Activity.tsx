@@ -46,7 +46,7 @@ export function Activity({ shown }: { shown: boolean }) {
           <ul>
             {g.rows.map((t) => (
               <li key={String(t.id)}>
-                <strong>{t.symbol}</strong> {tradeLine(t)} <span className="muted">{[(t.venue ?? "").toUpperCase(), t.exchange].filter(Boolean).join(" · ")}</span>
+                <strong><bdi>{t.symbol}</bdi></strong> {tradeLine(t)} <span className="muted">{[(t.venue ?? "").toUpperCase(), t.exchange].filter(Boolean).join(" · ")}</span>
               </li>
             ))}
           </ul>

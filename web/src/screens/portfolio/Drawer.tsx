@@ -21,7 +21,7 @@ export function Drawer({ holding, mark, onClose }: { holding: Holding; mark: Dos
     <aside className="portfolio__drawer" aria-label="Holding">
       <header>
         <h3>
-          {holding.symbol} {holding.name ? <span className="muted">{holding.name}</span> : null}
+          <bdi>{holding.symbol}</bdi> {holding.name ? <span className="muted"><bdi>{holding.name}</bdi></span> : null}
         </h3>
         <button type="button" onClick={onClose}>
           Close

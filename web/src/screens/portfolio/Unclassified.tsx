@@ -11,7 +11,7 @@ export function Unclassified({ rows }: { rows: Holding[] }) {
       <ul>
         {rows.map((h) => (
           <li key={rowKey(h)}>
-            <strong>{h.symbol}</strong> {num(h.qty, 4)} <span className="muted">{h.chart_reason || T.UNCLASSIFIED_DEFAULT}</span>
+            <strong><bdi>{h.symbol}</bdi></strong> {num(h.qty, 4)} <span className="muted">{h.chart_reason || T.UNCLASSIFIED_DEFAULT}</span>
           </li>
         ))}
       </ul>

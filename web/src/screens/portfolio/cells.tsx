@@ -58,7 +58,7 @@ export function cell(h: Holding, id: ColumnId, density: Density, mark: DossierMa
     case "holding":
       return (
         <>
-          <strong>{h.symbol}</strong>
+          <strong><bdi>{h.symbol}</bdi></strong>
           {density !== "tight" && density !== "compact" && h.exchange ? <span className="muted"> {h.exchange}</span> : null}
           {mark && <span className="portfolio__mark"> {mark.state}</span>}
         </>

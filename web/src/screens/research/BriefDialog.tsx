@@ -1,7 +1,7 @@
 // The decision brief dialog: the core's suggested falsifiers as toggles,
 // the edge sentence, written falsifiers, "File brief" and "Skip — record the gap".
 import { useQuery } from "@tanstack/react-query";
-import { useState } from "react";
+import { useId, useState } from "react";
 import { useWorkspace } from "../../shell/workspace";
 import { Dialog, DialogButtons, ErrorText } from "../../shared/parts";
 import type { SubjectRead } from "./api/answers";
@@ -19,6 +19,7 @@ import {
   initialSentence,
   requestedLensText,
 } from "./brief";
+import "./research.css";
 
 export function BriefDialog({ subject, read, onClose }: { subject: string; read: SubjectRead; onClose(): void }) {
   const fileBrief = useFileBrief(subject);
@@ -38,6 +39,7 @@ export function BriefDialog({ subject, read, onClose }: { subject: string; read:
   const [draft, setDraft] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const writeId = useId();
   const falsifiers = falsifiersOf(chosen, written);
   const candidates = suggest.data?.candidates ?? [];
 
@@ -76,7 +78,7 @@ export function BriefDialog({ subject, read, onClose }: { subject: string; read:
         <fieldset className="brief__candidates">
           <legend>Suggested falsifiers</legend>
           {candidates.map((c) => (
-            <label key={c.text} className="row">
+            <label key={c.text} className="brief__candidate">
               <input type="checkbox" checked={chosen.includes(c.text)} onChange={() => toggle(c.text)} />
               <span>{c.text}</span>
               {c.failing && <span className="research-badge research-badge--on-hold">already failing the screen</span>}
@@ -88,9 +90,10 @@ export function BriefDialog({ subject, read, onClose }: { subject: string; read:
         <span>Edge sentence</span>
         <textarea rows={3} value={sentence} onChange={(e) => setSentence(e.target.value)} />
       </label>
+      <label htmlFor={writeId}>Write a falsifier</label>
       <div className="row">
         <input
-          aria-label="Write a falsifier"
+          id={writeId}
           value={draft}
           onChange={(e) => setDraft(e.target.value)}
           onKeyDown={(e) => {

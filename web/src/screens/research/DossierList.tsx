@@ -87,7 +87,7 @@ function DossierRow({ dossier, selected, onMenu }: { dossier: DossierRecord; sel
       onKeyDown={onKeyDown}
     >
       <span className="dossier-row__head">
-        <span className="dossier-row__subject">{dossier.subject}</span>
+        <span className="dossier-row__subject"><bdi>{dossier.subject}</bdi></span>
         {dossier.exchange && <span className="dossier-row__exchange">{dossier.exchange}</span>}
         <span className={`research-badge research-badge--${badge.startsWith("Stage") ? "stage" : badge.toLowerCase().replaceAll(" ", "-")}`}>
           {badge}

@@ -5,6 +5,7 @@ import { useState } from "react";
 import { useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
 import { ConfirmDialog, useConnected } from "../../shared/parts";
+import { useShownWhenSaid } from "../../shared/kit/reveal";
 import { KINDS, type Plugin, kindLabel, needsKey, pluginMatches } from "./plugins";
 import { removePlugin, updatePlugin, usePluginActions } from "./api/pluginCalls";
 import { usePlugins } from "./api/reads";
@@ -31,6 +32,7 @@ export function PluginsPane() {
   const installedCount = all.filter((p) => p.installed).length;
   const shown = all.filter((p) => (!installedOnly || p.installed) && pluginMatches(p, query, kind));
   const error = actions.error ?? rearmError;
+  const errorRef = useShownWhenSaid<HTMLParagraphElement>(error);
   const detailPlugin = all.find((p) => p.id === detail) ?? null;
   const toggle = (p: Plugin, on: boolean) => void actions.act(p.id, () => updatePlugin(p.id, { enabled: on }));
   const [removing, setRemoving] = useState<Plugin | null>(null);
@@ -61,7 +63,7 @@ export function PluginsPane() {
         ))}
       </div>
       {error && (
-        <p className="settings-note settings-note--alert" role="alert">
+        <p ref={errorRef} className="settings-note settings-note--alert" role="alert">
           {error}
         </p>
       )}

@@ -11,6 +11,7 @@ import { useAppVersion } from "../../shell/version";
 import { AccountPane } from "./AccountPane";
 import { ConnectionsPane } from "./ConnectionsPane";
 import { ModelsPane } from "./ModelsPane";
+import { PaneIcon } from "./PaneIcon";
 import { PluginsPane } from "./PluginsPane";
 import { PreferencesPane } from "./PreferencesPane";
 import { SupportPane } from "./SupportPane";
@@ -87,7 +88,7 @@ function PaneDetail({ pane }: { pane: SettingsPane }) {
   return (
     <div ref={scroller} className="settings__detail" data-pane={pane}>
       <header className="settings__head">
-        <span className={`pane-icon pane-icon--${pane}`} aria-hidden="true" />
+        <PaneIcon pane={pane} />
         <div>
           <h2>{info.title}</h2>
           <p className="muted">{info.subtitle}</p>

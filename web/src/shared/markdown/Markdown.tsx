@@ -9,6 +9,7 @@ import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { copyText } from "../../shell/clipboard";
 import { openSafeLink, safeLink } from "../../shell/safeLink";
+import { bidiPieces, hasDirectionControl } from "./bidi";
 import "./markdown.css";
 
 export const COPY_CODE = "Copy this code block";
@@ -22,7 +23,7 @@ export const markdownLink = (href: unknown): string | null => safeLink(href, LIN
 
 const ALLOWED = [
   "p", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "ul", "ol", "li", "pre", "code", "hr",
-  "table", "thead", "tbody", "tr", "th", "td", "strong", "em", "del", "a", "img", "br",
+  "table", "thead", "tbody", "tr", "th", "td", "strong", "em", "del", "a", "img", "br", "bdi",
 ];
 
 function textOf(node: ElementContent | RootContent | Root): string {
@@ -79,6 +80,30 @@ function flattenLists() {
     return out;
   };
   return (tree: Root) => walk(tree, 0);
+}
+
+/**
+ * Each run of text opened by a direction control (an override or isolate the
+ * answer quotes from the user) goes into a <bdi>, so that one left open ends
+ * there instead of turning the rest of its paragraph around.
+ */
+function isolateDirectionRuns() {
+  const walk = (parent: Root | Element) => {
+    const children: (ElementContent | RootContent)[] = [];
+    for (const child of parent.children) {
+      if (child.type === "element") walk(child);
+      if (child.type !== "text" || !hasDirectionControl(child.value)) {
+        children.push(child);
+        continue;
+      }
+      for (const piece of bidiPieces(child.value)) {
+        const text = { type: "text" as const, value: piece.text };
+        children.push(piece.isolate ? { type: "element", tagName: "bdi", properties: {}, children: [text] } : text);
+      }
+    }
+    parent.children = children as typeof parent.children;
+  };
+  return (tree: Root) => walk(tree);
 }
 
 /** Cells of digits, signs, currency symbols, separators and spaces, with at least one digit. */
@@ -184,7 +209,7 @@ export function Markdown({ text }: { text: string }) {
     <div className="md">
       <ReactMarkdown
         remarkPlugins={[remarkGfm]}
-        rehypePlugins={[flattenLists]}
+        rehypePlugins={[flattenLists, isolateDirectionRuns]}
         allowedElements={ALLOWED}
         unwrapDisallowed
         components={components}

@@ -42,7 +42,7 @@ export function ChatHeader({ snap }: { snap: ChatSnapshot }) {
   return (
     <header className="chat-header">
       <button type="button" className="chat-header__title" aria-expanded={switcher} onClick={() => ui().setShowChatSwitcher(!switcher)}>
-        {title}
+        <bdi>{title}</bdi>
       </button>
       {sideHidden && (
         <button type="button" onClick={startNewChat}>

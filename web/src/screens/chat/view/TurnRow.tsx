@@ -20,7 +20,7 @@ export function TurnRow({ turn, question, snap, conversation, now }: { turn: Tur
         (e.currentTarget.querySelector(".chat-turn__menu .row-menu > button") as HTMLButtonElement | null)?.click();
       }}
     >
-      <div className="chat-turn__body">{turn.role === "assistant" ? <Markdown text={turn.content} /> : <p className="chat-turn__text">{turn.content}</p>}</div>
+      <div className="chat-turn__body">{turn.role === "assistant" ? <Markdown text={turn.content} /> : <p className="chat-turn__text"><bdi>{turn.content}</bdi></p>}</div>
       <div className="chat-turn__foot">
         <time className="muted">{chatTime(turn.time, now)}</time>
         <CopyButton text={turn.content} label={`Copy this message`} ms={2000} copy={copyText} />

@@ -22,7 +22,9 @@ export function Header({ subject, read, actions }: { subject: string; read: Subj
   return (
     <header className="dossier-head">
       <div>
-        <h2>{subject}</h2>
+        <h2>
+          <bdi>{subject}</bdi>
+        </h2>
         {read?.dossier?.exchange && <p className="muted mono">{read.dossier.exchange.toUpperCase()}</p>}
         {notice && <p className="research-notice">{notice}</p>}
       </div>

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { ConfirmDialog, Dialog, DialogButtons, ErrorText, Section, useConnected } from "../../../shared/parts";
 import { BrokerSheet } from "./BrokerSheet";
 import { readBrokerDetail, useBrokerSearch, useConnections, useDisconnect } from "./api";
-import { availabilityLabel, type Broker, brokerErrorText, type Connection, connectionLine, isConnected, previousCursor } from "./model";
+import { availabilityLabel, type Broker, brokerErrorText, type Connection, connectionLine, isConnected, matchCountText, previousCursor } from "./model";
 
 export const SEARCH_DELAY_MS = 200;
 const NOTE = "Read-only. Tarn Agent reads holdings and never places an order.";
@@ -64,7 +64,7 @@ function SearchDialog({ onClose, onChoose }: { onClose(): void; onChoose(brokerI
           ))}
         </ul>
       )}
-      {search.isSuccess && <p className="muted">{`${search.data.total ?? brokers.length} matches`}</p>}
+      {search.isSuccess && <p className="muted">{matchCountText(search.data.total ?? brokers.length)}</p>}
       <DialogButtons onCancel={onClose} cancelLabel="Done">
         <button type="button" disabled={cursor === 0} onClick={() => setCursor((c) => previousCursor(c))}>
           Previous

@@ -140,6 +140,8 @@ export const connectionLine = (c: Connection): string => `${c.account_display ??
 
 export const SEARCH_PAGE = 20;
 /** "Previous" asks 20 back, never below 0. */
+export const matchCountText = (n: number): string => `${n} ${n === 1 ? "match" : "matches"}`;
+
 export const previousCursor = (cursor: number): number => Math.max(0, cursor - SEARCH_PAGE);
 
 

@@ -5,7 +5,7 @@ import { KEY_PAGES } from "../../../config/product";
 import { nextRequestId } from "../../../shell/requestIds";
 import { failureText } from "../../../shared/schemas";
 import { openExternal } from "../../../shared/external";
-import { Dialog } from "../../../shared/parts";
+import { Dialog, OutcomeNote } from "../../../shared/parts";
 import { KITE_ID_MAX, KITE_REDIRECT, type KiteFacts, kiteLoginEnabled, kiteOutcome } from "../api/connections";
 import { type KiteCommand, cancelBrokerLogin, useKiteCommand } from "../api/connectionCalls";
 
@@ -102,11 +102,7 @@ export function KiteSheet({
       <p>
         <span className="badge">READ-ONLY</span> Quotes, holdings, and reconciliation. Cannot place orders.
       </p>
-      {message && (
-        <p className={message.ok ? "settings-note" : "settings-note settings-note--alert"} role={message.ok ? "status" : "alert"}>
-          {message.text}
-        </p>
-      )}
+      <OutcomeNote outcome={message} />
       <div className="row row--spread">
         <button type="button" className="link" onClick={() => void openExternal(KEY_PAGES.kite)}>
           Where do I get these?
