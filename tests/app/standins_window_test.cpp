@@ -111,16 +111,22 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   ASSERT_FALSE(strings(chat["sessions"]).empty()) << chat.dump();
 
   // A typed voice turn: the core's answer to this very turn is shown under
-  // the question, with no error, and its action (the news screen) applied.
+  // the question and its action (the news screen) applied. The only error
+  // line left may be the machine's microphone (none in CI), which listening
+  // meets again once the turn is done.
   json voice = report["voice"];
   const json turn = window_run::fixture("voice.turn", "plain")["data"];
   ASSERT_TRUE(turn["display_text"].is_string()) << "the voice answer's fixture";
-  EXPECT_EQ(voice["error"], json()) << voice.dump();
+  const json error = voice["error"];
+  EXPECT_TRUE(error.is_null() || error == "No usable microphone input." ||
+              error == "Microphone access is off. Typed voice still works.")
+      << voice.dump();
   EXPECT_EQ(voice["answer"], turn["display_text"]) << voice.dump();
   EXPECT_EQ(voice["captions"], (json{{{"who", "You"}, {"text", voice["asked"]}},
                                      {{"who", "Tarnagent"}, {"text", turn["display_text"]}}}))
       << voice.dump();
   EXPECT_EQ(voice["results"], (json{"Opened news."})) << voice.dump();
+  EXPECT_EQ(voice["newsShown"], true) << voice.dump();
 
   // The portfolio's holdings and values, the market report and the news
   // wire, each as the core answers them; the broker search.
