@@ -2,8 +2,9 @@
 // program (standins_window.cpp: the real start-up, the sealed stand-in core
 // keeping its state in the data folder, the loopback account server of one
 // account) on a private session bus with no keyring, walked through its page
-// from sign-in to sign-out and in again, then quit and launched again in the
-// same folders, where the session and the chat are still there.
+// from sign-in to sign-out and in again (a typed voice turn on the way), then
+// quit and launched again in the same folders, where the session and the
+// chat are still there.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -70,9 +71,9 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   ASSERT_TRUE(report.is_object()) << "no report from the first launch\n" << first.stderr_tail;
   EXPECT_EQ(report.value("failed", json()), json()) << report.dump(1);
   EXPECT_EQ(report.value("error", json()), json()) << report.dump(1);
-  const std::vector<std::string> steps = {"sign-in",  "setup",  "onboarding", "settings-models", "settings-profile",
-                                          "research", "chat",   "portfolio",  "market",          "news",
-                                          "brokers",  "support", "sign-out",  "sign-in-again"};
+  const std::vector<std::string> steps = {"sign-in",   "setup",  "onboarding", "settings-models", "settings-profile",
+                                          "research",  "chat",   "voice",      "portfolio",       "market",
+                                          "news",      "brokers", "support",   "sign-out",        "sign-in-again"};
   EXPECT_EQ(strings(report["done"]), steps) << report.dump(1);
 
   // Sign-in leads to setup; the model chosen there (not the provider's
@@ -108,6 +109,24 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   ASSERT_TRUE(chat["answer"].is_string()) << chat.dump();
   EXPECT_FALSE(chat["answer"].get<std::string>().empty());
   ASSERT_FALSE(strings(chat["sessions"]).empty()) << chat.dump();
+
+  // A typed voice turn: the core's answer to this very turn is shown under
+  // the question and its action (the news screen) applied. The only error
+  // line left may be the machine's microphone (none in CI), which listening
+  // meets again once the turn is done.
+  json voice = report["voice"];
+  const json turn = window_run::fixture("voice.turn", "plain")["data"];
+  ASSERT_TRUE(turn["display_text"].is_string()) << "the voice answer's fixture";
+  const json error = voice["error"];
+  EXPECT_TRUE(error.is_null() || error == "No usable microphone input." ||
+              error == "Microphone access is off. Typed voice still works.")
+      << voice.dump();
+  EXPECT_EQ(voice["answer"], turn["display_text"]) << voice.dump();
+  EXPECT_EQ(voice["captions"], (json{{{"who", "You"}, {"text", voice["asked"]}},
+                                     {{"who", "Tarnagent"}, {"text", turn["display_text"]}}}))
+      << voice.dump();
+  EXPECT_EQ(voice["results"], (json{"Opened news."})) << voice.dump();
+  EXPECT_EQ(voice["newsShown"], true) << voice.dump();
 
   // The portfolio's holdings and values, the market report and the news
   // wire, each as the core answers them; the broker search.
@@ -178,9 +197,9 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
     }
   }
   for (const char* name : {"01-sign-in", "02-setup", "03-onboarding", "04-settings-models", "05-settings-profile",
-                           "06-research-brief", "07-research-running", "08-research-verdict", "09-chat", "10-portfolio",
-                           "11-market", "12-news", "13-broker-search", "14-diagnostic-report", "15-signed-out",
-                           "16-signed-in-again", "17-relaunch", "18-relaunch-chat"}) {
+                           "06-research-brief", "07-research-running", "08-research-verdict", "09-chat", "10-voice",
+                           "11-portfolio", "12-market", "13-news", "14-broker-search", "15-diagnostic-report",
+                           "16-signed-out", "17-signed-in-again", "18-relaunch", "19-relaunch-chat"}) {
     EXPECT_TRUE(shots.contains(name)) << name;
   }
 }

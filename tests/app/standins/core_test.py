@@ -47,12 +47,12 @@ class Core:
         self.process.wait()
         self.process.stdout.close()
 
-    def raw(self, method, path, query=None, body=None):
+    def raw(self, method, path, query=None, body=None, headers=None):
         address = self.base + path + ("?" + urllib.parse.urlencode(query) if query else "")
         data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(address, data=data, method=method,
-                                         headers={"Authorization": "Bearer " + self.token,
-                                                  "Content-Type": "application/json"})
+        sent = {"Authorization": "Bearer " + self.token, "Content-Type": "application/json"}
+        sent.update(headers or {})
+        request = urllib.request.Request(address, data=data, method=method, headers=sent)
         try:
             with urllib.request.urlopen(request, timeout=30) as answer:
                 return answer.status, json.loads(answer.read())
@@ -128,6 +128,7 @@ class StandInsCore(unittest.TestCase):
             "research.audit": {"subject": "TCS", "force": True},
             "research.refresh": {"subject": "TCS"},
             "research.restart": {"subject": "TCS"},
+            "voice.turn": {"session_id": "vs-1", "turn_id": "t-1", "transcript": "How fresh is my book?"},
             "ipo.refresh": {"offering_id": "ipo-aurora"},
             "ipo.restart": {"offering_id": "ipo-aurora"},
             "brokers.sync": {"connection_id": "conn-1", "resources": ["holdings"]},
@@ -208,6 +209,103 @@ class StandInsCore(unittest.TestCase):
         self.assertEqual(core.ok("chat.history", {"session_id": "chat-1"})["messages"], [])
         core.ok("chat.sessionDelete", {"id": "chat-1"})
         self.assertEqual(core.ok("chat.sessions")["sessions"], [])
+
+    def test_a_write_by_put_or_delete_that_is_the_last_write_outlives_a_relaunch(self):
+        # Each row's write is the last one before the relaunch, so no later
+        # write can carry it to the disk. What the row stands on is written
+        # and relaunched first; the read must not show the write's effect
+        # before it, and must after it.
+        profile = {"risk_comfort": "moderate", "horizon": "10y", "consent": True}
+        sessions = lambda a: [s["id"] for s in a["sessions"]]
+        rows = [
+            # (name, writes it stands on, the write, the read, what the read shows once the write is kept)
+            ("a profile saved by PUT", [],
+             ("profile.save", None, profile), ("profile.get", None),
+             lambda a: (a["profile"] or {}).get("horizon") == "10y"),
+            ("a profile deleted by DELETE", [("profile.save", None, profile)],
+             ("profile.delete", None, None), ("profile.get", None),
+             lambda a: a["profile"] is None),
+            ("a chat's history cleared by DELETE", [("chat.send", None, {"message": "Keep?", "session_id": "c-1"})],
+             ("chat.historyClear", {"session_id": "c-1"}, None), ("chat.history", {"session_id": "c-1"}),
+             lambda a: a["session_exists"] and a["messages"] == []),
+            ("a chat deleted by DELETE", [("chat.send", None, {"message": "Gone?", "session_id": "c-2"})],
+             ("chat.sessionDelete", {"id": "c-2"}, None), ("chat.sessions", None),
+             lambda a: "c-2" not in sessions(a)),
+        ]
+        for name, given, (op, query, body), (read, rquery), kept in rows:
+            with self.subTest(name):
+                for given_op, given_query, given_body in given:
+                    self.core.ok(given_op, given_query, given_body)
+                self.relaunch()
+                before = self.core.ok(read, rquery)
+                self.assertFalse(kept(before), f"{name}: shown before the write: {before}")
+                self.core.ok(op, query, body)
+                self.relaunch()
+                after = self.core.ok(read, rquery)
+                self.assertTrue(kept(after), f"{name}: not kept at the relaunch: {after}")
+
+    def test_the_request_log_holds_no_token_and_no_header_or_query_value(self):
+        # Values no other line of the log could hold by chance.
+        cookie = "tarn_session=c00kie-5ecret-93f1d2"
+        api_key = "xk-5ecret-header-7a41c0"
+        proxy = "Basic cHJveHk6NWVjcmV0LTI3Yjk="
+        wrong = "Bearer wr0ng-t0ken-5ecret-66e8a4"
+        session = "q-5ecret-session-0d52b7"
+        model_key = "sk-5ecret-model-key-41d9e2"
+        # Even a scenario that asks for bodies in the log: the model key rides in one.
+        with open(os.path.join(self.data, "standin-scenario.json"), "w") as f:
+            json.dump({"standins": {"fixtures": WEB_FIXTURES, "manifest": MANIFEST}, "log_bodies": True}, f)
+        self.relaunch()
+        rows = [
+            # (name, method, path, query, body, extra headers, status)
+            ("a read with the control token", "GET", "/state", None, None, {}, 200),
+            ("the model configuration pushed", "POST", "/runtime/config", None,
+             {"set": [{"scope": "llm", "values": {"LLM_PROVIDER": "openai", "LLM_API_KEY": model_key}}]}, {}, 200),
+            ("a write with a cookie and a key", "PUT", "/profile", None, {"risk_comfort": "low", "consent": True},
+             {"Cookie": cookie, "X-Api-Key": api_key}, 200),
+            ("a delete with a proxy credential", "DELETE", "/chat/history", {"session_id": session}, None,
+             {"Proxy-Authorization": proxy}, 200),
+            ("a read with a query value", "GET", "/chat/history", {"session_id": session, "limit": "50"}, None, {},
+             200),
+            ("a wrong control token", "GET", "/state", None, None, {"Authorization": wrong}, 401),
+            ("a path of no operation", "POST", "/nowhere", None, {}, {"Cookie": cookie}, 404),
+        ]
+        for name, method, path, query, body, headers, status in rows:
+            with self.subTest(name):
+                got, answer = self.core.raw(method, path, query, body, headers)
+                self.assertEqual(got, status, answer)
+        with open(os.path.join(self.data, "standin-log.jsonl"), "rb") as f:
+            log = f.read()
+        requests = [json.loads(line) for line in log.splitlines() if json.loads(line).get("event") == "request"]
+        # Still a log of what was asked: each request's method and path, in order.
+        self.assertEqual([(r["method"], r["path"]) for r in requests], [(row[1], row[2]) for row in rows])
+        for what, value in (("the control token", self.core.token), ("a cookie", cookie), ("a key header", api_key),
+                            ("a proxy credential", proxy), ("a refused token", wrong.split()[1]),
+                            ("a query value", session), ("a body's model key", model_key)):
+            with self.subTest(what):
+                self.assertFalse(value.encode() in log, f"{what} is in the request log")
+
+    def test_a_voice_turn_is_answered_as_its_own_turn(self):
+        core = self.core
+        session = core.ok("voice.sessionCreate", body={})["session_id"]
+        rows = [
+            ("a typed turn", "5b0f6a2e-8f43-4c1e-9a57-0c7d1f2b3e41", "How fresh is my book?"),
+            ("the next turn of the session", "c3d9e0aa-1b2f-4e6d-8c71-9f0a2b4c6d58", "Open the news."),
+        ]
+        for name, turn_id, transcript in rows:
+            with self.subTest(name):
+                core.ok("voice.context", body={"snapshot": {"context_revision": "r-1"}})
+                answer = core.ok("voice.turn", body={"session_id": session, "turn_id": turn_id,
+                                                     "transcript": transcript, "context_revision": "r-1",
+                                                     "client_context": {"context_revision": "r-1"},
+                                                     "locale": "en-IN"})
+                self.assertEqual(answer["turn_id"], turn_id, answer)
+                self.assertIs(answer["ok"], True, answer)
+                self.assertTrue(answer["display_text"], answer)
+        # A turn without its id cannot be matched to a question: refused with a sentence.
+        status, answer = core.call("voice.turn", body={"session_id": session, "transcript": "Hello"})
+        self.assertEqual(status, 400, answer)
+        self.assertRegex(answer["detail"], r"^[A-Z].*\.$")
 
     def test_a_research_run_moves_through_the_nine_stages_to_complete(self):
         core = self.core
