@@ -464,20 +464,24 @@ Chars replace_links(const Chars& s) {
   return out;
 }
 
-// Each credential header's value becomes one marker.
-Chars hide_credential_headers(const Chars& s) {
-  const std::vector<Span> values = credential_header_values(s);
-  if (values.empty()) return s;
+// `s` with each of `spans` (in order, not overlapping) replaced by `marker`.
+Chars replace_spans(const Chars& s, const std::vector<Span>& spans, std::u32string_view marker) {
+  if (spans.empty()) return s;
   Chars out;
   out.reserve(s.size());
   std::size_t copied = 0;
-  for (const Span& value : values) {
-    out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.begin() + static_cast<std::ptrdiff_t>(value.begin));
-    append_marker(out, kRedactedMarker);
-    copied = value.end;
+  for (const Span& span : spans) {
+    out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.begin() + static_cast<std::ptrdiff_t>(span.begin));
+    append_marker(out, marker);
+    copied = span.end;
   }
   out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.end());
   return out;
+}
+
+// Each credential header's value becomes one marker.
+Chars hide_credential_headers(const Chars& s) {
+  return replace_spans(s, credential_header_values(s), kRedactedMarker);
 }
 
 bool is_local_part_char(char32_t c) {
@@ -486,9 +490,6 @@ bool is_local_part_char(char32_t c) {
 bool is_domain_char(char32_t c) { return is_alnum(c) || c == U'.' || c == U'-'; }
 
 Chars replace_emails(const Chars& s) {
-  struct Span {
-    std::size_t begin, end;
-  };
   std::vector<Span> found;
   std::size_t previous_end = 0;
   for (std::size_t at = 0; at < s.size(); ++at) {
@@ -515,17 +516,7 @@ Chars replace_emails(const Chars& s) {
     found.push_back({begin, end});
     previous_end = end;
   }
-  if (found.empty()) return s;
-  Chars out;
-  out.reserve(s.size());
-  std::size_t copied = 0;
-  for (const Span& span : found) {
-    out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.begin() + static_cast<std::ptrdiff_t>(span.begin));
-    append_marker(out, kEmailMarker);
-    copied = span.end;
-  }
-  out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.end());
-  return out;
+  return replace_spans(s, found, kEmailMarker);
 }
 
 bool is_token_run_char(char32_t c) { return is_alnum(c) || c == U'-'; }
