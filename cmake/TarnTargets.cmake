@@ -52,7 +52,9 @@ function(tarn_test name)
     add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" ${props})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL} ${props})
+    # Listing runs at build time, through the launcher when there is one: a
+    # private keyring session on a loaded machine took longer than a minute.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES LABELS ${ARG_LABEL} ${props})
     tarn_label_security_suites(${name} "${ARG_LABEL}")
   endif()
 endfunction()
