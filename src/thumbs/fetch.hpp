@@ -100,7 +100,9 @@ class ThumbnailFetcher {
 
   // Every check after the command gate, the fetch and the render: the data
   // link, or the one sentence. Resolution runs on the blocking pool,
-  // rendering on the decode pool.
+  // rendering on the decode pool. The render's waiting place is taken once
+  // the link's own checks pass, before the name is resolved: when none is
+  // free the answer is kDecodesBusy at once and nothing is sent anywhere.
   asio::awaitable<Result<std::string>> fetch(std::string link, const ThumbnailAllowList& list) const;
 
  private:
