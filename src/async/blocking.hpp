@@ -138,24 +138,36 @@ inline Semaphore& waiting_decodes() {
 }
 }  // namespace detail
 
-// run_blocking on the decode pool, for a decode that finds a place among the
-// kMaxWaitingDecodes that may wait. When none is free it answers none at
-// once, and `f`, with the input it holds, is let go: a flood of decodes
-// cannot pile up inputs behind two busy threads. A waiting decode gives its
-// place back when it starts, or at once when its wait is cancelled.
+// A place among the kMaxWaitingDecodes, given back when it is dropped. A
+// decode whose input still has to be gathered (an image fetched from the
+// network) takes its place first, so no input is gathered for a decode that
+// would be refused; it holds the place until it hands it to run_decoding.
+using DecodePlace = Semaphore::Permit;
+
+// A free place, or none when kMaxWaitingDecodes are taken.
+inline std::optional<DecodePlace> reserve_decode_place() { return detail::waiting_decodes().try_acquire(); }
+
+// run_blocking on the decode pool, for a decode that holds its place. The
+// place is given back when the decode starts, or at once when its wait is
+// cancelled; `f` is let go then too.
+template <class F>
+asio::awaitable<BlockingResult<F>> run_decoding(DecodePlace place, F f) {
+  using Answer = BlockingResult<F>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
+      [](auto handler, DecodePlace held, F fn) {
+        detail::start_on<F, Answer>(decode_pool(), std::move(fn), std::optional(std::move(held)), std::move(handler));
+      },
+      asio::use_awaitable, std::move(place), std::move(f));
+}
+
+// run_decoding for a decode that finds a place when it asks. When none is
+// free it answers none at once, and `f`, with the input it holds, is let go:
+// a flood of decodes cannot pile up inputs behind two busy threads.
 template <class F>
 asio::awaitable<std::optional<BlockingResult<F>>> run_decoding(F f) {
-  using Answer = std::optional<BlockingResult<F>>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
-      [](auto handler, F fn) {
-        auto place = detail::waiting_decodes().try_acquire();
-        if (!place) {
-          detail::make_waiter<Answer>(std::move(handler))->complete(std::nullopt);
-          return;  // `fn` goes here, with its input
-        }
-        detail::start_on<F, Answer>(decode_pool(), std::move(fn), std::move(place), std::move(handler));
-      },
-      asio::use_awaitable, std::move(f));
+  auto place = reserve_decode_place();
+  if (!place) co_return std::nullopt;  // `f` goes with this frame, with its input
+  co_return co_await run_decoding(std::move(*place), std::move(f));
 }
 
 }  // namespace tarn::async

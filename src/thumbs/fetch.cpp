@@ -112,18 +112,29 @@ Result<net::HostPin> resolve_image_host(const FetcherSetup& setup, const std::st
   return pin;
 }
 
-asio::awaitable<Result<std::string>> render_off_runtime(std::string bytes) {
+namespace {
+
+// render_off_runtime for an image that holds its waiting place already.
+asio::awaitable<Result<std::string>> render_in_place(async::DecodePlace place, std::string bytes) {
   auto render = [body = std::move(bytes)] {
     probe_render();
     return render_thumbnail_png(body);
   };
-  auto rendering = async::run_decoding(std::move(render));
+  auto rendering = async::run_decoding(std::move(place), std::move(render));
   auto ran = co_await std::move(rendering);
+  if (!ran) co_return fail(std::move(ran).error());
+  co_return std::move(*ran);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> render_off_runtime(std::string bytes) {
   // Enough renders wait already: this image is let go unjudged, with the
   // sentence that tells the page to ask again later.
-  if (!ran) co_return fail(std::string(kDecodesBusy));
-  if (!*ran) co_return fail(std::move(*ran).error());
-  co_return std::move(**ran);
+  auto place = async::reserve_decode_place();
+  if (!place) co_return fail(std::string(kDecodesBusy));
+  auto rendering = render_in_place(std::move(*place), std::move(bytes));
+  co_return co_await std::move(rendering);
 }
 
 ThumbnailFetcher::ThumbnailFetcher(FetcherSetup setup) : setup_(std::move(setup)) {}
@@ -138,6 +149,13 @@ asio::awaitable<Result<std::string>> ThumbnailFetcher::fetch(std::string link, c
   const std::optional<url::Host>& host = parsed->parsed_host();
   if (!host || host->kind() == url::HostKind::empty) co_return fail(std::string(kNoHost));
   const std::uint16_t port = parsed->port_number().value_or(kHttpsPort);
+
+  // The render's waiting place, taken before anything leaves the computer:
+  // an image that the render would refuse as busy is never fetched. It is
+  // held through the fetch and handed to the render; any other way out of
+  // this frame (a refusal, a failure, a cancellation) gives it back.
+  auto place = async::reserve_decode_place();
+  if (!place) co_return fail(std::string(kDecodesBusy));
 
   auto resolve = [setup = setup_, name = parsed->hostname(), port] { return resolve_image_host(setup, name, port); };
   auto resolving = async::run_blocking(std::move(resolve));
@@ -171,7 +189,7 @@ asio::awaitable<Result<std::string>> ThumbnailFetcher::fetch(std::string link, c
   }
   if (auto refused = judge_head(answer->status, answer->headers)) co_return fail(std::move(*refused));
 
-  auto rendering = render_off_runtime(std::move(answer->body));
+  auto rendering = render_in_place(std::move(*place), std::move(answer->body));
   auto png = co_await std::move(rendering);
   if (!png) co_return fail(std::move(png).error());
   co_return std::string(kDataLinkStart) + base64_encode(*png);

@@ -90,8 +90,9 @@ Result<net::HostPin> resolve_image_host(const FetcherSetup& setup, const std::st
 // renders run at once, and however costly an image, it never holds the
 // blocking pool that transfers, name resolution and the vault wait on. At
 // most async::kMaxWaitingDecodes renders wait for a thread, each holding
-// its image; one more is refused at once with kDecodesBusy and lets its
-// image go. A failed step answers the runtime's own description of it.
+// its image (a fetch in progress holds one of those places too); one more
+// is refused at once with kDecodesBusy and lets its image go. A failed step
+// answers the runtime's own description of it.
 asio::awaitable<Result<std::string>> render_off_runtime(std::string bytes);
 
 class ThumbnailFetcher {
@@ -100,7 +101,9 @@ class ThumbnailFetcher {
 
   // Every check after the command gate, the fetch and the render: the data
   // link, or the one sentence. Resolution runs on the blocking pool,
-  // rendering on the decode pool.
+  // rendering on the decode pool. The render's waiting place is taken once
+  // the link's own checks pass, before the name is resolved: when none is
+  // free the answer is kDecodesBusy at once and nothing is sent anywhere.
   asio::awaitable<Result<std::string>> fetch(std::string link, const ThumbnailAllowList& list) const;
 
  private:

@@ -3,18 +3,26 @@
 // name), and the checks that must refuse before any connection.
 #include "thumbs/fetch.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <asio/cancellation_signal.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "async/blocking.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_env.hpp"
+#include "thumbs/calls.hpp"
 #include "thumbs/images.hpp"
 #include "url/url.hpp"
 #include "util/encoding.hpp"
@@ -129,6 +137,14 @@ std::optional<Image> data_link_image(const std::string& answer) {
   return std::move(image).value();
 }
 
+// A link fetched under a setup and the sentence that refuses it.
+struct RefusalRow {
+  std::string name;
+  const FetcherSetup& setup;
+  std::string link;
+  std::string_view sentence;
+};
+
 TEST(ThumbnailFetch, RefusesInOrderBeforeAnyConnection) {
   ImageHost host({{"/a.png", answer(200, fixtures::png_of(fixtures::solid(8, 8, 3)), {{"Content-Type", "image/png"}})}});
   const std::string port = std::to_string(host.server().port());
@@ -149,13 +165,7 @@ TEST(ThumbnailFetch, RefusesInOrderBeforeAnyConnection) {
       "https://mixed.example/a.png", "https://loop.example/a.png", "https://mapped.example/a.png",
       "https://nowhere.example/a.png", "https://[::1]:" + port + "/a.png",
   });
-  struct Row {
-    std::string name;
-    const FetcherSetup& setup;
-    std::string link;
-    std::string_view sentence;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<RefusalRow> rows = {
       {"a link no news answer named", loopback, host.link("/b.png"), kNotFromNews},
       {"not even a link", loopback, "a.png", kNotFromNews},
       {"the http form of a named link", loopback, "http://images.test:" + port + "/a.png", kHttpsOnly},
@@ -167,7 +177,7 @@ TEST(ThumbnailFetch, RefusesInOrderBeforeAnyConnection) {
       {"the fake itself under the product's rule", product, host.link("/a.png"), kNotPublic},
       {"a name that does not resolve", loopback, "https://nowhere.example/a.png", kNotResolved},
   };
-  for (const Row& row : rows) {
+  for (const RefusalRow& row : rows) {
     auto result = fetch(row.setup, row.link, list);
     ASSERT_FALSE(result.ok()) << row.name;
     EXPECT_EQ(result.error(), row.sentence) << row.name;
@@ -298,6 +308,107 @@ TEST(ThumbnailFetch, AHostTooSlowAnswersTheClientsTimeOutWithoutTheLink) {
   EXPECT_EQ(result.error().find("slow"), std::string::npos) << result.error();
   EXPECT_GE(took, 7500ms);
   EXPECT_LT(took, 8900ms);
+}
+
+// How many requests for `path` the host has read whole.
+std::size_t requests_for(const ImageHost& host, std::string_view path) {
+  const auto seen = host.server().requests();
+  return static_cast<std::size_t>(
+      std::count_if(seen.begin(), seen.end(), [&](const test::SeenRequest& r) { return r.path == path; }));
+}
+
+// Waits until the host has read `count` requests for `path` (the limit only
+// keeps a broken build from hanging).
+bool wait_for_requests(const ImageHost& host, std::string_view path, std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (requests_for(host, path) < count) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The page asks for every story's picture at once, and each picture fetched
+// reveals the user's address to its publisher. A fetch takes its render's
+// waiting place before anything is sent: with both decode threads held and
+// eight fetched images waiting for them, a ninth link is answered busy at
+// once, its name never resolved and its publisher never asked. Every other
+// way out of a fetch gives its place back: after a run of failures and a
+// cancelled fetch, all eight places are free again.
+TEST(ThumbnailSecurity, AFetchAskedWhileEveryRenderPlaceIsTakenSendsNothing) {
+  const std::string png = fixtures::png_of(fixtures::solid(64, 32, 3));
+  std::promise<void> open_gate;
+  const std::shared_future<void> gate = open_gate.get_future().share();
+  ImageHost host({
+      {"/a.png", answer(200, png, {{"Content-Type", "image/png"}})},
+      {"/missing.png", answer(404, "gone", {{"Content-Type", "image/png"}})},
+      {"/text.png", answer(200, "words", {{"Content-Type", "text/plain"}})},
+      {"/over.png", unsized(std::string(kMaxImageBytes + 1, 'x'))},
+      {"/bmp.png", answer(200, fixtures::bmp_bytes(), {{"Content-Type", "image/png"}})},
+      {"/held.png", [gate](test::ServerConnection& c) {
+         gate.wait_for(60s);  // bounded: a failed check must not leave the host waiting
+         c.write(test::http_answer(404, ""));
+       }},
+  });
+  ScriptedResolver resolver({{"images.test", {ip("127.0.0.1")}}});
+  const FetcherSetup setup = host.setup(resolver);
+  FetcherSetup broken = setup;
+  broken.resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<url::IpAddress>> {
+    throw std::runtime_error("the resolver broke");
+  };
+  ThumbnailAllowList list;
+  allow(list, {host.link("/a.png"), host.link("/missing.png"), host.link("/text.png"), host.link("/over.png"),
+               host.link("/bmp.png"), host.link("/held.png"), "https://nowhere.example/a.png"});
+
+  // A place taken and given back on each way out.
+  const std::vector<RefusalRow> rows = {
+      {"404", setup, host.link("/missing.png"), "The image host answered HTTP 404."},
+      {"not an image", setup, host.link("/text.png"), kNotAnImage},
+      {"too large", setup, host.link("/over.png"), kTooLarge},
+      {"refused by the render", setup, host.link("/bmp.png"), kNotSupportedImage},
+      {"not resolved", setup, "https://nowhere.example/a.png", kNotResolved},
+      {"the resolver threw", broken, host.link("/a.png"), "the resolver broke"},
+  };
+  for (const RefusalRow& row : rows) {
+    for (std::size_t i = 0; i < async::kMaxWaitingDecodes + 1; ++i) {
+      auto result = fetch(row.setup, row.link, list);
+      ASSERT_FALSE(result.ok()) << row.name;
+      ASSERT_EQ(result.error(), row.sentence) << row.name << ", time " << i + 1;
+    }
+  }
+
+  const ThumbnailFetcher fetcher(setup);
+  test_support::Calls calls;
+  {
+    asio::cancellation_signal signal;
+    calls.start(fetcher.fetch(host.link("/held.png"), list), &signal);
+    ASSERT_TRUE(wait_for_requests(host, "/held.png", 1));
+    calls.cancel(signal);
+    const auto cancelled = calls.wait_for(1);
+    ASSERT_EQ(cancelled.size(), 1u) << "the cancelled fetch answered";
+    EXPECT_FALSE(cancelled[0].ok());
+    open_gate.set_value();
+  }
+
+  test_support::DecodeThreadsHeld held;
+  const std::size_t names_before = resolver.asked().size();
+  for (std::size_t i = 0; i < async::kMaxWaitingDecodes; ++i) calls.start(fetcher.fetch(host.link("/a.png"), list));
+  ASSERT_TRUE(wait_for_requests(host, "/a.png", async::kMaxWaitingDecodes)) << "the eight fetched their images";
+
+  calls.start(fetcher.fetch(host.link("/a.png"), list));
+  const auto at_once = calls.wait_for(2, 30s);
+  ASSERT_EQ(at_once.size(), 2u) << "answered while both decode threads were held";
+  EXPECT_EQ(test_support::count_busy({at_once[1]}), 1u) << "the ninth answered busy";
+
+  held.release();
+  const auto all = calls.wait_for(2 + async::kMaxWaitingDecodes);
+  ASSERT_EQ(all.size(), 2 + async::kMaxWaitingDecodes);
+  std::size_t drawn = 0;
+  for (const auto& a : all) drawn += a.ok() && data_link_image(*a) ? 1 : 0;
+  EXPECT_EQ(drawn, async::kMaxWaitingDecodes) << "the eight that waited were drawn";
+  EXPECT_EQ(test_support::count_busy(all), 1u) << "only the ninth was answered busy";
+  EXPECT_EQ(requests_for(host, "/a.png"), async::kMaxWaitingDecodes) << "the ninth link reached its publisher";
+  EXPECT_EQ(resolver.asked().size(), names_before + async::kMaxWaitingDecodes) << "the ninth link's name resolved";
 }
 
 TEST(ImageMimeType, TakesTheEssenceOfVisibleAscii) {

@@ -25,6 +25,7 @@
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "support/run_task.hpp"
+#include "thumbs/calls.hpp"
 #include "thumbs/fetch.hpp"
 #include "thumbs/images.hpp"
 
@@ -94,86 +95,13 @@ TEST(ThumbnailSecurity, PendingBombRendersLeaveTheBlockingPoolFree) {
   EXPECT_GE(on_decode_pool.load(), 1u) << "no render reached the decode pool";
 }
 
-// Both decode threads taken by work of the test's own until release().
-class DecodeThreadsHeld {
- public:
-  DecodeThreadsHeld() {
-    for (int i = 0; i < 2; ++i) {
-      asio::post(async::decode_pool().executor(), [this] {
-        started_.count_down();
-        released_.wait();
-      });
-    }
-    started_.wait();
-  }
-  ~DecodeThreadsHeld() { release(); }
-  void release() {
-    if (!done_) release_.set_value();
-    done_ = true;
-  }
-
- private:
-  std::latch started_{2};
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  bool done_ = false;
-};
-
-// Renders started from one thread of the test's own, each answer kept in
-// the order it came; a render may be given a cancellation signal, emitted
-// on that thread.
-class Renders {
- public:
-  Renders() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {}
-  // Waits for every render still out: release the decode threads first.
-  ~Renders() {
-    work_.reset();
-    runner_.join();
-  }
-
-  void start(const std::string& bytes, asio::cancellation_signal* signal = nullptr) {
-    auto done = [this](std::exception_ptr error, std::optional<Result<std::string>> png) {
-      std::lock_guard lock(mutex_);
-      answers_.push_back(!error && png ? std::move(*png) : Result<std::string>(fail(std::string("thrown"))));
-      changed_.notify_all();
-    };
-    auto render = test::as_optional(render_off_runtime(bytes));
-    if (signal) {
-      asio::co_spawn(io_, std::move(render), asio::bind_cancellation_slot(signal->slot(), std::move(done)));
-    } else {
-      asio::co_spawn(io_, std::move(render), std::move(done));
-    }
-  }
-  void cancel(asio::cancellation_signal& signal) {
-    asio::post(io_, [&signal] { signal.emit(asio::cancellation_type::terminal); });
-  }
-  // Waits until `count` answers are in (the limit only keeps a broken build
-  // from hanging); all answers so far.
-  std::vector<Result<std::string>> wait_for(std::size_t count, std::chrono::seconds limit = 60s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return answers_.size() >= count; });
-    return answers_;
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Result<std::string>> answers_;
-  std::thread runner_;
-};
+using test_support::Calls;
+using test_support::count_busy;
+using test_support::DecodeThreadsHeld;
 
 std::size_t count_refused(const std::vector<Result<std::string>>& answers) {
   return static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), [](const auto& a) {
     return !a.ok() && a.error() == kNotSupportedImage;
-  }));
-}
-
-std::size_t count_busy(const std::vector<Result<std::string>>& answers) {
-  return static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), [](const auto& a) {
-    return !a.ok() && a.error() == kDecodesBusy;
   }));
 }
 
@@ -202,9 +130,9 @@ TEST(ThumbnailSecurity, RendersBeyondTheWaitingEightAreAnsweredBusyAtOnce) {
   };
   const std::string image = fixtures::png_of(fixtures::solid(64, 32, 3));
   for (const Row& row : rows) {
-    Renders calls;
+    Calls calls;
     DecodeThreadsHeld held;
-    for (std::size_t i = 0; i < row.renders; ++i) calls.start(image);
+    for (std::size_t i = 0; i < row.renders; ++i) calls.start(render_off_runtime(image));
 
     const auto at_once = calls.wait_for(row.busy, 30s);
     EXPECT_EQ(at_once.size(), row.busy) << row.name << ": answered while both decode threads were held";
@@ -226,9 +154,9 @@ TEST(ThumbnailSecurity, ACancelledWaitFreesItsPlaceAndItsBytes) {
   std::vector<asio::cancellation_signal> signals(kWaiting - 1);
   asio::cancellation_signal payload_signal;
   std::promise<void> payload_answered;
-  Renders calls;
+  Calls calls;
   DecodeThreadsHeld held;
-  for (auto& signal : signals) calls.start(image, &signal);
+  for (auto& signal : signals) calls.start(render_off_runtime(image), &signal);
   // One more waiting decode holds bytes the test can watch.
   auto payload = std::make_shared<std::string>(image);
   const std::weak_ptr<std::string> watched = payload;
@@ -243,7 +171,7 @@ TEST(ThumbnailSecurity, ACancelledWaitFreesItsPlaceAndItsBytes) {
       asio::bind_cancellation_slot(payload_signal.slot(),
                                    [&](std::exception_ptr) { payload_answered.set_value(); }));
 
-  calls.start(image);  // the queue is full
+  calls.start(render_off_runtime(image));  // the queue is full
   ASSERT_EQ(count_busy(calls.wait_for(1)), 1u) << "a render past a full queue";
 
   asio::post(calls.io(), [&] { payload_signal.emit(asio::cancellation_type::terminal); });
@@ -254,7 +182,7 @@ TEST(ThumbnailSecurity, ACancelledWaitFreesItsPlaceAndItsBytes) {
   EXPECT_TRUE(watched.expired()) << "the cancelled decode still holds its bytes";
 
   // Three places are free again: three renders wait, the fourth is refused.
-  for (int i = 0; i < 4; ++i) calls.start(image);
+  for (int i = 0; i < 4; ++i) calls.start(render_off_runtime(image));
   const auto answered = calls.wait_for(4);
   EXPECT_EQ(answered.size(), 4u);
   EXPECT_EQ(count_busy(answered), 2u) << "the first refusal and one more";

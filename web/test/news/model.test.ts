@@ -187,6 +187,7 @@ describe("the thumbnail caches", () => {
 describe("asking the host for a thumbnail", () => {
   afterEach(() => {
     vi.useRealTimers();
+    vi.restoreAllMocks();
   });
 
   const IMAGE = "data:image/png;base64,iVBORw0KGgo=";
@@ -225,15 +226,61 @@ describe("asking the host for a thumbnail", () => {
     });
   }
 
-  it("waits before asking again after a busy answer", async () => {
-    vi.useFakeTimers();
-    let asks = 0;
-    installFakeHost({ handlers: { news_thumbnail: () => (asks++ === 0 ? busy() : image()) } });
-    const fetching = fetchThumbnail(LINK, new ThumbnailCache());
-    await vi.advanceTimersByTimeAsync(0);
-    expect(asks, "asked once, no retry yet").toBe(1);
-    await vi.advanceTimersByTimeAsync(60_000);
-    expect(asks, "asked again after the wait").toBe(2);
-    expect(await fetching).toBe(IMAGE);
-  });
+  // The waits between asks while the host stays busy, read off the fake
+  // clock, with the random stretch fixed: none, a half-way one and nearly
+  // the largest.
+  for (const random of [0, 0.5, 0.999]) {
+    it(`waits 0.5, 1, 2, 4 and 8 s between asks, stretched by half of ${random}`, async () => {
+      vi.useFakeTimers();
+      vi.spyOn(Math, "random").mockReturnValue(random);
+      const askedAt: number[] = [];
+      installFakeHost({ handlers: { news_thumbnail: () => (askedAt.push(Date.now()), busy()) } });
+      const fetching = fetchThumbnail(LINK, new ThumbnailCache());
+      await vi.advanceTimersByTimeAsync(10 * 60_000);
+      expect(await fetching).toBeNull();
+      const waits = askedAt.slice(1).map((at, i) => at - askedAt[i]!);
+      const want = [500, 1000, 2000, 4000, 8000].map((ms) => ms * (1 + random / 2));
+      expect(waits.length, "one wait before each retry").toBe(want.length);
+      // The fake clock runs timers at whole milliseconds.
+      waits.forEach((ms, i) => expect(Math.abs(ms - want[i]!), `wait ${i + 1}: ${ms} ms`).toBeLessThanOrEqual(1));
+    });
+  }
+
+  // Stopped while the host answers busy: nothing more is asked, no timer is
+  // left, and the link is not remembered as a failure.
+  const stopRows: [name: string, stopAt: "waiting" | "asking"][] = [
+    ["stopped during the wait after a busy answer", "waiting"],
+    ["stopped while an ask is out, which then answers busy", "asking"],
+  ];
+  for (const [name, stopAt] of stopRows) {
+    it(name, async () => {
+      vi.useFakeTimers();
+      let asks = 0;
+      let answerBusy: (() => void) | undefined;
+      installFakeHost({
+        handlers: {
+          news_thumbnail: () => {
+            asks++;
+            if (stopAt === "waiting") return busy();
+            return new Promise((_, reject) => (answerBusy = () => reject(THUMBNAIL_BUSY)));
+          },
+        },
+      });
+      const stop = new AbortController();
+      const cache = new ThumbnailCache();
+      let ended: string | null | undefined;
+      void fetchThumbnail(LINK, cache, stop.signal).then((found) => (ended = found));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(asks, "asked once").toBe(1);
+      if (stopAt === "waiting") expect(vi.getTimerCount(), "a wait before the next ask").toBe(1);
+      stop.abort();
+      answerBusy?.();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(ended, "ended at once without an image").toBeNull();
+      expect(vi.getTimerCount(), "no wait left behind").toBe(0);
+      await vi.advanceTimersByTimeAsync(10 * 60_000);
+      expect(asks, "nothing asked after stopping").toBe(1);
+      expect(cache.failed(LINK), "not remembered as a failure").toBe(false);
+    });
+  }
 });

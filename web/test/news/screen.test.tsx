@@ -72,12 +72,13 @@ function fakeCore(options: { gatherWith?: (market: string, silent: boolean) => u
   };
 }
 
-function renderNews(shown = true) {
+function renderNews(shown = true, strict = false) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const view = render(
     <QueryClientProvider client={client}>
       <NewsScreen shown={shown} />
     </QueryClientProvider>,
+    { reactStrictMode: strict },
   );
   return {
     client,
@@ -344,6 +345,58 @@ describe("thumbnails", () => {
     await advance(0);
     expect(asked("busy-once"), "the stored image is not asked for").toBe(2);
     expect(asked("busy-always"), "not remembered as a failure").toBe(BUSY_RETRIES + 2);
+  });
+
+  // Each ask may reach the publisher: once nobody wants the link, the host
+  // answering busy brings no further ask, whether the answer was in or still
+  // out when the thumbnails went.
+  const goneRows: [name: string, busyAt: "at once" | "after the stop", stop: (view: { unmount(): void }) => void][] = [
+    ["switched off during the wait", "at once", () => act(() => ui().setNewsThumbnails(false))],
+    ["switched off with an ask out", "after the stop", () => act(() => ui().setNewsThumbnails(false))],
+    ["the view unmounted during the wait", "at once", (view) => view.unmount()],
+    ["the view unmounted with an ask out", "after the stop", (view) => view.unmount()],
+  ];
+  for (const [name, busyAt, stop] of goneRows) {
+    it(`a busy host is not asked again once ${name}`, async () => {
+      const answers: (() => void)[] = [];
+      const core = fakeCore({
+        gatherWith: (market) =>
+          gathered(market, [
+            story(1, { image_url: "https://img.example/busy.png" }),
+            story(2, { image_url: "https://img.example/busy.png", source: "bbc" }),
+          ]),
+        thumbnail: () => {
+          if (busyAt === "at once") return Promise.reject(THUMBNAIL_BUSY);
+          return new Promise((_, reject) => answers.push(() => reject(THUMBNAIL_BUSY)));
+        },
+      });
+      const view = renderNews();
+      await advance(0);
+      await advance(0);
+      expect(core.thumbnails, "one ask for both stories").toEqual(["https://img.example/busy.png"]);
+      stop(view);
+      await advance(0);
+      answers.forEach((answer) => answer());
+      await advance(10 * 60_000);
+      expect(core.thumbnails.length, "nothing asked after the stop").toBe(1);
+      if (ui().newsThumbnails) return;
+      // Not remembered as a failure: switched on again, the link is asked anew.
+      act(() => ui().setNewsThumbnails(true));
+      await advance(0);
+      expect(core.thumbnails.length, "asked anew when switched on").toBe(2);
+    });
+  }
+
+  it("React's development checks, which run each effect twice, still ask each link once", async () => {
+    const core = fakeCore({
+      gatherWith: (market) => gathered(market, [story(1, { image_url: "https://img.example/strict.png" })]),
+      thumbnail: png,
+    });
+    renderNews(true, true);
+    await advance(0);
+    await advance(0);
+    expect(core.thumbnails, "one ask").toEqual(["https://img.example/strict.png"]);
+    expect(document.querySelector("img")?.getAttribute("src"), "drawn").toBe(png("https://img.example/strict.png"));
   });
 
   it("with the switch off the host is never asked", async () => {

@@ -66,9 +66,38 @@ function MarketChips({ market }: { market: NewsMarket }) {
 
 /**
  * One view's thumbnail requests: each link is asked of the host at most once,
- * unless the host stayed busy (see fetchThumbnail).
+ * unless the host stayed busy (see fetchThumbnail). A request ends, asking
+ * nothing more, once no thumbnail of the view wants its link: thumbnails
+ * switched off, or the stories showing it gone with the view.
  */
-type Asked = Map<string, Promise<string | null>>;
+interface Request {
+  answer: Promise<string | null>;
+  stop: AbortController;
+  wanted: number;
+}
+type Asked = Map<string, Request>;
+
+function want(asked: Asked, link: string): Request {
+  let request = asked.get(link);
+  if (request === undefined) {
+    const stop = new AbortController();
+    request = { answer: fetchThumbnail(link, pageThumbnails, stop.signal), stop, wanted: 0 };
+    asked.set(link, request);
+  }
+  request.wanted++;
+  return request;
+}
+
+// Stopped only after the commit: a thumbnail that goes and comes back in one
+// commit (React's development checks run each effect twice) keeps its request.
+function unwant(asked: Asked, link: string, request: Request): void {
+  request.wanted--;
+  queueMicrotask(() => {
+    if (request.wanted > 0 || asked.get(link) !== request) return;
+    asked.delete(link);
+    request.stop.abort();
+  });
+}
 
 function Thumbnail({ story, asked }: { story: Story; asked: Asked }) {
   const on = useUi((s) => s.newsThumbnails);
@@ -80,21 +109,17 @@ function Thumbnail({ story, asked }: { story: Story; asked: Asked }) {
     if (cached !== undefined) return setSrc(cached);
     setSrc(null);
     if (pageThumbnails.failed(link)) return;
-    let pending = asked.get(link);
-    if (pending === undefined) {
-      pending = fetchThumbnail(link);
-      asked.set(link, pending);
-    }
+    const request = want(asked, link);
     let current = true;
-    const asking = pending;
-    void asking.then((found) => {
+    void request.answer.then((found) => {
       // No image: a failure is in the failure cache, which is read first;
       // a link the host stayed busy for is asked again by a later render.
-      if (found === null && asked.get(link) === asking) asked.delete(link);
+      if (found === null && asked.get(link) === request) asked.delete(link);
       if (current) setSrc(found);
     });
     return () => {
       current = false;
+      unwant(asked, link, request);
     };
   }, [link, asked]);
   if (src) return <img className="news-thumb" src={src} alt="" />;

@@ -6,7 +6,9 @@
 //
 // The host prepares only a few images at a time and answers the rest that
 // it is busy; such a link is not broken, so it is asked again after a short
-// wait, a few times, and never put in the failure cache.
+// wait, a few times, and never put in the failure cache. Each ask may reach
+// the publisher, so a link nobody wants any more (thumbnails switched off,
+// its views gone) is not asked again: its wait is cleared and it ends.
 import { THUMBNAIL_BUSY } from "../../generated/texts";
 import { invoke } from "../../host/host";
 
@@ -80,16 +82,34 @@ function busyWait(retry: number): number {
   return BUSY_FIRST_WAIT_MS * 2 ** (retry - 1) * (1 + Math.random() / 2);
 }
 
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+// Resolves after `ms`, or at once when `signal` is aborted (its timer cleared).
+function sleep(ms: number, signal?: AbortSignal): Promise<void> {
+  return new Promise<void>((resolve) => {
+    if (signal?.aborted) return resolve();
+    const done = () => {
+      clearTimeout(timer);
+      signal?.removeEventListener("abort", done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal?.addEventListener("abort", done);
+  });
+}
 
 /**
  * Asks the host for one link's thumbnail. Only an answer that is an image data
  * URL is kept; anything else counts as a failure, which is remembered. A busy
  * answer is asked again up to BUSY_RETRIES times; when the host stays busy the
- * answer is null but nothing is remembered, so a later view asks again.
+ * answer is null but nothing is remembered, so a later view asks again. Once
+ * `signal` is aborted nothing more is asked: a pending wait ends at once and
+ * the answer is null, nothing remembered.
  */
-export async function fetchThumbnail(link: string, cache: ThumbnailCache = pageThumbnails): Promise<string | null> {
-  for (let retry = 0; ; retry++) {
+export async function fetchThumbnail(
+  link: string,
+  cache: ThumbnailCache = pageThumbnails,
+  signal?: AbortSignal,
+): Promise<string | null> {
+  for (let retry = 0; !signal?.aborted; retry++) {
     try {
       const answer = await invoke("news_thumbnail", { url: link });
       if (typeof answer === "string" && answer.startsWith("data:image/")) {
@@ -99,7 +119,7 @@ export async function fetchThumbnail(link: string, cache: ThumbnailCache = pageT
     } catch (reason) {
       if (reason === THUMBNAIL_BUSY) {
         if (retry === BUSY_RETRIES) return null;
-        await sleep(busyWait(retry + 1));
+        await sleep(busyWait(retry + 1), signal);
         continue;
       }
       // Falls through to the failure cache: the monogram stands in.
@@ -107,4 +127,5 @@ export async function fetchThumbnail(link: string, cache: ThumbnailCache = pageT
     cache.fail(link);
     return null;
   }
+  return null;
 }
