@@ -6,6 +6,7 @@
 #include "logs/event_log.hpp"
 #include "logs/redact.hpp"
 #include "paths/paths.hpp"
+#include "support/credential_pair_rows.hpp"
 #include "support/secret_rows.hpp"
 #include "support/temp_env.hpp"
 
@@ -128,6 +129,51 @@ TEST(DiagnosticReportSecurity, NoSecretOfAnySpellingLeavesAndOurWarningReadsWhol
     ++shown;
   }
   EXPECT_EQ(shown, 3u) << "expected in every section:\n" << expected << "\n" << report.text;
+}
+
+// Credentials written as name/value pairs, each in an event line, the core
+// log and the core's stderr of its own report, and as the launch error of the
+// answer: no word of a value leaves, and the text around each value shows in
+// all three sections.
+TEST(DiagnosticReportSecrets, CredentialPairsLeaveNoValueAndKeepTheTextAround) {
+  for (const auto& row : tarn::testing::credential_pair_rows()) {
+    TempDir dir;
+    const std::string home = dir.path().string();
+    write_text(dir / "tarnagent.log", row.text + "\n");
+    logs::EventLog events;
+    events.append("ui", "error", row.text);
+
+    ReportInputs in;
+    in.report_id = "TA-0000-0003";
+    in.generated = "2026-12-14 03:30:00 +0000";
+    in.app_version = "0.2.18";
+    in.build_number = "20";
+    in.home = home;
+    in.data_dir = dir / "data";
+    in.event_lines = events.recent(kMaxReportLines);
+    in.core_lines = read_core_log_tail(dir / "tarnagent.log", in.home);
+    in.core_state = "ready";
+    in.stderr_tail = logs::redact_log_lines(row.text + "\n", in.home);
+    in.env_fact = "absent";
+    const ReportText report = compose_report(in);
+    ASSERT_EQ(report.core_lines, 1u) << row.name;
+
+    DiagnosticPreview preview{"0123456789abcdef0123456789abcdef", in.report_id, "", 0, 0};
+    AnswerFacts facts;
+    facts.core = {"failed", 1, row.text};
+    const std::string answer = preview_answer(preview, facts).dump();
+    for (const std::string& value : row.values) {
+      for (const std::string& word : tarn::testing::value_words(value)) {
+        EXPECT_EQ(report.text.find(word), std::string::npos) << row.name << ": " << word << "\n" << report.text;
+        EXPECT_EQ(answer.find(word), std::string::npos) << row.name << " as the launch error: " << word;
+      }
+    }
+    for (const std::string& kept : row.kept) {
+      std::size_t shown = 0;
+      for (auto at = report.text.find(kept); at != std::string::npos; at = report.text.find(kept, at + 1)) ++shown;
+      EXPECT_EQ(shown, 3u) << row.name << ": " << kept << " in every section\n" << report.text;
+    }
+  }
 }
 
 }  // namespace
