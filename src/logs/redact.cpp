@@ -372,6 +372,7 @@ Span header_value(const Text& s, std::size_t from) {
 // A name as programs write keys: ASCII letters, digits, "_" and "-".
 bool is_name_unit(char32_t c) { return c < 0x80 && (is_ascii_alnum(static_cast<char>(c)) || c == U'_' || c == U'-'); }
 
+// A run of ASCII characters as text.
 template <class Text>
 std::string ascii_at(const Text& s, std::size_t begin, std::size_t end) {
   std::string text;
@@ -763,15 +764,8 @@ constexpr std::array<std::string_view, 92> kKeptWords = {
     "LLM",     "ENV",     "KEY",     "NSE",     "BSE",     "INR",      "USD",       "EUR",     "GBP",     "IST",
     "UTC",     "GMT"};
 
-// A run of ASCII characters as text.
-std::string ascii_text(const Chars& s, std::size_t begin, std::size_t end) {
-  std::string word;
-  for (std::size_t i = begin; i < end; ++i) word += static_cast<char>(s[i]);
-  return word;
-}
-
 bool is_kept_word(const Chars& s, std::size_t begin, std::size_t end) {
-  return std::find(kKeptWords.begin(), kKeptWords.end(), ascii_text(s, begin, end)) != kKeptWords.end();
+  return std::find(kKeptWords.begin(), kKeptWords.end(), ascii_at(s, begin, end)) != kKeptWords.end();
 }
 
 bool is_symbol_char(char32_t c) { return is_capital(c) || is_digit(c) || c == U'&'; }
@@ -802,7 +796,7 @@ Chars replace_symbols(const Chars& s) {
       if (length > 0) {
         // A key word in capitals ("PASSWORD=", "SECRET:") stays, so that
         // redact_secrets still sees what follows it as a value.
-        if (is_kept_word(s, i, i + length) || is_key_word(ascii_text(s, i, i + length))) {
+        if (is_kept_word(s, i, i + length) || is_key_word(ascii_at(s, i, i + length))) {
           out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(i + length));
         } else {
           append_marker(out, kSymMarker);

@@ -144,23 +144,25 @@ TEST(RedactCredentialHeaders, TheWholeValueIsHiddenByBothScrubbers) {
             "Cookie: «redacted»\r\nAccept: text/plain");
 }
 
+// Both scrubbers, the line scrubber, and the two as the event log and the
+// diagnostic report run them (redact_log_lines, then redact_secrets).
+const struct {
+  const char* name;
+  std::string (*scrub)(std::string_view, std::optional<std::string_view>);
+} kScrubbers[] = {
+    {"redact_secrets", [](std::string_view t, std::optional<std::string_view> h) { return redact_secrets(t, h); }},
+    {"redact_log_text", &redact_log_text},
+    {"redact_log_lines", &redact_log_lines},
+    {"both, as the event log and report run them", &tarn::testing::report_scrub},
+};
+
 // Every printed shape with every header name, through both scrubbers and the
 // line scrubber the diagnostic report runs: no word of the value is left, and
 // what the header's end leaves outside it is still there.
 TEST(RedactCredentialHeaders, EveryShapeAndNameHidesTheValue) {
   const auto rows = tarn::testing::credential_header_rows();
   ASSERT_FALSE(rows.empty());
-  const struct {
-    const char* name;
-    std::string (*scrub)(std::string_view, std::optional<std::string_view>);
-  } scrubbers[] = {
-      {"redact_secrets", [](std::string_view t, std::optional<std::string_view> h) { return redact_secrets(t, h); }},
-      {"redact_log_text", &redact_log_text},
-      {"redact_log_lines", &redact_log_lines},
-      {"both, as the event log and report run them",
-       [](std::string_view t, std::optional<std::string_view> h) { return redact_secrets(redact_log_lines(t, h), h); }},
-  };
-  for (const auto& scrubber : scrubbers) {
+  for (const auto& scrubber : kScrubbers) {
     for (const auto& row : rows) {
       const std::string out = scrubber.scrub(row.text, "/home/u");
       for (const std::string& word : row.value_words) {
@@ -180,16 +182,7 @@ TEST(RedactCredentialHeaders, EveryShapeAndNameHidesTheValue) {
 // left, redact_log_text hides each value with one marker, the text around
 // each value comes out as it went in, and nothing throws.
 TEST(RedactCredentialPairs, EveryPassHidesEachValueOnceAndKeepsTheTextAround) {
-  const struct {
-    const char* name;
-    std::string (*scrub)(std::string_view, std::optional<std::string_view>);
-  } scrubbers[] = {
-      {"redact_secrets", [](std::string_view t, std::optional<std::string_view> h) { return redact_secrets(t, h); }},
-      {"redact_log_text", &redact_log_text},
-      {"redact_log_lines", &redact_log_lines},
-      {"the report's chain", &tarn::testing::report_scrub},
-  };
-  for (const auto& scrubber : scrubbers) {
+  for (const auto& scrubber : kScrubbers) {
     for (const auto& row : tarn::testing::credential_pair_rows()) {
       std::string out;
       EXPECT_NO_THROW(out = scrubber.scrub(row.text, "/home/u")) << scrubber.name << ", " << row.name;
