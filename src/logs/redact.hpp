@@ -26,9 +26,11 @@
 // take their work in time linear in their input.
 // redact_log_text scans for links, e-mail addresses, long tokens and market
 // symbols and writes the markers "«url»", "«email»", "«redacted»" and "«sym»";
-// a key word in capitals ("PASSWORD") is no symbol. Both rewrite the home
-// folder to "~" first. Neither fails; bytes that are not UTF-8 pass through
-// as they are.
+// a key word in capitals ("PASSWORD") is no symbol, nor is a header's name in
+// capitals before its separator ("COOKIE:"), but a capitals word that only
+// begins like one ("COOKIES are here") is. Both rewrite the home folder to
+// "~" first. Neither fails; bytes that are not UTF-8 pass through as they
+// are.
 #pragma once
 
 #include <optional>
