@@ -399,11 +399,12 @@ std::size_t name_separator_end(const Text& s, std::size_t name_end) {
 
 bool is_byte_string_prefix(char32_t c) { return c == U'b' || c == U'B' || c == U'u' || c == U'r'; }
 
-// What the name at [begin, end) tells: a value to hide (possibly empty) and
-// where the scan goes on.
+// What the name at [begin, end) tells: a value to hide (possibly empty),
+// where the scan goes on, and whether the value opened with no quote.
 struct NameFound {
   Span value;
   std::size_t resume;
+  bool plain = false;
 };
 
 // The state the scan carries over: whether the record being read (between
@@ -429,7 +430,7 @@ std::optional<NameFound> value_of_name(const Text& s, std::size_t begin, std::si
       while (p < s.size() && is_blank_unit(unit_at(s, p))) ++p;
     }
     const Span value = value_at(s, p, PlainValue::to_word_end);
-    return NameFound{value, std::max(value.end, p)};
+    return NameFound{value, std::max(value.end, p), value.begin == p};
   }
   const KeyName key = fold_key(name);
   const bool secret = is_key_name(key) || is_header_name(key.folded);
@@ -452,7 +453,7 @@ std::optional<NameFound> value_of_name(const Text& s, std::size_t begin, std::si
   if (separator_end == 0) return std::nullopt;
   if (is_key_name(key)) {
     const Span value = value_at(s, separator_end, PlainValue::to_word_end);
-    if (value.end > value.begin) return NameFound{value, value.end};
+    if (value.end > value.begin) return NameFound{value, value.end, value.begin == separator_end};
     return std::nullopt;
   }
   if (key.folded != "name" && key.folded != "value") return std::nullopt;
@@ -471,9 +472,24 @@ std::optional<NameFound> value_of_name(const Text& s, std::size_t begin, std::si
   return std::nullopt;
 }
 
+// Where the value of a header whose name stands inside `value` ends, when it
+// ends past it ("-b Cookie: x": the header's value is the word after the
+// flag's); 0 when none does.
+template <class Text>
+std::size_t inner_header_value_end(const Text& s, Span value) {
+  for (std::size_t i = value.begin; i < value.end; ++i) {
+    const std::size_t name_end = header_name_end(s, i);
+    if (const std::size_t separator_end = name_end != 0 ? header_separator_end(s, name_end) : 0) {
+      return header_value(s, separator_end).end;
+    }
+  }
+  return 0;
+}
+
 // The values of every credential in the text, in order; none empty, none
 // overlapping: each name's value is passed over once found, so a value that
-// holds a header's name ("Cookie: cookie=x") is one value. Both scrubbers
+// holds a header's name ("Cookie: cookie=x") is one value; a value that ends
+// at its word takes in the value of a header named in it. Both scrubbers
 // share this finder; it runs over bytes (redact_secrets) or code points
 // (redact_log_text) in one pass, and looks at each name once.
 template <class Text>
@@ -498,8 +514,10 @@ std::vector<Span> credential_values(const Text& s) {
     std::size_t end = i;
     while (end < s.size() && is_name_unit(unit_at(s, end))) ++end;
     if (const auto found = value_of_name(s, i, end, record)) {
-      if (found->value.end > found->value.begin) spans.push_back(found->value);
-      i = found->resume;
+      Span value = found->value;
+      if (found->plain) value.end = std::max(value.end, inner_header_value_end(s, value));
+      if (value.end > value.begin) spans.push_back(value);
+      i = std::max(found->resume, value.end);
     } else {
       ++i;
     }

@@ -50,6 +50,8 @@ inline const std::vector<CredentialPairRow>& credential_pair_rows() {
        {"curl -s -b \"", "\" -o page.html"}},
       {"curl's cookie flag with =", "curl --cookie=sid=Ce8Rt3Yu -o page.html", {"sid=Ce8Rt3Yu"},
        {"curl --cookie=", " -o page.html"}},
+      {"curl's cookie flag before a header", "curl -b Cookie: Hc6Jk2Lm\\r\\nAccept: */*", {"Cookie: Hc6Jk2Lm"},
+       {"curl -b ", "\\r\\nAccept: */*"}},
       // A value that holds a header's name is one value.
       {"a cookie named cookie", "Cookie: cookie=Qa7Wb2 Zx9Kd4\\r\\nAccept: */*", {"cookie=Qa7Wb2 Zx9Kd4"},
        {"Cookie: ", "\\r\\nAccept: */*"}},
