@@ -466,30 +466,43 @@ std::optional<NameFound> value_of_name(const Text& s, std::size_t begin, std::si
     bool header = true;
     for (std::size_t i = value.begin; i < value.end && header; ++i) header = is_name_unit(unit_at(s, i));
     record.names_header = header && is_header_name(fold_key(ascii_at(s, value.begin, value.end)).folded);
-    return NameFound{{value.end, value.end}, std::max(value.end, p)};
+    // An unquoted one is read on: it may be a name itself ("name= token=x").
+    return NameFound{{p, p}, value.begin == p ? p : std::max(value.end, p)};
   }
-  if (record.names_header && value.end > value.begin) return NameFound{value, value.end};
+  if (record.names_header && value.end > value.begin) return NameFound{value, value.end, value.begin == p};
   return std::nullopt;
 }
 
-// Where the value of a header whose name stands inside `value` ends, when it
-// ends past it ("-b Cookie: x": the header's value is the word after the
-// flag's); 0 when none does.
+// Where the value of a name that stands inside an unquoted `value` ends,
+// when it ends past it: a header's ("-b Cookie: x", whose value is the word
+// after the flag's) or a key word's quoted one ("-b token=\"x y\"", where the
+// flag's value ends at the quote); 0 when none does.
 template <class Text>
-std::size_t inner_header_value_end(const Text& s, Span value) {
+std::size_t inner_value_end(const Text& s, Span value) {
+  std::size_t end = 0;
   for (std::size_t i = value.begin; i < value.end; ++i) {
     const std::size_t name_end = header_name_end(s, i);
     if (const std::size_t separator_end = name_end != 0 ? header_separator_end(s, name_end) : 0) {
-      return header_value(s, separator_end).end;
+      return std::max(end, header_value(s, separator_end).end);
+    }
+    if (!is_name_unit(unit_at(s, i)) || (i > value.begin && is_name_unit(unit_at(s, i - 1)))) continue;
+    std::size_t run_end = i;
+    while (run_end < value.end && is_name_unit(unit_at(s, run_end))) ++run_end;
+    // Only a name just before the quote that ends `value` can have a value
+    // that runs past it; the others' values end where `value` ends.
+    if (run_end + 1 < value.end) continue;
+    if (const std::size_t separator_end = name_separator_end(s, run_end);
+        separator_end != 0 && is_key_name(fold_key(ascii_at(s, i, run_end)))) {
+      end = std::max(end, value_at(s, separator_end, PlainValue::to_word_end).end);
     }
   }
-  return 0;
+  return end;
 }
 
 // The values of every credential in the text, in order; none empty, none
 // overlapping: each name's value is passed over once found, so a value that
 // holds a header's name ("Cookie: cookie=x") is one value; a value that ends
-// at its word takes in the value of a header named in it. Both scrubbers
+// at its word takes in the value of a name in it that runs further. Both scrubbers
 // share this finder; it runs over bytes (redact_secrets) or code points
 // (redact_log_text) in one pass, and looks at each name once.
 template <class Text>
@@ -515,7 +528,7 @@ std::vector<Span> credential_values(const Text& s) {
     while (end < s.size() && is_name_unit(unit_at(s, end))) ++end;
     if (const auto found = value_of_name(s, i, end, record)) {
       Span value = found->value;
-      if (found->plain) value.end = std::max(value.end, inner_header_value_end(s, value));
+      if (found->plain) value.end = std::max(value.end, inner_value_end(s, value));
       if (value.end > value.begin) spans.push_back(value);
       i = std::max(found->resume, value.end);
     } else {

@@ -52,6 +52,10 @@ inline const std::vector<CredentialPairRow>& credential_pair_rows() {
        {"curl --cookie=", " -o page.html"}},
       {"curl's cookie flag before a header", "curl -b Cookie: Hc6Jk2Lm\\r\\nAccept: */*", {"Cookie: Hc6Jk2Lm"},
        {"curl -b ", "\\r\\nAccept: */*"}},
+      {"curl's cookie flag before a key word's quoted value", "curl -b token=\"Tq4Xc9 Vb2\" -o page.html",
+       {"Tq4Xc9 Vb2"}, {"curl -b ", "\" -o page.html"}},
+      {"an unquoted name member before a header", "name= Set-Cookie: sid=Nm3Qw7Zx\\r\\nAccept: */*", {"sid=Nm3Qw7Zx"},
+       {"name= Set-Cookie: ", "\\r\\nAccept: */*"}},
       // A value that holds a header's name is one value.
       {"a cookie named cookie", "Cookie: cookie=Qa7Wb2 Zx9Kd4\\r\\nAccept: */*", {"cookie=Qa7Wb2 Zx9Kd4"},
        {"Cookie: ", "\\r\\nAccept: */*"}},
