@@ -153,20 +153,36 @@ bool is_key_name(const KeyName& name) {
 
 bool is_key_word(std::string_view word) { return is_key_name(fold_key(key_of(word))); }
 
+// What the rules need of the word before the one judged, folded once per
+// word: a word is judged in pieces around hidden values, and every piece
+// looks back at the same previous word.
+struct PreviousWord {
+  std::string folded;     // its key, as fold_key writes it
+  bool key_word = false;  // its key is a key word
+};
+
+PreviousWord previous_word_of(std::string_view word) {
+  const KeyName name = fold_key(key_of(word));
+  return {name.folded, is_key_name(name)};
+}
+
 // A secret's name written as two words: "api key", "Email Password:", or a
 // key word followed by "key" ("secret key").
-bool is_two_word_key(std::string_view previous_word, std::string_view word) {
-  const std::string previous = fold_key(key_of(previous_word)).folded;
+bool is_two_word_key(const PreviousWord& previous, std::string_view word) {
   const std::string current = fold_key(key_of(word)).folded;
-  if (previous.empty() || current.empty()) return false;
-  return is_secret_name(previous + current) || (current == "key" && is_key_word(previous_word));
+  if (previous.folded.empty() || current.empty()) return false;
+  if (current == "key" && previous.key_word) return true;
+  // No secret name is longer than this: a long word before many short ones
+  // is not joined to each of them.
+  constexpr std::size_t kLongestName = 64;
+  return previous.folded.size() + current.size() <= kLongestName && is_secret_name(previous.folded + current);
 }
 
 // Names that begin with a key word yet name no secret: the second word is
 // part of the name, not the first one's value. The desktop's Secret Service
 // appears in our own warnings.
-bool names_no_secret(std::string_view previous_word, std::string_view word) {
-  return fold_key(key_of(previous_word)).folded == "secret" && fold_key(key_of(word)).folded == "service";
+bool names_no_secret(const PreviousWord& previous, std::string_view word) {
+  return previous.folded == "secret" && fold_key(key_of(word)).folded == "service";
 }
 
 // A word of nothing but ":", "=", ",", and quotes, like the "=" in
@@ -179,14 +195,14 @@ bool is_separator_word(std::string_view word) {
 // right after the first ":" or "=", when the text before it, without quotes,
 // braces and brackets, is a key word ("client_secret:x", {"password":"x"})
 // or ends a two-word key name with the word before ("api key=x").
-std::optional<std::size_t> glued_value_start(std::string_view previous_word, std::string_view word) {
+std::optional<std::size_t> glued_value_start(const PreviousWord& previous, std::string_view word) {
   const std::size_t separator = word.find_first_of(":=");
   if (separator == std::string_view::npos) return std::nullopt;
   std::string key;
   for (const char c : word.substr(0, separator)) {
     if (std::string_view("\"'{}[]").find(c) == std::string_view::npos) key += c;
   }
-  if (!is_key_word(key) && !is_two_word_key(previous_word, key)) return std::nullopt;
+  if (!is_key_word(key) && !is_two_word_key(previous, key)) return std::nullopt;
   return separator + 1;
 }
 
@@ -292,15 +308,34 @@ struct Span {
   std::size_t begin, end;
 };
 
-// The value of the header whose separator ends at `from`: after blanks, up to
-// the next line break, escaped ("\r", "\n" written as two characters) or
-// real, or, when the value opens with a quote (escaped or not), up to the
-// same quote escaped alike; the rest of the text when none comes. Blanks at
-// its end are left outside.
+// White space at i (Unicode white space, as words are cut).
+bool space_at(std::string_view s, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(s[i]);
+  if (byte < 0x80) return is_unicode_space(byte);
+  std::size_t pos = i;
+  const auto cp = next_code_point(s, pos);
+  return cp && is_unicode_space(*cp);
+}
+
+bool space_at(const Chars& s, std::size_t i) { return s[i] < kRawByte && is_unicode_space(s[i]); }
+
+// Where a plain value, one that opens with no quote, ends inside a word.
+bool ends_plain_value(char32_t c) {
+  return c == U',' || c == U';' || c == U'&' || c == U'}' || c == U']' || c == U')' || is_quote_unit(c);
+}
+
+// How far a value that opens with no quote runs: a header's to the end of its
+// line, a key word's to the end of its word or of its member (",", ";", "&",
+// a closing bracket, a quote).
+enum class PlainValue { to_line_end, to_word_end };
+
+// The value that starts at `begin`. When it opens with a quote (escaped or
+// not), up to the same quote escaped alike; otherwise as `plain` says. A line
+// break, real or escaped ("\r", "\n" written as two characters), ends it
+// either way, and so does the end of the text. Blanks at its end are left
+// outside.
 template <class Text>
-Span header_value(const Text& s, std::size_t from) {
-  std::size_t begin = from;
-  while (begin < s.size() && is_blank_unit(unit_at(s, begin))) ++begin;
+Span value_at(const Text& s, std::size_t begin, PlainValue plain) {
   std::size_t escapes = 0;
   while (begin + escapes < s.size() && unit_at(s, begin + escapes) == U'\\') ++escapes;
   std::optional<char32_t> quote;
@@ -314,8 +349,9 @@ Span header_value(const Text& s, std::size_t from) {
     const char32_t c = unit_at(s, end);
     if (is_line_break_unit(c)) break;
     if (c == U'\\' && end + 1 < s.size() && (unit_at(s, end + 1) == U'n' || unit_at(s, end + 1) == U'r')) break;
-    if (quote && c == *quote && backslashes == escapes) {
-      end -= backslashes;
+    if (quote ? c == *quote && backslashes == escapes
+              : plain == PlainValue::to_word_end && (ends_plain_value(c) || space_at(s, end))) {
+      end -= std::min(backslashes, end - begin);  // the escape belongs to the quote
       break;
     }
     backslashes = c == U'\\' ? backslashes + 1 : 0;
@@ -324,31 +360,187 @@ Span header_value(const Text& s, std::size_t from) {
   return {begin, end};
 }
 
-// The values of every credential header in the text, in order; none empty,
-// none overlapping.
+// The value of the header whose separator ends at `from`, after blanks.
 template <class Text>
-std::vector<Span> credential_header_values(const Text& s) {
+Span header_value(const Text& s, std::size_t from) {
+  while (from < s.size() && is_blank_unit(unit_at(s, from))) ++from;
+  return value_at(s, from, PlainValue::to_line_end);
+}
+
+// ---- names and their values ----
+
+// A name as programs write keys: ASCII letters, digits, "_" and "-".
+bool is_name_unit(char32_t c) { return c < 0x80 && (is_ascii_alnum(static_cast<char>(c)) || c == U'_' || c == U'-'); }
+
+// A run of ASCII characters as text.
+template <class Text>
+std::string ascii_at(const Text& s, std::size_t begin, std::size_t end) {
+  std::string text;
+  text.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) text += static_cast<char>(unit_at(s, i));
+  return text;
+}
+
+// A credential header's name as fold_key writes it ("Set-Cookie",
+// "SET_COOKIE" and "setCookie" alike).
+bool is_header_name(std::string_view folded) {
+  return folded == "authorization" || folded == "proxyauthorization" || folded == "cookie" || folded == "setcookie";
+}
+
+// Where the ":" or "=" after a name ends, past its closing quote, written
+// plainly or escaped ("password":, \"token\"=, api_key=); 0 when none comes.
+template <class Text>
+std::size_t name_separator_end(const Text& s, std::size_t name_end) {
+  std::size_t p = name_end;
+  while (p < s.size() && unit_at(s, p) == U'\\') ++p;
+  p = p < s.size() && is_quote_unit(unit_at(s, p)) ? p + 1 : name_end;
+  return p < s.size() && (unit_at(s, p) == U':' || unit_at(s, p) == U'=') ? p + 1 : 0;
+}
+
+bool is_byte_string_prefix(char32_t c) { return c == U'b' || c == U'B' || c == U'u' || c == U'r'; }
+
+// What the name at [begin, end) tells: a value to hide (possibly empty),
+// where the scan goes on, and whether the value opened with no quote.
+struct NameFound {
+  Span value;
+  std::size_t resume;
+  bool plain = false;
+};
+
+// The state the scan carries over: whether the record being read (between
+// braces, or on one line) named a credential header in its "name" member.
+struct Record {
+  bool names_header = false;
+};
+
+// A name and the value it gives away, in the shapes programs print pairs:
+//   password=x, "token":"x", \"secret\":\"x\" anywhere in a word;
+//   ('Authorization', 'Basic x'), (b'cookie', b'x'), ["password", "x"];
+//   {"name": "Cookie", "value": "x"} (the name member before the value);
+//   curl's --cookie x, --cookie=x and -b x.
+template <class Text>
+std::optional<NameFound> value_of_name(const Text& s, std::size_t begin, std::size_t end, Record& record) {
+  const std::string name = ascii_at(s, begin, end);
+  if ((name == "--cookie" || name == "-b") && (begin == 0 || space_at(s, begin - 1))) {
+    std::size_t p = end;
+    if (name == "--cookie" && p < s.size() && unit_at(s, p) == U'=') {
+      ++p;
+    } else {
+      if (p == s.size() || !is_blank_unit(unit_at(s, p))) return std::nullopt;
+      while (p < s.size() && is_blank_unit(unit_at(s, p))) ++p;
+    }
+    const Span value = value_at(s, p, PlainValue::to_word_end);
+    return NameFound{value, std::max(value.end, p), value.begin == p};
+  }
+  const KeyName key = fold_key(name);
+  const bool secret = is_key_name(key) || is_header_name(key.folded);
+  const bool quoted = begin > 0 && is_quote_unit(unit_at(s, begin - 1));
+  if (secret && quoted && end < s.size() && unit_at(s, end) == unit_at(s, begin - 1)) {
+    // A pair as a tuple or list: the name, ",", then a quoted value.
+    std::size_t p = end + 1;
+    while (p < s.size() && is_blank_unit(unit_at(s, p))) ++p;
+    if (p < s.size() && unit_at(s, p) == U',') {
+      ++p;
+      while (p < s.size() && is_blank_unit(unit_at(s, p))) ++p;
+      if (p + 1 < s.size() && is_byte_string_prefix(unit_at(s, p)) && is_quote_unit(unit_at(s, p + 1))) ++p;
+      if (p < s.size() && is_quote_unit(unit_at(s, p))) {
+        const Span value = value_at(s, p, PlainValue::to_word_end);
+        if (value.end > value.begin) return NameFound{value, value.end};
+      }
+    }
+  }
+  const std::size_t separator_end = name_separator_end(s, end);
+  if (separator_end == 0) return std::nullopt;
+  if (is_key_name(key)) {
+    const Span value = value_at(s, separator_end, PlainValue::to_word_end);
+    if (value.end > value.begin) return NameFound{value, value.end, value.begin == separator_end};
+    return std::nullopt;
+  }
+  if (key.folded != "name" && key.folded != "value") return std::nullopt;
+  std::size_t p = separator_end;
+  while (p < s.size() && is_blank_unit(unit_at(s, p))) ++p;
+  const Span value = value_at(s, p, PlainValue::to_word_end);
+  if (key.folded == "name") {
+    // The name member is read whole, so that its header name is not taken
+    // for the first half of a tuple.
+    bool header = true;
+    for (std::size_t i = value.begin; i < value.end && header; ++i) header = is_name_unit(unit_at(s, i));
+    record.names_header = header && is_header_name(fold_key(ascii_at(s, value.begin, value.end)).folded);
+    // An unquoted one is read on: it may be a name itself ("name= token=x").
+    return NameFound{{p, p}, value.begin == p ? p : std::max(value.end, p)};
+  }
+  if (record.names_header && value.end > value.begin) return NameFound{value, value.end, value.begin == p};
+  return std::nullopt;
+}
+
+// Where the value of a name that stands inside an unquoted `value` ends,
+// when it ends past it: a header's ("-b Cookie: x", whose value is the word
+// after the flag's) or a key word's quoted one ("-b token=\"x y\"", where the
+// flag's value ends at the quote); 0 when none does.
+template <class Text>
+std::size_t inner_value_end(const Text& s, Span value) {
+  std::size_t end = 0;
+  for (std::size_t i = value.begin; i < value.end; ++i) {
+    const std::size_t name_end = header_name_end(s, i);
+    if (const std::size_t separator_end = name_end != 0 ? header_separator_end(s, name_end) : 0) {
+      return std::max(end, header_value(s, separator_end).end);
+    }
+    if (!is_name_unit(unit_at(s, i)) || (i > value.begin && is_name_unit(unit_at(s, i - 1)))) continue;
+    std::size_t run_end = i;
+    while (run_end < value.end && is_name_unit(unit_at(s, run_end))) ++run_end;
+    // Only a name just before the quote that ends `value` can have a value
+    // that runs past it; the others' values end where `value` ends.
+    if (run_end + 1 < value.end) continue;
+    if (const std::size_t separator_end = name_separator_end(s, run_end);
+        separator_end != 0 && is_key_name(fold_key(ascii_at(s, i, run_end)))) {
+      end = std::max(end, value_at(s, separator_end, PlainValue::to_word_end).end);
+    }
+  }
+  return end;
+}
+
+// The values of every credential in the text, in order; none empty, none
+// overlapping: each name's value is passed over once found, so a value that
+// holds a header's name ("Cookie: cookie=x") is one value; a value that ends
+// at its word takes in the value of a name in it that runs further. Both scrubbers
+// share this finder; it runs over bytes (redact_secrets) or code points
+// (redact_log_text) in one pass, and looks at each name once.
+template <class Text>
+std::vector<Span> credential_values(const Text& s) {
   std::vector<Span> spans;
+  Record record;
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t name_end = header_name_end(s, i);
-    const std::size_t separator_end = name_end != 0 ? header_separator_end(s, name_end) : 0;
-    if (separator_end == 0) {
+    if (const std::size_t separator_end = name_end != 0 ? header_separator_end(s, name_end) : 0) {
+      const Span value = header_value(s, separator_end);
+      if (value.end > value.begin) spans.push_back(value);
+      i = std::max(value.end, separator_end);
+      continue;
+    }
+    const char32_t c = unit_at(s, i);
+    if (c == U'{' || c == U'}' || is_line_break_unit(c)) record = {};
+    if (!is_name_unit(c) || (i > 0 && is_name_unit(unit_at(s, i - 1)))) {
       ++i;
       continue;
     }
-    const Span value = header_value(s, separator_end);
-    if (value.end > value.begin) {
-      spans.push_back(value);
-      i = value.end;
+    std::size_t end = i;
+    while (end < s.size() && is_name_unit(unit_at(s, end))) ++end;
+    if (const auto found = value_of_name(s, i, end, record)) {
+      Span value = found->value;
+      if (found->plain) value.end = std::max(value.end, inner_value_end(s, value));
+      if (value.end > value.begin) spans.push_back(value);
+      i = std::max(found->resume, value.end);
     } else {
-      i = separator_end;
+      ++i;
     }
   }
   return spans;
 }
 
-std::string judge_word(std::string_view previous_word, std::string_view word, bool after_key_word) {
+constexpr std::string_view kRedacted = "[redacted]";
+
+std::string judge_word(const PreviousWord& previous, std::string_view word, bool after_key_word) {
   if (after_key_word) return "[redacted]";
   const std::string lower = lower_for_rules(word);
   if (contains(lower, "://")) return "[url]";
@@ -359,7 +551,7 @@ std::string judge_word(std::string_view previous_word, std::string_view word, bo
   }
   if (std::count_if(word.begin(), word.end(), is_hex_digit) >= 32) return "[redacted]";
   if (word.size() >= 32 && std::all_of(word.begin(), word.end(), is_token_char)) return "[redacted]";
-  if (const auto value = glued_value_start(previous_word, word); value && has_glued_value(word, *value)) {
+  if (const auto value = glued_value_start(previous, word); value && has_glued_value(word, *value)) {
     return std::string(word.substr(0, *value)) + "[redacted]";
   }
   return std::string(word);
@@ -368,10 +560,10 @@ std::string judge_word(std::string_view previous_word, std::string_view word, bo
 // The next word is a value to redact: this word is a key word, or ends in
 // one and its separator ({"password":), or finishes a two-word key name
 // ("api key"), or only separators have come since the last key word.
-bool next_is_value(std::string_view previous_word, std::string_view word, bool after_key_word) {
+bool next_is_value(const PreviousWord& previous, std::string_view word, bool after_key_word) {
   if (is_key_word(word)) return true;
-  if (const auto value = glued_value_start(previous_word, word); value && !has_glued_value(word, *value)) return true;
-  if (is_two_word_key(previous_word, word)) return true;
+  if (const auto value = glued_value_start(previous, word); value && !has_glued_value(word, *value)) return true;
+  if (is_two_word_key(previous, word)) return true;
   return after_key_word && is_separator_word(word);
 }
 
@@ -481,7 +673,7 @@ Chars replace_spans(const Chars& s, const std::vector<Span>& spans, std::u32stri
 
 // Each credential header's value becomes one marker.
 Chars hide_credential_headers(const Chars& s) {
-  return replace_spans(s, credential_header_values(s), kRedactedMarker);
+  return replace_spans(s, credential_values(s), kRedactedMarker);
 }
 
 bool is_local_part_char(char32_t c) {
@@ -603,15 +795,8 @@ constexpr std::array<std::string_view, 92> kKeptWords = {
     "LLM",     "ENV",     "KEY",     "NSE",     "BSE",     "INR",      "USD",       "EUR",     "GBP",     "IST",
     "UTC",     "GMT"};
 
-// A run of ASCII characters as text.
-std::string ascii_text(const Chars& s, std::size_t begin, std::size_t end) {
-  std::string word;
-  for (std::size_t i = begin; i < end; ++i) word += static_cast<char>(s[i]);
-  return word;
-}
-
 bool is_kept_word(const Chars& s, std::size_t begin, std::size_t end) {
-  return std::find(kKeptWords.begin(), kKeptWords.end(), ascii_text(s, begin, end)) != kKeptWords.end();
+  return std::find(kKeptWords.begin(), kKeptWords.end(), ascii_at(s, begin, end)) != kKeptWords.end();
 }
 
 bool is_symbol_char(char32_t c) { return is_capital(c) || is_digit(c) || c == U'&'; }
@@ -642,7 +827,7 @@ Chars replace_symbols(const Chars& s) {
       if (length > 0) {
         // A key word in capitals ("PASSWORD=", "SECRET:") stays, so that
         // redact_secrets still sees what follows it as a value.
-        if (is_kept_word(s, i, i + length) || is_key_word(ascii_text(s, i, i + length))) {
+        if (is_kept_word(s, i, i + length) || is_key_word(ascii_at(s, i, i + length))) {
           out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(i + length));
         } else {
           append_marker(out, kSymMarker);
@@ -686,26 +871,39 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
   std::string out;
   out.reserve(rest.size());
   bool after_key_word = false;
-  const std::vector<Span> header_values = credential_header_values(rest);
+  const std::vector<Span> header_values = credential_values(rest);
   std::size_t next_value = 0;  // the first header value not yet behind the word
-  std::string_view previous_word;
+  PreviousWord previous_word;
   std::size_t word_start = 0;
   std::size_t pos = 0;
-  // The word's text outside header values is judged on its own; each part
+  // The word's text outside credential values is judged on its own; each part
   // inside one becomes "[redacted]". An empty word inside a value counts as
-  // part of it.
+  // part of it. A part that the rules hide whole ("TOKEN=" before its value)
+  // and the value beside it make one "[redacted]".
   const auto judge_around_values = [&](std::size_t word_end) {
+    const std::size_t word_out = out.size();
+    const auto hide = [&] {
+      if (out.size() - word_out < kRedacted.size() || !std::string_view(out).ends_with(kRedacted)) out += kRedacted;
+    };
+    const auto judge_part = [&](std::string_view part) {
+      const std::string judged = judge_word(previous_word, part, false);
+      if (judged == kRedacted) {
+        hide();
+      } else {
+        out += judged;
+      }
+    };
     std::size_t at = word_start;
     for (std::size_t k = next_value; k < header_values.size(); ++k) {
       const Span& value = header_values[k];
       if (value.begin >= std::max(word_end, word_start + 1)) break;
-      if (value.begin > at) out += judge_word(previous_word, rest.substr(at, value.begin - at), false);
-      out += "[redacted]";
+      if (value.begin > at) judge_part(rest.substr(at, value.begin - at));
+      hide();
       at = std::max(at, std::min(value.end, word_end));
       if (value.end > word_end) break;
     }
     const std::string_view tail = rest.substr(at, word_end - at);
-    if (!tail.empty()) out += judge_word(previous_word, tail, false);
+    if (!tail.empty()) judge_part(tail);
     return !tail.empty() && next_is_value(previous_word, tail, false);
   };
   const auto finish_word = [&](std::size_t word_end, std::size_t piece_end) {
@@ -714,7 +912,12 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
     while (next_value < header_values.size() && header_values[next_value].end <= word_start) ++next_value;
     const bool in_value = next_value < header_values.size() &&
                           header_values[next_value].begin < std::max(word_end, word_start + 1);
-    if (in_value && after_key_word) {
+    // A value that the word after a key word opens (after its quote) is
+    // hidden as found, so the quote and what follows the value stay.
+    const bool opens_value =
+        in_value && word.substr(0, header_values[next_value].begin - std::min(header_values[next_value].begin, word_start))
+                            .find_first_not_of("\"'\\") == std::string_view::npos;
+    if (in_value && after_key_word && !opens_value) {
       out += "[redacted]";
       after_key_word = false;
     } else if (in_value) {
@@ -725,7 +928,7 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
       after_key_word = next_is_value(previous_word, word, after_key_word);
     }
     out.append(separator);  // unchanged
-    previous_word = word;
+    previous_word = previous_word_of(word);
     word_start = piece_end;
   };
   while (pos < rest.size()) {

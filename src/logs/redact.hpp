@@ -14,11 +14,23 @@
 // value ends at the next line break, real or escaped ("\r\n" written as
 // text), or, when it opens with a quote, at the same quote escaped alike;
 // otherwise at the end of the text. Prose ("cookies are set") is no header.
+// Both also hide, wherever in a word it stands, the value glued to a key
+// word by ":" or "=" (quoted or not: {"user":"ada","password":"x"},
+// a=1&token=x), up to its closing quote or, unquoted, to the end of the word
+// or of its member; the quoted value after a quoted header name or key word
+// and "," (('Cookie', 'x'), (b'authorization', b'x')); the value member of a
+// record whose name member, written before it, is a header name
+// ({"name": "Cookie", "value": "x"}); and the value of curl's cookie flags
+// (--cookie x, --cookie=x, -b x). The text around a value stays. One scan
+// finds every such value, in time linear in the text, and both scrubbers
+// take their work in time linear in their input.
 // redact_log_text scans for links, e-mail addresses, long tokens and market
 // symbols and writes the markers "«url»", "«email»", "«redacted»" and "«sym»";
-// a key word in capitals ("PASSWORD") is no symbol. Both rewrite the home
-// folder to "~" first. Neither fails; bytes that are not UTF-8 pass through
-// as they are.
+// a key word in capitals ("PASSWORD") is no symbol, nor is a header's name in
+// capitals before its separator ("COOKIE:"), but a capitals word that only
+// begins like one ("COOKIES are here") is. Both rewrite the home folder to
+// "~" first. Neither fails; bytes that are not UTF-8 pass through as they
+// are.
 #pragma once
 
 #include <optional>

@@ -6,6 +6,7 @@
 #include "logs/event_log.hpp"
 #include "logs/redact.hpp"
 #include "paths/paths.hpp"
+#include "support/credential_pair_rows.hpp"
 #include "support/secret_rows.hpp"
 #include "support/temp_env.hpp"
 
@@ -15,6 +16,34 @@ namespace {
 using tarn::testing::ScopedEnv;
 using tarn::testing::TempDir;
 using tarn::testing::write_text;
+
+// The report with `log_text` as the core log (written in `dir`, which is
+// also the home folder) and as the core's stderr, beside `events`.
+ReportInputs inputs_with_logs(const std::filesystem::path& dir, const std::string& log_text,
+                              const logs::EventLog& events) {
+  write_text(dir / "tarnagent.log", log_text);
+  ReportInputs in;
+  in.report_id = "TA-0000-0002";
+  in.generated = "2026-12-14 03:30:00 +0000";
+  in.app_version = "0.2.18";
+  in.build_number = "20";
+  in.home = dir.string();
+  in.data_dir = dir / "data";
+  in.event_lines = events.recent(kMaxReportLines);
+  in.core_lines = read_core_log_tail(dir / "tarnagent.log", in.home);
+  in.core_state = "ready";
+  in.stderr_tail = logs::redact_log_lines(log_text, in.home);
+  in.env_fact = "absent";
+  return in;
+}
+
+// The preview's answer with `text` as the core's launch error.
+std::string answer_with_launch_error(const std::string& text) {
+  DiagnosticPreview preview{"0123456789abcdef0123456789abcdef", "TA-0000-0002", "", 0, 0};
+  AnswerFacts facts;
+  facts.core = {"failed", 1, text};
+  return preview_answer(preview, facts).dump();
+}
 
 // Secrets of every shape the scrubbers promise to catch, seeded into every
 // host source at once, the way the command gathers them: none may leave.
@@ -97,30 +126,13 @@ TEST(DiagnosticReportSecurity, NoSecretOfAnySpellingLeavesAndOurWarningReadsWhol
   }
   log_text += warning + "\n";
   events.append("core", "vault", warning);
-  write_text(dir / "tarnagent.log", log_text);
-
-  ReportInputs in;
-  in.report_id = "TA-0000-0002";
-  in.generated = "2026-12-14 03:30:00 +0000";
-  in.app_version = "0.2.18";
-  in.build_number = "20";
-  in.home = home;
-  in.data_dir = dir / "data";
-  in.event_lines = events.recent(kMaxReportLines);
-  in.core_lines = read_core_log_tail(dir / "tarnagent.log", in.home);
-  in.core_state = "ready";
-  in.stderr_tail = logs::redact_log_lines(log_text, in.home);
-  in.env_fact = "absent";
-  const ReportText report = compose_report(in);
+  const ReportText report = compose_report(inputs_with_logs(dir.path(), log_text, events));
   ASSERT_EQ(report.app_events, rows.size() + 1);
   ASSERT_EQ(report.core_lines, rows.size() + 1);
 
   for (const auto& row : rows) {
     EXPECT_EQ(report.text.find(row.secret), std::string::npos) << row.name;
-    DiagnosticPreview preview{"0123456789abcdef0123456789abcdef", in.report_id, "", 0, 0};
-    AnswerFacts facts;
-    facts.core = {"failed", 1, row.text};
-    const std::string answer = preview_answer(preview, facts).dump();
+    const std::string answer = answer_with_launch_error(row.text);
     EXPECT_EQ(answer.find(row.secret), std::string::npos) << row.name << " as the launch error: " << answer;
   }
   std::size_t shown = 0;
@@ -128,6 +140,32 @@ TEST(DiagnosticReportSecurity, NoSecretOfAnySpellingLeavesAndOurWarningReadsWhol
     ++shown;
   }
   EXPECT_EQ(shown, 3u) << "expected in every section:\n" << expected << "\n" << report.text;
+}
+
+// Credentials written as name/value pairs, each in an event line, the core
+// log and the core's stderr of its own report, and as the launch error of the
+// answer: no word of a value leaves, and the text around each value shows in
+// all three sections.
+TEST(DiagnosticReportSecrets, CredentialPairsLeaveNoValueAndKeepTheTextAround) {
+  for (const auto& row : tarn::testing::credential_pair_rows()) {
+    TempDir dir;
+    logs::EventLog events;
+    events.append("ui", "error", row.text);
+    const ReportText report = compose_report(inputs_with_logs(dir.path(), row.text + "\n", events));
+    ASSERT_EQ(report.core_lines, 1u) << row.name;
+    const std::string answer = answer_with_launch_error(row.text);
+    for (const std::string& value : row.values) {
+      for (const std::string& word : tarn::testing::value_words(value)) {
+        EXPECT_EQ(report.text.find(word), std::string::npos) << row.name << ": " << word << "\n" << report.text;
+        EXPECT_EQ(answer.find(word), std::string::npos) << row.name << " as the launch error: " << word;
+      }
+    }
+    for (const std::string& kept : row.kept) {
+      std::size_t shown = 0;
+      for (auto at = report.text.find(kept); at != std::string::npos; at = report.text.find(kept, at + 1)) ++shown;
+      EXPECT_EQ(shown, 3u) << row.name << ": " << kept << " in every section\n" << report.text;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "logs/redact.hpp"
 #include "support/credential_header_rows.hpp"
+#include "support/credential_pair_rows.hpp"
+#include "support/scrub_shapes.hpp"
 
 namespace tarn::logs {
 namespace {
@@ -20,7 +22,7 @@ const Row kRows[] = {
     {"SpacedEquals", "password = hunter2", "password [redacted] [redacted]"},
     {"SpacedColon", "password : hunter2 next", "password [redacted] [redacted] next"},
     {"QuotedEqualsAndCommas", "token \"=\" , abc", "token [redacted] [redacted] [redacted]"},
-    {"JsonObject", "{\"password\":\"hunter2\"}", "{\"password\":[redacted]"},
+    {"JsonObject", "{\"password\":\"hunter2\"}", "{\"password\":\"[redacted]\"}"},
     {"JsonObjectWithSpace", "{\"password\": \"hunter2\"}", "{\"password\": [redacted]"},
     {"JsonArrayKey", "[\"api_key\"]=k1 x", "[\"api_key\"]=[redacted] x"},
     {"GluedColon", "client_secret:s3cr3t", "client_secret:[redacted]"},
@@ -36,14 +38,14 @@ const Row kRows[] = {
     {"AuthorizationBearer", "Authorization: Bearer xyz", "Authorization: [redacted] [redacted]"},
     {"QuotedKeyAndValue", "\"api_key\": \"v1\"", "\"api_key\": [redacted]"},
     {"AssignmentMarkerWins", "db_password=hunter2", "[redacted]"},
-    {"LinkWins", "redirect_token:https://example.com/x", "[url]"},
+    {"LinkBehindAKeyWordIsItsValue", "redirect_token:https://example.com/x", "redirect_token:[redacted]"},
     {"TokenCharactersWithEquals", "Zz-_+=.Zz-_+=.Zz-_+=.Zz-_+=.zzz", "Zz-_+=.Zz-_+=.Zz-_+=.Zz-_+=.zzz"},
     {"HomeInJson", "{\"path\":\"/home/u/a.txt\"}", "{\"path\":\"~/a.txt\"}"},
     // A key name however it is spelled: case, "_", "-" and camelCase steps
     // do not matter.
     {"CamelCase", "apiKey: v", "apiKey: [redacted]"},
     {"CamelCaseGlued", "apiKey=v", "apiKey=[redacted]"},
-    {"CamelCaseInJson", "{\"clientSecret\":\"v\"}", "{\"clientSecret\":[redacted]"},
+    {"CamelCaseInJson", "{\"clientSecret\":\"v\"}", "{\"clientSecret\":\"[redacted]\"}"},
     {"AcronymBeforeAWord", "APIKey v", "APIKey [redacted]"},
     // The step after an acronym inside a name: "key" stands apart only there.
     {"AcronymInsideAName", "userAPIKey: v", "userAPIKey: [redacted]"},
@@ -142,23 +144,25 @@ TEST(RedactCredentialHeaders, TheWholeValueIsHiddenByBothScrubbers) {
             "Cookie: «redacted»\r\nAccept: text/plain");
 }
 
+// Both scrubbers, the line scrubber, and the two as the event log and the
+// diagnostic report run them (redact_log_lines, then redact_secrets).
+const struct {
+  const char* name;
+  std::string (*scrub)(std::string_view, std::optional<std::string_view>);
+} kScrubbers[] = {
+    {"redact_secrets", [](std::string_view t, std::optional<std::string_view> h) { return redact_secrets(t, h); }},
+    {"redact_log_text", &redact_log_text},
+    {"redact_log_lines", &redact_log_lines},
+    {"both, as the event log and report run them", &tarn::testing::report_scrub},
+};
+
 // Every printed shape with every header name, through both scrubbers and the
 // line scrubber the diagnostic report runs: no word of the value is left, and
 // what the header's end leaves outside it is still there.
 TEST(RedactCredentialHeaders, EveryShapeAndNameHidesTheValue) {
   const auto rows = tarn::testing::credential_header_rows();
   ASSERT_FALSE(rows.empty());
-  const struct {
-    const char* name;
-    std::string (*scrub)(std::string_view, std::optional<std::string_view>);
-  } scrubbers[] = {
-      {"redact_secrets", [](std::string_view t, std::optional<std::string_view> h) { return redact_secrets(t, h); }},
-      {"redact_log_text", &redact_log_text},
-      {"redact_log_lines", &redact_log_lines},
-      {"both, as the event log and report run them",
-       [](std::string_view t, std::optional<std::string_view> h) { return redact_secrets(redact_log_lines(t, h), h); }},
-  };
-  for (const auto& scrubber : scrubbers) {
+  for (const auto& scrubber : kScrubbers) {
     for (const auto& row : rows) {
       const std::string out = scrubber.scrub(row.text, "/home/u");
       for (const std::string& word : row.value_words) {
@@ -169,6 +173,32 @@ TEST(RedactCredentialHeaders, EveryShapeAndNameHidesTheValue) {
     }
     for (const std::string& line : tarn::testing::credential_header_prose()) {
       EXPECT_EQ(scrubber.scrub(line, "/home/u"), line) << scrubber.name;
+    }
+  }
+}
+
+// Name/value pairs in every printed shape, through both scrubbers and the
+// passes the event log and the diagnostic report run: no word of a value is
+// left, redact_log_text hides each value with one marker, the text around
+// each value comes out as it went in, and nothing throws.
+TEST(RedactCredentialPairs, EveryPassHidesEachValueOnceAndKeepsTheTextAround) {
+  for (const auto& scrubber : kScrubbers) {
+    for (const auto& row : tarn::testing::credential_pair_rows()) {
+      std::string out;
+      EXPECT_NO_THROW(out = scrubber.scrub(row.text, "/home/u")) << scrubber.name << ", " << row.name;
+      for (const std::string& value : row.values) {
+        for (const std::string& word : tarn::testing::value_words(value)) {
+          EXPECT_EQ(out.find(word), std::string::npos) << scrubber.name << ", " << row.name << ": " << word << " in " << out;
+        }
+      }
+      for (const std::string& kept : row.kept) {
+        EXPECT_NE(out.find(kept), std::string::npos) << scrubber.name << ", " << row.name << ": lost " << kept << " in " << out;
+      }
+      if (scrubber.scrub == &redact_log_text) {
+        std::size_t markers = 0;
+        for (auto at = out.find("«redacted»"); at != std::string::npos; at = out.find("«redacted»", at + 1)) ++markers;
+        EXPECT_EQ(markers, row.values.size()) << row.name << ": " << out;
+      }
     }
   }
 }

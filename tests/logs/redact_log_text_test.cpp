@@ -86,11 +86,18 @@ TEST(RedactLogText, Symbols) {
       {"ABCDEFGHIJKLMNOPQRSTU", "ABCDEFGHIJKLMNOPQRSTU"},  // 21: no boundary within 20
       {"Abc", "Abc"},
       {"INFOX", "«sym»"},
-      // A key word stays for the word scrubber to see its value.
-      {"PASSWORD=x", "PASSWORD=x"},
+      // A key word stays, for the word scrubber to see its value; a value
+      // glued to it is hidden here already.
+      {"PASSWORD=x", "PASSWORD=«redacted»"},
       {"SECRET: x", "SECRET: x"},
       {"GITHUBTOKEN x", "GITHUBTOKEN x"},
       {"PASSWORDS x", "«sym» x"},
+      // A credential header's name in capitals stays only before its
+      // separator; a word that merely begins like one is a symbol.
+      {"COOKIE: x", "COOKIE: «redacted»"},
+      {"COOKIES are here", "«sym» are here"},
+      {"SET-COOKIES = 1", "«sym»-«sym» = 1"},
+      {"AUTHORIZATIONS x", "«sym» x"},
   });
 }
 

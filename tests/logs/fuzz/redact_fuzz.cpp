@@ -1,7 +1,8 @@
 // libFuzzer target for the two scrubbers. Besides crashes and sanitizer
 // reports it checks what the logs rely on: redact_secrets and
-// redact_log_lines keep every line break, and a credential header planted
-// after any text, in any printed shape, never lets its value through.
+// redact_log_lines keep every line break, and a credential header or a
+// name/value pair planted after any text, in any printed shape, never lets
+// its value through.
 //
 // Built only with -DTARN_FUZZ=ON and clang; see tests/logs/CMakeLists.txt.
 
@@ -43,6 +44,18 @@ constexpr std::array<Shape, 8> kShapes = {{
 constexpr std::array<std::string_view, 6> kNames = {"Authorization", "proxy-authorization", "COOKIE",
                                                     "Set-Cookie",    "SET_COOKIE",          "Proxy_Authorization"};
 
+// Name/value pairs: a later key of a compact object, a tuple, a byte-string
+// tuple, a record (its name a header's), curl's cookie flag (no name).
+constexpr std::array<Shape, 5> kPairShapes = {{
+    {" {\"user\":\"ada\",\"", "\":\"", "\",\"page\":2}"},
+    {" [('", "', '", "')]"},
+    {" headers=[(b'", "', b'", "')]"},
+    {" {\"name\": \"", "\", \"value\": \"", "\"}"},
+    {" curl --cookie '", "", "' -o page.html"},
+}};
+constexpr std::array<std::string_view, 6> kPairNames = {"password", "apiKey", "Client-Secret",
+                                                        "Cookie",   "authorization", "SET_COOKIE"};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,13 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string lines = tarn::logs::redact_log_lines(text, "/home/u");
   if (line_feeds(lines) > line_feeds(text)) violated("redact_log_lines added lines", text);
 
-  // The first two bytes pick a shape and a name; up to 6 more become a
-  // value; the rest, up to its first line break, is the text before it. A
+  // The first two bytes pick a shape (a header's or a pair's) and a name;
+  // up to 6 more become a value; the rest, up to its first line break, is
+  // the text before it. A
   // quote in that text could open another header's quoted value that closes
   // inside the planted one, which then is that value's text: left out.
   if (size < 3) return 0;
-  const Shape& shape = kShapes[data[0] % kShapes.size()];
-  const std::string_view name = kNames[data[1] % kNames.size()];
+  const bool pair = data[0] % 2 == 1;
+  const Shape& shape = pair ? kPairShapes[data[0] / 2 % kPairShapes.size()] : kShapes[data[0] / 2 % kShapes.size()];
+  std::string_view name = pair ? kPairNames[data[1] % kPairNames.size()] : kNames[data[1] % kNames.size()];
+  if (shape.separator.empty()) name = "";  // curl's flag
+  // A record's name member is a header's name, never a key word.
+  if (shape.lead.find("name") != std::string_view::npos && data[1] % kPairNames.size() < 3) return 0;
   std::string value = "Q9";
   std::size_t at = 2;
   for (; at < size && at < 8; ++at) {
@@ -74,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line(before);
   line.append(shape.lead).append(name).append(shape.separator).append(value).append(shape.close);
   if (tarn::logs::redact_secrets(line, "/home/u").find(value) != std::string::npos) {
-    violated("redact_secrets let a header value through", line);
+    violated("redact_secrets let a credential value through", line);
   }
   if (tarn::logs::redact_log_text(line, "/home/u").find(value) != std::string::npos) {
-    violated("redact_log_text let a header value through", line);
+    violated("redact_log_text let a credential value through", line);
   }
   return 0;
 }

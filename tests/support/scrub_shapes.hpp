@@ -1,0 +1,86 @@
+// Text for measuring the scrubbers: ordinary log lines, and the shapes an
+// attacker can write into a log line to make a scrubber slow (many credential
+// values glued in one word after a long one, runs of key words, of
+// separators, of quotes, of backslashes, of escape letters, of "-H", bytes
+// that are not UTF-8, NUL bytes, name/value pairs), each of a given size.
+// Shared by the linear-time test and bench/redact_bench.
+#pragma once
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logs/redact.hpp"
+
+namespace tarn::testing {
+
+inline std::string fill_with(std::string_view unit, std::size_t size) {
+  std::string out;
+  out.reserve(size + unit.size());
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+inline std::string ordinary_log_lines(std::size_t size) {
+  constexpr std::string_view kLines[] = {
+      "2026-12-15 09:18:12,431 INFO tarnagent.server GET /api/v1/news?page=2 200 in 41 ms\n",
+      "2026-12-15 09:18:12,502 WARNING tarnagent.market quote for RELIANCE came late (1.8 s), using the cached one\n",
+      "2026-12-15 09:18:13,017 ERROR tarnagent.llm request failed: timeout after 30 s, retry 2 of 3\n",
+      "2026-12-15 09:18:13,120 INFO tarnagent.portfolio holdings refreshed: 14 positions, cash 120530.25 INR\n",
+      "2026-12-15 09:18:14,888 DEBUG tarnagent.news fetched https://example.org/feed.xml for ada@example.org\n",
+      "2026-12-15 09:18:15,002 INFO tarnagent.server POST /api/v1/chat 200 in 812 ms, session 7c1e, mode paper\n",
+  };
+  std::string out;
+  out.reserve(size + 200);
+  for (std::size_t i = 0; out.size() < size; ++i) out += kLines[i % std::size(kLines)];
+  out.resize(size);
+  return out;
+}
+
+struct ScrubShape {
+  const char* name;
+  std::string text;
+};
+
+// Every adversarial shape, one line each, `size` bytes long.
+inline std::vector<ScrubShape> adversarial_shapes(std::size_t size) {
+  std::string glued(size / 2, 'a');
+  glued += ' ';
+  glued += fill_with("cookie:\"v\"", size - glued.size());
+  return {
+      {"glued_header_values", glued},
+      {"key_words", fill_with("password token secret api key bearer Authorization ", size)},
+      {"key_words_glued", fill_with("\"password\":\"x\",\"apiKey\":\"y\",token=z&", size)},
+      {"separators", fill_with("token = : , \"\" '' := ", size)},
+      {"quotes", fill_with("Cookie\"'\"'\"'\"'\"'\"'\"'\"'password\"'\"'\"'", size)},
+      {"backslashes", fill_with("Cookie\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\token\\\\\\\\\\\"", size)},
+      {"escape_letters", fill_with("\\n\\r\\t\\nCookie\\r\\n\\\"", size)},
+      {"dash_h", fill_with("-H-H-HCookie-H-H\"-H", size)},
+      {"invalid_utf8", fill_with("\xff\xfe\xc3(\xe2\x82 cookie:\xff\xc0\xaf ", size)},
+      {"nul_bytes", fill_with(std::string_view("\0\0\0cookie=\0\0password:\0", 22), size)},
+      {"name_value_pairs", fill_with("{\"name\":\"Cookie\",\"value\":\"v\"}('Cookie', b'v')-b v --cookie=v ", size)},
+  };
+}
+
+// What the diagnostic report does to a core log: redact_log_lines over the
+// text, then redact_secrets on each line it keeps.
+inline std::string report_scrub(std::string_view text, std::optional<std::string_view> home) {
+  const std::string lines = logs::redact_log_lines(text, home);
+  std::string out;
+  out.reserve(lines.size());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(lines.find('\n', start), lines.size());
+    out += logs::redact_secrets(std::string_view(lines).substr(start, end - start), home);
+    if (end == lines.size()) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace tarn::testing
