@@ -84,10 +84,16 @@ describe("closing the runs a text leaves open", () => {
 
 describe("the work of cutting and closing", () => {
   // Pairs of texts of one length: a shape that once cost a pass over the rest
-  // of the text for each run, and an ordinary one.
+  // of the text for each run, and an ordinary one. A text with a single run
+  // costs one pass whatever the pairing does, so many runs are held to it too.
   const N = 5_000;
+  const unclosed = `${RLO}xy `.repeat(N);
+  const closed = `${RLO}x${PDF} `.repeat(N);
+  const oneRun = `${RLO}xy ${"abc ".repeat(N - 1)}`;
   const pairs: [row: string, worst: string, ordinary: string][] = [
-    ["runs left open, each ended by a blank", `${RLO}xy `.repeat(N), `${RLO}x${PDF} `.repeat(N)],
+    ["runs left open, each ended by a blank, against as many closed runs", unclosed, closed],
+    ["runs left open, each ended by a blank, against a single run", unclosed, oneRun],
+    ["closed runs against a single run", closed, oneRun],
     ["closers with nothing to close under many open runs", RLO.repeat(2 * N) + PDI.repeat(2 * N), RLO.repeat(2 * N) + PDF.repeat(2 * N)],
   ];
   const ROUNDS = 5;
@@ -114,6 +120,6 @@ describe("the work of cutting and closing", () => {
       // Linear work keeps these within a small factor; a pass per run made it hundreds.
       expect(slow / Math.max(usual, 0.05), `${row}, ${name}: ${slow.toFixed(2)} ms against ${usual.toFixed(2)} ms`).toBeLessThan(10);
     }
-    expect(bidiPieces(worst).length, row).toBe(bidiPieces(ordinary).length);
+    expect(bidiPieces(worst).map((p) => p.text).join(""), row).toBe(worst);
   });
 });
