@@ -61,11 +61,12 @@ describe("matching and order", () => {
 describe("the palette", () => {
   useConnectedShellWithFakeTimers();
 
-  function open() {
+  /** Opens the palette over a book of one holding and the given dossiers. */
+  function open({ symbol = "TCS", name = "Tata Consultancy", dossiers = [] as unknown[] } = {}) {
     const host = installFakeHost({
       operations: {
-        "portfolio.overview": { status: 200, data: { holdings: [{ id: 1, symbol: "TCS", name: "Tata Consultancy", exchange: "NSE", venue: "kite", asset_class: "equity" }] } },
-        "research.state": { status: 200, data: { dossiers: [] } },
+        "portfolio.overview": { status: 200, data: { holdings: [{ id: 1, symbol, name, exchange: "NSE", venue: "kite", asset_class: "equity" }] } },
+        "research.state": { status: 200, data: { dossiers } },
       },
     });
     useUi.setState({ showPalette: true });
@@ -149,19 +150,7 @@ describe("the palette", () => {
     ["an RLO", RLO],
     ["an LRI", LRI],
   ])("names with %s turn nothing of the palette's lines around; the typed question stays as typed", async (row, control) => {
-    installFakeHost({
-      operations: {
-        "portfolio.overview": { status: 200, data: { holdings: [{ id: 1, symbol: `${control}TCS`, name: `Tata ${control}Consultancy`, exchange: "NSE", venue: "kite", asset_class: "equity" }] } },
-        "research.state": { status: 200, data: { dossiers: [{ id: 2, subject: `ABC${control}XYZ`, status: "open" }] } },
-      },
-    });
-    useUi.setState({ showPalette: true });
-    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-    render(
-      <QueryClientProvider client={client}>
-        <Palette />
-      </QueryClientProvider>,
-    );
+    const field = open({ symbol: `${control}TCS`, name: `Tata ${control}Consultancy`, dossiers: [{ id: 2, subject: `ABC${control}XYZ`, status: "open" }] });
     await act(() => vi.advanceTimersByTimeAsync(0));
     const close = control === RLO ? PDF : PDI;
     const list = screen.getByRole("dialog", { name: "Command palette" });
@@ -171,7 +160,7 @@ describe("the palette", () => {
     }
     expect(screen.getByRole("button", { name: `Research Open ABC${control}XYZ${close} dossier Research · evidence and conclusion` }), row).toBeTruthy();
 
-    fireEvent.change(screen.getByRole("textbox", { name: "Jump to or run a command…" }), { target: { value: `why ${control}so` } });
+    fireEvent.change(field, { target: { value: `why ${control}so` } });
     expect(leakingTexts(list), row).toEqual([]);
     expect(isolatedTexts(list), `${row}: the question as typed`).toContain(`why ${control}so`);
   });
