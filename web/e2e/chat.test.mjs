@@ -144,43 +144,59 @@ test("the empty chat, a first message that adopts its id, and a reply with a tab
 
 test("direction controls typed by the user turn nothing around them", async () => {
   const RLO = "\u202E";
+  const PDF = "\u202C";
   const LRI = "\u2066";
+  const PDI = "\u2069";
   const typed = `abc${RLO}def`;
   const sessions = [
     { id: KNOWN, title: `Notes ${RLO}on cost`, created_ts: 1789000000, updated_ts: 1789003600, preview: `Compare ${LRI}these two` },
     ...data("chat.sessions", "two").sessions.slice(1),
   ];
-  const { page, problems } = await open({ sessions, reply: { ok: true, reply: `You wrote “${typed}”, which means 42 here.` } });
+  const reply = `You wrote “${typed}”, which means 42 here.\n\nSee ![${RLO}evil](https://img.example/a.png) and the rest of it.`;
+  const { page, problems } = await open({ sessions, reply: { ok: true, reply } });
   await composer(page).fill(typed);
   await composer(page).press("Enter");
   const answer = page.locator(".chat-turn--assistant p").filter({ hasText: "which means" });
+  const image = page.locator(".chat-turn--assistant p").filter({ hasText: "the rest of it" });
   await answer.waitFor();
+  await image.waitFor();
   await saveShot(page, SUITE, "chat-direction-controls");
 
-  // Where each character of the text after the quote is drawn: left to right,
-  // as typed, though the quote left an override open.
-  const lefts = await answer.evaluate((p, word) => {
-    const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const at = node.data.indexOf(word);
-      if (at < 0) continue;
-      return [...word].map((_, i) => {
-        const range = document.createRange();
-        range.setStart(node, at + i);
-        range.setEnd(node, at + i + 1);
-        return Math.round(range.getBoundingClientRect().left);
-      });
-    }
-    return [];
-  }, "which means");
-  assert.equal(lefts.length, "which means".length, "the answer's text was found");
-  assert.ok(lefts.every((x, i) => i === 0 || x > lefts[i - 1]), `the answer reads left to right after the quote: ${lefts}`);
+  // Where each character of a text after a direction control is drawn: left
+  // to right, as written, though the quote or the image's description left an
+  // override open.
+  const lefts = (paragraph, words) =>
+    paragraph.evaluate((p, word) => {
+      const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.data.indexOf(word);
+        if (at < 0) continue;
+        return [...word].map((_, i) => {
+          const range = document.createRange();
+          range.setStart(node, at + i);
+          range.setEnd(node, at + i + 1);
+          return Math.round(range.getBoundingClientRect().left);
+        });
+      }
+      return [];
+    }, words);
+  for (const [row, paragraph, words] of [
+    ["after the quote", answer, "which means"],
+    ["after the image's description", image, "image source"],
+    ["after the image", image, "the rest of it"],
+  ]) {
+    const xs = await lefts(paragraph, words);
+    assert.equal(xs.length, words.length, `${row}: the answer's text was found`);
+    assert.ok(xs.every((x, i) => i === 0 || x > xs[i - 1]), `${row}: the answer reads left to right: ${xs}`);
+  }
 
   // Each string of the user's or the core's is held in an isolating element that ends with it.
   const places = [
     ["the user's turn", ".chat-turn--user", typed],
-    ["the chat list's title", ".chat-row__title", `Notes ${RLO}on cost`],
-    ["the chat list's preview", ".chat-row__preview", `Compare ${LRI}these two`],
+    // The core's texts come with the runs they leave open closed.
+    ["the chat list's title", ".chat-row__title", `Notes ${RLO}on${PDF} cost`],
+    ["the chat list's preview", ".chat-row__preview", `Compare ${LRI}these${PDI} two`],
+    ["the image's description", ".chat-turn--assistant .md-image", `${RLO}evil${PDF}`],
   ];
   for (const [row, selector, want] of places) {
     const isolated = await chatSurface(page)

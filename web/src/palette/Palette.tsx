@@ -18,6 +18,7 @@ import {
   type PaletteActions,
   type PaletteEntry,
   type PaletteHolding,
+  type Quoting,
   countText,
   filterEntries,
   paletteEntries,
@@ -26,6 +27,18 @@ import { CURSOR_START, highlighted, moveCursor } from "./cursor";
 import "./palette.css";
 
 const ROW_HEIGHT = 44;
+
+/** A line of the palette, the name in it held in an isolate of its own. */
+const quoted = (line: string, quotes: Quoting | undefined) =>
+  quotes ? (
+    <>
+      {quotes[0]}
+      <bdi>{quotes[1]}</bdi>
+      {quotes[2]}
+    </>
+  ) : (
+    line
+  );
 
 /**
  * Equity holdings of the book and the dossiers' subjects, read while the core
@@ -195,8 +208,8 @@ export function Palette({ closing = false }: { closing?: boolean }) {
                 onClick={() => run(entry)}
               >
                 <span className="palette__group muted">{entry.group}</span>
-                <span className="palette__title">{entry.title}</span>
-                {entry.subtitle && <span className="palette__subtitle muted">{entry.subtitle}</span>}
+                <span className="palette__title">{quoted(entry.title, entry.titleQuotes)}</span>
+                {entry.subtitle && <span className="palette__subtitle muted">{quoted(entry.subtitle, entry.subtitleQuotes)}</span>}
                 {entry.shortcut && <kbd className="palette__shortcut">{entry.shortcut}</kbd>}
               </button>
             )}

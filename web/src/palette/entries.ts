@@ -3,14 +3,23 @@
 // entry for a typed question.
 import { shortcut } from "../shell/platform";
 
+/** A line with a name the page did not write (a holding's, a dossier's, the typed question) in it, to be shown isolated. */
+export type Quoting = readonly [before: string, name: string, after: string];
+
 export interface PaletteEntry {
   id: string;
   group: string;
   title: string;
   subtitle: string;
+  /** Where the title or subtitle holds such a name: the line cut around it. */
+  titleQuotes?: Quoting;
+  subtitleQuotes?: Quoting;
   shortcut?: string;
   run(): void;
 }
+
+/** A line and its cut around `name`. */
+const quoting = (before: string, name: string, after: string): [string, Quoting] => [before + name + after, [before, name, after]];
 
 export const GROUPS = ["Go to", "Workspace", "Actions", "Holdings", "Research", "Ask Tarn"] as const;
 
@@ -71,20 +80,26 @@ export function paletteEntries(a: PaletteActions, holdings: readonly PaletteHold
     { id: "zoom:reset", group: "Actions", title: "Actual Size", subtitle: "Reset interface zoom to 100%", shortcut: shortcut("0"), run: a.resetZoom },
   );
   for (const h of holdings) {
+    const [title, titleQuotes] = quoting("", h.symbol, "");
+    const [subtitle, subtitleQuotes] = quoting("Holding · ", (h.name ?? "").trim() || (h.exchange ?? ""), "");
     entries.push({
       id: `holding:${h.key}`,
       group: "Holdings",
-      title: h.symbol,
-      subtitle: `Holding · ${(h.name ?? "").trim() || (h.exchange ?? "")}`,
+      title,
+      subtitle,
+      titleQuotes,
+      subtitleQuotes,
       run: () => a.openHolding(h.key, h.symbol),
     });
   }
   const dossiers = [...new Set([...subjects, ...holdings.map((h) => h.symbol)].filter((s) => s.trim() !== ""))].sort();
   for (const subject of dossiers) {
+    const [title, titleQuotes] = quoting("Open ", subject, " dossier");
     entries.push({
       id: `dossier:${subject}`,
       group: "Research",
-      title: `Open ${subject} dossier`,
+      title,
+      titleQuotes,
       subtitle: "Research · evidence and conclusion",
       run: () => a.openDossier(subject),
     });
@@ -132,6 +147,7 @@ export function filterEntries(entries: readonly PaletteEntry[], rawQuery: string
     .sort((a, b) => (groupAt.get(a.entry.group) ?? 0) - (groupAt.get(b.entry.group) ?? 0) || a.score - b.score || a.index - b.index)
     .map((s) => s.entry);
   const question = rawQuery.trim();
-  scored.push({ id: "ask", group: "Ask Tarn", title: `Ask Tarn: ${question}`, subtitle: ASK_SUBTITLE, run: () => ask(question) });
+  const [title, titleQuotes] = quoting("Ask Tarn: ", question, "");
+  scored.push({ id: "ask", group: "Ask Tarn", title, titleQuotes, subtitle: ASK_SUBTITLE, run: () => ask(question) });
   return scored;
 }

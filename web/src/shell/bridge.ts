@@ -1,11 +1,13 @@
 // The operation bridge: every core operation the page calls goes through
 // `callOperation`, which checks the query against the operation table, keeps
-// the request id unique while in flight, relays cancel signals to the host
-// and turns every failure into a BridgeError. Cancelling all operations bumps
-// a generation, so any answer that arrives afterwards ends as "cancelled".
+// the request id unique while in flight, relays cancel signals to the host,
+// turns every failure into a BridgeError and closes the direction runs an
+// answer's texts leave open. Cancelling all operations bumps a generation,
+// so any answer that arrives afterwards ends as "cancelled".
 import type { z } from "zod";
 import { OPERATIONS } from "../generated/operations";
 import { invoke } from "../host/host";
+import { closeAnswerRuns, closeDirectionRuns } from "../shared/bidi";
 import { OPERATION_EVENTS, recordInterfaceEvent } from "./interfaceEvents";
 import { nextRequestId } from "./requestIds";
 
@@ -55,7 +57,7 @@ function asBridgeError(reason: unknown): BridgeError {
   if (reason && typeof reason === "object") {
     const r = reason as { kind?: unknown; detail?: unknown; status?: unknown };
     if (typeof r.kind === "string" && typeof r.detail === "string") {
-      return new BridgeError(r.kind, r.detail, typeof r.status === "number" ? r.status : null);
+      return new BridgeError(r.kind, closeDirectionRuns(r.detail), typeof r.status === "number" ? r.status : null);
     }
   }
   return new BridgeError("transport", String(reason));
@@ -92,8 +94,10 @@ export async function callOperation<T = unknown>(operation: string, call: Operat
       requestId,
     });
     if (stale()) throw cancelled();
-    const [status, data] = answer as [number, T];
-    return { status, data };
+    const [status, data] = answer as [number, unknown];
+    // The core quotes users and sources: no text of its answers may leave a
+    // direction run open to turn around what the page shows after it.
+    return { status, data: closeAnswerRuns(data) as T };
   } catch (reason) {
     if (stale()) throw cancelled();
     throw asBridgeError(reason);

@@ -3,6 +3,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { IMAGE_NOT_DISPLAYED, Markdown, markdownLink, numericTone } from "../../src/shared/markdown/Markdown";
+import { LRI, PDF, PDI, RLO, WHOLE_TEXTS, isolatedTexts, leakingTexts } from "../../test-support/bidi";
 import { installFakeHost, settle } from "../../test-support/host";
 
 afterEach(cleanup);
@@ -178,5 +179,41 @@ describe("direction controls the answer quotes", () => {
   it("an answer without direction controls has no isolates", () => {
     const { container } = render(<Markdown text={"Plain **text** with “quotes”."} />);
     expect(container.querySelectorAll("bdi").length).toBe(0);
+  });
+});
+
+describe("texts the answer shows whole", () => {
+  it.each(WHOLE_TEXTS)("%s: every character is drawn", (row, text) => {
+    const { container } = render(<Markdown text={text} />);
+    expect(container.querySelector("p")?.textContent, row).toBe(text);
+  });
+
+  // [row, answer, the isolated runs]
+  const nested: [string, string, string[]][] = [
+    ["overrides inside an override", `${RLO}a ${RLO}b${PDF} c${PDF} d`, [`${RLO}a ${RLO}b${PDF} c${PDF}`]],
+    ["isolates inside an isolate", `${LRI}a ${LRI}b${PDI} c${PDI} d`, [`${LRI}a ${LRI}b${PDI} c${PDI}`]],
+  ];
+  it.each(nested)("%s: the outer run ends at its own closer", (row, answer, runs) => {
+    const { container } = render(<Markdown text={answer} />);
+    expect(isolatedTexts(container), row).toEqual(runs);
+    expect(container.querySelector("p")?.textContent, row).toBe(answer);
+  });
+});
+
+describe("texts of the answer inside lines of ours", () => {
+  // [row, answer, the text the line of ours must show outside any isolate]
+  const rows: [string, string, string][] = [
+    ["an image's description with an RLO", `See ![${RLO}evil](https://img.example/a.png) and the rest`, " (image source: https://img.example/a.png)"],
+    ["an image's description with an LRI", `See ![${LRI}evil](https://img.example/a.png) and the rest`, " (image source: https://img.example/a.png)"],
+    ["a code block's language with an RLO", `\`\`\`${RLO}py\nx = 1\n\`\`\``, "Copy"],
+    ["a code block's language with an LRI", `\`\`\`${LRI}py\nx = 1\n\`\`\``, "Copy"],
+  ];
+  it.each(rows)("%s turns nothing around it", (row, answer, ours) => {
+    const { container } = render(<Markdown text={answer} />);
+    expect(leakingTexts(container), row).toEqual([]);
+    const name = isolatedTexts(container).find((t) => t.includes("py") || t.includes("evil"));
+    expect(name, `${row}: held in an isolate`).toMatch(/^[\u202E\u2066](evil|py)$/u);
+    expect(container.textContent, row).toContain(ours);
+    if (answer.startsWith("See")) expect(container.querySelector("p")?.textContent?.endsWith(" and the rest"), row).toBe(true);
   });
 });

@@ -45,6 +45,9 @@ describe("merging this window's turns with the durable history", () => {
     ["an unmatched turn goes after the previous local turn", [durable(1, "user", "q", T0), durable(2, "assistant", "r", T0), durable(3, "user", "later", T0)], [local("u1", "user", "q", T0), local("e1", "error", "fail", T0)], ["u1", "e1", "h2", "h3"]],
     ["a first unmatched turn goes before the next placed one", [durable(1, "user", "old", T0), durable(2, "user", "q", T0)], [local("e0", "error", "x", T0), local("u1", "user", "q", T0)], ["h1", "e0", "u1"]],
     ["with nothing placed, unmatched turns go at the end in order", [durable(1, "user", "old", T0)], [local("u1", "user", "a", T0), local("a1", "assistant", "b", T0)], ["h1", "u1", "a1"]],
+    // The core's copy of a typed override comes with the run closed; it is still the same message.
+    ["a typed text whose run the core's copy has closed", [durable(1, "user", "abc\u202Edef\u202C more", T0)], [local("u1", "user", "abc\u202Edef more", T0)], ["u1"]],
+    ["a typed text with another run closed does not match", [durable(1, "user", "abc\u202Ede\u202Cf more", T0)], [local("u1", "user", "abc\u202Edef more", T0)], ["h1", "u1"]],
   ];
   it.each(rows)("%s", (_name, d, l, expected) => {
     expect(mergeTurns(d, l).map((t) => t.id)).toEqual(expected);

@@ -5,9 +5,11 @@ import { setHostBridge } from "../../src/host/host";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
 import { RUN_REFUSED_TEXT, TURN_DEADLINE_MS, DEADLINE_TEXT } from "../../src/screens/research/kit/runEngine";
 import { IPO_BUSY_TEXT, OPEN_FAILED_TEXT, ipoAnalysisFor, turnMessage } from "../../src/screens/research/ipo/analysis";
+import { IpoSearch } from "../../src/screens/research/ipo/IpoSearch";
 import { OfferingView } from "../../src/screens/research/ipo/OfferingView";
 import { OTHER_IPO_TEXT, SETTLING_TEXT, stockRunningText } from "../../src/screens/research/ipo/texts";
 import { fixture } from "../../test-support/fixtures.js";
+import { LRI, PDF, PDI, RLO, isolatedTexts, leakingTexts } from "../../test-support/bidi";
 import { installFakeHost } from "../../test-support/host";
 
 let generation = 100;
@@ -215,5 +217,39 @@ describe("the offering view's Start", () => {
     renderView();
     expect(await screen.findByRole("button", { name: "Start Analysis" })).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Restart" })).toBeNull();
+  });
+});
+
+describe("IPO names", () => {
+  it.each([
+    ["an RLO", RLO, PDF],
+    ["an LRI", LRI, PDI],
+  ])("with %s turn nothing of the lists' or the offering's lines around", async (row, control, close) => {
+    const current = fixture("ipo.current", "listed").data;
+    const saved = fixture("ipo.list", "saved").data;
+    const full = state("full") as { offering: Record<string, unknown> };
+    installFakeHost({
+      handlers: {
+        core_request: ({ operation }: { operation: string }) => {
+          if (operation === "ipo.current") return [200, { ...current, candidates: [{ ...current.candidates[0], canonical_name: `Aurora ${control}Cables Limited` }] }];
+          if (operation === "ipo.list") return [200, { offerings: [{ ...saved.offerings[0], display_name: `${control}Aurora Cables` }] }];
+          if (operation === "ipo.state") return [200, { ...full, offering: { ...full.offering, name: `Aurora ${control}Cables` } }];
+          throw `no answer for ${operation}`;
+        },
+      },
+    });
+    const view = render(
+      <QueryClientProvider client={client()}>
+        <IpoSearch shown />
+        <OfferingView offeringId={ID} />
+      </QueryClientProvider>,
+    );
+    await screen.findByRole("region", { name: "Nine-stage IPO analysis" });
+    await screen.findByRole("list", { name: "Saved IPO research" });
+    await screen.findByRole("list", { name: "Current IPOs" });
+    expect(leakingTexts(view.container), row).toEqual([]);
+    const isolated = isolatedTexts(view.container);
+    for (const name of [`Aurora ${control}Cables${close} Limited`, `${control}Aurora${close} Cables`]) expect(isolated, `${row}: ${name}`).toContain(name);
+    expect(screen.getByRole("heading", { level: 2 }).querySelector("bdi")?.textContent, `${row}: the offering's heading`).toBe(`Aurora ${control}Cables${close}`);
   });
 });

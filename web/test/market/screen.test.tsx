@@ -6,6 +6,7 @@ import { useMarketLocked } from "../../src/screens/market/api/lock";
 import { MARKET_KEYS } from "../../src/screens/market/api/watcher";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
 import { fixture } from "../../test-support/fixtures.js";
+import { LRI, PDF, PDI, RLO, isolatedTexts, leakingTexts } from "../../test-support/bidi";
 import { installFakeHost } from "../../test-support/host";
 
 const NOW = Math.floor(Date.UTC(2026, 8, 14, 10, 0, 0) / 1000);
@@ -219,6 +220,42 @@ describe("the market screen's report and controls", () => {
     await advance(2_000);
     expect(screen.getByText("Reading state feed · 0 of 5"), "pushed out").toBeTruthy();
     expect(calls.filter((c) => c.operation === "marketMove.progress").map((c) => c.query.after)).toEqual(["0", "1", "33"]);
+  });
+});
+
+describe("the report's names", () => {
+  it.each([
+    ["an RLO", RLO, PDF],
+    ["an LRI", LRI, PDI],
+  ])("with %s turn nothing of the report's lines around", async (row, control, close) => {
+    const named = {
+      ...report,
+      narrative: { headline: `Banks ${control}dragged the index` },
+      ledger: [{ id: "HDFCBANK", pts: -80, display: `HDFC ${control}Bank` }],
+      receipts: { r1: { title: `${control}Filing`, url: "https://nse.example/f" } },
+      reasons: [
+        {
+          rank: 1,
+          id: "a",
+          title: `Banks ${control}slid`,
+          plain: `Deposit ${control}costs rose`,
+          receipts: ["r1"],
+          market_impact: { direction: "down" },
+          people_impact: { direction: "up" },
+          stocks: [{ symbol: `${control}HDFCBANK`, change_pct: -2.1 }],
+        },
+      ],
+    };
+    renderMarket({ report: { run_id: "r1", session_date: "2026-09-14" } }, (op) => (op === "marketMove.report" ? [200, named] : [200, {}]));
+    await advance(0);
+    const shown = document.querySelector(".mm-report") as HTMLElement;
+    expect(shown, row).toBeTruthy();
+    expect(leakingTexts(shown), row).toEqual([]);
+    const isolated = isolatedTexts(shown);
+    expect(isolated.filter((t) => t === `Banks ${control}slid${close}`), `${row}: the title on its card and in its audience line`).toHaveLength(2);
+    expect(isolated, `${row}: the stock's button`).toContain(`${control}HDFCBANK${close}`);
+    expect(screen.getByRole("button", { name: `${control}HDFCBANK${close} -2.1%` }), row).toBeTruthy();
+    expect(shown.textContent, row).toContain(`Banks ${control}slid${close}: ▼ Bad for markets · ▲ Good for people`);
   });
 });
 

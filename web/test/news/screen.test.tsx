@@ -451,17 +451,18 @@ describe("the RSS feeds block", () => {
 
 describe("headlines", () => {
   it("hold a direction control in an isolate that ends with the headline", async () => {
-    const titles: [row: string, title: string][] = [
-      ["an unclosed RLO", "Rates \u202Ecut today"],
-      ["an unclosed LRI", "\u2066Budget day"],
+    // [row, the core's title, as shown: the run it leaves open closed with its word]
+    const titles: [row: string, title: string, shown: string][] = [
+      ["an unclosed RLO", "Rates \u202Ecut today", "Rates \u202Ecut\u202C today"],
+      ["an unclosed LRI", "\u2066Budget day", "\u2066Budget\u2069 day"],
     ];
     fakeCore({ gatherWith: (market) => gathered(market, titles.map(([, title], i) => story(i + 1, { title }))) });
     renderNews();
     await advance(0);
     await advance(0);
-    for (const [row, title] of titles) {
-      const shown = screen.getByText(title);
-      expect(shown.closest("bdi")?.textContent, row).toBe(title);
+    for (const [row, , want] of titles) {
+      const shown = screen.getByText(want);
+      expect(shown.closest("bdi")?.textContent, row).toBe(want);
     }
   });
 });

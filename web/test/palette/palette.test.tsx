@@ -1,10 +1,11 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { type PaletteActions, filterEntries, matchScore, paletteEntries } from "../../src/palette/entries";
 import { Palette } from "../../src/palette/Palette";
 import { ui, useUi } from "../../src/shell/store";
 import { useConnectedShellWithFakeTimers } from "../../test-support/connectedShell";
+import { LRI, PDF, PDI, RLO, isolatedTexts, leakingTexts } from "../../test-support/bidi";
 import { installFakeHost, settle } from "../../test-support/host";
 
 const noop = () => {};
@@ -60,11 +61,12 @@ describe("matching and order", () => {
 describe("the palette", () => {
   useConnectedShellWithFakeTimers();
 
-  function open() {
+  /** Opens the palette over a book of one holding and the given dossiers. */
+  function open({ symbol = "TCS", name = "Tata Consultancy", dossiers = [] as unknown[] } = {}) {
     const host = installFakeHost({
       operations: {
-        "portfolio.overview": { status: 200, data: { holdings: [{ id: 1, symbol: "TCS", name: "Tata Consultancy", exchange: "NSE", venue: "kite", asset_class: "equity" }] } },
-        "research.state": { status: 200, data: { dossiers: [] } },
+        "portfolio.overview": { status: 200, data: { holdings: [{ id: 1, symbol, name, exchange: "NSE", venue: "kite", asset_class: "equity" }] } },
+        "research.state": { status: 200, data: { dossiers } },
       },
     });
     useUi.setState({ showPalette: true });
@@ -142,6 +144,25 @@ describe("the palette", () => {
     view.unmount();
     expect(document.activeElement).toBe(outside);
     outside.remove();
+  });
+
+  it.each([
+    ["an RLO", RLO],
+    ["an LRI", LRI],
+  ])("names with %s turn nothing of the palette's lines around; the typed question stays as typed", async (row, control) => {
+    const field = open({ symbol: `${control}TCS`, name: `Tata ${control}Consultancy`, dossiers: [{ id: 2, subject: `ABC${control}XYZ`, status: "open" }] });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const close = control === RLO ? PDF : PDI;
+    const list = screen.getByRole("dialog", { name: "Command palette" });
+    expect(leakingTexts(list), row).toEqual([]);
+    for (const name of [`${control}TCS${close}`, `Tata ${control}Consultancy${close}`, `ABC${control}XYZ${close}`]) {
+      expect(isolatedTexts(list), `${row}: ${name}`).toContain(name);
+    }
+    expect(screen.getByRole("button", { name: `Research Open ABC${control}XYZ${close} dossier Research · evidence and conclusion` }), row).toBeTruthy();
+
+    fireEvent.change(field, { target: { value: `why ${control}so` } });
+    expect(leakingTexts(list), row).toEqual([]);
+    expect(isolatedTexts(list), `${row}: the question as typed`).toContain(`why ${control}so`);
   });
 
   it("shows the count and the empty state", () => {

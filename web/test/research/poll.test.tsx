@@ -119,9 +119,10 @@ describe("the list's pending inputs", () => {
 describe("the list's subjects", () => {
   afterEach(() => setHostBridge(null));
   it("hold a direction control in an isolate that ends with the subject", async () => {
-    const subjects: [row: string, subject: string][] = [
-      ["an unclosed RLO", "ABC\u202EXYZ"],
-      ["an unclosed LRI", "\u2066TATA"],
+    // [row, the core's subject, as shown: the run it leaves open closed]
+    const subjects: [row: string, subject: string, shown: string][] = [
+      ["an unclosed RLO", "ABC\u202EXYZ", "ABC\u202EXYZ\u202C"],
+      ["an unclosed LRI", "\u2066TATA", "\u2066TATA\u2069"],
     ];
     installFakeHost({
       handlers: {
@@ -139,9 +140,9 @@ describe("the list's subjects", () => {
       </QueryClientProvider>,
     );
     for (let i = 0; i < 3; i++) await act(() => vi.advanceTimersByTimeAsync(0));
-    for (const [row, subject] of subjects) {
-      const shown = screen.getByText(subject);
-      expect(shown.closest("bdi")?.textContent, row).toBe(subject);
+    for (const [row, , want] of subjects) {
+      const shown = screen.getByText(want);
+      expect(shown.closest("bdi")?.textContent, row).toBe(want);
     }
   });
 });

@@ -108,6 +108,16 @@ describe("the operation bridge", () => {
     expect(got, name).toMatchObject({ name: "BridgeError", ...expected });
   });
 
+  it("closes the direction runs the texts of an answer or a refusal leave open", async () => {
+    installFakeHost({ answers: { core_request: [200, { ok: true, dossiers: [{ subject: "ABC\u202EXYZ", id: 3 }, { subject: "\u2066TATA steel" }] }] } });
+    expect((await callOperation("research.state")).data).toEqual({
+      ok: true,
+      dossiers: [{ subject: "ABC\u202EXYZ\u202C", id: 3 }, { subject: "\u2066TATA\u2069 steel" }],
+    });
+    installFakeHost({ handlers: { core_request: () => Promise.reject({ kind: "bad_status", detail: "No dossier for \u202EXYZ", status: 404 }) } });
+    expect(await failure(callOperation("research.state"))).toMatchObject({ message: "No dossier for \u202EXYZ\u202C" });
+  });
+
   it("busy is a BridgeError flag", () => {
     expect(new BridgeError("busy", "x", 503).busy).toBe(true);
     expect(new BridgeError("bad_status", "x", 500).busy).toBe(false);

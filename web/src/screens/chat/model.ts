@@ -1,6 +1,7 @@
 // The chat's pure rules: which history rows are shown, how turns sent from
 // this window are matched with the core's durable history, paging, times in
 // India Standard Time, the context meter and the copied transcript's text.
+import { closeDirectionRuns } from "../../shared/bidi";
 import { toMillis } from "../../shared/kit/format";
 import { windowRange, type WindowRange } from "../../shared/kit/windowing";
 
@@ -96,7 +97,8 @@ export function mergeTurns(durable: readonly DurableTurn[], local: readonly Loca
       (d, di) =>
         !taken.has(di) &&
         d.role === turn.role &&
-        d.content === turn.content &&
+        // The core's copy has the runs the typed text left open closed.
+        d.content === closeDirectionRuns(turn.content) &&
         d.durableId !== null &&
         d.durableId > turn.after &&
         d.time >= turn.time - MATCH_WINDOW_MS,

@@ -160,7 +160,9 @@ function ReasonCard({ reason, receipts }: { reason: Obj; receipts: Obj }) {
   ].filter((f): f is string => f !== null);
   return (
     <li>
-      <span className="mm-rank">{num(reason.rank) ?? ""}</span> <strong>{str(reason.title) ?? ""}</strong>
+      <span className="mm-rank">{num(reason.rank) ?? ""}</span> <strong>
+        <bdi>{str(reason.title) ?? ""}</bdi>
+      </strong>
       {str(reason.plain) && <p>{str(reason.plain)}</p>}
       {facts.length > 0 && <p className="mm-muted">{facts.join(" · ")}</p>}
       {own.length > 0 && (
@@ -179,7 +181,7 @@ function ReasonCard({ reason, receipts }: { reason: Obj; receipts: Obj }) {
           const change = num(stock.change_pct);
           return (
             <button key={symbol} type="button" title={`Open the ${symbol} dossier in Research`} onClick={() => ui().openResearchInRail(symbol)}>
-              {symbol}
+              <bdi>{symbol}</bdi>
               {change !== null ? ` ${change > 0 ? "+" : ""}${change}%` : ""}
             </button>
           );
@@ -195,7 +197,7 @@ function Audiences({ reasons }: { reasons: Obj[] }) {
     const [pSign, pWord] = impact(obj(r.people_impact)?.direction);
     return (
       <li key={String(r.id ?? i)}>
-        {str(r.title)}: {mSign} {mWord} for markets · {pSign} {pWord} for people
+        <bdi>{str(r.title)}</bdi>: {mSign} {mWord} for markets · {pSign} {pWord} for people
       </li>
     );
   };

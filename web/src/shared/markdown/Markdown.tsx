@@ -9,7 +9,7 @@ import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { copyText } from "../../shell/clipboard";
 import { openSafeLink, safeLink } from "../../shell/safeLink";
-import { bidiPieces, hasDirectionControl } from "./bidi";
+import { bidiPieces, hasDirectionControl } from "../bidi";
 import "./markdown.css";
 
 export const COPY_CODE = "Copy this code block";
@@ -125,7 +125,11 @@ function CodeBlock({ language, code, children }: { language: string | null; code
   return (
     <div className="md-code">
       <div className="md-code__bar">
-        {language && <span className="md-code__lang">{language}</span>}
+        {language && (
+          <span className="md-code__lang">
+            <bdi>{language}</bdi>
+          </span>
+        )}
         <button
           type="button"
           aria-label={COPY_CODE}
@@ -165,7 +169,7 @@ const components: Components = {
   },
   img: ({ alt, src }) => (
     <span className="md-image">
-      {alt && alt.trim() !== "" ? alt : IMAGE_NOT_DISPLAYED}
+      {alt && alt.trim() !== "" ? <bdi>{alt}</bdi> : IMAGE_NOT_DISPLAYED}
       {` (image source: ${typeof src === "string" ? src : ""})`}
     </span>
   ),

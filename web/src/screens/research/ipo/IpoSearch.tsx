@@ -61,7 +61,9 @@ function CandidateRow({ candidate, onOpen, busy }: { candidate: Candidate; onOpe
   return (
     <li className="ipo-row" data-candidate={candidate.id}>
       <div className="ipo-row__head">
-        <span className="ipo-row__name">{candidate.name}</span>
+        <span className="ipo-row__name">
+          <bdi>{candidate.name}</bdi>
+        </span>
         {official && (
           <span className="ipo-seal" title="Verified against the regulator's or an exchange's record">
             <span aria-hidden="true">✓ </span>Official record
@@ -238,7 +240,9 @@ export function IpoSearch({ shown }: { shown: boolean }) {
             {offerings.map((o) => (
               <li key={o.id} className={`ipo-row${o.id === openId ? " ipo-row--open" : ""}`}>
                 <button type="button" className="ipo-row__open" onClick={() => ui().openIPO(o.id)} aria-current={o.id === openId || undefined}>
-                  <span className="ipo-row__name">{o.name}</span>
+                  <span className="ipo-row__name">
+                    <bdi>{o.name}</bdi>
+                  </span>
                   {boardLine(o) && <span className="ipo-row__meta">{boardLine(o)}</span>}
                   <span className="ipo-row__meta">{scheduleLine(o)}</span>
                 </button>

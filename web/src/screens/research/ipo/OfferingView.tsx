@@ -408,7 +408,9 @@ export function OfferingView({ offeringId }: { offeringId: string }) {
     <div className="dossier ipo-offering" data-offering={offeringId} data-run-state={snapshot.state}>
       <div className="dossier-head">
         <div>
-          <h2>{name}</h2>
+          <h2>
+            <bdi>{name}</bdi>
+          </h2>
           {offering && boardLine(offering) && <p className="muted">{boardLine(offering)}</p>}
           {offering?.cin && <p className="muted">CIN {offering.cin}</p>}
           <p className="muted ipo-disclaimer">{T.RESEARCH_ONLY_TEXT}</p>

@@ -1,0 +1,125 @@
+import { describe, expect, it } from "vitest";
+import { bidiPieces, closeAnswerRuns, closeDirectionRuns } from "../../src/shared/bidi";
+import { LRI, PDF, PDI, RLO, WHOLE_TEXTS, runsLeftOpen } from "../../test-support/bidi";
+
+const OPENERS = /[\u202A\u202B\u202D\u202E\u2066-\u2068]/u;
+const piecesOf = (text: string) => bidiPieces(text).map((p) => [p.text, p.isolate] as const);
+
+/** True when `closed` is `text` with only PDF and PDI characters put in. */
+function onlyClosersAdded(text: string, closed: string): boolean {
+  let i = 0;
+  for (const c of closed) {
+    if (i < text.length && c === text[i]) i++;
+    else if (c !== PDF && c !== PDI) return false;
+  }
+  return i === text.length;
+}
+
+describe("the pieces of a text", () => {
+  it.each(WHOLE_TEXTS)("%s: give the text back, runs opened only where isolated", (row, text) => {
+    const pieces = bidiPieces(text);
+    expect(pieces.map((p) => p.text).join(""), row).toBe(text);
+    expect(pieces.every((p) => p.text !== ""), `${row}: no empty piece`).toBe(true);
+    for (const p of pieces) expect(OPENERS.test(p.text[0] as string), `${row}: ${JSON.stringify(p.text)}`).toBe(p.isolate);
+    for (const p of pieces.filter((p) => !p.isolate)) expect(OPENERS.test(p.text), `${row}: a plain piece opens nothing`).toBe(false);
+  });
+
+  // [row, text, the pieces]
+  const nested: [string, string, (readonly [string, boolean])[]][] = [
+    ["overrides inside an override: the outer run ends at its own closer", `${RLO}a ${RLO}b${PDF} c${PDF} d`, [[`${RLO}a ${RLO}b${PDF} c${PDF}`, true], [" d", false]]],
+    ["isolates inside an isolate: the outer run ends at its own closer", `${LRI}a ${LRI}b${PDI} c${PDI} d`, [[`${LRI}a ${LRI}b${PDI} c${PDI}`, true], [" d", false]]],
+    ["an isolate's closer ends the override opened inside it", `x \u2067a ${RLO}b${PDI} tail`, [["x ", false], [`\u2067a ${RLO}b${PDI}`, true], [" tail", false]]],
+    ["a PDF inside an open isolate closes nothing outside it", `${RLO}a ${LRI}b${PDF} c${PDI} d${PDF} e`, [[`${RLO}a ${LRI}b${PDF} c${PDI} d${PDF}`, true], [" e", false]]],
+    ["an outer run left open ends at its first blank, the inner one at its closer", `${RLO}a ${RLO}b${PDF} c`, [[`${RLO}a`, true], [" ", false], [`${RLO}b${PDF}`, true], [" c", false]]],
+  ];
+  it.each(nested)("%s", (row, text, pieces) => {
+    expect(piecesOf(text), row).toEqual(pieces);
+  });
+});
+
+describe("closing the runs a text leaves open", () => {
+  // [row, text, closed]
+  const rows: [string, string, string][] = [
+    ["an override open to the end of a name", `ABC${RLO}XYZ`, `ABC${RLO}XYZ${PDF}`],
+    ["an isolate open to the end of a name", `${LRI}TATA`, `${LRI}TATA${PDI}`],
+    ["an override closed with its word", `Rates ${RLO}cut today`, `Rates ${RLO}cut${PDF} today`],
+    ["an isolate closed before a closing quotation mark", `You wrote “${LRI}abc”.`, `You wrote “${LRI}abc${PDI}”.`],
+    ["two open runs closed innermost first", `${RLO}${LRI}ab cd`, `${RLO}${LRI}ab${PDI}${PDF} cd`],
+    ["an isolate cut open inside an open override", `${RLO}a${LRI}b c${PDI} d`, `${RLO}a${LRI}b${PDI}${PDF} c${PDI} d`],
+    ["closed runs are kept", `x \u2067a ${RLO}b${PDI} tail`, `x \u2067a ${RLO}b${PDI} tail`],
+    ["nested closed runs are kept", `${RLO}a ${RLO}b${PDF} c${PDF} d`, `${RLO}a ${RLO}b${PDF} c${PDF} d`],
+    ["stray closers are kept", `a${PDF} b${PDI}`, `a${PDF} b${PDI}`],
+  ];
+  it.each(rows)("%s", (row, text, closed) => {
+    const out = closeDirectionRuns(text);
+    expect(out, row).toBe(closed);
+    expect(runsLeftOpen(out), `${row}: nothing left open`).toBe(0);
+    expect(closeDirectionRuns(out), `${row}: closing again changes nothing`).toBe(out);
+  });
+
+  it.each(WHOLE_TEXTS)("%s: only closers are added, and nothing is left open", (row, text) => {
+    const out = closeDirectionRuns(text);
+    expect(onlyClosersAdded(text, out), `${row}: ${JSON.stringify(out)}`).toBe(true);
+    expect(runsLeftOpen(out), row).toBe(0);
+  });
+
+  it("every text of an answer is closed, member names too; the parts without a control are the same objects", () => {
+    const untouched = { symbol: "TCS", prices: [1, 2], note: null };
+    const answer = {
+      ok: true,
+      holdings: [{ name: `Tata ${RLO}Motors`, tags: ["auto", `${LRI}EV`] }, untouched],
+      receipts: { [`r${RLO}1`]: { title: "Filing" } },
+      ["__proto__"]: `${RLO}x`,
+    };
+    const closed = closeAnswerRuns(JSON.parse(JSON.stringify(answer))) as Record<string, any>;
+    expect(closed.holdings[0]).toEqual({ name: `Tata ${RLO}Motors${PDF}`, tags: ["auto", `${LRI}EV${PDI}`] });
+    expect(Object.keys(closed.receipts)).toEqual([`r${RLO}1${PDF}`]);
+    expect(Object.getOwnPropertyDescriptor(closed, "__proto__")?.value, "a member, not the prototype").toBe(`${RLO}x${PDF}`);
+    expect(Object.getPrototypeOf(closed)).toBe(Object.prototype);
+    const plain = JSON.parse(JSON.stringify(untouched));
+    expect(closeAnswerRuns(plain)).toBe(plain);
+    expect(closeAnswerRuns(7)).toBe(7);
+  });
+});
+
+describe("the work of cutting and closing", () => {
+  // Pairs of texts of one length: a shape that once cost a pass over the rest
+  // of the text for each run, and an ordinary one. A text with a single run
+  // costs one pass whatever the pairing does, so many runs are held to it too.
+  const N = 5_000;
+  const unclosed = `${RLO}xy `.repeat(N);
+  const closed = `${RLO}x${PDF} `.repeat(N);
+  const oneRun = `${RLO}xy ${"abc ".repeat(N - 1)}`;
+  const pairs: [row: string, worst: string, ordinary: string][] = [
+    ["runs left open, each ended by a blank, against as many closed runs", unclosed, closed],
+    ["runs left open, each ended by a blank, against a single run", unclosed, oneRun],
+    ["closed runs against a single run", closed, oneRun],
+    ["closers with nothing to close under many open runs", RLO.repeat(2 * N) + PDI.repeat(2 * N), RLO.repeat(2 * N) + PDF.repeat(2 * N)],
+  ];
+  const ROUNDS = 5;
+  /** The fastest of several rounds of each, taken in turns, in milliseconds. */
+  function fastest(a: () => unknown, b: () => unknown): [number, number] {
+    let best: [number, number] = [Infinity, Infinity];
+    for (let round = 0; round < ROUNDS; round++) {
+      const t0 = performance.now();
+      a();
+      const t1 = performance.now();
+      b();
+      const t2 = performance.now();
+      best = [Math.min(best[0], t1 - t0), Math.min(best[1], t2 - t1)];
+    }
+    return best;
+  }
+  it.each(pairs)("%s: about the same as the ordinary shape", (row, worst, ordinary) => {
+    expect(worst.length, row).toBe(ordinary.length);
+    for (const [name, work] of [
+      ["pieces", bidiPieces],
+      ["closing", closeDirectionRuns],
+    ] as const) {
+      const [slow, usual] = fastest(() => work(worst), () => work(ordinary));
+      // Linear work keeps these within a small factor; a pass per run made it hundreds.
+      expect(slow / Math.max(usual, 0.05), `${row}, ${name}: ${slow.toFixed(2)} ms against ${usual.toFixed(2)} ms`).toBeLessThan(10);
+    }
+    expect(bidiPieces(worst).map((p) => p.text).join(""), row).toBe(worst);
+  });
+});
