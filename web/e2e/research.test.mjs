@@ -103,7 +103,10 @@ const list = (page) => page.getByRole("list", { name: "Dossiers" });
 test("open a dossier from the picker, file the brief and run it to done", async () => {
   const turn = data("research.state", "reliance-turn");
   const done = data("research.state", "reliance-done");
+  // Just created: the brief's sentence is there, its falsifiers not yet.
+  const created = data("research.state", "reliance-new");
   const { page, problems } = await open({
+    subjects: { RELIANCE: { ...created, brief: { ...created.brief, falsifiers: [] } } },
     script: [
       { answer: data("research.advance", "stage"), subject: turn },
       { answer: data("research.advance", "audit"), subject: turn, hold: true },
