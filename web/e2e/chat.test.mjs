@@ -296,20 +296,27 @@ const layerGeometry = (page, menuName, dialogName) =>
     [menuName, dialogName],
   );
 
-test("before any other tab: the chat row's menu is a popover and Delete asks in a modal dialog over a backdrop", async () => {
-  const { page, problems } = await newDeskPage(suite, OPERATIONS, { answers: { clipboard_write: null, open_external: null } });
+// The shell opened straight onto the chat tab, as a user who left it there
+// finds it: nothing else has been drawn.
+async function openOnChat({ histories = {}, openChat = null, picks = {} } = {}) {
+  const { page, problems } = await newDeskPage(suite, { ...OPERATIONS, ...picks }, { answers: { clipboard_write: null, open_external: null } });
   await page.clock.install({ time: NOW });
-  await page.addInitScript({ content: `(${chatCore.toString()})(${JSON.stringify({ sessions: data("chat.sessions", "two").sessions, histories: {}, reply: {}, hold: false })});` });
-  // The shell opens straight onto the chat tab: nothing else has been drawn.
-  await page.addInitScript(() => {
+  await page.addInitScript({ content: `(${chatCore.toString()})(${JSON.stringify({ sessions: data("chat.sessions", "two").sessions, histories, reply: {}, hold: false })});` });
+  await page.addInitScript((id) => {
     if (sessionStorage.getItem("chat-first")) return;
     sessionStorage.setItem("chat-first", "1");
     const saved = JSON.parse(localStorage.getItem("tarnagent.ui"));
     saved.state.selection = "chat";
+    if (id) saved.state.chatSessionId = id;
     localStorage.setItem("tarnagent.ui", JSON.stringify(saved));
-  });
+  }, openChat);
   await page.goto(`${suite.server.url}/`);
   await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
+  return { page, problems };
+}
+
+test("before any other tab: the chat row's menu is a popover and Delete asks in a modal dialog over a backdrop", async () => {
+  const { page, problems } = await openOnChat();
   const side = page.getByRole("complementary", { name: "chat list" });
   const menuButton = side.getByRole("button", { name: "Actions for Allocation check" });
   await menuButton.waitFor();
@@ -342,6 +349,78 @@ test("before any other tab: the chat row's menu is a popover and Delete asks in 
   const [deleted] = await chatCalls(page, "chat.sessionDelete");
   assert.deepEqual(deleted.query, { id: KNOWN });
   await clean(page, problems);
+});
+
+// Where an element's box is, and what is drawn at its centre.
+const boxOf = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, atCentre: hit === el || el.contains(hit) ? "itself" : hit?.outerHTML.slice(0, 80) };
+  });
+
+test("on chat: a press outside closes the row menu, Escape closes the switcher, and Rename's field takes the dialog's width", async () => {
+  const { page, problems } = await openOnChat({ openChat: KNOWN, histories: { [KNOWN]: conversation(4) } });
+  const side = page.getByRole("complementary", { name: "chat list" });
+  const rowMenu = side.getByRole("button", { name: "Actions for Allocation check" });
+  await rowMenu.click();
+  await side.getByRole("menu", { name: "Actions for Allocation check" }).waitFor();
+  await page.getByText("Question 3", { exact: true }).click();
+  assert.equal(await page.locator("[role='menu']").count(), 0, "a press on the transcript closed the menu");
+
+  const title = page.locator(".chat-header__title");
+  await title.click();
+  const switcher = page.getByRole("dialog", { name: "Chats" });
+  await switcher.getByRole("searchbox", { name: "Search chats" }).focus();
+  await page.keyboard.press("Escape");
+  await switcher.waitFor({ state: "detached" });
+  assert.equal(await title.evaluate((el) => el === document.activeElement), true, "the focus is back on the chat's title");
+  assert.equal(await page.locator("[data-surface='chat']").isVisible(), true, "still on chat");
+
+  await rowMenu.click();
+  await side.getByRole("menuitem", { name: "Rename…" }).click();
+  const rename = page.getByRole("dialog", { name: "Rename chat" });
+  await rename.waitFor();
+  await saveShot(page, SUITE, "chat-rename");
+  const dialog = await boxOf(rename);
+  const padding = await rename.evaluate((el) => parseFloat(getComputedStyle(el).paddingLeft) + parseFloat(getComputedStyle(el).paddingRight));
+  const field = await boxOf(rename.getByRole("textbox", { name: "Title" }));
+  const label = await boxOf(rename.getByText("Title", { exact: true }));
+  const cancel = await boxOf(rename.getByRole("button", { name: "Cancel" }));
+  assert.ok(field.width >= dialog.width - padding - 2, `the field takes the dialog's width: ${field.width} of ${dialog.width - padding}`);
+  assert.ok(field.top - label.bottom >= 4 || field.left - label.right >= 8, `a gap between the label and the field: ${JSON.stringify({ label, field })}`);
+  assert.ok(cancel.top - field.bottom >= 8, `a gap between the field and the buttons: ${cancel.top - field.bottom}`);
+  await rename.getByRole("button", { name: "Cancel" }).click();
+  await clean(page, problems);
+  await page.close();
+});
+
+test("with voice open on chat, its presence and card lie over no control of the composer", async () => {
+  const voicePicks = { bootstrap: "no-local-speech", "voice.sessionCreate": "local", "voice.context": "ok", "voice.sessionEnd": "ok", "voice.abort": "ok", speech_stop: "ok", voice_live_prepare: "ok" };
+  const { page, problems } = await openOnChat({ openChat: KNOWN, histories: { [KNOWN]: conversation(6) }, picks: voicePicks });
+  await page.getByText("Question 5", { exact: true }).waitFor();
+  await composer(page).fill("How is my book?");
+  await page.getByRole("button", { name: "Wake Tarn" }).click();
+  await page.getByRole("region", { name: "Voice mode" }).waitFor();
+  await page.locator(".presence__caption").waitFor();
+  const chat = chatSurface(page);
+  const controls = [
+    ["Send", chat.getByRole("button", { name: "Send" })],
+    ["History", chat.getByRole("button", { name: "History" })],
+    ["the composer", composer(page)],
+  ];
+  for (const card of ["shown", "hidden"]) {
+    await saveShot(page, SUITE, `voice-on-chat-card-${card}`);
+    for (const [name, control] of controls) assert.equal((await boxOf(control)).atCentre, "itself", `card ${card}: ${name} at its centre`);
+    if (card === "shown") {
+      await page.getByRole("button", { name: "Tarn", exact: true }).click();
+      await page.getByRole("region", { name: "Voice mode" }).waitFor({ state: "detached" });
+    }
+  }
+  await page.getByRole("button", { name: "Put Tarn to sleep" }).click();
+  await page.locator(".voice").waitFor({ state: "detached" });
+  await clean(page, problems);
+  await page.close();
 });
 
 test("a 300-turn transcript builds a bounded number of rows and keeps its reading position", async () => {

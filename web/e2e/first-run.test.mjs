@@ -108,7 +108,16 @@ test("a new user: Google sign-in, the core start, setup with a refused LAN addre
   const save = page.getByRole("button", { name: "Save Profile" });
   assert.equal(await save.isDisabled(), true, "consent required");
   await page.getByRole("radio", { name: /^Conservative/ }).click();
-  await page.getByLabel(/I consent to Tarn Agent storing these answers locally/).check();
+  // Ticking the consent box moves nothing under it: Save stays where the user saw it.
+  await save.scrollIntoViewIfNeeded();
+  const consent = page.getByLabel(/I consent to Tarn Agent storing these answers locally/);
+  const saveBefore = await save.boundingBox();
+  const box = await consent.boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  assert.equal(await consent.isChecked(), true, "ticked");
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.deepEqual(await save.boundingBox(), saveBefore, "Save Profile did not move");
+  await saveShot(page, SUITE, "onboarding-consent-ticked");
   await useCase(page, "profile.get", "moderate");
   await save.click();
   await page.getByTestId("profile-error").getByText('Type "lower my risk comfort" to confirm lowering your risk comfort.').waitFor();

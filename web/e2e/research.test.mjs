@@ -103,7 +103,10 @@ const list = (page) => page.getByRole("list", { name: "Dossiers" });
 test("open a dossier from the picker, file the brief and run it to done", async () => {
   const turn = data("research.state", "reliance-turn");
   const done = data("research.state", "reliance-done");
+  // Just created: the brief's sentence is there, its falsifiers not yet.
+  const created = data("research.state", "reliance-new");
   const { page, problems } = await open({
+    subjects: { RELIANCE: { ...created, brief: { ...created.brief, falsifiers: [] } } },
     script: [
       { answer: data("research.advance", "stage"), subject: turn },
       { answer: data("research.advance", "audit"), subject: turn, hold: true },
@@ -380,7 +383,20 @@ test("keyboard only: the list, the picker, the brief, Start and Stop, the rail",
 
   await tabTo("Edit");
   await page.keyboard.press("Enter");
-  await page.getByRole("dialog", { name: "Before researching RELIANCE" }).waitFor();
+  // The filed brief's three falsifiers are all among the suggestions: ticked.
+  const edit = page.getByRole("dialog", { name: "Before researching RELIANCE" });
+  await edit.getByText("3 of 3", { exact: true }).waitFor();
+  const ticked = await edit.getByRole("checkbox").evaluateAll((boxes) => boxes.filter((b) => b.checked).length);
+  assert.equal(ticked, 3, "the filed falsifiers ticked");
+  assert.equal(await edit.getByRole("button", { name: "File brief" }).isDisabled(), false);
+  await tabTo("Write a falsifier");
+  await page.keyboard.type("Jio churn above 3% a month");
+  await page.keyboard.press("Enter");
+  await tabTo("Remove “Jio churn above 3% a month”");
+  await edit.getByText("4 of 3", { exact: true }).waitFor();
+  await saveShot(page, SUITE, "brief-edit");
+  await page.keyboard.press("Enter");
+  await edit.getByText("3 of 3", { exact: true }).waitFor();
   await page.keyboard.press("Escape");
   await tabTo("Indian API");
   await page.keyboard.press("Enter");

@@ -549,6 +549,30 @@ test("plugins: the add flow, invalid JSON, the detail sheet and vouching for a g
   await page.close();
 });
 
+test("plugins: a failed switch's error comes into view though the pane was scrolled to the switch", async () => {
+  const { page, problems } = await open({}, { pane: "plugins" });
+  await openSettings(page);
+  await page.locator("[data-plugin='indianapi']").waitFor();
+  // A short window, the pane scrolled until the card's switch is at its top:
+  // where the pane's error goes, above the cards, is out of view.
+  await page.setViewportSize({ width: 1280, height: 300 });
+  const toggle = page.locator("[data-plugin='indianapi']").getByRole("switch", { name: "Enable Indian API" });
+  await toggle.evaluate((el) => el.scrollIntoView({ block: "start" }));
+  assert.equal(await readable(page.getByRole("group", { name: "Kinds" })), false, "the chips above the cards are out of view");
+  await page.evaluate(() => {
+    const fake = window.__TARN_FAKE__;
+    delete fake.answers.plugin_update;
+    fake.failures.plugin_update = "The plugin could not be switched off while a run uses it.";
+  });
+  await toggle.click();
+  const notice = page.getByRole("alert").getByText("The plugin could not be switched off while a run uses it.", { exact: true });
+  await notice.waitFor();
+  assert.equal(await readable(notice), true, "the plugins pane's error is in view");
+  await saveShot(page, SUITE, "pane-plugins-error-in-view");
+  await clean(page, problems);
+  await page.close();
+});
+
 test("plugins: a Telegram exports read that failed says why and reads again on Retry", async () => {
   // A busy answer is not read again by the cache; the other two are, twice, before they show.
   const rows = [

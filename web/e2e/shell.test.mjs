@@ -292,3 +292,43 @@ test("by keyboard alone: toolbar, banner, error line, chip, popover and notice",
   await clean(page, problems);
   await page.close();
 });
+
+test("a menu left open on chat takes no Escape on news; the chip's popover closes before the shell goes back", async () => {
+  const { page, problems } = await open();
+  await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
+  const accountButton = page.getByTitle("Account, settings and sign-out");
+  const menus = page.locator("[role='menu']");
+  const onNews = () => page.getByRole("button", { name: "Back" }).isVisible();
+  const onChat = async () => (await page.locator("[data-surface='chat']").isVisible()) && (await page.evaluate(() => JSON.parse(localStorage.getItem("tarnagent.ui")).state.selection)) === "chat";
+  const ways = [
+    ["Ctrl+5", () => page.keyboard.press("Control+5")],
+    ["a click on News", () => page.getByRole("button", { name: "News", exact: true }).click()],
+  ];
+  for (const [way, toNews] of ways) {
+    await accountButton.click();
+    await page.getByRole("menu", { name: "Account menu" }).waitFor();
+    await toNews();
+    await page.getByRole("button", { name: "Back" }).waitFor();
+    assert.equal(await menus.count(), 0, `${way}: the menu closed with its tab`);
+    await saveShot(page, SUITE, `news-after-menu-${way === "Ctrl+5" ? "key" : "click"}`);
+    await page.keyboard.press("Escape");
+    await page.locator("[data-surface='chat']").waitFor();
+    assert.equal(await onChat(), true, `${way}: Escape went back to the workspace`);
+  }
+
+  // On news, the chip's popover takes the first Escape and gives the focus back to the chip.
+  await page.keyboard.press("Control+5");
+  const chip = page.getByRole("button", { name: /Ready/ });
+  await chip.click();
+  const popover = page.getByRole("dialog", { name: "Tarn status" });
+  await popover.getByRole("button", { name: "Support" }).focus();
+  await page.keyboard.press("Escape");
+  await popover.waitFor({ state: "detached" });
+  assert.equal(await onNews(), true, "the first Escape closed the popover only");
+  assert.equal(await chip.evaluate((el) => el === document.activeElement), true, "the focus is back on the chip");
+  await page.keyboard.press("Escape");
+  await page.locator("[data-surface='chat']").waitFor();
+  assert.equal(await onChat(), true, "the second Escape went back");
+  await clean(page, problems);
+  await page.close();
+});

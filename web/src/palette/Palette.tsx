@@ -151,7 +151,7 @@ export function Palette({ closing = false }: { closing?: boolean }) {
   }, [at]);
 
   const close = () => ui().setShowPalette(false);
-  useLayer(close, !closing);
+  useLayer(close, !closing, box);
   const run = (entry: PaletteEntry | undefined) => {
     if (!entry) return;
     close();

@@ -1,35 +1,53 @@
-// The layers drawn over the page: the palette, dialogs and sheets, menus. They
-// stack in the order they opened, and one Escape closes the topmost one only,
-// wherever the focus is: inside the layer, or on the page itself, where a
-// native dialog (a file chooser) leaves it when it returns. The key is marked
+// The layers drawn over the page: the palette, dialogs and sheets, menus and
+// popovers. They stack in the order they opened, and one Escape closes the
+// topmost one that is on screen, wherever the focus is: inside the layer, or
+// on the page itself, where a native dialog (a file chooser) leaves it when it
+// returns. A layer on a surface the user left (tabs stay mounted, hidden and
+// inert) takes no Escape: the key goes to what is shown. The key is marked
 // handled (default prevented), and every other Escape handler (Settings, the
 // shell) asks `hasOpenLayer` first, since they listen before this one does. A
 // field that handles Escape itself (an inline editor) claims the key before it
-// gets here; with no layer open the key passes on to the surface and the shell.
-import { useEffect, useRef } from "react";
+// gets here; with no layer on screen the key passes on to the surface and the
+// shell.
+import { type RefObject, createContext, useEffect, useRef } from "react";
 
 interface Layer {
   close(): void;
+  element: RefObject<HTMLElement | null>;
 }
 
 const stack: Layer[] = [];
 
-/** Whether any layer is open over the page. */
-export const hasOpenLayer = (): boolean => stack.length > 0;
+/** Drawn: in the document, and in no hidden or inert part of it. */
+const onScreen = (layer: Layer): boolean => {
+  const el = layer.element.current;
+  return el !== null && el.isConnected && el.closest("[hidden], [inert]") === null;
+};
+
+function topmostShown(): Layer | undefined {
+  for (let i = stack.length - 1; i >= 0; i--) if (onScreen(stack[i] as Layer)) return stack[i];
+  return undefined;
+}
+
+/** Whether any layer is open, and on screen, over the page. */
+export const hasOpenLayer = (): boolean => topmostShown() !== undefined;
 
 // Bubble phase on the window: the last stop, after every element's own
 // handler, so that a field inside a layer can still claim the key first.
 function onKeyDown(e: KeyboardEvent): void {
   if (e.key !== "Escape" || e.defaultPrevented || e.isComposing || e.keyCode === 229) return;
-  const top = stack[stack.length - 1];
+  const top = topmostShown();
   if (!top) return;
   e.preventDefault();
   top.close();
 }
 
-/** Puts a layer on top of the stack; answers the function that takes it off. */
-export function openLayer(close: () => void): () => void {
-  const layer: Layer = { close };
+/**
+ * Puts a layer on top of the stack; `element` is the layer's own box, which
+ * says whether it is on screen. Answers the function that takes it off.
+ */
+export function openLayer(close: () => void, element: RefObject<HTMLElement | null>): () => void {
+  const layer: Layer = { close, element };
   if (stack.length === 0) window.addEventListener("keydown", onKeyDown);
   stack.push(layer);
   return () => {
@@ -42,10 +60,16 @@ export function openLayer(close: () => void): () => void {
 
 /**
  * Keeps a layer on the stack while the component is mounted and `open` is
- * true; Escape calls the latest `close` given.
+ * true; Escape calls the latest `close` given while `element` is on screen.
  */
-export function useLayer(close: () => void, open = true): void {
+export function useLayer(close: () => void, open: boolean, element: RefObject<HTMLElement | null>): void {
   const latest = useRef(close);
   latest.current = close;
-  useEffect(() => (open ? openLayer(() => latest.current()) : undefined), [open]);
+  useEffect(() => (open ? openLayer(() => latest.current(), element) : undefined), [open, element]);
 }
+
+/**
+ * Whether the surface around is the one shown: a desk tab or the news column
+ * says so for what it holds, and its menus close when it is hidden.
+ */
+export const SurfaceShown = createContext(true);

@@ -5,6 +5,7 @@ import { type ReactNode, useEffect, useId, useRef, useState } from "react";
 import { useUi } from "../shell/store";
 import { useShownWhenSaid } from "./kit/reveal";
 import { useLayer } from "./layers";
+import { useMenu } from "./menu";
 import { failureText } from "./schemas";
 import "./parts.css";
 
@@ -61,27 +62,20 @@ export interface MenuItem {
   run(): void;
 }
 
-/** A "…" button with its list of actions; Escape or a choice closes it. */
+/**
+ * A "…" button with its list of actions; Escape, a choice, the focus leaving
+ * it, a press outside it or its surface being hidden closes it.
+ */
 export function RowMenu({ label, items }: { label: string; items: readonly MenuItem[] }) {
-  const [open, setOpen] = useState(false);
-  const button = useRef<HTMLButtonElement>(null);
-  const list = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (open) list.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
-  }, [open]);
-  const close = () => {
-    setOpen(false);
-    button.current?.focus();
-  };
-  useLayer(close, open);
+  const menu = useMenu();
   return (
-    <div className="row-menu">
-      <button ref={button} type="button" aria-haspopup="menu" aria-expanded={open} aria-label={label} onClick={() => setOpen(!open)}>
+    <div ref={menu.root} className="row-menu" onBlur={menu.onBlur}>
+      <button ref={menu.button} type="button" aria-haspopup="menu" aria-expanded={menu.open} aria-label={label} onClick={menu.toggle}>
         …
       </button>
-      {open && (
+      {menu.open && (
         <div
-          ref={list}
+          ref={menu.list}
           className="row-menu__list"
           role="menu"
           aria-label={label}
@@ -95,7 +89,7 @@ export function RowMenu({ label, items }: { label: string; items: readonly MenuI
               onClick={() => {
                 // The menu button takes the focus back first, so that a
                 // dialog the item opens returns it there when it closes.
-                close();
+                menu.close();
                 item.run();
               }}
             >
@@ -134,7 +128,7 @@ export function Dialog({
     (first ?? box.current)?.focus();
     return () => before?.focus?.();
   }, []);
-  useLayer(onClose);
+  useLayer(onClose, true, box);
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.key !== "Tab" || !box.current) return;
     const focusable = [...box.current.querySelectorAll<HTMLElement>("input:not(:disabled), textarea:not(:disabled), select:not(:disabled), button:not(:disabled), summary, a[href]")];

@@ -1,11 +1,10 @@
 // The account footer at the foot of the chat tab's side column: who is
 // signed in, and the account menu.
-import { useEffect, useRef, useState } from "react";
 import { shortcut } from "./platform";
 import { updateNotice } from "./runtime";
 import { type SettingsPane, ui, useUi } from "./store";
 import { useIdentity } from "../shared/identity";
-import { useLayer } from "../shared/layers";
+import { useMenu } from "../shared/menu";
 
 const openSettings = (pane: SettingsPane | null) => {
   if (pane) ui().setSettingsPane(pane);
@@ -15,30 +14,21 @@ const openSettings = (pane: SettingsPane | null) => {
 export function AccountFooter() {
   const identity = useIdentity();
   const signingOut = useUi((s) => s.signingOut);
-  const [open, setOpen] = useState(false);
-  const menu = useRef<HTMLDivElement>(null);
-  const button = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (open) menu.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
-  }, [open]);
-  useLayer(() => {
-    setOpen(false);
-    button.current?.focus();
-  }, open);
+  const menu = useMenu();
   const choose = (run: () => void) => () => {
-    setOpen(false);
+    menu.close();
     run();
   };
   return (
-    <div className="account-footer">
+    <div ref={menu.root} className="account-footer" onBlur={menu.onBlur}>
       <button
-        ref={button}
+        ref={menu.button}
         type="button"
         className="account-footer__who"
         title="Account, settings and sign-out"
         aria-haspopup="menu"
-        aria-expanded={open}
-        onClick={() => setOpen(!open)}
+        aria-expanded={menu.open}
+        onClick={menu.toggle}
       >
         <span className="avatar" aria-hidden="true">
           {identity?.initials ?? "?"}
@@ -51,9 +41,9 @@ export function AccountFooter() {
       <button type="button" title={`Settings (${shortcut(",")})`} onClick={() => openSettings(null)}>
         Settings
       </button>
-      {open && (
+      {menu.open && (
         <div
-          ref={menu}
+          ref={menu.list}
           className="account-menu"
           role="menu"
           aria-label="Account menu"

@@ -6,6 +6,7 @@ import { useMarketLocked } from "../screens/market/api/lock";
 import { startMarketWatcher } from "../screens/market/api/watcher";
 import { AccountFooter } from "./AccountFooter";
 import { StatusChip } from "../status/StatusChip";
+import { SurfaceShown } from "../shared/layers";
 import { LIVE_REGION_ID } from "./announcer";
 import { shortcut, THIS_MACHINE } from "./platform";
 import { restartEngine } from "./reactions";
@@ -175,36 +176,38 @@ function DeskSection({ tab, shown }: { tab: DeskTab; shown: boolean }) {
       inert={!shown}
       aria-hidden={!shown}
     >
-      {tab === "research" && seen && (
-        <Suspense fallback={<p className="holder muted">Loading research…</p>}>
-          <ResearchDesk shown={shown} />
-        </Suspense>
-      )}
-      {tab === "portfolio" && seen && (
-        <Suspense fallback={<p className="holder muted">Loading portfolio…</p>}>
-          <PortfolioDesk shown={shown} />
-        </Suspense>
-      )}
-      {tab === "market" && seen && (
-        <Suspense fallback={<p className="holder muted">Loading the market report…</p>}>
-          <MarketScreen shown={shown} />
-        </Suspense>
-      )}
-      {tab === "chat" && !sideHidden && (
-        <aside className="side-column" aria-label="chat list">
-          {seen && (
-            <Suspense fallback={null}>
-              <ChatSideList />
-            </Suspense>
-          )}
-          <AccountFooter />
-        </aside>
-      )}
-      {tab === "chat" && seen && (
-        <Suspense fallback={<p className="holder muted">Loading chat…</p>}>
-          <ChatDesk shown={shown} />
-        </Suspense>
-      )}
+      <SurfaceShown.Provider value={shown}>
+        {tab === "research" && seen && (
+          <Suspense fallback={<p className="holder muted">Loading research…</p>}>
+            <ResearchDesk shown={shown} />
+          </Suspense>
+        )}
+        {tab === "portfolio" && seen && (
+          <Suspense fallback={<p className="holder muted">Loading portfolio…</p>}>
+            <PortfolioDesk shown={shown} />
+          </Suspense>
+        )}
+        {tab === "market" && seen && (
+          <Suspense fallback={<p className="holder muted">Loading the market report…</p>}>
+            <MarketScreen shown={shown} />
+          </Suspense>
+        )}
+        {tab === "chat" && !sideHidden && (
+          <aside className="side-column" aria-label="chat list">
+            {seen && (
+              <Suspense fallback={null}>
+                <ChatSideList />
+              </Suspense>
+            )}
+            <AccountFooter />
+          </aside>
+        )}
+        {tab === "chat" && seen && (
+          <Suspense fallback={<p className="holder muted">Loading chat…</p>}>
+            <ChatDesk shown={shown} />
+          </Suspense>
+        )}
+      </SurfaceShown.Provider>
     </section>
   );
 }
@@ -223,7 +226,9 @@ function NewsColumn({ shown }: { shown: boolean }) {
   const scroller = useScrollMemory<HTMLDivElement>("news", shown);
   return (
     <div ref={scroller} className="news-column" hidden={!shown}>
-      <NewsScreen shown={shown} />
+      <SurfaceShown.Provider value={shown}>
+        <NewsScreen shown={shown} />
+      </SurfaceShown.Provider>
     </div>
   );
 }

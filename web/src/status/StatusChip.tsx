@@ -5,6 +5,7 @@ import { shortcut } from "../shell/platform";
 import { restartEngine } from "../shell/reactions";
 import { shellDeps } from "../shell/runtime";
 import { useUi } from "../shell/store";
+import { useLayer } from "../shared/layers";
 import { chipModel, countsAsActivity, formatAge } from "./chip";
 
 function usePrefersReducedMotion(): boolean {
@@ -32,6 +33,12 @@ export function StatusChip() {
   const portfolioFetching = useIsFetching({ predicate: (q) => countsAsActivity(q, ["portfolio"]) }) > 0;
   const model = chipModel({ conn, coreState, activeRun, runWaiting, chatThinking, marketRun, newsFetching, portfolioFetching });
   const [open, setOpen] = useState(false);
+  const chip = useRef<HTMLButtonElement>(null);
+  const popover = useRef<HTMLDivElement>(null);
+  useLayer(() => {
+    setOpen(false);
+    chip.current?.focus();
+  }, open, popover);
   const reduced = usePrefersReducedMotion();
   const [leaving, setLeaving] = useState<string | null>(null);
   const shown = useRef(model.headline);
@@ -60,6 +67,7 @@ export function StatusChip() {
   return (
     <div className="chip-wrap">
       <button
+        ref={chip}
         type="button"
         className={`chip chip--${model.kind}`}
         aria-expanded={open}
@@ -79,7 +87,7 @@ export function StatusChip() {
         <span className="chip__badge">{model.badge}</span>
       </button>
       {open && (
-        <div className="popover" role="dialog" aria-label="Tarn status">
+        <div ref={popover} className="popover" role="dialog" aria-label="Tarn status">
           <div className="popover__head">
             <strong>{model.headline}</strong> <span className="chip__badge">{model.badge}</span>
           </div>

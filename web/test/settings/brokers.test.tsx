@@ -54,9 +54,10 @@ describe("the broker section", () => {
         if (args.operation === "brokers.connections") return [200, { ok: true, connections: [] }];
         asked.push(args.query);
         const cursor = Number(args.query.cursor);
-        // One broker answers the full name; 45 answer anything else.
-        const total = args.query.q === "zerodha" ? 1 : 45;
-        return [200, { ok: true, total, next_cursor: cursor + 20 < total ? cursor + 20 : null, brokers: [{ broker_id: `b${cursor}`, implementation_state: "released" }] }];
+        // One broker answers the full name, none a name no broker has; 45 answer anything else.
+        const total = args.query.q === "zerodha" ? 1 : args.query.q === "nobody" ? 0 : 45;
+        const brokers = total === 0 ? [] : [{ broker_id: `b${cursor}`, implementation_state: "released" }];
+        return [200, { ok: true, total, next_cursor: cursor + 20 < total ? cursor + 20 : null, brokers }];
       },
     });
     await act(() => vi.advanceTimersByTimeAsync(10));
@@ -90,6 +91,13 @@ describe("the broker section", () => {
     expect(asked.at(-1)).toMatchObject({ q: "zerodha", cursor: "0" });
     await act(() => vi.advanceTimersByTimeAsync(10));
     expect(screen.getByText("1 match"), "one is a match, not matches").toBeTruthy();
+
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "nobody" } });
+    await act(() => vi.advanceTimersByTimeAsync(310));
+    expect(asked.at(-1)).toMatchObject({ q: "nobody", cursor: "0" });
+    await act(() => vi.advanceTimersByTimeAsync(10));
+    expect(screen.getByText("No brokers match this search.")).toBeTruthy();
+    expect(screen.getByText(/^0 match/).textContent, "none are matches, not a match").toBe("0 matches");
   });
 
   it("disconnects a connection through the host and reads the list again", async () => {

@@ -1,13 +1,21 @@
-// One Escape closes one layer: the topmost dialog, sheet or menu, wherever the
-// focus is; the shell's own Escape (back from settings) only when none is
-// open; a field that handles the key itself keeps it.
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { useState } from "react";
+// One Escape closes one layer: the topmost dialog, sheet or menu on screen,
+// wherever the focus is; the shell's own Escape (back from settings or news)
+// only when none is; a field that handles the key itself keeps it. A layer
+// on a tab the user left takes no Escape, and a menu closes when its tab is
+// hidden, when the focus leaves it and on a press outside it.
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { type ReactNode, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ChatDesk } from "../../src/screens/chat/ChatView";
 import { ConfirmDialog, Dialog, RowMenu } from "../../src/shared/parts";
-import { hasOpenLayer } from "../../src/shared/layers";
+import { SurfaceShown, hasOpenLayer } from "../../src/shared/layers";
+import { setHostBridge } from "../../src/host/host";
+import { AccountFooter } from "../../src/shell/AccountFooter";
 import { createCompositionTracker, handleEscape } from "../../src/shell/keys";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
+import { StatusChip } from "../../src/status/StatusChip";
+import { installFakeHost, settle } from "../../test-support/host";
 
 // A settings sheet with two inline editors (one stops the key, one only
 // marks it handled) and a menu whose item asks for a
@@ -157,5 +165,164 @@ describe("one Escape closes one layer", () => {
     expect(hasOpenLayer(), "a sheet drawn again").toBe(true);
     cleanup();
     expect(hasOpenLayer(), "after unmounting").toBe(false);
+  });
+});
+
+// The chat tab as the shell keeps it: mounted while another surface is shown,
+// hidden and inert, telling what it holds whether it is shown.
+function ChatTab({ children }: { children: ReactNode }) {
+  const shown = useUi((s) => s.selection === "chat");
+  return (
+    <section aria-label="Chat tab" hidden={!shown} inert={!shown}>
+      <SurfaceShown.Provider value={shown}>{children}</SurfaceShown.Provider>
+    </section>
+  );
+}
+
+function DialogOnTab({ overPage = false }: { overPage?: boolean }) {
+  const [onTab, setOnTab] = useState(true);
+  const [over, setOver] = useState(overPage);
+  return (
+    <>
+      {over && (
+        <Dialog title="Over the page" onClose={() => setOver(false)}>
+          <button type="button">In the page's dialog</button>
+        </Dialog>
+      )}
+      <ChatTab>
+        {onTab && (
+          <Dialog title="On the tab" onClose={() => setOnTab(false)}>
+            <button type="button">In the tab's dialog</button>
+          </Dialog>
+        )}
+      </ChatTab>
+    </>
+  );
+}
+
+const MENUS: readonly (readonly [name: string, draw: () => ReactNode, button: () => HTMLElement, menu: string])[] = [
+  ["a row menu", () => <RowMenu label="Row actions" items={[{ label: "Rename…", run: () => {} }]} />, () => screen.getByRole("button", { name: "Row actions" }), "Row actions"],
+  ["the account menu", () => <AccountFooter />, () => screen.getByTitle("Account, settings and sign-out"), "Account menu"],
+];
+
+function ChatOnTab() {
+  const shown = useUi((s) => s.selection === "chat");
+  return <ChatDesk shown={shown} />;
+}
+
+function MenuOnTab({ draw }: { draw: () => ReactNode }) {
+  return (
+    <>
+      <ChatTab>{draw()}</ChatTab>
+      <button type="button">Elsewhere</button>
+    </>
+  );
+}
+
+describe("what is not on screen takes no Escape, and how a menu closes", () => {
+  const shellEscape = (() => {
+    const tracker = createCompositionTracker();
+    return (e: KeyboardEvent) => handleEscape(e, tracker);
+  })();
+  beforeEach(() => {
+    useUi.setState({ ...INITIAL, phase: "shell", conn: "connected", selection: "chat", lastWorkspaceItem: "chat" });
+    window.addEventListener("keydown", shellEscape);
+  });
+  afterEach(() => {
+    cleanup();
+    setHostBridge(null);
+    window.removeEventListener("keydown", shellEscape);
+  });
+  const dialogs = () => screen.queryAllByRole("dialog", { hidden: true }).map((d) => d.querySelector("h2")?.textContent);
+
+  it("a dialog left open on a tab the user left: Escape goes back to the workspace, then closes it once it is shown", () => {
+    render(<DialogOnTab />);
+    (document.activeElement as HTMLElement | null)?.blur();
+    act(() => ui().show("news"));
+    escape();
+    expect([ui().selection, dialogs()], "Escape on news").toEqual(["chat", ["On the tab"]]);
+    escape();
+    expect([ui().selection, dialogs()], "Escape back on chat").toEqual(["chat", []]);
+  });
+
+  it("a dialog over the page closes before one opened later on a tab the user left", () => {
+    render(<DialogOnTab overPage />);
+    act(() => ui().show("news"));
+    expect(hasOpenLayer(), "the page's dialog is open").toBe(true);
+    escape();
+    expect([ui().selection, dialogs()], "first Escape").toEqual(["news", ["On the tab"]]);
+    expect(hasOpenLayer(), "only the tab's dialog, out of sight").toBe(false);
+    escape();
+    expect([ui().selection, dialogs()], "second Escape").toEqual(["chat", ["On the tab"]]);
+  });
+
+  // Each way: what is done with the menu open, whether it is still open, and
+  // where the focus is after it ("button": the menu's button; "item": its first item).
+  const WAYS: readonly (readonly [way: string, act: (menu: HTMLElement) => void, open: boolean, focus: string])[] = [
+    ["Escape", () => escape(), false, "button"],
+    ["the focus moving to a control outside", () => screen.getByRole("button", { name: "Elsewhere" }).focus(), false, "Elsewhere"],
+    ["a press outside", () => fireEvent.pointerDown(screen.getByRole("button", { name: "Elsewhere" })), false, "item"],
+    ["a press on the page's body", () => fireEvent.pointerDown(document.body), false, "item"],
+    ["a press inside the menu", (menu) => fireEvent.pointerDown(menu), true, "item"],
+    ["the focus moving to the menu's button", () => (document.querySelector("[aria-haspopup='menu']") as HTMLElement).focus(), true, "button"],
+    ["its tab hidden by a switch to news", () => ui().show("news"), false, "item"],
+  ];
+  describe.each(MENUS)("%s", (_name, draw, buttonOf, menuName) => {
+    it.each(WAYS)("%s", (way, step, open, focus) => {
+      render(<MenuOnTab draw={draw} />);
+      const button = buttonOf();
+      fireEvent.click(button);
+      const menu = screen.getByRole("menu", { name: menuName });
+      const item = screen.getAllByRole("menuitem")[0]!;
+      expect(document.activeElement, "the first item takes the focus").toBe(item);
+      act(() => step(menu));
+      expect(screen.queryByRole("menu", { hidden: true }) !== null, `${way}: open`).toBe(open);
+      const want = focus === "button" ? button : focus === "item" ? item : screen.getByRole("button", { name: focus });
+      if (focus !== "item" || open) expect(document.activeElement, `${way}: focus`).toBe(want);
+      expect(hasOpenLayer(), `${way}: a layer on screen`).toBe(open);
+    });
+  });
+
+  it("the status chip's popover closes on Escape before the shell leaves news, and the focus is back on the chip", async () => {
+    useUi.setState({ conn: "disconnected", selection: "news" });
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <StatusChip />
+      </QueryClientProvider>,
+    );
+    const chip = screen.getByRole("button", { expanded: false });
+    fireEvent.click(chip);
+    screen.getByRole("dialog", { name: "Tarn status" }).querySelector("button")?.focus();
+    escape();
+    expect([screen.queryByRole("dialog"), document.activeElement, ui().selection], "first Escape").toEqual([null, chip, "news"]);
+    escape();
+    expect(ui().selection, "second Escape").toBe("chat");
+  });
+
+  it("the chat switcher closes on Escape through the same stack, and the focus is back on the chat's title", async () => {
+    installFakeHost({
+      handlers: {
+        core_request: (args: { operation: string }) => [200, args.operation === "chat.sessions" ? { sessions: [] } : {}],
+        cancel_core_request: () => null,
+      },
+    });
+    render(
+      <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>
+        <ChatTab>
+          <ChatOnTab />
+        </ChatTab>
+      </QueryClientProvider>,
+    );
+    await act(() => settle(30));
+    const title = screen.getByRole("button", { name: "New chat", expanded: false });
+    fireEvent.click(title);
+    const switcher = screen.getByRole("dialog", { name: "Chats" });
+    (switcher.querySelector("input") as HTMLInputElement).focus();
+    expect(hasOpenLayer(), "the switcher is a layer").toBe(true);
+    escape();
+    expect([screen.queryByRole("dialog", { name: "Chats" }), ui().showChatSwitcher, document.activeElement], "after Escape").toEqual([null, false, title]);
+    act(() => ui().setShowChatSwitcher(true));
+    act(() => ui().show("news"));
+    expect([ui().showChatSwitcher, hasOpenLayer()], "closed when the chat tab is left").toEqual([false, false]);
   });
 });

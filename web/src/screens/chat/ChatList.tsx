@@ -86,12 +86,13 @@ function RenameDialog({ session, onClose }: { session: ChatSession; onClose(): v
   return (
     <Dialog title={RENAME_TITLE} onClose={onClose}>
       <form
+        className="dialog__form"
         onSubmit={(e) => {
           e.preventDefault();
           submit();
         }}
       >
-        <label className="field">
+        <label className="dialog__field">
           <span>Title</span>
           <input value={title} onChange={(e) => setTitle(e.target.value)} />
         </label>

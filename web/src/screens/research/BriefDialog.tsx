@@ -16,8 +16,10 @@ import {
   briefTitle,
   canFile,
   falsifiersOf,
+  filedFalsifiers,
   initialSentence,
   requestedLensText,
+  tickSuggested,
 } from "./brief";
 import "./research.css";
 
@@ -34,14 +36,23 @@ export function BriefDialog({ subject, read, onClose }: { subject: string; read:
     refetchOnWindowFocus: false,
   });
   const [sentence, setSentence] = useState(() => initialSentence(read.brief));
+  // Editing a filed brief starts from its falsifiers: written ones until the
+  // suggestions are read, then those among them ticked.
   const [chosen, setChosen] = useState<string[]>([]);
-  const [written, setWritten] = useState<string[]>([]);
+  const [written, setWritten] = useState<string[]>(() => filedFalsifiers(read.brief));
+  const [sorted, setSorted] = useState(false);
   const [draft, setDraft] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const writeId = useId();
   const falsifiers = falsifiersOf(chosen, written);
   const candidates = suggest.data?.candidates ?? [];
+  if (suggest.isSuccess && !sorted) {
+    setSorted(true);
+    const split = tickSuggested(written, candidates.map((c) => c.text));
+    setChosen((c) => [...c, ...split.chosen.filter((t) => !c.includes(t))]);
+    setWritten(split.written);
+  }
 
   const toggle = (text: string) => setChosen((c) => (c.includes(text) ? c.filter((t) => t !== text) : [...c, text]));
   const add = () => {
@@ -108,9 +119,14 @@ export function BriefDialog({ subject, read, onClose }: { subject: string; read:
         </button>
       </div>
       {written.length > 0 && (
-        <ul>
+        <ul className="brief__written" aria-label="Written falsifiers">
           {written.map((w) => (
-            <li key={w}>{w}</li>
+            <li key={w}>
+              <span>{w}</span>
+              <button type="button" aria-label={`Remove “${w}”`} onClick={() => setWritten((all) => all.filter((t) => t !== w))}>
+                Remove
+              </button>
+            </li>
           ))}
         </ul>
       )}

@@ -2,12 +2,13 @@
 // badges and summaries over research.state's dossiers, drawn as a windowed
 // list; the right-click menu, the source footer and "New Research".
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { type KeyboardEvent, type MouseEvent, useState } from "react";
+import { type KeyboardEvent, type MouseEvent, useRef, useState } from "react";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
 import type { DossierRecord } from "./api/answers";
 import { WindowedList } from "../../shared/kit/WindowedList";
 import { useLayer } from "../../shared/layers";
+import { useDismiss, whenFocusLeaves } from "../../shared/menu";
 import { LIST_FILTERS, badgeOf, filterDossiers, sourceWarningsLine, summaryOf } from "./model";
 import { FIVE_MINUTES, INPUTS_POLL_MS, RESEARCH_KEYS, pendingCount, readCapability, readInputs, readList, rereadAfterSheet } from "./api/reads";
 import { type ListSheet, ListSheets } from "./evidence/ListSheets";
@@ -22,7 +23,9 @@ function failureText(error: unknown): string {
 }
 
 function RowMenu({ subject, at, onClose }: { subject: string; at: { x: number; y: number }; onClose(): void }) {
-  useLayer(onClose);
+  const box = useRef<HTMLDivElement>(null);
+  useLayer(onClose, true, box);
+  useDismiss(true, box, onClose);
   const open = () => {
     onClose();
     ui().setWorkspace("research:selected", subject);
@@ -38,15 +41,14 @@ function RowMenu({ subject, at, onClose }: { subject: string; at: { x: number; y
       role="menu"
       aria-label={`${subject} actions`}
       ref={(el) => {
+        box.current = el;
         if (el) {
           el.style.left = `${at.x}px`;
           el.style.top = `${at.y}px`;
           if (!el.contains(document.activeElement)) el.querySelector("button")?.focus();
         }
       }}
-      onBlur={(e) => {
-        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) onClose();
-      }}
+      onBlur={whenFocusLeaves(onClose)}
     >
       <button type="button" role="menuitem" onClick={open}>
         Open dossier

@@ -14,6 +14,24 @@ export const requestedLensText = (lens: string) =>
 export const initialSentence = (brief: BriefRecord | null | undefined): string =>
   brief?.edge_sentence || brief?.research_question || brief?.question || "";
 
+/** The filed brief's falsifiers, trimmed, blanks and repeats left out: the dialog opens with them written. */
+export function filedFalsifiers(brief: BriefRecord | null | undefined): string[] {
+  const out: string[] = [];
+  for (const raw of brief?.falsifiers ?? []) {
+    const text = raw.trim();
+    if (text !== "" && !out.includes(text)) out.push(text);
+  }
+  return out;
+}
+
+/**
+ * Once the suggestions are read, the written falsifiers that are among them
+ * become ticked candidates; the rest stay written, in their order.
+ */
+export function tickSuggested(written: readonly string[], candidates: readonly string[]): { chosen: string[]; written: string[] } {
+  return { chosen: written.filter((w) => candidates.includes(w)), written: written.filter((w) => !candidates.includes(w)) };
+}
+
 /** The chosen candidates followed by the written falsifiers. */
 export function falsifiersOf(chosen: readonly string[], written: readonly string[]): string[] {
   return [...chosen, ...written];

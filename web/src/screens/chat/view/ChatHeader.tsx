@@ -1,6 +1,8 @@
 // The column's header: the chat title (which opens the chat switcher), a
 // "New" button when the side list is hidden, and the context meter.
+import { type RefObject, useRef } from "react";
 import { ui, useUi } from "../../../shell/store";
+import { useLayer } from "../../../shared/layers";
 import { useChatSessions } from "../api/reads";
 import { ChatList, startNewChat } from "../ChatList";
 import { contextMeter, displayTitle } from "../model";
@@ -21,10 +23,19 @@ function ContextMeterView({ snap }: { snap: ChatSnapshot }) {
   );
 }
 
-function Switcher() {
+function Switcher({ opener }: { opener: RefObject<HTMLButtonElement | null> }) {
   const sessions = useChatSessions();
+  const box = useRef<HTMLDivElement>(null);
+  useLayer(
+    () => {
+      ui().setShowChatSwitcher(false);
+      opener.current?.focus();
+    },
+    true,
+    box,
+  );
   return (
-    <div className="chat-switcher" role="dialog" aria-label="Chats">
+    <div ref={box} className="chat-switcher" role="dialog" aria-label="Chats">
       <ChatList label={`Chats (${sessions.data?.length ?? 0})`} />
     </div>
   );
@@ -35,13 +46,14 @@ export function ChatHeader({ snap }: { snap: ChatSnapshot }) {
   const sideHidden = useUi((s) => s.hiddenSideColumns.includes("chat"));
   const switcher = useUi((s) => s.showChatSwitcher);
   const sessions = useChatSessions();
+  const opener = useRef<HTMLButtonElement>(null);
   const title = id === null ? NEW_CHAT_TITLE : (() => {
     const found = sessions.data?.find((s) => s.id === id);
     return found ? displayTitle(found.title) : UNKNOWN_CHAT_TITLE;
   })();
   return (
     <header className="chat-header">
-      <button type="button" className="chat-header__title" aria-expanded={switcher} onClick={() => ui().setShowChatSwitcher(!switcher)}>
+      <button ref={opener} type="button" className="chat-header__title" aria-expanded={switcher} onClick={() => ui().setShowChatSwitcher(!switcher)}>
         <bdi>{title}</bdi>
       </button>
       {sideHidden && (
@@ -50,7 +62,7 @@ export function ChatHeader({ snap }: { snap: ChatSnapshot }) {
         </button>
       )}
       <ContextMeterView snap={snap} />
-      {switcher && <Switcher />}
+      {switcher && <Switcher opener={opener} />}
     </header>
   );
 }
