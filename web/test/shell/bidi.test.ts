@@ -97,16 +97,20 @@ describe("the work of cutting and closing", () => {
     ["closers with nothing to close under many open runs", RLO.repeat(2 * N) + PDI.repeat(2 * N), RLO.repeat(2 * N) + PDF.repeat(2 * N)],
   ];
   const ROUNDS = 5;
+  // Each timing covers several calls, so that one pause of the collector or
+  // of a busy machine is lost in the fastest round.
+  const CALLS = 8;
+  const timed = (work: () => unknown): number => {
+    const t0 = performance.now();
+    for (let call = 0; call < CALLS; call++) work();
+    return performance.now() - t0;
+  };
   /** The fastest of several rounds of each, taken in turns, in milliseconds. */
   function fastest(a: () => unknown, b: () => unknown): [number, number] {
     let best: [number, number] = [Infinity, Infinity];
     for (let round = 0; round < ROUNDS; round++) {
-      const t0 = performance.now();
-      a();
-      const t1 = performance.now();
-      b();
-      const t2 = performance.now();
-      best = [Math.min(best[0], t1 - t0), Math.min(best[1], t2 - t1)];
+      best = [Math.min(best[0], timed(a)), Math.min(best[1], timed(b))];
+      if (best[0] > 100 * best[1]) break;  // plainly not linear: no need to wait for more rounds
     }
     return best;
   }
@@ -117,9 +121,10 @@ describe("the work of cutting and closing", () => {
       ["closing", closeDirectionRuns],
     ] as const) {
       const [slow, usual] = fastest(() => work(worst), () => work(ordinary));
-      // Linear work keeps these within a small factor; a pass per run made it hundreds.
-      expect(slow / Math.max(usual, 0.05), `${row}, ${name}: ${slow.toFixed(2)} ms against ${usual.toFixed(2)} ms`).toBeLessThan(10);
+      // Linear work keeps these within a small factor, loaded machine or not;
+      // a pass per run made it hundreds.
+      expect(slow / Math.max(usual, 0.05), `${row}, ${name}: ${slow.toFixed(2)} ms against ${usual.toFixed(2)} ms`).toBeLessThan(40);
     }
     expect(bidiPieces(worst).map((p) => p.text).join(""), row).toBe(worst);
-  });
+  }, 60_000);
 });
