@@ -45,13 +45,20 @@ TEST(FirstRunWindow, EmailSignInStartsTheCoreThenSetupSavesLocalAndOnboardingSki
   EXPECT_EQ(report["afterSignIn"], "setup") << report.dump();
   EXPECT_EQ(report["coreState"], "ready") << report.dump();
   EXPECT_EQ(report["afterSetup"], "onboarding") << report.dump();
+  // Ticking the consent box at the end of the form moves nothing: a click
+  // aimed at Save Profile next still lands on it.
+  EXPECT_GT(report["consentBefore"]["scrollTop"], json(0)) << "the form is taller than the window: " << report.dump();
+  EXPECT_EQ(report["consentAfter"]["checked"], true) << report.dump();
+  EXPECT_EQ(report["consentAfter"]["saveEnabled"], true) << report.dump();
+  EXPECT_EQ(report["consentAfter"]["saveTop"], report["consentBefore"]["saveTop"]) << report.dump();
+  EXPECT_EQ(report["consentAfter"]["scrollTop"], report["consentBefore"]["scrollTop"]) << report.dump();
   EXPECT_EQ(report["last"], "shell") << report.dump();
   EXPECT_EQ(report["violations"], json::array()) << report.dump();
   EXPECT_EQ(vault, (json{{"LLM_PROVIDER", "local"},
                          {"LLM_MODEL", "qwen3.8"},
                          {"LLM_BASE_URL", "http://127.0.0.1:11434/v1"},
                          {"LLM_API_KEY", "local-any"}}));
-  for (const char* name : {"sign-in", "sign-in-alert", "setup", "onboarding"}) {
+  for (const char* name : {"sign-in", "sign-in-alert", "setup", "onboarding", "onboarding-consent"}) {
     ASSERT_TRUE(snapshots.contains(name)) << name;
     EXPECT_GT(std::filesystem::file_size(snapshots[name]), 1000u) << name;
   }

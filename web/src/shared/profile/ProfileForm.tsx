@@ -1,5 +1,5 @@
 // The research-profile form: onboarding shows it, and settings edits with it.
-import { useState } from "react";
+import { useId, useState } from "react";
 import { THIS_MACHINE } from "../../shell/platform";
 import type { Profile } from "../answers";
 import {
@@ -21,13 +21,20 @@ export const FORM_TEXT = {
   keepSplit: "Keep current split",
 } as const;
 
+// A group named by its title on the top border. Not a fieldset: WebKitGTK
+// first lays out a fieldset with a legend a legend's height too tall and only
+// corrects it on the next layout, so the first change in the form (ticking
+// consent) shrank the page and moved Save Profile under the pointer.
 function Card({ title, reason, children }: { title: string; reason: string; children: React.ReactNode }) {
+  const titleId = useId();
   return (
-    <fieldset className="question">
-      <legend>{title}</legend>
+    <div className="question" role="group" aria-labelledby={titleId}>
+      <p className="question__title" id={titleId}>
+        {title}
+      </p>
       <p className="muted">{reason}</p>
       {children}
-    </fieldset>
+    </div>
   );
 }
 
