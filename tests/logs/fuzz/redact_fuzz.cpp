@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The first two bytes pick a shape (a header's or a pair's) and a name;
   // up to 6 more become a value; the rest, up to its first line break, is
-  // the text before it. A
-  // quote in that text could open another header's quoted value that closes
-  // inside the planted one, which then is that value's text: left out.
+  // the text before it. A quote in that text could open another header's
+  // quoted value that closes inside the planted one, which then is that
+  // value's text: left out.
   if (size < 3) return 0;
   const bool pair = data[0] % 2 == 1;
   const Shape& shape = pair ? kPairShapes[data[0] / 2 % kPairShapes.size()] : kShapes[data[0] / 2 % kShapes.size()];
