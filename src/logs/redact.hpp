@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn::logs {
 
@@ -50,6 +51,13 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
 
 // One line.
 std::string redact_log_text(std::string_view line, std::optional<std::string_view> home);
+
+// The tokens the scrubbers' shapes are made of: every name, member, flag and
+// repr word of the credential table, its separators, quotes and escapes, and
+// what the hand-written rules (links, addresses, long tokens, symbols, the
+// home folder) turn on. Tests and the bench build their texts from these, so
+// a shape added to the table is measured before anyone lists it.
+std::vector<std::string> scrubber_vocabulary();
 
 // Line by line (split on LF): lines of the core's tool and browser loggers
 // (" tarnagent.tools ", " tarnagent.browser ") are dropped, the rest scrubbed.
