@@ -111,8 +111,9 @@ inline std::vector<CredentialPairRow> credential_pair_rows() {
        {R"(Pa5,token="Tq2 Wz8)"}, {" next"}},
       {"a record's value holding a key word", R"({"name": "Cookie", "value": "password=Pw3 Xq9"})",
        {"password=Pw3 Xq9"}, {R"({"name": "Cookie", )", R"("})"}},
-      {"names repeated inside a value", "Authorization: name=value:Cookie(value=Nv5Qr2 name= value= Wd3Kp7",
-       {"name=value:Cookie(value=Nv5Qr2 name= value= Wd3Kp7"}, {"Authorization: "}},
+      // (In capitals: the report's own note speaks of "values".)
+      {"names repeated inside a value", "Authorization: Name=Value:Cookie(Value=Nv5Qr2 Name= Value= Wd3Kp7",
+       {"Name=Value:Cookie(Value=Nv5Qr2 Name= Value= Wd3Kp7"}, {"Authorization: "}},
       // A key word is one in any mix of capitals.
       {"a key word in mixed capitals", "cfg x_kEy:Xk9Lq2 next", {"Xk9Lq2"}, {"cfg x_kEy:", " next"}},
   };
