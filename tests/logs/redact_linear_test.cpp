@@ -3,8 +3,9 @@
 // through both scrubbers and the diagnostic report's chain of them, at two
 // sizes 8x apart. Linear work grows 8x, work that grows with the square of
 // the text 64x. A shape fails only when its time grows past 16x and it also
-// costs more than 4 ordinary texts of the large size, so a busy machine
-// (which slows one run, not a best of three) cannot fail it, while a
+// costs more than 4 ordinary texts of the large size, in each of three tries
+// that time both sizes and the ordinary text back to back, so a busy machine
+// (which slows one try, not three) cannot fail it, while a
 // quadratic shape (hundreds of times the ordinary text at this size) always
 // does. Times are compared, never read on their own.
 #include <gtest/gtest.h>
@@ -57,21 +58,24 @@ TEST(RedactLinear, EveryGeneratedShapeGrowsLinearly) {
       const auto& large = large_shapes[i];
       ASSERT_EQ(small.name, large.name);
       ASSERT_EQ(large.text.size(), kLarge);
-      const auto fails = [&](double small_time, double large_time) {
-        return large_time > kGrowthBound * small_time && large_time > kOrdinaryBound * best_ordinary;
+      const auto fails = [&](double small_time, double large_time, double ordinary_time) {
+        return large_time > kGrowthBound * small_time && large_time > kOrdinaryBound * ordinary_time;
       };
-      // Best of up to three runs, alternating, so that a busy spell slows
-      // both sizes; a shape within either bound is done after one.
-      double best_small = seconds_of([&] { (void)scrubber.scrub(small.text); });
-      double best_large = seconds_of([&] { (void)scrubber.scrub(large.text); });
-      for (int run = 1; run < kRuns && fails(best_small, best_large); ++run) {
-        best_small = std::min(best_small, seconds_of([&] { (void)scrubber.scrub(small.text); }));
-        best_large = std::min(best_large, seconds_of([&] { (void)scrubber.scrub(large.text); }));
-        best_ordinary = std::min(best_ordinary, seconds_of([&] { (void)scrubber.scrub(ordinary); }));
+      // Up to three tries, each timing the small text, the large one and the
+      // ordinary lines back to back, so that a busy spell slows all three;
+      // the shape fails only when every try fails, and a shape within either
+      // bound is done after one.
+      double small_time = seconds_of([&] { (void)scrubber.scrub(small.text); });
+      double large_time = seconds_of([&] { (void)scrubber.scrub(large.text); });
+      double ordinary_time = best_ordinary;
+      for (int run = 1; run < kRuns && fails(small_time, large_time, ordinary_time); ++run) {
+        small_time = seconds_of([&] { (void)scrubber.scrub(small.text); });
+        large_time = seconds_of([&] { (void)scrubber.scrub(large.text); });
+        ordinary_time = seconds_of([&] { (void)scrubber.scrub(ordinary); });
       }
-      EXPECT_FALSE(fails(best_small, best_large))
-          << scrubber.name << " on " << large.name << ": " << best_small * 1e3 << " ms at " << kSmall / 1024
-          << " KiB, " << best_large * 1e3 << " ms at " << kLarge / 1024 << " KiB, against " << best_ordinary * 1e3
+      EXPECT_FALSE(fails(small_time, large_time, ordinary_time))
+          << scrubber.name << " on " << large.name << ": " << small_time * 1e3 << " ms at " << kSmall / 1024
+          << " KiB, " << large_time * 1e3 << " ms at " << kLarge / 1024 << " KiB, against " << ordinary_time * 1e3
           << " ms for ordinary lines";
       ++timed;
     }
