@@ -1,11 +1,13 @@
 // Throughput of the two scrubbers and of the diagnostic report's chain of
 // them (redact_log_lines, then redact_secrets on each line it keeps), on
-// 1 MiB of ordinary log lines and on 1 MiB of each shape an attacker can put
-// in a log line: many credential values glued in one word, runs of key words,
-// of separators, of quotes, of backslashes, of escape letters, of "-H", bytes
-// that are not UTF-8, NUL bytes, name/value pairs. Each figure is the best of
-// a few runs, in MiB/s; the last line is the largest time of a shape over
-// the time of the ordinary lines, for any of the three.
+// 1 MiB of ordinary log lines and on 1 MiB of each shape generated from the
+// scrubbers' own vocabulary (support/scrub_shapes.hpp: every token of the
+// credential table and of the hand-written rules repeated glued, spaced and
+// before a separator, seeded mixes of a few tokens, and the shapes that made
+// earlier scrubbers slow). Each figure is the best of a few runs, in MiB/s.
+// The ordinary lines are printed for each scrubber, then the five slowest
+// shapes; the last lines name the largest time of a shape over the time of
+// the ordinary lines, for any of the three.
 //
 //   build/bench/redact_bench [--runs N] [--kib N]
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logs/redact.hpp"
 #include "support/scrub_shapes.hpp"
@@ -55,27 +58,33 @@ int main(int argc, char** argv) {
       {"redact_log_text", [](std::string_view t) { return tarn::logs::redact_log_text(t, kHome).size(); }},
       {"report_chain", [](std::string_view t) { return tarn::testing::report_scrub(t, kHome).size(); }},
   };
-  std::vector<tarn::testing::ScrubShape> inputs = {{"ordinary", tarn::testing::ordinary_log_lines(size)}};
-  for (auto& shape : tarn::testing::adversarial_shapes(size)) inputs.push_back(std::move(shape));
-  std::printf("%zu KiB per input, best of %d runs\n", kib, runs);
+  const std::string ordinary_text = tarn::testing::ordinary_log_lines(size);
+  const std::vector<tarn::testing::ScrubShape> shapes = tarn::testing::generated_shapes(size);
+  std::printf("%zu KiB per input, best of %d runs, %zu generated shapes\n", kib, runs, shapes.size());
   double worst_ratio = 0;
-  const char* worst = "";
+  std::string worst;
   for (const auto& scrubber : scrubbers) {
-    double ordinary = 0;
-    for (const auto& shape : inputs) {
-      std::size_t written = 0;
-      const double seconds = best_seconds(runs, [&] { written = scrubber.scrub(shape.text); });
-      if (std::string_view(shape.name) == "ordinary") ordinary = seconds;
-      const double ratio = seconds / ordinary;
-      std::printf("%-16s %-20s %9.1f MiB/s  %5.2fx ordinary  (%zu bytes out)\n", scrubber.name, shape.name,
-                  mib / seconds, ratio, written);
-      if (ratio > worst_ratio) {
-        worst_ratio = ratio;
-        worst = shape.name;
-      }
+    const double ordinary = best_seconds(runs, [&] { (void)scrubber.scrub(ordinary_text); });
+    std::printf("%-16s %-36s %9.1f MiB/s\n", scrubber.name, "ordinary", mib / ordinary);
+    struct Timed {
+      double seconds;
+      const tarn::testing::ScrubShape* shape;
+    };
+    std::vector<Timed> timed;
+    for (const auto& shape : shapes) {
+      timed.push_back({best_seconds(runs, [&] { (void)scrubber.scrub(shape.text); }), &shape});
+    }
+    std::sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.seconds > b.seconds; });
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, timed.size()); ++i) {
+      std::printf("%-16s %-36.36s %9.1f MiB/s  %5.2fx ordinary\n", scrubber.name, timed[i].shape->name.c_str(),
+                  mib / timed[i].seconds, timed[i].seconds / ordinary);
+    }
+    if (!timed.empty() && timed.front().seconds / ordinary > worst_ratio) {
+      worst_ratio = timed.front().seconds / ordinary;
+      worst = std::string(scrubber.name) + " on " + timed.front().shape->name;
     }
   }
-  std::printf("worst shape %s\n", worst);
+  std::printf("worst shape %s\n", worst.c_str());
   std::printf("worst_ratio %.2f\n", worst_ratio);
   return 0;
 }

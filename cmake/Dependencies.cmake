@@ -17,6 +17,8 @@ if(_tarn_webkit_link_options)
   set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${_tarn_webkit_link_options}")
 endif()
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# The log scrubbers' patterns: matching time linear in the text.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # The Secret Service client (libsecret 0.20, Debian 12).
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1>=0.20)
 

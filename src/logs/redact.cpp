@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <memory>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "paths/paths.hpp"
 #include "util/secret_names.hpp"
@@ -84,10 +88,14 @@ bool is_ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0
 // lower-cased, so api_key, apiKey, API-KEY and apikey are one name.
 // `last_part_apart` tells whether anything stood before the last part, as
 // the underscore does in "_key".
+// `last_word` is the part after the last "_" or "-", lower-cased, whatever
+// mix of capitals it is written in ("x_kEy").
 struct KeyName {
   std::string folded;
   std::string last_part;
   bool last_part_apart = false;
+  std::string last_word;
+  bool last_word_apart = false;
 };
 
 KeyName fold_key(std::string_view key) {
@@ -98,6 +106,8 @@ KeyName fold_key(std::string_view key) {
     if (c == '_' || c == '-') {
       part_start = i + 1;
       name.last_part.clear();
+      name.last_word.clear();
+      name.last_word_apart = true;
       continue;
     }
     const bool step = i > 0 && is_ascii_upper(c) &&
@@ -110,6 +120,7 @@ KeyName fold_key(std::string_view key) {
     const char lower = ascii_lower_char(c);
     name.folded += lower;
     name.last_part += lower;
+    name.last_word += lower;
   }
   name.last_part_apart = part_start > 0;
   return name;
@@ -148,7 +159,7 @@ bool is_key_name(const KeyName& name) {
   }
   // "key" ends too many plain words (monkey, hockey) to count unless it
   // stands apart: "_key", "api_key", "apiKey", "x-api-key".
-  return name.last_part == "key" && name.last_part_apart;
+  return (name.last_part == "key" && name.last_part_apart) || (name.last_word == "key" && name.last_word_apart);
 }
 
 bool is_key_word(std::string_view word) { return is_key_name(fold_key(key_of(word))); }
@@ -289,7 +300,6 @@ std::size_t header_name_end(const Text& s, std::size_t i) {
 
 bool is_blank_unit(char32_t c) { return c == U' ' || c == U'\t'; }
 bool is_quote_unit(char32_t c) { return c == U'"' || c == U'\''; }
-bool is_line_break_unit(char32_t c) { return c == U'\n' || c == U'\r'; }
 
 // Where the separator after a header's name ends: the ":" or "=" that comes
 // after quotes, backslashes and blanks ("Cookie:", "\"Cookie\": ",
@@ -308,70 +318,6 @@ struct Span {
   std::size_t begin, end;
 };
 
-// White space at i (Unicode white space, as words are cut).
-bool space_at(std::string_view s, std::size_t i) {
-  const auto byte = static_cast<unsigned char>(s[i]);
-  if (byte < 0x80) return is_unicode_space(byte);
-  std::size_t pos = i;
-  const auto cp = next_code_point(s, pos);
-  return cp && is_unicode_space(*cp);
-}
-
-bool space_at(const Chars& s, std::size_t i) { return s[i] < kRawByte && is_unicode_space(s[i]); }
-
-// Where a plain value, one that opens with no quote, ends inside a word.
-bool ends_plain_value(char32_t c) {
-  return c == U',' || c == U';' || c == U'&' || c == U'}' || c == U']' || c == U')' || is_quote_unit(c);
-}
-
-// How far a value that opens with no quote runs: a header's to the end of its
-// line, a key word's to the end of its word or of its member (",", ";", "&",
-// a closing bracket, a quote).
-enum class PlainValue { to_line_end, to_word_end };
-
-// The value that starts at `begin`. When it opens with a quote (escaped or
-// not), up to the same quote escaped alike; otherwise as `plain` says. A line
-// break, real or escaped ("\r", "\n" written as two characters), ends it
-// either way, and so does the end of the text. Blanks at its end are left
-// outside.
-template <class Text>
-Span value_at(const Text& s, std::size_t begin, PlainValue plain) {
-  std::size_t escapes = 0;
-  while (begin + escapes < s.size() && unit_at(s, begin + escapes) == U'\\') ++escapes;
-  std::optional<char32_t> quote;
-  if (begin + escapes < s.size() && is_quote_unit(unit_at(s, begin + escapes))) {
-    quote = unit_at(s, begin + escapes);
-    begin += escapes + 1;
-  }
-  std::size_t end = begin;
-  std::size_t backslashes = 0;
-  for (; end < s.size(); ++end) {
-    const char32_t c = unit_at(s, end);
-    if (is_line_break_unit(c)) break;
-    if (c == U'\\' && end + 1 < s.size() && (unit_at(s, end + 1) == U'n' || unit_at(s, end + 1) == U'r')) break;
-    if (quote ? c == *quote && backslashes == escapes
-              : plain == PlainValue::to_word_end && (ends_plain_value(c) || space_at(s, end))) {
-      end -= std::min(backslashes, end - begin);  // the escape belongs to the quote
-      break;
-    }
-    backslashes = c == U'\\' ? backslashes + 1 : 0;
-  }
-  while (end > begin && is_blank_unit(unit_at(s, end - 1))) --end;
-  return {begin, end};
-}
-
-// The value of the header whose separator ends at `from`, after blanks.
-template <class Text>
-Span header_value(const Text& s, std::size_t from) {
-  while (from < s.size() && is_blank_unit(unit_at(s, from))) ++from;
-  return value_at(s, from, PlainValue::to_line_end);
-}
-
-// ---- names and their values ----
-
-// A name as programs write keys: ASCII letters, digits, "_" and "-".
-bool is_name_unit(char32_t c) { return c < 0x80 && (is_ascii_alnum(static_cast<char>(c)) || c == U'_' || c == U'-'); }
-
 // A run of ASCII characters as text.
 template <class Text>
 std::string ascii_at(const Text& s, std::size_t begin, std::size_t end) {
@@ -387,155 +333,425 @@ bool is_header_name(std::string_view folded) {
   return folded == "authorization" || folded == "proxyauthorization" || folded == "cookie" || folded == "setcookie";
 }
 
-// Where the ":" or "=" after a name ends, past its closing quote, written
-// plainly or escaped ("password":, \"token\"=, api_key=); 0 when none comes.
-template <class Text>
-std::size_t name_separator_end(const Text& s, std::size_t name_end) {
-  std::size_t p = name_end;
-  while (p < s.size() && unit_at(s, p) == U'\\') ++p;
-  p = p < s.size() && is_quote_unit(unit_at(s, p)) ? p + 1 : name_end;
-  return p < s.size() && (unit_at(s, p) == U':' || unit_at(s, p) == U'=') ? p + 1 : 0;
-}
+// ---- the table of credential shapes ----
 
-bool is_byte_string_prefix(char32_t c) { return c == U'b' || c == U'B' || c == U'u' || c == U'r'; }
+// Every printed shape that gives a credential's value away is one row: a
+// pattern for what stands before the value, matched by RE2 (time linear in
+// the text, whatever the text), and how the value ends when it opens with no
+// quote. A pattern names its parts: "name", the name the value belongs to
+// (judged by the row's rule, since key words are too many spellings for a
+// pattern); "arg", a quote that opens a whole argument before the name
+// (curl -H 'X-Api-Key: v'); "open", a quote, escaped or not, that opens the
+// value itself. A quoted value runs to the same quote escaped alike, across
+// blanks; a real line break or the end of the text ends it too.
 
-// What the name at [begin, end) tells: a value to hide (possibly empty),
-// where the scan goes on, and whether the value opened with no quote.
-struct NameFound {
-  Span value;
-  std::size_t resume;
-  bool plain = false;
+// How a value that opens with no quote ends.
+enum class PlainEnd {
+  blank,       // at the next white space, whatever punctuation it holds
+  line,        // at the end of its line, real or escaped ("\r\n" as text)
+  angle,       // at the ">" that closes a repr, or at the end of its line
+  shell_word,  // where a shell ends the word: a blank outside quotes
 };
 
-// The state the scan carries over: whether the record being read (between
-// braces, or on one line) named a credential header in its "name" member.
-struct Record {
-  bool names_header = false;
+// What the row's "name" must be.
+enum class NameRule {
+  none,
+  header,            // a credential header, standing apart from letters before it
+  secret,            // a key word
+  secret_or_header,  // either
 };
 
-// A name and the value it gives away, in the shapes programs print pairs:
-//   password=x, "token":"x", \"secret\":\"x\" anywhere in a word;
-//   ('Authorization', 'Basic x'), (b'cookie', b'x'), ["password", "x"];
-//   {"name": "Cookie", "value": "x"} (the name member before the value);
-//   curl's --cookie x, --cookie=x and -b x.
-template <class Text>
-std::optional<NameFound> value_of_name(const Text& s, std::size_t begin, std::size_t end, Record& record) {
-  const std::string name = ascii_at(s, begin, end);
-  if ((name == "--cookie" || name == "-b") && (begin == 0 || space_at(s, begin - 1))) {
-    std::size_t p = end;
-    if (name == "--cookie" && p < s.size() && unit_at(s, p) == U'=') {
-      ++p;
-    } else {
-      if (p == s.size() || !is_blank_unit(unit_at(s, p))) return std::nullopt;
-      while (p < s.size() && is_blank_unit(unit_at(s, p))) ++p;
-    }
-    const Span value = value_at(s, p, PlainValue::to_word_end);
-    return NameFound{value, std::max(value.end, p), value.begin == p};
-  }
-  const KeyName key = fold_key(name);
-  const bool secret = is_key_name(key) || is_header_name(key.folded);
-  const bool quoted = begin > 0 && is_quote_unit(unit_at(s, begin - 1));
-  if (secret && quoted && end < s.size() && unit_at(s, end) == unit_at(s, begin - 1)) {
-    // A pair as a tuple or list: the name, ",", then a quoted value.
-    std::size_t p = end + 1;
-    while (p < s.size() && is_blank_unit(unit_at(s, p))) ++p;
-    if (p < s.size() && unit_at(s, p) == U',') {
-      ++p;
-      while (p < s.size() && is_blank_unit(unit_at(s, p))) ++p;
-      if (p + 1 < s.size() && is_byte_string_prefix(unit_at(s, p)) && is_quote_unit(unit_at(s, p + 1))) ++p;
-      if (p < s.size() && is_quote_unit(unit_at(s, p))) {
-        const Span value = value_at(s, p, PlainValue::to_word_end);
-        if (value.end > value.begin) return NameFound{value, value.end};
+struct ShapeRow {
+  std::string_view name;
+  std::string pattern;
+  NameRule rule;
+  PlainEnd plain_end;
+  bool curl_only;  // counts only on a curl command line
+  std::vector<std::string> words;  // the row's own tokens, for text generated from the table
+};
+
+// Credential headers, as programs spell them ("-" optional, any case).
+constexpr std::array<std::string_view, 4> kHeaderNames = {"Proxy-Authorization", "Authorization", "Set-Cookie",
+                                                          "Cookie"};
+// Key words spelled out, the endings that make any name one, and how a key
+// word's last part is written when it is "key".
+constexpr std::array<std::string_view, 7> kSecretNames = {"token",    "bearer",     "secret",       "api_key",
+                                                          "password", "passphrase", "authorization"};
+constexpr std::array<std::string_view, 4> kSecretEndings = {"token", "secret", "password", "passphrase"};
+constexpr std::array<std::string_view, 5> kKeyEndings = {"_key", "-key", "Key", "x_kEy", "APIKey"};
+// The separators, quotes and escapes the patterns are made of.
+constexpr std::array<std::string_view, 12> kPunctuation = {":", "=", ",", " ", "\t", "\"", "'", "\\", "\\\"",
+                                                           "\\n", "\\r", "b'"};
+
+std::string header_alternatives() {
+  std::string out;
+  for (const std::string_view name : kHeaderNames) {
+    if (!out.empty()) out += '|';
+    for (const char c : name) {
+      if (c == '-') {
+        out += "-?";
+      } else {
+        out += ascii_lower_char(c);
       }
     }
   }
-  const std::size_t separator_end = name_separator_end(s, end);
-  if (separator_end == 0) return std::nullopt;
-  if (is_key_name(key)) {
-    const Span value = value_at(s, separator_end, PlainValue::to_word_end);
-    if (value.end > value.begin) return NameFound{value, value.end, value.begin == separator_end};
-    return std::nullopt;
-  }
-  if (key.folded != "name" && key.folded != "value") return std::nullopt;
-  std::size_t p = separator_end;
-  while (p < s.size() && is_blank_unit(unit_at(s, p))) ++p;
-  const Span value = value_at(s, p, PlainValue::to_word_end);
-  if (key.folded == "name") {
-    // The name member is read whole, so that its header name is not taken
-    // for the first half of a tuple.
-    bool header = true;
-    for (std::size_t i = value.begin; i < value.end && header; ++i) header = is_name_unit(unit_at(s, i));
-    record.names_header = header && is_header_name(fold_key(ascii_at(s, value.begin, value.end)).folded);
-    // An unquoted one is read on: it may be a name itself ("name= token=x").
-    return NameFound{{p, p}, value.begin == p ? p : std::max(value.end, p)};
-  }
-  if (record.names_header && value.end > value.begin) return NameFound{value, value.end, value.begin == p};
-  return std::nullopt;
+  return "(?i:" + out + ")";
 }
 
-// Where the value of a name that stands inside an unquoted `value` ends,
-// when it ends past it: a header's ("-b Cookie: x", whose value is the word
-// after the flag's) or a key word's quoted one ("-b token=\"x y\"", where the
-// flag's value ends at the quote); 0 when none does.
-template <class Text>
-std::size_t inner_value_end(const Text& s, Span value) {
-  std::size_t end = 0;
-  for (std::size_t i = value.begin; i < value.end; ++i) {
-    const std::size_t name_end = header_name_end(s, i);
-    if (const std::size_t separator_end = name_end != 0 ? header_separator_end(s, name_end) : 0) {
-      return std::max(end, header_value(s, separator_end).end);
-    }
-    if (!is_name_unit(unit_at(s, i)) || (i > value.begin && is_name_unit(unit_at(s, i - 1)))) continue;
-    std::size_t run_end = i;
-    while (run_end < value.end && is_name_unit(unit_at(s, run_end))) ++run_end;
-    // Only a name just before the quote that ends `value` can have a value
-    // that runs past it; the others' values end where `value` ends.
-    if (run_end + 1 < value.end) continue;
-    if (const std::size_t separator_end = name_separator_end(s, run_end);
-        separator_end != 0 && is_key_name(fold_key(ascii_at(s, i, run_end)))) {
-      end = std::max(end, value_at(s, separator_end, PlainValue::to_word_end).end);
-    }
-  }
-  return end;
+template <class Range>
+std::vector<std::string> words_of(const Range& range, std::initializer_list<std::string_view> more = {}) {
+  std::vector<std::string> words(range.begin(), range.end());
+  words.insert(words.end(), more.begin(), more.end());
+  return words;
 }
 
-// The values of every credential in the text, in order; none empty, none
-// overlapping: each name's value is passed over once found, so a value that
-// holds a header's name ("Cookie: cookie=x") is one value; a value that ends
-// at its word takes in the value of a name in it that runs further. Both scrubbers
-// share this finder; it runs over bytes (redact_secrets) or code points
-// (redact_log_text) in one pass, and looks at each name once.
-template <class Text>
-std::vector<Span> credential_values(const Text& s) {
-  std::vector<Span> spans;
-  Record record;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t name_end = header_name_end(s, i);
-    if (const std::size_t separator_end = name_end != 0 ? header_separator_end(s, name_end) : 0) {
-      const Span value = header_value(s, separator_end);
-      if (value.end > value.begin) spans.push_back(value);
-      i = std::max(value.end, separator_end);
-      continue;
+const std::vector<ShapeRow>& shape_rows() {
+  // A quote that opens a value, escaped or not, with a byte-string prefix
+  // where tuples write one; blanks; a name as programs write keys.
+  static const std::string kQuoteOpens = R"((?P<open>\\*["']))";
+  static const std::string kOpen = kQuoteOpens + "?";
+  static const std::string kBlanks = R"([ \t]*)";
+  static const std::string kName = R"((?P<name>[A-Za-z0-9_-]+))";
+  static const std::string kQuote = R"(\\*["'])";
+  static const std::vector<ShapeRow> rows = [] {
+    std::vector<std::string> secret_words = words_of(kSecretNames);
+    for (const std::string_view end : kSecretEndings) secret_words.push_back("x_" + std::string(end));
+    secret_words.insert(secret_words.end(), kKeyEndings.begin(), kKeyEndings.end());
+    secret_words.insert(secret_words.end(), kGatewaySecretNames.begin(), kGatewaySecretNames.end());
+    secret_words.push_back("X-Api-Key");
+    return std::vector<ShapeRow>{
+        // Authorization: Basic x, "Cookie": "x", \"Cookie\":\"x\", cookie=x.
+        {"header", "(?P<name>" + header_alternatives() + R"()[\\"' \t]*[:=])" + kBlanks + kOpen, NameRule::header,
+         PlainEnd::line, false, words_of(kHeaderNames)},
+        // password=x, "token": "x y", \"secret\":\"x\", apiKey : x.
+        // A value with no quote begins right at the separator: "password=  x"
+        // hides the empty word, not x.
+        {"key word", kName + "(?:" + kQuote + ")?" + kBlanks + "[:=]" + "(?:" + kBlanks + kQuoteOpens + ")?", NameRule::secret,
+         PlainEnd::blank, false, secret_words},
+        // ('Authorization', 'Basic x'), (b'cookie', b'x'), ["password", "x"].
+        {"tuple", R"([(\[])" + kBlanks + "[bBuUrR]?" + kQuote + kName + kQuote + kBlanks + "," + kBlanks +
+                      "[bBuUrR]?" + kQuoteOpens,
+         NameRule::secret_or_header, PlainEnd::blank, false, {"(", "[", ")", "]", "b'", "('", "[\"", "\", \""}},
+        // {"name": "password", "value": "x"}, {"name":"Cookie","value":"x"}.
+        {"record",
+         R"(\b(?i:name))" + kQuote + "?" + kBlanks + "[:=]" + kBlanks + kQuote + "?" + kName + kQuote + "?" + kBlanks +
+             "," + kBlanks + kQuote + "?" + R"((?i:value))" + kQuote + "?" + kBlanks + "[:=]" + kBlanks + kOpen,
+         NameRule::secret_or_header, PlainEnd::blank, false, {"name", "value", "{\"name\": \"", "\", \"value\": \"", "{", "}"}},
+        // Cookie(version=0, name='sessionid', value='x', port=None, ...).
+        {"cookie repr", R"(Cookie\([^()\n\r]*?\bvalue)" + kBlanks + "=" + kBlanks + kOpen, NameRule::none,
+         PlainEnd::blank, false, {"Cookie(", "version=0", "name='sid'", "value=", ", ", ")"}},
+        // <Cookie sessionid=x for .example.org/>, as a cookie jar prints it.
+        {"cookie in a jar", R"(<Cookie[ \t]+[^\s=<>]+=)" + kOpen, NameRule::none, PlainEnd::blank, false,
+         {"<Cookie ", "sid=", " for ", ".example.org/>", "<RequestsCookieJar[", "]>"}},
+        // <SimpleCookie: sessionid='x' theme='y'>: every cookie up to the ">".
+        {"simple cookie", R"(<SimpleCookie:[ \t]*[^\s=<>]+=)", NameRule::none, PlainEnd::angle, false,
+         {"<SimpleCookie: ", "sid=", ">"}},
+        // curl -b x, -b'x', --cookie=x, -u ada:x, --user ada:x.
+        {"curl flag", R"((?:^|\s)(?:-[bu]|--(?:cookie|user)(?:=|[ \t]))[ \t]*)" + kOpen, NameRule::none,
+         PlainEnd::shell_word, true, {"curl ", "-b", "-b'", "--cookie", "--cookie=", "-u", "--user", "--user="}},
+        // curl -H 'X-Api-Key: x', --header "Cookie: x".
+        {"curl header",
+         R"((?:^|\s)(?:-H|--header(?:=|[ \t]))[ \t]*(?P<arg>\\*["'])?)" + kName + kBlanks + ":" + kBlanks + kOpen,
+         NameRule::secret_or_header, PlainEnd::shell_word, true, {"-H", "--header", "-H'", "X-Api-Key: "}},
+    };
+  }();
+  return rows;
+}
+
+struct CompiledRow {
+  const ShapeRow* row;
+  std::unique_ptr<re2::RE2> re;
+  int name = 0, arg = 0, open = 0;  // group numbers, 0 when the pattern has none
+};
+
+// Bytes, not UTF-8: every byte is one character, so text that is not UTF-8
+// is matched like any other.
+RE2::Options latin1_options() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+const std::vector<CompiledRow>& compiled_rows() {
+  static const std::vector<CompiledRow> compiled = [] {
+    std::vector<CompiledRow> out;
+    for (const ShapeRow& row : shape_rows()) {
+      CompiledRow c{&row, std::make_unique<re2::RE2>(row.pattern, latin1_options())};
+      if (!c.re->ok()) std::abort();  // a row of ours that does not compile
+      const auto& groups = c.re->NamedCapturingGroups();
+      const auto group = [&](const char* name) {
+        const auto found = groups.find(name);
+        return found == groups.end() ? 0 : found->second;
+      };
+      c.name = group("name");
+      c.arg = group("arg");
+      c.open = group("open");
+      out.push_back(std::move(c));
     }
-    const char32_t c = unit_at(s, i);
-    if (c == U'{' || c == U'}' || is_line_break_unit(c)) record = {};
-    if (!is_name_unit(c) || (i > 0 && is_name_unit(unit_at(s, i - 1)))) {
-      ++i;
-      continue;
+    return out;
+  }();
+  return compiled;
+}
+
+bool is_line_break_byte(char c) { return c == '\n' || c == '\r'; }
+
+// White space at i, read as the code point that starts there.
+bool space_starts_at(std::string_view s, std::size_t i, std::size_t& next) {
+  next = i;
+  const auto cp = next_code_point(s, next);
+  if (!cp) next = i + 1;
+  return cp && is_unicode_space(*cp);
+}
+
+// Where values end. Each finder remembers its last answer: a later question
+// from a point before that answer has the same answer, so one row's values,
+// asked for from left to right, cost one walk over the text per finder,
+// however many of them there are and however far each runs.
+class ValueEnds {
+ public:
+  explicit ValueEnds(std::string_view s) : s_(s) {}
+
+  // The next white space.
+  std::size_t blank(std::size_t from) {
+    return remembered(blank_, from, [&](std::size_t i, std::size_t& next) { return space_starts_at(s_, i, next); });
+  }
+
+  // The end of the line: a real line break, or one written as "\r" or "\n".
+  std::size_t line(std::size_t from) {
+    return remembered(line_, from, [&](std::size_t i, std::size_t& next) {
+      next = i + 1;
+      return is_line_break_byte(s_[i]) || (s_[i] == '\\' && i + 1 < s_.size() && (s_[i + 1] == 'n' || s_[i + 1] == 'r'));
+    });
+  }
+
+  // The ">" that closes a repr, or the end of the line.
+  std::size_t angle(std::size_t from) {
+    return remembered(angle_, from, [&](std::size_t i, std::size_t& next) {
+      next = i + 1;
+      return s_[i] == '>' || is_line_break_byte(s_[i]);
+    });
+  }
+
+  // The end of a value opened by `quote` after `escapes` backslashes: just
+  // before the same quote after exactly as many backslashes, or a real line
+  // break. Escape levels past kDeepest are not told apart: such a value runs
+  // to its line's end.
+  std::size_t quoted(std::size_t from, char quote, std::size_t escapes) {
+    if (escapes > kDeepest) return line_break(from);
+    Memo& memo = quoted_[quote == '"' ? 0 : 1][escapes];
+    const std::size_t at = remembered(memo, from, [&](std::size_t i, std::size_t& next) {
+      next = i + 1;
+      if (is_line_break_byte(s_[i])) return true;
+      if (s_[i] != quote) return false;
+      std::size_t run = 0;
+      while (run < i && run <= escapes && s_[i - 1 - run] == '\\') ++run;
+      return run == escapes;
+    });
+    if (at < s_.size() && s_[at] == quote) return std::max(from, at - escapes);
+    return at;
+  }
+
+  // Where a shell ends the word that starts at `from`: at white space outside
+  // quotes or a line break written as text; a quote runs to its mate (or the
+  // line's end). Not remembered: a
+  // row whose values end so goes on after the value, never inside it.
+  std::size_t shell_word(std::size_t from) const {
+    std::size_t i = from;
+    while (i < s_.size() && !is_line_break_byte(s_[i])) {
+      const char c = s_[i];
+      if (c == '\\' && i + 1 < s_.size() && (s_[i + 1] == 'n' || s_[i + 1] == 'r')) break;  // "\r\n" as text
+      if (c == '"' || c == '\'') {
+        ++i;
+        while (i < s_.size() && !is_line_break_byte(s_[i]) && s_[i] != c) i += (c == '"' && s_[i] == '\\') ? 2 : 1;
+        if (i < s_.size() && s_[i] == c) ++i;
+        continue;
+      }
+      std::size_t next = i;
+      if (space_starts_at(s_, i, next)) break;
+      i = c == '\\' ? i + 2 : next;
     }
-    std::size_t end = i;
-    while (end < s.size() && is_name_unit(unit_at(s, end))) ++end;
-    if (const auto found = value_of_name(s, i, end, record)) {
-      Span value = found->value;
-      if (found->plain) value.end = std::max(value.end, inner_value_end(s, value));
-      if (value.end > value.begin) spans.push_back(value);
-      i = std::max(found->resume, value.end);
+    return std::min(i, s_.size());
+  }
+
+ private:
+  static constexpr std::size_t kDeepest = 3;
+  struct Memo {
+    std::size_t from = std::string_view::npos;
+    std::size_t found = 0;
+  };
+
+  template <class Stop>
+  std::size_t remembered(Memo& memo, std::size_t from, Stop stop) {
+    if (memo.from != std::string_view::npos && from >= memo.from && from <= memo.found) return memo.found;
+    std::size_t i = from;
+    while (i < s_.size()) {
+      std::size_t next = i + 1;
+      if (stop(i, next)) break;
+      i = next;
+    }
+    memo = {from, i};
+    return i;
+  }
+
+  std::size_t line_break(std::size_t from) {
+    return remembered(break_, from, [&](std::size_t i, std::size_t& next) {
+      next = i + 1;
+      return is_line_break_byte(s_[i]);
+    });
+  }
+
+  std::string_view s_;
+  Memo blank_, line_, angle_, break_;
+  std::array<std::array<Memo, kDeepest + 1>, 2> quoted_;
+};
+
+std::size_t offset_in(std::string_view s, const re2::StringPiece& part) {
+  return static_cast<std::size_t>(part.data() - s.data());
+}
+
+// The lines of a text on which a curl command stands, from the command on:
+// its flags mean what curl gives them; in other commands (grep -b, tar -b)
+// they are plain words.
+class CurlLines {
+ public:
+  explicit CurlLines(std::string_view s) {
+    static const re2::RE2 kCurl(R"((?:^|[^A-Za-z0-9_.-])curl(?:\.exe)?(?:[ \t]|$))", latin1_options());
+    const re2::StringPiece text(s.data(), s.size());
+    re2::StringPiece match;
+    std::size_t pos = 0;
+    while (pos < s.size() && kCurl.Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1)) {
+      const std::size_t command = offset_in(s, match) + match.size();
+      // Several commands on one line share its end, found once.
+      std::size_t line_end = command;
+      if (!ranges_.empty() && ranges_.back().end >= command) {
+        line_end = ranges_.back().end;
+      } else {
+        while (line_end < s.size() && !is_line_break_byte(s[line_end])) ++line_end;
+      }
+      ranges_.push_back({command - 1, line_end});
+      pos = std::max(command, pos + 1);
+    }
+  }
+
+  // A flag at `at` stands after a curl command on its line.
+  bool holds(std::size_t at) const {
+    const auto after = std::upper_bound(ranges_.begin(), ranges_.end(), at,
+                                        [](std::size_t p, const Span& range) { return p < range.begin; });
+    return after != ranges_.begin() && at < std::prev(after)->end;
+  }
+
+ private:
+  std::vector<Span> ranges_;
+};
+
+bool name_passes(NameRule rule, std::string_view s, std::size_t begin, std::size_t end) {
+  switch (rule) {
+    case NameRule::none:
+      return true;
+    case NameRule::header:
+      // "--cookie=x" is curl's flag, not a header.
+      return header_name_may_start(s, begin) && !(begin >= 2 && s.substr(begin - 2, 2) == "--");
+    case NameRule::secret: {
+      // A credential header is also a key word; its value runs as a header's.
+      const KeyName key = fold_key(s.substr(begin, end - begin));
+      return is_key_name(key) && !is_header_name(key.folded);
+    }
+    case NameRule::secret_or_header: {
+      const KeyName key = fold_key(s.substr(begin, end - begin));
+      return is_key_name(key) || is_header_name(key.folded);
+    }
+  }
+  return false;
+}
+
+// The values of one row, in order.
+void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines& curl, std::vector<Span>& spans) {
+  ValueEnds ends(s);
+  const re2::StringPiece text(s.data(), s.size());
+  std::array<re2::StringPiece, 8> groups;
+  const int wanted = 1 + row.re->NumberOfCapturingGroups();
+  std::size_t pos = 0;
+  while (pos < s.size() && row.re->Match(text, pos, s.size(), RE2::UNANCHORED, groups.data(), wanted)) {
+    const std::size_t start = offset_in(s, groups[0]);
+    const std::size_t begin = start + groups[0].size();
+    // The search goes on where the value begins, so that a name inside a
+    // value is found as well ("-b Cookie: token=x", "password=a,token='x y'").
+    std::size_t resume = std::max(begin, pos + 1);
+    const re2::StringPiece& name = groups[static_cast<std::size_t>(row.name)];
+    const bool named = row.name == 0 || name_passes(row.row->rule, s, offset_in(s, name), offset_in(s, name) + name.size());
+    if (named && (!row.row->curl_only || curl.holds(start))) {
+      const re2::StringPiece* quote = nullptr;
+      if (row.open != 0 && groups[static_cast<std::size_t>(row.open)].data() != nullptr) {
+        quote = &groups[static_cast<std::size_t>(row.open)];
+      } else if (row.arg != 0 && groups[static_cast<std::size_t>(row.arg)].data() != nullptr) {
+        quote = &groups[static_cast<std::size_t>(row.arg)];
+      }
+      std::size_t end = begin;
+      if (quote != nullptr) {
+        end = ends.quoted(begin, (*quote)[quote->size() - 1], quote->size() - 1);
+      } else {
+        switch (row.row->plain_end) {
+          case PlainEnd::blank:
+            end = ends.blank(begin);
+            break;
+          case PlainEnd::line:
+            end = ends.line(begin);
+            while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+            break;
+          case PlainEnd::angle:
+            end = ends.angle(begin);
+            break;
+          case PlainEnd::shell_word:
+            end = ends.shell_word(begin);
+            resume = std::max(resume, end);
+            break;
+        }
+      }
+      if (end > begin) spans.push_back({begin, end});
+    }
+    pos = resume;
+  }
+}
+
+bool only_blanks(std::string_view s, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (s[i] != ' ' && s[i] != '\t') return false;
+  }
+  return true;
+}
+
+// The values of every credential in the text, in order, none empty: the
+// values every row finds, merged where they overlap or only blanks stand
+// between them ("-b Cookie: x" is one value).
+std::vector<Span> credential_values(std::string_view s) {
+  std::vector<Span> found;
+  const CurlLines curl(s);
+  for (const CompiledRow& row : compiled_rows()) find_row_values(row, s, curl, found);
+  std::sort(found.begin(), found.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::vector<Span> merged;
+  for (const Span& span : found) {
+    if (!merged.empty() && (span.begin <= merged.back().end || only_blanks(s, merged.back().end, span.begin))) {
+      merged.back().end = std::max(merged.back().end, span.end);
     } else {
-      ++i;
+      merged.push_back(span);
     }
   }
-  return spans;
+  return merged;
+}
+
+// `s` with each of `spans` (in order, not overlapping) replaced by `marker`.
+std::string replace_spans(std::string_view s, const std::vector<Span>& spans, std::string_view marker) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t copied = 0;
+  for (const Span& span : spans) {
+    out.append(s.substr(copied, span.begin - copied));
+    out.append(marker);
+    copied = span.end;
+  }
+  out.append(s.substr(copied));
+  return out;
 }
 
 constexpr std::string_view kRedacted = "[redacted]";
@@ -630,10 +846,18 @@ bool ends_link(char32_t c) {
   return is_space(c) || c == U'"' || c == U'\'' || c == U')' || c == U'<' || c == U'>' || c == U']';
 }
 
+constexpr std::array<std::string_view, 4> kLinkPrefixes = {"https://", "http://", "ftp://", "file://"};
+// What the other hand-written rules turn on: addresses, long tokens and runs,
+// hexadecimal words, symbols and their kept words, the home folder, and the
+// word rules' assignment markers.
+constexpr std::array<std::string_view, 16> kHandWrittenTriggers = {
+    "@", ".", "a@b.co", "-", "_", "/", "+", "Zz9", "f00d", "RELIANCE", "M&M", "INFO", "/home/u", "~", "http",
+    "token="};
+
 // The length of the link that starts at i, or 0.
 std::size_t link_length(const Chars& s, std::size_t i) {
   if (word_before(s, i)) return 0;  // glued to a word on its left
-  for (const std::string_view prefix : {"https://", "http://", "ftp://", "file://"}) {
+  for (const std::string_view prefix : kLinkPrefixes) {
     if (!starts_with_at(s, i, prefix)) continue;
     std::size_t end = i + prefix.size();
     while (end < s.size() && !ends_link(s[end])) ++end;
@@ -669,11 +893,6 @@ Chars replace_spans(const Chars& s, const std::vector<Span>& spans, std::u32stri
   }
   out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.end());
   return out;
-}
-
-// Each credential header's value becomes one marker.
-Chars hide_credential_headers(const Chars& s) {
-  return replace_spans(s, credential_values(s), kRedactedMarker);
 }
 
 bool is_local_part_char(char32_t c) {
@@ -843,6 +1062,16 @@ Chars replace_symbols(const Chars& s) {
 
 }  // namespace
 
+std::vector<std::string> scrubber_vocabulary() {
+  std::vector<std::string> words(kPunctuation.begin(), kPunctuation.end());
+  for (const ShapeRow& row : shape_rows()) words.insert(words.end(), row.words.begin(), row.words.end());
+  words.insert(words.end(), kLinkPrefixes.begin(), kLinkPrefixes.end());
+  words.insert(words.end(), kHandWrittenTriggers.begin(), kHandWrittenTriggers.end());
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
+}
+
 std::string rewrite_home(std::string_view text, std::optional<std::string_view> home) {
   if (!home || home->empty()) return std::string(text);
   std::string doubled, forward;
@@ -945,8 +1174,10 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
 }
 
 std::string redact_log_text(std::string_view line, std::optional<std::string_view> home) {
-  Chars chars = decode(rewrite_home(line, home));
-  chars = hide_credential_headers(chars);
+  // Every credential value becomes one marker; values begin and end at ASCII
+  // characters or the line's end, so no character is cut.
+  const std::string rewritten = rewrite_home(line, home);
+  Chars chars = decode(replace_spans(rewritten, credential_values(rewritten), "\u00ABredacted\u00BB"));
   chars = replace_links(chars);
   chars = replace_emails(chars);
   chars = replace_long_tokens(chars);

@@ -15,15 +15,23 @@
 // text), or, when it opens with a quote, at the same quote escaped alike;
 // otherwise at the end of the text. Prose ("cookies are set") is no header.
 // Both also hide, wherever in a word it stands, the value glued to a key
-// word by ":" or "=" (quoted or not: {"user":"ada","password":"x"},
-// a=1&token=x), up to its closing quote or, unquoted, to the end of the word
-// or of its member; the quoted value after a quoted header name or key word
-// and "," (('Cookie', 'x'), (b'authorization', b'x')); the value member of a
-// record whose name member, written before it, is a header name
-// ({"name": "Cookie", "value": "x"}); and the value of curl's cookie flags
-// (--cookie x, --cookie=x, -b x). The text around a value stays. One scan
-// finds every such value, in time linear in the text, and both scrubbers
-// take their work in time linear in their input.
+// word (any mix of capitals: x_kEy) by ":" or "=", or a quoted value after
+// blanks ({"user":"ada","password":"x"}, a=1&token=x, {'password': 'a b'});
+// the quoted value after a quoted header name or key word and "," in a tuple
+// or list (('Cookie', 'x'), (b'authorization', b'x')); the value member of a
+// record whose name member, written before it, is a header name or a key
+// word ({"name": "password", "value": "x"}); cookies as programs print them
+// (<Cookie sid=x for .a.org/>, Cookie(..., value='x', ...), <SimpleCookie:
+// sid='x'>); and on a curl command line, the values of its cookie and user
+// flags (-b x, -b'x', --cookie=x, -u ada:x, --user ada:x) and of its header
+// flag with a key word (-H 'X-Api-Key: x'); the same flags in other commands
+// (grep -b, tar -b) are plain words. A value with no quote runs to the next
+// white space, whatever punctuation it holds; a quoted one to the same quote
+// escaped alike, across blanks. Every shape is one row of a table of
+// patterns matched by RE2, so the values are found in time linear in the
+// text; values found by several rows are merged where they overlap or only
+// blanks stand between them, and each is replaced once. The text around a
+// value stays.
 // redact_log_text scans for links, e-mail addresses, long tokens and market
 // symbols and writes the markers "«url»", "«email»", "«redacted»" and "«sym»";
 // a key word in capitals ("PASSWORD") is no symbol, nor is a header's name in
@@ -36,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn::logs {
 
@@ -50,6 +59,13 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
 
 // One line.
 std::string redact_log_text(std::string_view line, std::optional<std::string_view> home);
+
+// The tokens the scrubbers' shapes are made of: every name, member, flag and
+// repr word of the credential table, its separators, quotes and escapes, and
+// what the hand-written rules (links, addresses, long tokens, symbols, the
+// home folder) turn on. Tests and the bench build their texts from these, so
+// a shape added to the table is measured before anyone lists it.
+std::vector<std::string> scrubber_vocabulary();
 
 // Line by line (split on LF): lines of the core's tool and browser loggers
 // (" tarnagent.tools ", " tarnagent.browser ") are dropped, the rest scrubbed.

@@ -28,7 +28,7 @@ TEST(RedactSecrets, WordAfterAKeyWord) {
       // "password=" is redacted itself (rule token=...), the empty word after
       // it for following a key word, and "next" is judged on its own.
       {"password=  next", "[redacted] [redacted] next"},
-      {"\"api_key\": \"v1\"", "\"api_key\": [redacted]"},
+      {"\"api_key\": \"v1\"", "\"api_key\": \"[redacted]\""},
       {"'secret', v", "'secret', [redacted]"},
       {"_key v", "_key [redacted]"},
       {"GITHUB_TOKEN v", "GITHUB_TOKEN [redacted]"},

@@ -83,6 +83,10 @@ inline const std::vector<std::string>& credential_header_prose() {
       "reauthorization: done",
       "set_cookie_policy: strict",
       "Proxy-Authorization required",
+      // curl's flags in other commands are their own words.
+      "grep -b pattern notes.txt",
+      "tar -b 20 -cf out.tar dir",
+      "sort -u names.txt --user ada",
   };
   return lines;
 }

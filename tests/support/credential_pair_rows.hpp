@@ -22,19 +22,22 @@ struct CredentialPairRow {
   std::vector<std::string> kept;
 };
 
-inline const std::vector<CredentialPairRow>& credential_pair_rows() {
-  static const std::vector<CredentialPairRow> rows = {
+inline std::vector<CredentialPairRow> credential_pair_rows() {
+  std::vector<CredentialPairRow> rows = {
       {"a later key of a compact JSON object", R"({"user":"ada","password":"Hu7Tr2Wq"})", {"Hu7Tr2Wq"},
        {R"({"user":"ada","password":")", R"("})"}},
       {"a key word after an assignment", R"(data={"token":"Ab3Cd1Ef"} next)", {"Ab3Cd1Ef"},
        {R"(data={"token":")", R"("} next)"}},
-      {"a compact dict without quotes", "{user:ada,apiKey:Ak3Lp9Qz,page:2}", {"Ak3Lp9Qz"}, {"{user:ada,apiKey:", ",page:2}"}},
+      // An unquoted value runs to the next blank: what follows it in its word
+      // may be the secret's own punctuation.
+      {"a compact dict without quotes", "{user:ada,apiKey:Ak3Lp9Qz,page:2} next", {"Ak3Lp9Qz,page:2}"},
+       {"{user:ada,apiKey:", " next"}},
       {"keys after a header's quoted value", R"({"Cookie":"sid=Ck4Jq8Lw","user":"ada","password":"Hu7Tr2Wq"})",
        {"sid=Ck4Jq8Lw", "Hu7Tr2Wq"}, {R"({"Cookie":")", R"(","user":"ada","password":")"}},
       {"an escaped JSON string", R"(body={\"user\":\"ada\",\"client_secret\":\"Cs4Vb8Nm\"})", {"Cs4Vb8Nm"},
        {R"(body={\"user\":\"ada\",\"client_secret\":\")", R"(\"})"}},
-      {"a key word inside an escaped string", R"(msg={\"q\":\"token:Tk3Ws8\"} sent)", {"Tk3Ws8"},
-       {R"(msg={\"q\":\"token:)", R"(\"} sent)"}},
+      {"a key word inside an escaped string", R"(msg={\"q\":\"token:Tk3Ws8\"} sent)", {R"(Tk3Ws8\"})"},
+       {R"(msg={\"q\":\"token:)", " sent"}},
       {"a header list of tuples",
        "[('Authorization', 'Basic dXNlcjpodW50ZXIy'), ('Set-Cookie', 'sid=Sc5Vb2Nm; Path=/'), ('Accept', '*/*')]",
        {"Basic dXNlcjpodW50ZXIy", "sid=Sc5Vb2Nm; Path=/"}, {"[('Authorization', '", "'), ('Set-Cookie', '", "'), ('Accept', '*/*')]"}},
@@ -52,8 +55,9 @@ inline const std::vector<CredentialPairRow>& credential_pair_rows() {
        {"curl --cookie=", " -o page.html"}},
       {"curl's cookie flag before a header", "curl -b Cookie: Hc6Jk2Lm\\r\\nAccept: */*", {"Cookie: Hc6Jk2Lm"},
        {"curl -b ", "\\r\\nAccept: */*"}},
+      // The flag's value is the shell's word, its quotes with it.
       {"curl's cookie flag before a key word's quoted value", "curl -b token=\"Tq4Xc9 Vb2\" -o page.html",
-       {"Tq4Xc9 Vb2"}, {"curl -b ", "\" -o page.html"}},
+       {"token=\"Tq4Xc9 Vb2\""}, {"curl -b ", " -o page.html"}},
       {"an unquoted name member before a header", "name= Set-Cookie: sid=Nm3Qw7Zx\\r\\nAccept: */*", {"sid=Nm3Qw7Zx"},
        {"name= Set-Cookie: ", "\\r\\nAccept: */*"}},
       // A value that holds a header's name is one value.
@@ -61,9 +65,63 @@ inline const std::vector<CredentialPairRow>& credential_pair_rows() {
        {"Cookie: ", "\\r\\nAccept: */*"}},
       {"an authorization that reads Cookie:", "Authorization: Cookie: Xy5Lp1 Yq8Mn3\\r\\nAccept: */*",
        {"Cookie: Xy5Lp1 Yq8Mn3"}, {"Authorization: ", "\\r\\nAccept: */*"}},
+      // The header inside runs to the end of the line, as a header does.
       {"a quoted authorization that reads Cookie:", R"({"Authorization": "Cookie: Xy5Lp1 Yq8Mn3", "user": "ada"})",
-       {"Cookie: Xy5Lp1 Yq8Mn3"}, {R"({"Authorization": ")", R"(", "user": "ada"})"}},
+       {R"(Cookie: Xy5Lp1 Yq8Mn3", "user": "ada"})"}, {R"({"Authorization": ")"}},
+      // A quoted value runs to its own closing quote, across blanks and
+      // escaped quotes, after the blanks that follow the separator.
+      {"a quoted passphrase in a dict repr", "{'user': 'ada', 'password': 'correct horse battery staple'}",
+       {"correct horse battery staple"}, {"{'user': 'ada', 'password': '", "'}"}},
+      {"a quoted value with a blank after the colon", R"({"password": "Hu7 Tr2Wq"})", {"Hu7 Tr2Wq"},
+       {R"({"password": ")", R"("})"}},
+      {"a quoted value after a bare key word", R"(login password: "pw with spaces" done)", {"pw with spaces"},
+       {R"(login password: ")", R"(" done)"}},
+      {"an escaped quote inside a quoted value", R"({"token": "Tk4\"Rq7 Zx9"})", {R"(Tk4\"Rq7 Zx9)"},
+       {R"({"token": ")", R"("})"}},
+      {"an escaped backslash and n inside a quoted value", R"({"password":"Hu7\\nTr2Wq"})", {R"(Hu7\\nTr2Wq)"},
+       {R"({"password":")", R"("})"}},
+      // Records whose name member is a key word, compact or spaced.
+      {"a form parameter record", R"({"name": "password", "value": "Hu7Tr2Wq"})", {"Hu7Tr2Wq"},
+       {R"({"name": "password", )", R"("})"}},
+      {"a compact record of a key word", R"({"name":"access_token","value":"At5Yk8Qz"})", {"At5Yk8Qz"},
+       {R"({"name":"access_token","value":")", R"("})"}},
+      {"a record of an API key header", R"({"name": "X-Api-Key", "value": "Xk4Rt7Wq"})", {"Xk4Rt7Wq"},
+       {R"({"name": "X-Api-Key", )", R"("})"}},
+      // Cookies as Python prints them.
+      {"a cookie jar", "<RequestsCookieJar[<Cookie sessionid=Ck4Jq8Lw for .example.org/>]>", {"Ck4Jq8Lw"},
+       {"<RequestsCookieJar[<Cookie sessionid=", " for .example.org/>]>"}},
+      {"a cookie object", "Cookie(version=0, name='sessionid', value='Cv6Hn3Rt', port=None, domain='.example.org')",
+       {"Cv6Hn3Rt"}, {"Cookie(version=0, name='sessionid', value='", "', port=None, domain='.example.org')"}},
+      {"a simple cookie", "<SimpleCookie: sessionid='Cs8Pq1Wd'>", {"'Cs8Pq1Wd'"}, {"<SimpleCookie: sessionid=", ">"}},
+      // curl's user and cookie flags, glued, quoted or spaced.
+      {"curl's user flag", "curl -u ada:Hu7Tr2Wq https://example.org/", {"ada:Hu7Tr2Wq"}, {"curl -u "}},
+      {"curl's long user flag with =", "curl --user=ada:Us3Rp9Lk -o page.html", {"ada:Us3Rp9Lk"},
+       {"curl --user=", " -o page.html"}},
+      {"curl's cookie flag glued to its quote", "curl -b'sid=Gb5Tn2Wx' -o page.html", {"sid=Gb5Tn2Wx"},
+       {"curl -b'", "' -o page.html"}},
+      {"curl's cookie flag with a quoted part", "curl -b sid=\"Pq4 Qr8\" -o page.html", {"sid=\"Pq4 Qr8\""},
+       {"curl -b ", " -o page.html"}},
+      {"curl's header flag with a key word", "curl -H 'X-Api-Key: Xa3Kd8 Lm2' -o page.html", {"Xa3Kd8 Lm2"},
+       {"curl -H 'X-Api-Key: "}},
+      // A value that holds another name or key word, whose own value may run
+      // past it: each is hidden, and one marker covers them.
+      {"curl's cookie flag before a header holding a key word", "curl -b Cookie: token=Tb6Yh1 Dk4Wp Gh7Rt",
+       {"Cookie: token=Tb6Yh1 Dk4Wp Gh7Rt"}, {"curl -b "}},
+      {"a plain value holding a key word's quoted value", R"(password=Pa5,token="Tq2 Wz8" next)",
+       {R"(Pa5,token="Tq2 Wz8)"}, {" next"}},
+      {"a record's value holding a key word", R"({"name": "Cookie", "value": "password=Pw3 Xq9"})",
+       {"password=Pw3 Xq9"}, {R"({"name": "Cookie", )", R"("})"}},
+      // (In capitals: the report's own note speaks of "values".)
+      {"names repeated inside a value", "Authorization: Name=Value:Cookie(Value=Nv5Qr2 Name= Value= Wd3Kp7",
+       {"Name=Value:Cookie(Value=Nv5Qr2 Name= Value= Wd3Kp7"}, {"Authorization: "}},
+      // A key word is one in any mix of capitals.
+      {"a key word in mixed capitals", "cfg x_kEy:Xk9Lq2 next", {"Xk9Lq2"}, {"cfg x_kEy:", " next"}},
   };
+  // An unquoted password holding the punctuation that ends members.
+  for (const std::string mark : {";", "&", ",", ")", "]", "}", "\"", "'", R"(\\n)"}) {
+    rows.push_back({"a password holding " + mark, "retry password=Hu7" + mark + "Tr2Wq done", {"Hu7" + mark + "Tr2Wq"},
+                    {"retry ", " done"}});
+  }
   return rows;
 }
 

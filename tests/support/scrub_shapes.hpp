@@ -1,14 +1,18 @@
-// Text for measuring the scrubbers: ordinary log lines, and the shapes an
-// attacker can write into a log line to make a scrubber slow (many credential
-// values glued in one word after a long one, runs of key words, of
-// separators, of quotes, of backslashes, of escape letters, of "-H", bytes
-// that are not UTF-8, NUL bytes, name/value pairs), each of a given size.
+// Text for measuring the scrubbers: ordinary log lines, and shapes generated
+// from the scrubbers' own vocabulary (logs::scrubber_vocabulary: every name,
+// member, flag and repr word of the credential table, its separators, quotes
+// and escapes, and what the hand-written rules turn on), each token repeated
+// glued, spaced and before each separator, and seeded random mixes of a few
+// tokens; with them the shapes that made earlier scrubbers slow (many values
+// glued in one word after a long one, runs of quotes, backslashes, escape
+// letters, bytes that are not UTF-8, NUL bytes), each of a given size.
 // Shared by the linear-time test and bench/redact_bench.
 #pragma once
 
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +46,7 @@ inline std::string ordinary_log_lines(std::size_t size) {
 }
 
 struct ScrubShape {
-  const char* name;
+  std::string name;
   std::string text;
 };
 
@@ -64,6 +68,42 @@ inline std::vector<ScrubShape> adversarial_shapes(std::size_t size) {
       {"nul_bytes", fill_with(std::string_view("\0\0\0cookie=\0\0password:\0", 22), size)},
       {"name_value_pairs", fill_with("{\"name\":\"Cookie\",\"value\":\"v\"}('Cookie', b'v')-b v --cookie=v ", size)},
   };
+}
+
+// Every token of the vocabulary repeated glued, spaced and before each of
+// ":" and "=", seeded random mixes of two to four tokens (glued, now and then
+// a blank), and the adversarial shapes above; each `size` bytes long. The
+// same seed gives the same texts at every size.
+inline std::vector<ScrubShape> generated_shapes(std::size_t size) {
+  const std::vector<std::string> vocabulary = logs::scrubber_vocabulary();
+  std::vector<ScrubShape> shapes;
+  for (const std::string& token : vocabulary) {
+    shapes.push_back({"'" + token + "' glued", fill_with(token, size)});
+    shapes.push_back({"'" + token + "' spaced", fill_with(token + " ", size)});
+    for (const std::string_view separator : {":", "="}) {
+      if (token != separator) {
+        shapes.push_back({"'" + token + std::string(separator) + "' glued", fill_with(token + std::string(separator), size)});
+      }
+    }
+  }
+  constexpr int kMixes = 48;
+  for (int mix = 0; mix < kMixes; ++mix) {
+    std::mt19937 random(20261215 + mix);
+    std::vector<std::string> tokens(2 + random() % 3);
+    for (std::string& token : tokens) token = vocabulary[random() % vocabulary.size()];
+    std::string text;
+    text.reserve(size + 64);
+    while (text.size() < size) {
+      text += tokens[random() % tokens.size()];
+      if (random() % 8 == 0) text += ' ';
+    }
+    text.resize(size);
+    std::string name = "mix";
+    for (const std::string& token : tokens) name += " '" + token + "'";
+    shapes.push_back({std::move(name), std::move(text)});
+  }
+  for (ScrubShape& shape : adversarial_shapes(size)) shapes.push_back(std::move(shape));
+  return shapes;
 }
 
 // What the diagnostic report does to a core log: redact_log_lines over the

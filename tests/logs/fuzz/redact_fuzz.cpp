@@ -2,7 +2,7 @@
 // reports it checks what the logs rely on: redact_secrets and
 // redact_log_lines keep every line break, and a credential header or a
 // name/value pair planted after any text, in any printed shape, never lets
-// its value through.
+// its value through (nor, for a value of several words, any of them).
 //
 // Built only with -DTARN_FUZZ=ON and clang; see tests/logs/CMakeLists.txt.
 
@@ -45,16 +45,26 @@ constexpr std::array<std::string_view, 6> kNames = {"Authorization", "proxy-auth
                                                     "Set-Cookie",    "SET_COOKIE",          "Proxy_Authorization"};
 
 // Name/value pairs: a later key of a compact object, a tuple, a byte-string
-// tuple, a record (its name a header's), curl's cookie flag (no name).
-constexpr std::array<Shape, 5> kPairShapes = {{
+// tuple, a record, a quoted value of several words, curl's flags and
+// cookies as programs print them (these last with no name of their own).
+constexpr std::array<Shape, 14> kPairShapes = {{
     {" {\"user\":\"ada\",\"", "\":\"", "\",\"page\":2}"},
     {" [('", "', '", "')]"},
     {" headers=[(b'", "', b'", "')]"},
     {" {\"name\": \"", "\", \"value\": \"", "\"}"},
+    {" {'", "': 'correct horse ", " staple'}"},
+    {" ", "=Hu7;&,)]}'", "\"Tr2 x"},
     {" curl --cookie '", "", "' -o page.html"},
+    {" curl -b'", "", "' -o page.html"},
+    {" curl -b sid=\"p ", "", " q\" -o page.html"},
+    {" curl -u ada:", "", " -o page.html"},
+    {" <RequestsCookieJar[<Cookie sid=", "", " for .example.org/>]>"},
+    {" Cookie(version=0, name='sid', value='", "", "', port=None)"},
+    {" <SimpleCookie: sid='", "", "'>"},
+    {" curl -H 'X-Api-Key: a ", "", " b' -o page.html"},
 }};
-constexpr std::array<std::string_view, 6> kPairNames = {"password", "apiKey", "Client-Secret",
-                                                        "Cookie",   "authorization", "SET_COOKIE"};
+constexpr std::array<std::string_view, 7> kPairNames = {"password", "apiKey", "Client-Secret", "Cookie",
+                                                        "authorization", "SET_COOKIE", "x_kEy"};
 
 }  // namespace
 
@@ -76,9 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool pair = data[0] % 2 == 1;
   const Shape& shape = pair ? kPairShapes[data[0] / 2 % kPairShapes.size()] : kShapes[data[0] / 2 % kShapes.size()];
   std::string_view name = pair ? kPairNames[data[1] % kPairNames.size()] : kNames[data[1] % kNames.size()];
-  if (shape.separator.empty()) name = "";  // curl's flag
-  // A record's name member is a header's name, never a key word.
-  if (shape.lead.find("name") != std::string_view::npos && data[1] % kPairNames.size() < 3) return 0;
+  if (shape.separator.empty()) name = "";  // curl's flags and cookie reprs
   std::string value = "Q9";
   std::size_t at = 2;
   for (; at < size && at < 8; ++at) {
