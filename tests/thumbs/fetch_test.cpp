@@ -182,6 +182,26 @@ TEST(ThumbnailFetch, RefusesInOrderBeforeAnyConnection) {
     ASSERT_FALSE(result.ok()) << row.name;
     EXPECT_EQ(result.error(), row.sentence) << row.name;
   }
+  // The link's own checks come before a render place is asked for: with
+  // every place taken, a link refused outright still gets its refusal (the
+  // page remembers a refusal, and asks again after busy); a fine link, and
+  // one whose name would have to be resolved, are answered busy.
+  {
+    std::vector<async::DecodePlace> taken;
+    while (auto place = async::reserve_decode_place()) taken.push_back(std::move(*place));
+    ASSERT_EQ(taken.size(), async::kMaxWaitingDecodes);
+    const std::size_t names_before = resolver.asked().size();
+    for (const RefusalRow& row : rows) {
+      const bool outright = row.sentence != kNotPublic && row.sentence != kNotResolved;
+      auto result = fetch(row.setup, row.link, list);
+      ASSERT_FALSE(result.ok()) << row.name << ", every place taken";
+      EXPECT_EQ(result.error(), outright ? row.sentence : kDecodesBusy) << row.name << ", every place taken";
+    }
+    auto fine = fetch(loopback, host.link("/a.png"), list);
+    ASSERT_FALSE(fine.ok()) << "a fine link, every place taken";
+    EXPECT_EQ(fine.error(), kDecodesBusy) << "a fine link, every place taken";
+    EXPECT_EQ(resolver.asked().size(), names_before) << "a name was resolved while every place was taken";
+  }
   // An IPv6 literal reaches the system resolver with its brackets, which
   // does not resolve it.
   auto literal = fetch(product_fetcher_setup(), "https://[::1]:" + port + "/a.png", list);
@@ -424,36 +444,6 @@ TEST(ThumbnailSecurity, AFetchAskedWhileEveryRenderPlaceIsTakenSendsNothing) {
   EXPECT_EQ(test_support::count_busy(all), 1u) << "only the ninth was answered busy";
   EXPECT_EQ(requests_for(host, "/a.png"), async::kMaxWaitingDecodes) << "the ninth link reached its publisher";
   EXPECT_EQ(resolver.asked().size(), names_before + async::kMaxWaitingDecodes) << "the ninth link's name resolved";
-}
-
-// A link the host refuses outright is refused for what it is, not answered
-// busy, however full the render places are: the page remembers a refusal
-// and asks again after busy.
-TEST(ThumbnailSecurity, ALinkRefusedOutrightGetsItsRefusalWhileEveryPlaceIsTaken) {
-  ImageHost host({{"/a.png", answer(200, fixtures::png_of(fixtures::solid(8, 8, 3)), {{"Content-Type", "image/png"}})}});
-  const std::string port = std::to_string(host.server().port());
-  ScriptedResolver resolver({{"images.test", {ip("127.0.0.1")}}});
-  const FetcherSetup setup = host.setup(resolver);
-  ThumbnailAllowList list;
-  allow(list, {host.link("/a.png"), "https://user:pw@images.test:" + port + "/a.png", "ftp://images.test/a.png"});
-  const std::vector<RefusalRow> rows = {
-      {"a link no news answer named", setup, host.link("/b.png"), kNotFromNews},
-      {"not even a link", setup, "a.png", kNotFromNews},
-      {"the http form of a named link", setup, "http://images.test:" + port + "/a.png", kHttpsOnly},
-      {"another scheme", setup, "ftp://images.test/a.png", kHttpsOnly},
-      {"credentials", setup, "https://user:pw@images.test:" + port + "/a.png", kCredentials},
-      {"a fine link finds no place", setup, host.link("/a.png"), kDecodesBusy},
-  };
-  std::vector<async::DecodePlace> taken;
-  while (auto place = async::reserve_decode_place()) taken.push_back(std::move(*place));
-  ASSERT_EQ(taken.size(), async::kMaxWaitingDecodes);
-  for (const RefusalRow& row : rows) {
-    auto result = fetch(row.setup, row.link, list);
-    ASSERT_FALSE(result.ok()) << row.name;
-    EXPECT_EQ(result.error(), row.sentence) << row.name;
-  }
-  EXPECT_TRUE(resolver.asked().empty()) << "a name was resolved";
-  EXPECT_EQ(host.server().connections(), 0) << "a link reached the host";
 }
 
 // Publishers that never answer hold a fetch for its whole time limit. Four
