@@ -8,6 +8,7 @@
 #include "app/state.hpp"
 #include "app/tray.hpp"
 #include "async/blocking.hpp"
+#include "auth/session_answers.hpp"
 #include "core/link.hpp"
 #include "logs/redact.hpp"
 #include "paths/paths.hpp"
@@ -71,15 +72,9 @@ json platform_part(const shell::App& app, const FactSources& sources) {
           {"linux_install", linux_install_part(sources)}};
 }
 
-json account_part(const std::optional<auth::AccountRecord>& record) {
+nlohmann::ordered_json account_part(const std::optional<auth::AccountRecord>& record) {
   if (!record) return nullptr;
-  return {{"email", record->email}, {"provider", record->provider}, {"connected_since", record->connected_since}};
-}
-
-json auth_part(const auth::AuthState& state) {
-  return {{"session", auth::session_check_name(state.session)},
-          {"signout_pending", state.signout_pending},
-          {"notice", optional_text(state.notice)}};
+  return auth::account_record_json(*record);
 }
 
 json auth_config_part() {
@@ -93,26 +88,36 @@ std::uint64_t build_number(std::string_view text) {
   return parse_int<std::uint64_t>(text).value_or(0);
 }
 
-json bootstrap_info(const shell::App& app, core::CoreStatus core) {
+nlohmann::ordered_json bootstrap_info(const shell::App& app, core::CoreStatus core) {
   const FactSources sources = current_fact_sources();
   auth::AccountServices& account = *app_services(app).account;
-  json answer = json::object();
-  answer["core"] = core_part(std::move(core));
-  answer["app"] = app_part(app);
-  answer["platform"] = platform_part(app, sources);
+  json sorted = json::object();
+  sorted["core"] = core_part(std::move(core));
+  sorted["app"] = app_part(app);
+  sorted["platform"] = platform_part(app, sources);
+  sorted["account"] = nullptr;
+  sorted["auth"] = nullptr;
+  sorted["auth_config"] = auth_config_part();
+  sorted["local_speech"] = true;
+  // Byte order everywhere, taken over from the sorted value; the two account
+  // records then go into their places with their own member order.
+  nlohmann::ordered_json answer = sorted;
   answer["account"] = account_part(account.read_account_record(app));
-  answer["auth"] = auth_part(account.read_auth_state(app));
-  answer["auth_config"] = auth_config_part();
-  answer["local_speech"] = true;
+  answer["auth"] = auth::auth_state_json(account.read_auth_state(app));
   return answer;
 }
 
 asio::awaitable<Answer> bootstrap(CommandCall call) {
   core::CoreStatus core = core::read_core_status(*app_state(call.app()).supervisor);
-  auto gather = [app = call.app(), core = std::move(core)]() mutable { return bootstrap_info(app, std::move(core)); };
+  auto gather = [app = call.app(), core = std::move(core)]() mutable {
+    // As every answer is written: a text that is not UTF-8 is replaced, never thrown.
+    return bootstrap_info(app, std::move(core)).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
   auto answer = co_await async::run_blocking(std::move(gather));
   if (!answer) co_return fail(std::move(answer).error());
-  co_return std::move(answer).value();
+  // Written out here: a generic value would sort the records' members.
+  call.invocation().resolve_json_text(*answer);
+  co_return json(nullptr);
 }
 
 }  // namespace tarn::app

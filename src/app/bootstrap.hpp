@@ -5,8 +5,10 @@
 // name, the signed-in account and the session's state, the sign-in
 // configuration, local speech, and the research core's status.
 //
-// The answer is one generic JSON value, so the members of every object come
-// in byte order of their names. Every fact but the host name is read afresh
+// The members of every object come in byte order of their names, except in
+// the account record and the session state, which keep their own order
+// ({"email", "provider", "connected_since"}; {"session", "signout_pending",
+// "notice"}). Every fact but the host name is read afresh
 // at each call. The command never fails for a reason of its own: a fact that
 // cannot be read gives its documented fallback. It is not behind the command
 // gate; only the account read consults the gate, and a refusal there makes
@@ -38,7 +40,7 @@ std::uint64_t build_number(std::string_view text);
 // machine facts come from current_fact_sources(), the host name from
 // host_name(). Needs the managed Services and ManagedContext; blocks on the
 // vault and the file system (blocking pool).
-nlohmann::json bootstrap_info(const shell::App& app, core::CoreStatus core);
+nlohmann::ordered_json bootstrap_info(const shell::App& app, core::CoreStatus core);
 
 // The command body: reads the core status (waiting only for its lock), then
 // gathers the rest on the blocking pool.

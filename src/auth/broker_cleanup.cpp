@@ -86,6 +86,10 @@ Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::pat
     auto presence = check_cleanup_marker(*data_dir / kZerodhaCleanupMarker);
     if (!presence) return fail(std::move(presence).error());
     marker = *presence == MarkerPresence::present;
+  } else if (const std::string* refusal = logs::folder_refusal()) {
+    // A data folder refused at start-up may hold a marker nobody looked at:
+    // the retirement's state is not known, and the refusal says why.
+    return fail(*refusal);
   }
   // Read also when the marker is there, so that a vault that cannot be read
   // is reported instead of passed over.

@@ -77,7 +77,8 @@ std::optional<std::filesystem::path> logs_parent_dir();
 // checked first (its sentences kMarkerNotRegular and kMarkerUnreadable are
 // the answer); then the vault flag is read, also when the marker exists (a
 // vault failure answers format_vault_error's text). Without a data
-// directory only the flag decides.
+// directory only the flag decides, unless the setup hook refused the data
+// folder: then its sentence (logs::folder_refusal) is the answer.
 Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>& data_dir);
 
 // zerodha_retirement_pending over logs_parent_dir(): kZerodhaRetirementIncomplete

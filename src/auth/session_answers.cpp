@@ -1,7 +1,5 @@
 #include "auth/session_answers.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "auth/session_record.hpp"
 #include "secrets/vault.hpp"
 
@@ -44,12 +42,22 @@ AuthState read_auth_state(const AccountScope& scope) {
                    std::move(notice.text)};
 }
 
-std::string write_auth_state(const AuthState& state) {
+nlohmann::ordered_json auth_state_json(const AuthState& state) {
   nlohmann::ordered_json object;
   object["session"] = session_check_name(state.session);
   object["signout_pending"] = state.signout_pending;
   object["notice"] = state.notice ? nlohmann::ordered_json(*state.notice) : nlohmann::ordered_json(nullptr);
-  return object.dump();
+  return object;
+}
+
+std::string write_auth_state(const AuthState& state) { return auth_state_json(state).dump(); }
+
+nlohmann::ordered_json account_record_json(const AccountRecord& record) {
+  nlohmann::ordered_json object;
+  object["email"] = record.email;
+  object["provider"] = record.provider;
+  object["connected_since"] = record.connected_since;
+  return object;
 }
 
 std::optional<AccountRecord> read_account_record(const AccountScope& scope) {

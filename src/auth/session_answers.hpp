@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/account.hpp"
 #include "auth/gate.hpp"
 
@@ -20,6 +22,11 @@ AuthState read_auth_state(const AccountScope& scope);
 
 // {"session", "signout_pending", "notice"} in this order, as JSON text.
 std::string write_auth_state(const AuthState& state);
+// The same object as a JSON value that keeps its member order.
+nlohmann::ordered_json auth_state_json(const AuthState& state);
+
+// {"email", "provider", "connected_since"} in this order.
+nlohmann::ordered_json account_record_json(const AccountRecord& record);
 
 // None while the gate refuses or when AUTH_EMAIL is absent or unreadable (an
 // empty e-mail counts as present); an absent or unreadable provider or since

@@ -39,22 +39,7 @@ std::string StderrRing::bytes() const {
   return buffer_;
 }
 
-std::string StderrRing::text() const {
-  const std::string raw = bytes();
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    const std::size_t start = pos;
-    if (next_code_point(raw, pos)) {
-      out.append(raw, start, pos - start);
-    } else {
-      out += "\xEF\xBF\xBD";
-      pos = start + 1;
-    }
-  }
-  return out;
-}
+std::string StderrRing::text() const { return utf8_lossy(bytes()); }
 
 struct StderrPump::State {
   async::OneShot<> finished;  // set when the pump task has ended

@@ -24,7 +24,8 @@ class StderrRing {
   // Appends, dropping the oldest bytes beyond the capacity.
   void append(std::string_view chunk);
   std::string bytes() const;
-  // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+  // The bytes as UTF-8, each broken character (a maximal invalid
+  // subsequence) replaced by one U+FFFD.
   std::string text() const;
 
  private:

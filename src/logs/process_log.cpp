@@ -17,20 +17,21 @@
 namespace tarn::logs {
 namespace {
 
-// A path written once and then read by every thread without a lock. A cell
-// that a test empties keeps its old value alive, so that a descriptor opened
-// for it can still be told apart from a new one.
-class SetOncePath {
+// A value written once and then read by every thread without a lock. A
+// cell that a test empties keeps its old value alive, so that a descriptor
+// opened for a path can still be told apart from a new one.
+template <class T>
+class SetOnce {
  public:
-  void set(const std::filesystem::path& path) {
-    auto fresh = std::make_unique<const std::filesystem::path>(path);
-    const std::filesystem::path* expected = nullptr;
+  void set(const T& value) {
+    auto fresh = std::make_unique<const T>(value);
+    const T* expected = nullptr;
     if (value_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) fresh.release();
   }
-  const std::filesystem::path* get() const { return value_.load(std::memory_order_acquire); }
+  const T* get() const { return value_.load(std::memory_order_acquire); }
   void forget() {
     static std::mutex retired_mutex;
-    static std::vector<std::unique_ptr<const std::filesystem::path>> retired;
+    static std::vector<std::unique_ptr<const T>> retired;
     if (const auto* old = value_.exchange(nullptr, std::memory_order_acq_rel)) {
       std::lock_guard lock(retired_mutex);
       retired.emplace_back(old);
@@ -38,11 +39,12 @@ class SetOncePath {
   }
 
  private:
-  std::atomic<const std::filesystem::path*> value_{nullptr};
+  std::atomic<const T*> value_{nullptr};
 };
 
-SetOncePath g_logs_dir;     // audit log and broker code
-SetOncePath g_app_log_dir;  // process log
+SetOnce<std::filesystem::path> g_logs_dir;     // audit log and broker code
+SetOnce<std::filesystem::path> g_app_log_dir;  // process log
+SetOnce<std::string> g_refusal;                // why the setup hook took no folder
 
 struct ThreadLogFile {
   int fd = -1;
@@ -95,6 +97,8 @@ void write_all(int fd, std::string_view data) {
 void record_logs_dir(const std::filesystem::path& logs_dir) { g_logs_dir.set(logs_dir); }
 const std::filesystem::path* recorded_logs_dir() { return g_logs_dir.get(); }
 void record_app_log_dir(const std::filesystem::path& logs_dir) { g_app_log_dir.set(logs_dir); }
+void record_folder_refusal(const std::string& sentence) { g_refusal.set(sentence); }
+const std::string* folder_refusal() { return g_refusal.get(); }
 
 bool AppLogger::enabled(log::Level level, std::string_view target) {
   return level <= log::Level::info && target != kAuditTarget;
@@ -127,6 +131,7 @@ namespace testing {
 void forget_logs_dirs() {
   g_logs_dir.forget();
   g_app_log_dir.forget();
+  g_refusal.forget();
 }
 }  // namespace testing
 

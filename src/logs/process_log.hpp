@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "util/log.hpp"
@@ -23,6 +24,13 @@ const std::filesystem::path* recorded_logs_dir();
 // The logs folder as the process log reads it; set once as well.
 void record_app_log_dir(const std::filesystem::path& logs_dir);
 
+// The sentence of the data or logs folder that the setup hook refused as
+// not this user's alone; set once as well. Empty while the folders were
+// taken, and before the setup hook. Readers that would have looked into the
+// data folder answer it instead of passing over the folder.
+void record_folder_refusal(const std::string& sentence);
+const std::string* folder_refusal();
+
 // The sink of the logging facade. It keeps no state of its own.
 struct AppLogger {
   static bool enabled(log::Level level, std::string_view target);
@@ -34,7 +42,7 @@ struct AppLogger {
 void install_app_logger();
 
 namespace testing {
-// Empties both logs-folder cells, so that a test can record a folder of its
+// Empties the logs-folder cells and the refused folder, so that a test can record a folder of its
 // own; descriptors opened for the old folder are replaced at their thread's
 // next record. Only test targets call this.
 void forget_logs_dirs();

@@ -1,5 +1,10 @@
 #include "logs/setup.hpp"
 
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+
 #include "logs/event_log.hpp"
 #include "logs/process_log.hpp"
 #include "util/file.hpp"
@@ -15,6 +20,15 @@ constexpr std::string_view kArch = "aarch64";
 #error "unsupported architecture"
 #endif
 
+// Follows a folder's path when it could not be made (the system's reason after it).
+constexpr std::string_view kFolderNotMade = " cannot be made a folder of this user alone: ";
+
+// The path followed by kNotPrivateFolder, or by kFolderNotMade and the system's reason.
+std::string refused_folder_sentence(const std::filesystem::path& folder, const PrivateFolderError& error) {
+  if (error.kind == PrivateFolderError::Kind::not_ours) return folder.string() + std::string(kNotPrivateFolder);
+  return folder.string() + std::string(kFolderNotMade) + std::strerror(error.error);
+}
+
 }  // namespace
 
 std::string launch_detail() {
@@ -27,16 +41,27 @@ void open_logs(const std::filesystem::path& data_dir) {
   const std::filesystem::path logs_dir = data_dir / kLogsFolder;
   // The logs go only where no other account can plant a link or a file: a
   // data or logs folder that is not this user's alone leaves the events in
-  // memory and the process log unwritten.
-  const bool private_folders = make_private_folder(data_dir).ok() && make_private_folder(logs_dir).ok();
-  if (private_folders) {
+  // memory and the process log unwritten. The data folder may be a link to
+  // a folder of this user's; the logs folder in it may not.
+  std::optional<std::string> refusal;
+  for (const auto& [folder, link] : {std::pair{data_dir, FolderLink::followed_if_ours},
+                                     std::pair{logs_dir, FolderLink::refused}}) {
+    auto made = make_private_folder(folder, link);
+    if (made.ok()) continue;
+    refusal = refused_folder_sentence(folder, made.error());
+    record_folder_refusal(*refusal);
+    break;
+  }
+  if (!refusal) {
     record_logs_dir(logs_dir);
     event_log().set_path(logs_dir / kEventLogFile);
   } else {
     event_log().set_path(std::nullopt);
+    // No log file can say it: standard error does, once.
+    std::fprintf(stderr, "tarnagent: %s\n", refusal->c_str());
   }
   append_event_log("core", "app.launch", launch_detail());
-  if (private_folders) record_app_log_dir(logs_dir);
+  if (!refusal) record_app_log_dir(logs_dir);
   install_app_logger();
   route_glib_logs();
 }

@@ -14,13 +14,16 @@ inline constexpr std::string_view kLogsFolder = "logs";
 std::string launch_detail();
 
 // In this order: makes `data_dir` and `data_dir`/logs folders of this user
-// alone (mode 0700, owner checked, see make_private_folder), records the logs
-// folder for the audit log, points the event log at "app-events.log" there
-// and appends the launch line (category "core", event "app.launch"), records
-// the folder for the process log, installs the process log at level INFO,
-// and then routes GLib's log output into the facade. When either folder is
-// not this user's alone nothing is recorded and no log file is written; the
-// launch line stays in memory. Every failure is ignored. Once per process.
+// alone (mode 0700, owner checked, see make_private_folder; a link at
+// `data_dir` is followed to a folder of this user that others cannot write
+// to, a link at logs is not), records the logs folder for the audit log,
+// points the event log at "app-events.log" there and appends the launch
+// line (category "core", event "app.launch"), records the folder for the
+// process log, installs the process log at level INFO, and then routes
+// GLib's log output into the facade. When either folder is refused, no
+// folder is recorded but the refusal's sentence (record_folder_refusal), no
+// log file is written, the launch line stays in memory, and the sentence
+// goes to standard error, once. Once per process.
 void open_logs(const std::filesystem::path& data_dir);
 
 // From here on GLib's log output (GLib, GTK and WebKit) goes through the

@@ -39,12 +39,13 @@ fs::path sibling(const fs::path& path, std::string_view suffix) {
   return out;
 }
 
-// The file's folder, made this user's alone: no other account can plant a
-// link or a file beside the store.
+// The file's folder (the data folder), made this user's alone: no other
+// account can plant a link or a file beside the store. The data folder may
+// be a link to a folder of this user's on another disk.
 StoreResult<void> make_store_folder(const fs::path& path) {
   const fs::path folder = path.parent_path();
   if (folder.empty()) return Failure{StoreError::no_storage_access("the credentials file has no folder")};
-  auto made = make_private_folder(folder);
+  auto made = make_private_folder(folder, FolderLink::followed_if_ours);
   if (made) return Ok{};
   if (made.error().kind == PrivateFolderError::Kind::not_ours) {
     return Failure{StoreError::no_storage_access(folder.string() + std::string(kCredentialsFolderNotOwn))};

@@ -16,6 +16,7 @@
 #include "secrets/file_envelope.hpp"
 #include "secrets/store.hpp"
 #include "util/fd.hpp"
+#include "util/file.hpp"
 
 namespace tarn::secrets {
 
@@ -25,13 +26,13 @@ inline constexpr std::string_view kCredentialsFileLockPoisoned = "the credential
 // system's reason.
 inline constexpr std::string_view kCredentialsFileNotOwnRegular =
     " is not a regular file of this user; move it aside and relaunch";
-inline constexpr std::string_view kCredentialsFolderNotOwn =
-    " is not a folder of this user alone; move it aside and relaunch";
+inline constexpr std::string_view kCredentialsFolderNotOwn = kNotPrivateFolder;
 inline constexpr std::string_view kCredentialsLockNotTaken = " cannot be locked: ";
 
 // Both locks of one file operation: the process-wide credentials-file lock
 // and flock on "credentials.json.lock". Taking them first makes the file's
-// folder this user's alone (mode 0700, owner checked). A lock file that
+// folder this user's alone (mode 0700, owner checked; a link at the folder's
+// name is followed to a folder of this user that others cannot write to). A lock file that
 // cannot be opened (a link is never followed) or locked fails the operation
 // with "no storage access": no file operation runs without both locks.
 class CredentialsFileGuard {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "async/blocking.hpp"
+#include "async/semaphore.hpp"
 #include "thumbs/render.hpp"
 #include "url/url.hpp"
 #include "util/encoding.hpp"
@@ -22,6 +23,13 @@ namespace tarn::thumbs {
 namespace {
 
 constexpr std::uint16_t kHttpsPort = 443;
+static_assert(kMaxFetchesInFlight * 2 == async::kMaxWaitingDecodes, "fetches hold half of the render places");
+
+// The share of the render places that fetches in flight may hold.
+async::Semaphore& fetch_places() {
+  static async::Semaphore places(kMaxFetchesInFlight);
+  return places;
+}
 
 std::mutex g_probe_mutex;
 std::function<void()> g_render_probe;
@@ -153,7 +161,11 @@ asio::awaitable<Result<std::string>> ThumbnailFetcher::fetch(std::string link, c
   // The render's waiting place, taken before anything leaves the computer:
   // an image that the render would refuse as busy is never fetched. It is
   // held through the fetch and handed to the render; any other way out of
-  // this frame (a refusal, a failure, a cancellation) gives it back.
+  // this frame (a refusal, a failure, a cancellation) gives it back. A host
+  // may hold a fetch for its whole time limit, so fetches in flight take
+  // only their share of the places.
+  auto in_flight = fetch_places().try_acquire();
+  if (!in_flight) co_return fail(std::string(kDecodesBusy));
   auto place = async::reserve_decode_place();
   if (!place) co_return fail(std::string(kDecodesBusy));
 
@@ -189,6 +201,7 @@ asio::awaitable<Result<std::string>> ThumbnailFetcher::fetch(std::string link, c
   }
   if (auto refused = judge_head(answer->status, answer->headers)) co_return fail(std::move(*refused));
 
+  in_flight.reset();  // the image is here: only its render place is held now
   auto rendering = render_in_place(std::move(*place), std::move(answer->body));
   auto png = co_await std::move(rendering);
   if (!png) co_return fail(std::move(png).error());
@@ -205,6 +218,7 @@ void set_render_probe(std::function<void()> probe) {
   std::lock_guard lock(g_probe_mutex);
   g_render_probe = std::move(probe);
 }
+std::size_t fetches_in_flight() { return kMaxFetchesInFlight - fetch_places().available(); }
 }  // namespace testing
 
 }  // namespace tarn::thumbs

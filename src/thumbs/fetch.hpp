@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,10 @@
 namespace tarn::thumbs {
 
 inline constexpr std::uint64_t kMaxImageBytes = 524'288;
+// Fetches in flight hold at most this many of the render's waiting places
+// (half of them): hosts that never answer keep no more than these for their
+// whole time limit, and the rest stay for images already fetched.
+inline constexpr std::size_t kMaxFetchesInFlight = 4;
 inline constexpr std::chrono::milliseconds kFetchTimeout{8'000};
 
 inline constexpr std::string_view kNotFromNews = "Only story images from the news feed are fetched.";
@@ -102,8 +107,10 @@ class ThumbnailFetcher {
   // Every check after the command gate, the fetch and the render: the data
   // link, or the one sentence. Resolution runs on the blocking pool,
   // rendering on the decode pool. The render's waiting place is taken once
-  // the link's own checks pass, before the name is resolved: when none is
-  // free the answer is kDecodesBusy at once and nothing is sent anywhere.
+  // the link's own checks pass (a link refused outright gets its refusal
+  // however busy the renders are), before the name is resolved: when none
+  // is free, or kMaxFetchesInFlight fetches hold one already, the answer is
+  // kDecodesBusy at once and nothing is sent anywhere.
   asio::awaitable<Result<std::string>> fetch(std::string link, const ThumbnailAllowList& list) const;
 
  private:
@@ -117,6 +124,8 @@ namespace testing {
 // When set, called on the thread that renders, right before each render, so
 // a test can tell which pool ran it. Only test targets call this.
 void set_render_probe(std::function<void()> probe);
+// How many fetches hold a render place while their image is on the way.
+std::size_t fetches_in_flight();
 }  // namespace testing
 
 }  // namespace tarn::thumbs

@@ -218,18 +218,37 @@ void remove_atomic_write_leftovers(const std::filesystem::path& path) {
   }
 }
 
-Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder) {
+Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder, FolderLink link) {
   using Kind = PrivateFolderError::Kind;
+  const auto refused = [](Kind kind, int error) { return Failure{PrivateFolderError{kind, error}}; };
   std::error_code ec;
   if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return Failure{PrivateFolderError{Kind::cannot_make, ec.value()}};
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Failure{PrivateFolderError{Kind::cannot_make, errno}};
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return Failure{PrivateFolderError{Kind::cannot_make, errno}};
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return Failure{PrivateFolderError{Kind::not_ours}};
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return Failure{PrivateFolderError{Kind::open_to_others, errno}};
+  if (ec) return refused(Kind::cannot_make, ec.value());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return refused(Kind::cannot_make, errno);
+
+  // The name itself first: a link there fails to open (ENOTDIR, or ELOOP).
+  bool through_link = false;
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    if (error != ENOTDIR && error != ELOOP) return refused(Kind::cannot_make, error);
+    struct stat named {};
+    if (link == FolderLink::refused || ::lstat(folder.c_str(), &named) != 0 || !S_ISLNK(named.st_mode)) {
+      return refused(Kind::not_ours, 0);
+    }
+    fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return refused(errno == ENOTDIR || errno == ELOOP ? Kind::not_ours : Kind::cannot_make, errno);
+    through_link = true;
   }
+  // What was opened is what is judged, whatever the name leads to by now.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refused(Kind::cannot_make, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return refused(Kind::not_ours, 0);
+  // Behind a link lies a folder the host did not make: when others may
+  // write to it, what they planted there would be used, so it is not taken.
+  // Bits that only let others read are taken away, as at the name itself.
+  if (through_link && (st.st_mode & 022) != 0) return refused(Kind::not_ours, 0);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return refused(Kind::open_to_others, errno);
   return Ok{};
 }
 

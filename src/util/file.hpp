@@ -51,21 +51,37 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // Why a folder is not this user's alone.
 struct PrivateFolderError {
   enum class Kind {
-    cannot_make,     // it (or a missing parent) could not be created
-    not_ours,        // a link, not a folder, or owned by another user
+    cannot_make,     // it (or a missing parent) could not be created or opened
+    not_ours,        // a link that is not followed, not a folder, owned by another
+                     // user, or reached through a link and writable by others
     open_to_others,  // group or other bits set, and they could not be taken away
   };
   Kind kind;
   int error = 0;  // errno of the failed step; 0 for not_ours
 };
 
+// Follows the path of a refused folder in the sentence that says so.
+inline constexpr std::string_view kNotPrivateFolder = " is not a folder of this user alone; move it aside and relaunch";
+
+// What a link at the folder's own name counts as.
+enum class FolderLink {
+  refused,  // never followed: the folder must be there itself
+  // Followed when it leads to a folder of the effective user that neither
+  // group nor others may write to (users move a data folder to another disk
+  // this way). Links below the folder are the callers' to refuse.
+  followed_if_ours,
+};
+
 // Makes `folder` a folder of the effective user alone: missing parents are
 // created with the default mode, the folder itself with mode 0700; then it
-// must be a folder (a link to one does not count) owned by the effective
-// user, and group and other permission bits of an existing folder are taken
-// away. Files the host keeps for this user go only into such a folder, where
-// no other account can plant a link or swap a file.
-Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder);
+// must be a folder owned by the effective user (a link at its name counts as
+// `link` says), and group and other permission bits of an existing folder
+// are taken away. Every check is made on the opened folder, so a name
+// swapped between two checks is not passed by. Files the host keeps for
+// this user go only into such a folder, where no other account can plant a
+// link or swap a file.
+Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder,
+                                                     FolderLink link = FolderLink::refused);
 
 namespace testing {
 // The steps of an atomic write at which a test may inject a failure.

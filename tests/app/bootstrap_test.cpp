@@ -69,7 +69,8 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
 }
 
 // The whole answer as the page receives it; the rows fill in the parts that
-// differ, every other member is fixed.
+// differ, every other member is fixed. Members come in byte order, but the
+// account record and the session state keep their own order.
 constexpr std::string_view kGolden =
     R"({"ok":{"account":@ACCOUNT@,"app":{"build":@BUILD@,"version":"9.8.7-golden"},"auth":@AUTH@,)"
     R"("auth_config":{"api_base":@API_BASE@,"apple":false,"google":@GOOGLE@},"core":@CORE@,"local_speech":true,)"
@@ -131,8 +132,8 @@ TEST_F(Bootstrap, GoldenAnswers) {
   const fs::path credentials = data_dir / "credentials.json";
   const auth::AccountRecord account{"ana@example.com", "google", "2024-05-01T10:00:00Z"};
   const auth::AuthState verified{auth::SessionCheck::verified, false, std::nullopt};
-  const std::string kAccount = R"({"connected_since":"2024-05-01T10:00:00Z","email":"ana@example.com","provider":"google"})";
-  const std::string kVerified = R"({"notice":null,"session":"verified","signout_pending":false})";
+  const std::string kAccount = R"({"email":"ana@example.com","provider":"google","connected_since":"2024-05-01T10:00:00Z"})";
+  const std::string kVerified = R"({"session":"verified","signout_pending":false,"notice":null})";
   const std::string kStopped = R"({"attempts":0,"launch_error":null,"state":"stopped","stderr_tail":""})";
 
   struct Row {
@@ -163,7 +164,7 @@ TEST_F(Bootstrap, GoldenAnswers) {
          set_core({});
        },
        {{"ACCOUNT", "null"},
-        {"AUTH", R"({"notice":null,"session":"none","signout_pending":false})"},
+        {"AUTH", R"({"session":"none","signout_pending":false,"notice":null})"},
         {"CORE", kStopped},
         {"VAULT", "\"Encrypted credentials file (no keyring)\""},
         {"CREDENTIALS_FILE", R"({"path":)" + quoted(credentials.string()) + R"(,"set_aside":null})"},
@@ -177,7 +178,7 @@ TEST_F(Bootstrap, GoldenAnswers) {
          choose_backend(false);
        },
        {{"ACCOUNT", "null"},
-        {"AUTH", R"({"notice":null,"session":"none","signout_pending":false})"},
+        {"AUTH", R"({"session":"none","signout_pending":false,"notice":null})"},
         {"CORE", kStopped},
         {"VAULT", "\"Encrypted credentials file (no keyring)\""},
         {"CREDENTIALS_FILE", "@MOVED@"},
@@ -189,7 +190,7 @@ TEST_F(Bootstrap, GoldenAnswers) {
          set_core({"failed", 3, "the core did not start: Bearer xyz", "Traceback (most recent call last):\nsecret=abc\n"});
        },
        {{"ACCOUNT", "null"},
-        {"AUTH", R"({"notice":null,"session":"none","signout_pending":false})"},
+        {"AUTH", R"({"session":"none","signout_pending":false,"notice":null})"},
         {"CORE", R"({"attempts":3,"launch_error":"the core did not start: Bearer [redacted]","state":"failed","stderr_tail":""})"},
         {"VAULT", R"("Secret Service")"},
         {"CREDENTIALS_FILE", "null"},
@@ -202,7 +203,7 @@ TEST_F(Bootstrap, GoldenAnswers) {
          fakes_.account->auth_state = {auth::SessionCheck::verified, true, "Signing out\u2026"};
        },
        {{"ACCOUNT", "null"},
-        {"AUTH", R"({"notice":"Signing out…","session":"verified","signout_pending":true})"},
+        {"AUTH", R"({"session":"verified","signout_pending":true,"notice":"Signing out…"})"},
         {"CORE", kStopped},
         {"VAULT", R"("Secret Service")"},
         {"CREDENTIALS_FILE", "null"},
@@ -241,7 +242,7 @@ TEST_F(Bootstrap, GoldenAnswerWithAShippedRuntime) {
 
   const std::map<std::string, std::string> parts = {
       {"ACCOUNT", "null"},
-      {"AUTH", R"({"notice":null,"session":"none","signout_pending":false})"},
+      {"AUTH", R"({"session":"none","signout_pending":false,"notice":null})"},
       {"CORE", R"({"attempts":0,"launch_error":null,"state":"stopped","stderr_tail":""})"},
       {"VAULT", R"("Secret Service")"},
       {"CREDENTIALS_FILE", "null"},

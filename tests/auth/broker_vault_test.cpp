@@ -75,7 +75,9 @@ TEST_F(BrokerState, PendingTable) {
     bool logs_opened;
     std::optional<StoreError> vault_fault;
     Result<bool> pending;
+    const char* refusal = nullptr;  // the data folder refused at start-up, with this sentence
   };
+  constexpr const char* kRefused = "/d/Tarnagent is not a folder of this user alone; move it aside and relaunch";
   const StoreError fault = StoreError::platform_failure("the bus went away");
   const std::string vault_text =
       "vault operation failed: " + secrets::format_vault_error(secrets::map_backend_error(fault));
@@ -92,6 +94,9 @@ TEST_F(BrokerState, PendingTable) {
       {"logs not opened, flag only", Marker::none, "1", false, std::nullopt, true},
       {"the vault cannot be read", Marker::none, std::nullopt, true, fault, fail(vault_text)},
       {"the vault cannot be read, marker there", Marker::file, std::nullopt, true, fault, fail(vault_text)},
+      // A refused data folder was never looked into: the state is not known.
+      {"data folder refused", Marker::none, std::nullopt, false, std::nullopt, fail(std::string(kRefused)), kRefused},
+      {"data folder refused, flag set", Marker::none, "1", false, std::nullopt, fail(std::string(kRefused)), kRefused},
   };
   const std::filesystem::path marker = data / std::string(kZerodhaCleanupMarker);
   for (const Row& row : rows) {
@@ -106,6 +111,7 @@ TEST_F(BrokerState, PendingTable) {
     if (row.vault_fault) backend_->inject({secrets::MemoryBackend::Op::get, kFlagKey, std::nullopt, *row.vault_fault});
     logs::testing::forget_logs_dirs();
     if (row.logs_opened) logs::record_logs_dir(data / "logs");
+    if (row.refusal) logs::record_folder_refusal(row.refusal);
 
     const std::optional<std::filesystem::path> dir = logs_parent_dir();
     EXPECT_EQ(dir.has_value(), row.logs_opened) << row.name;

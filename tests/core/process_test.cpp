@@ -435,10 +435,34 @@ TEST(StderrRing, KeepsTheLastBytesAcrossManyChunks) {
   EXPECT_EQ(ring.bytes(), (big + "end").substr(13));
 }
 
-TEST(StderrRing, TextReplacesInvalidUtf8) {
-  StderrRing ring;
-  ring.append("caf\xC3\xA9 \xFF ok \xE2\x82");
-  EXPECT_EQ(ring.text(), "caf\xC3\xA9 \xEF\xBF\xBD ok \xEF\xBF\xBD\xEF\xBF\xBD");
+// One U+FFFD for each broken character: a start of a sequence that could
+// still have been completed is one character, every other bad byte its own.
+TEST(StderrRing, TextReplacesEachBrokenCharacterOnce) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Row rows[] = {
+      {"valid text", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a byte that starts nothing", "a\xFF" "b", "a" + r + "b"},
+      {"three bytes of a four-byte character cut at the end", "x\xF0\x9F\x98", "x" + r},
+      {"two bytes of a three-byte character before a letter", "\xE2\x82z", r + "z"},
+      {"a cut character before a whole one", "\xE2\x82\xC3\xA9", r + "\xC3\xA9"},
+      {"two cut characters in a row", "\xF0\x9F\xE2\x82", r + r},
+      {"stray continuation bytes, one each", "\x80\x80\xBF", r + r + r},
+      {"an overlong lead and its continuation", "\xC0\xAF", r + r},
+      {"E0 followed by a byte it cannot take", "\xE0\x80\x80", r + r + r},
+      {"a surrogate's lead and two continuations", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"a lead byte alone at the end", "ok\xE2", "ok" + r},
+  };
+  for (const Row& row : rows) {
+    StderrRing ring;
+    ring.append(row.bytes);
+    EXPECT_EQ(ring.text(), row.text) << row.name;
+  }
 }
 
 TEST(StderrRing, PumpFillsTheRingUntilThePipeCloses) {

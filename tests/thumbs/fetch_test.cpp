@@ -182,6 +182,26 @@ TEST(ThumbnailFetch, RefusesInOrderBeforeAnyConnection) {
     ASSERT_FALSE(result.ok()) << row.name;
     EXPECT_EQ(result.error(), row.sentence) << row.name;
   }
+  // The link's own checks come before a render place is asked for: with
+  // every place taken, a link refused outright still gets its refusal (the
+  // page remembers a refusal, and asks again after busy); a fine link, and
+  // one whose name would have to be resolved, are answered busy.
+  {
+    std::vector<async::DecodePlace> taken;
+    while (auto place = async::reserve_decode_place()) taken.push_back(std::move(*place));
+    ASSERT_EQ(taken.size(), async::kMaxWaitingDecodes);
+    const std::size_t names_before = resolver.asked().size();
+    for (const RefusalRow& row : rows) {
+      const bool outright = row.sentence != kNotPublic && row.sentence != kNotResolved;
+      auto result = fetch(row.setup, row.link, list);
+      ASSERT_FALSE(result.ok()) << row.name << ", every place taken";
+      EXPECT_EQ(result.error(), outright ? row.sentence : kDecodesBusy) << row.name << ", every place taken";
+    }
+    auto fine = fetch(loopback, host.link("/a.png"), list);
+    ASSERT_FALSE(fine.ok()) << "a fine link, every place taken";
+    EXPECT_EQ(fine.error(), kDecodesBusy) << "a fine link, every place taken";
+    EXPECT_EQ(resolver.asked().size(), names_before) << "a name was resolved while every place was taken";
+  }
   // An IPv6 literal reaches the system resolver with its brackets, which
   // does not resolve it.
   auto literal = fetch(product_fetcher_setup(), "https://[::1]:" + port + "/a.png", list);
@@ -328,6 +348,17 @@ bool wait_for_requests(const ImageHost& host, std::string_view path, std::size_t
   return true;
 }
 
+// Waits until every fetch has its image or its answer (the limit only keeps
+// a broken build from hanging).
+bool wait_until_no_fetch_in_flight() {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (testing::fetches_in_flight() > 0) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // The page asks for every story's picture at once, and each picture fetched
 // reveals the user's address to its publisher. A fetch takes its render's
 // waiting place before anything is sent: with both decode threads held and
@@ -392,8 +423,12 @@ TEST(ThumbnailSecurity, AFetchAskedWhileEveryRenderPlaceIsTakenSendsNothing) {
 
   test_support::DecodeThreadsHeld held;
   const std::size_t names_before = resolver.asked().size();
-  for (std::size_t i = 0; i < async::kMaxWaitingDecodes; ++i) calls.start(fetcher.fetch(host.link("/a.png"), list));
-  ASSERT_TRUE(wait_for_requests(host, "/a.png", async::kMaxWaitingDecodes)) << "the eight fetched their images";
+  // Fetches in flight hold only half of the places: the eight go in two turns.
+  for (std::size_t turn = 1; turn <= 2; ++turn) {
+    for (std::size_t i = 0; i < kMaxFetchesInFlight; ++i) calls.start(fetcher.fetch(host.link("/a.png"), list));
+    ASSERT_TRUE(wait_for_requests(host, "/a.png", turn * kMaxFetchesInFlight)) << "turn " << turn << " was sent";
+    ASSERT_TRUE(wait_until_no_fetch_in_flight()) << "turn " << turn << " fetched its images";
+  }
 
   calls.start(fetcher.fetch(host.link("/a.png"), list));
   const auto at_once = calls.wait_for(2, 30s);
@@ -409,6 +444,61 @@ TEST(ThumbnailSecurity, AFetchAskedWhileEveryRenderPlaceIsTakenSendsNothing) {
   EXPECT_EQ(test_support::count_busy(all), 1u) << "only the ninth was answered busy";
   EXPECT_EQ(requests_for(host, "/a.png"), async::kMaxWaitingDecodes) << "the ninth link reached its publisher";
   EXPECT_EQ(resolver.asked().size(), names_before + async::kMaxWaitingDecodes) << "the ninth link's name resolved";
+}
+
+// Publishers that never answer hold a fetch for its whole time limit. Four
+// of them hold four render places; a fifth fetch is answered busy at once
+// and sends nothing, and an image that another link gave still finds a
+// place to wait for its render.
+TEST(ThumbnailSecurity, SlowPublishersHoldAtMostHalfTheRenderPlaces) {
+  const std::string png = fixtures::png_of(fixtures::solid(64, 32, 3));
+  std::promise<void> open_gate;
+  const std::shared_future<void> gate = open_gate.get_future().share();
+  ImageHost host({{"/slow.png", [gate](test::ServerConnection& c) {
+                     gate.wait_for(60s);  // bounded: a failed check must not leave the host waiting
+                     c.write(test::http_answer(404, ""));
+                   }}});
+  ScriptedResolver resolver({{"images.test", {ip("127.0.0.1")}}});
+  const FetcherSetup setup = host.setup(resolver);
+  ThumbnailAllowList list;
+  allow(list, {host.link("/slow.png")});
+  const ThumbnailFetcher fetcher(setup);
+
+  test_support::Calls calls;
+  for (std::size_t i = 0; i < kMaxFetchesInFlight; ++i) calls.start(fetcher.fetch(host.link("/slow.png"), list));
+  ASSERT_TRUE(wait_for_requests(host, "/slow.png", kMaxFetchesInFlight)) << "the four slow fetches were sent";
+
+  calls.start(fetcher.fetch(host.link("/slow.png"), list));
+  const auto fifth = calls.wait_for(1, 30s);
+  ASSERT_EQ(fifth.size(), 1u) << "the fifth fetch was not answered while the four were held";
+  EXPECT_EQ(test_support::count_busy(fifth), 1u) << "the fifth fetch was answered busy";
+  EXPECT_EQ(resolver.asked().size(), kMaxFetchesInFlight) << "the fifth link's name was resolved";
+
+  // Every place a render can wait in, less the four the fetches hold.
+  {
+    test_support::DecodeThreadsHeld held;
+    for (std::size_t i = 0; i < async::kMaxWaitingDecodes - kMaxFetchesInFlight; ++i) {
+      calls.start(render_off_runtime(png));
+    }
+    calls.start(render_off_runtime(png));  // one more than there are places
+    const auto busy = calls.wait_for(2, 30s);
+    ASSERT_EQ(busy.size(), 2u) << "the render past the places was not answered at once";
+    EXPECT_EQ(test_support::count_busy(busy), 2u) << "the render past the places was answered busy";
+    held.release();
+    const auto rendered = calls.wait_for(2 + async::kMaxWaitingDecodes - kMaxFetchesInFlight);
+    std::size_t drawn = 0;
+    for (const auto& a : rendered) drawn += a.ok() && sniff_image_format(*a) == ImageFormat::png ? 1 : 0;
+    EXPECT_EQ(drawn, async::kMaxWaitingDecodes - kMaxFetchesInFlight) << "the renders of other images were drawn";
+  }
+
+  open_gate.set_value();
+  const auto all = calls.wait_for(2 + async::kMaxWaitingDecodes);
+  ASSERT_EQ(all.size(), 2 + async::kMaxWaitingDecodes);
+  std::size_t refused = 0;
+  for (const auto& a : all) refused += !a.ok() && a.error() == "The image host answered HTTP 404." ? 1 : 0;
+  EXPECT_EQ(refused, kMaxFetchesInFlight) << "the four slow fetches had their answers";
+  EXPECT_EQ(requests_for(host, "/slow.png"), kMaxFetchesInFlight) << "the fifth link reached its publisher";
+  EXPECT_TRUE(wait_until_no_fetch_in_flight());
 }
 
 TEST(ImageMimeType, TakesTheEssenceOfVisibleAscii) {

@@ -226,10 +226,28 @@ struct PrivateFolderRow {
   std::function<void(const fs::path& dir, const fs::path& folder)> prepare;
   std::optional<PrivateFolderError::Kind> refused;  // none: the folder is made or kept, mode 0700
   bool needs_root = false;
+  FolderLink link = FolderLink::refused;
 };
+
+// `folder` made a link to `dir`/real, a folder of mode `mode`.
+auto link_to_folder(unsigned mode) {
+  return [mode](const fs::path& dir, const fs::path& folder) {
+    fs::create_directories(dir / "real");
+    fs::permissions(dir / "real", fs::perms(mode));
+    fs::create_directories(folder.parent_path());
+    fs::create_directory_symlink(dir / "real", folder);
+  };
+}
+
+unsigned mode_bits(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
   using Kind = PrivateFolderError::Kind;
+  constexpr FolderLink kFollowed = FolderLink::followed_if_ours;
   const PrivateFolderRow rows[] = {
       {"Missing", [](const fs::path&, const fs::path&) {}, std::nullopt},
       {"MissingWithMissingParents", [](const fs::path& dir, const fs::path&) { fs::remove_all(dir / "x"); },
@@ -240,14 +258,7 @@ TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
          fs::permissions(folder, fs::perms(0777));
        },
        std::nullopt},
-      {"LinkToAFolderOfOurs",
-       [](const fs::path& dir, const fs::path& folder) {
-         fs::create_directories(dir / "real");
-         fs::permissions(dir / "real", fs::perms(0755));
-         fs::create_directories(folder.parent_path());
-         fs::create_directory_symlink(dir / "real", folder);
-       },
-       Kind::not_ours},
+      {"LinkToAFolderOfOurs", link_to_folder(0755), Kind::not_ours},
       {"FileInItsPlace",
        [](const fs::path&, const fs::path& folder) {
          fs::create_directories(folder.parent_path());
@@ -263,6 +274,36 @@ TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
          ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
        },
        Kind::not_ours, true},
+      // Where a link at the name is followed when it leads to a folder of ours.
+      {"FollowedLinkToOurPrivateFolder", link_to_folder(0700), std::nullopt, false, kFollowed},
+      {"FollowedLinkToOurReadableFolderIsNarrowed", link_to_folder(0755), std::nullopt, false, kFollowed},
+      {"FollowedLinkToAGroupWritableFolder", link_to_folder(0770), Kind::not_ours, false, kFollowed},
+      {"FollowedLinkToAFolderOthersMayWrite", link_to_folder(0703), Kind::not_ours, false, kFollowed},
+      {"FollowedLinkToAFolderOfAnotherUser",
+       [](const fs::path& dir, const fs::path& folder) {
+         link_to_folder(0700)(dir, folder);
+         ASSERT_EQ(::chown((dir / "real").c_str(), 65534, 65534), 0);
+       },
+       Kind::not_ours, true, kFollowed},
+      {"FollowedLinkToAFile",
+       [](const fs::path& dir, const fs::path& folder) {
+         std::ofstream(dir / "real") << "x";
+         fs::create_directories(folder.parent_path());
+         fs::create_symlink(dir / "real", folder);
+       },
+       Kind::not_ours, false, kFollowed},
+      {"FollowedLinkToNowhere",
+       [](const fs::path& dir, const fs::path& folder) {
+         fs::create_directories(folder.parent_path());
+         fs::create_directory_symlink(dir / "real", folder);
+       },
+       Kind::cannot_make, false, kFollowed},
+      {"FollowedIsNoExcuseForAFileInItsPlace",
+       [](const fs::path&, const fs::path& folder) {
+         fs::create_directories(folder.parent_path());
+         std::ofstream(folder) << "x";
+       },
+       Kind::not_ours, false, kFollowed},
   };
   for (const auto& row : rows) {
     if (row.needs_root && ::geteuid() != 0) continue;
@@ -270,19 +311,22 @@ TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
     fs::create_directories(dir_);
     const fs::path folder = dir_ / "x" / "y" / "private";
     row.prepare(dir_, folder);
-    const auto made = make_private_folder(folder);
+    const bool is_link = fs::is_symlink(folder);
+    const unsigned target_mode = is_link ? mode_bits(dir_ / "real") : 0;
+    const auto made = make_private_folder(folder, row.link);
     if (row.refused) {
       ASSERT_FALSE(made.ok()) << row.name;
       EXPECT_EQ(made.error().kind, *row.refused) << row.name;
-      if (fs::is_symlink(folder)) {
-        EXPECT_EQ(fs::status(dir_ / "real").permissions(), fs::perms(0755)) << row.name;
+      if (is_link) {
+        EXPECT_EQ(mode_bits(dir_ / "real"), target_mode) << row.name << ": the link's target was changed";
       }
     } else {
       ASSERT_TRUE(made.ok()) << row.name;
       struct stat st {};
-      ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << row.name;
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << row.name;
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << row.name;
       EXPECT_EQ(st.st_mode & 07777, 0700u) << row.name;
+      EXPECT_EQ(fs::is_symlink(folder), is_link) << row.name;
     }
   }
 }
