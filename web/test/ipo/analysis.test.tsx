@@ -77,7 +77,11 @@ describe("the IPO analysis", () => {
       initial: state("fresh"),
       script: [{ state: withDossier("business_industry") }, { state: withDossier("offer_structure") }, {}],
     });
-    const engine = ipoAnalysisFor(client(), ID, NAME);
+    // The view asks for its engine before the offering's name is read, by the id alone.
+    const engine = ipoAnalysisFor(client(), ID, ID);
+    expect(ipoAnalysisFor(client(), ID, NAME), "one offering, one engine, whatever it is called").toBe(engine);
+    expect(ipoAnalysisFor(client(), "ipo-aurora-sme", NAME), "a namesake offering has its own").not.toBe(engine);
+    expect(engine.subject, "the name read last").toBe(NAME);
     const seen: string[] = [];
     engine.subscribe(() => seen.push(engine.getSnapshot().state));
     await engine.start();
