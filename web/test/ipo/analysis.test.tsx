@@ -193,6 +193,7 @@ describe("the offering view's Start", () => {
   const views: [row: string, prepare: () => void, notice: string | null][] = [
     ["a stock run is active", () => void ui().claimRun("stock", "RELIANCE"), stockRunningText("RELIANCE")],
     ["another IPO's analysis is active", () => void ui().claimRun("ipo", "Heron Logistics"), OTHER_IPO_TEXT],
+    ["a namesake offering's analysis is active", () => void ui().claimRun("ipo", NAME), OTHER_IPO_TEXT],
     ["nothing else runs", () => {}, null],
   ];
   it.each(views)("when %s", async (row, prepare, notice) => {
