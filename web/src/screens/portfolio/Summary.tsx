@@ -41,6 +41,7 @@ export function Totals({ rows, label }: { rows: Holding[]; label: string }) {
               Day move {num(t.dayMove)} ({pct(t.dayPct)}) · {t.dayCovered} of {t.count} holdings
             </p>
           )}
+          {t.allocation.length > 0 && <h4 aria-hidden="true">ALLOCATION</h4>}
           {t.allocation.length > 0 && (
             <ul className="portfolio__allocation" aria-label={`Allocation in ${t.currency}`}>
               {t.allocation.map((a, i) => (
