@@ -150,6 +150,7 @@ describe("the IPO analysis", () => {
     expect(reads(), "one read at 10 s").toBe(before + 1);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(reads(), "another at 20 s").toBe(before + 2);
+    expect(ipoAnalysisFor(client(), ID, "Aurora Cables").subject, "a run keeps the name it claimed with").toBe(NAME);
     await vi.advanceTimersByTimeAsync(TURN_DEADLINE_MS - 20_001);
     expect(engine.getSnapshot().state, "still running just before the deadline").toBe("running");
     await vi.advanceTimersByTimeAsync(1);

@@ -49,9 +49,16 @@ describe("the holdings file card", () => {
     expect(books.map((b) => (b as HTMLInputElement).value), "every saved book is offered").toEqual(["m1", "m2"]);
     expect(within(choice).getByText(/^New sheet · 1 holding · /)).toBeTruthy();
 
-    fireEvent.click(books[1] as HTMLElement);
+    // The sheet holds the same choice; one set of radios at a time.
+    fireEvent.click(within(card()).getByRole("button", { name: "Replace CSV…" }));
+    expect(screen.getAllByRole("group", { name: "Choose the manual book to keep" }), "the sheet's choice only").toHaveLength(1);
+    expect(screen.getByRole("dialog", { name: "Import holdings (CSV)" }).contains(screen.getByRole("group", { name: "Choose the manual book to keep" }))).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+
+    const choice2 = within(card()).getByRole("group", { name: "Choose the manual book to keep" });
+    fireEvent.click(within(choice2).getAllByRole("radio")[1] as HTMLElement);
     data = { required: false };
-    fireEvent.click(within(choice).getByRole("button", { name: "Keep selected book" }));
+    fireEvent.click(within(choice2).getByRole("button", { name: "Keep selected book" }));
     await act(() => vi.advanceTimersByTimeAsync(50));
     expect(asked.find((a) => a.operation === "portfolio.manualReconcile")?.body).toEqual({ keep_account_id: "m2", revision: "r7" });
     expect(within(card()).queryByRole("group", { name: "Choose the manual book to keep" }), "settled once the review is read again").toBeNull();
