@@ -80,6 +80,24 @@ test("the book in the session: ledger, provenance, totals, drawer, chart and the
   assert.equal(await sheet.locator("svg path").count(), 2, "the intraday gap splits the line");
   await sheet.getByText("5-minute bars").waitFor();
   await saveShot(page, SUITE, "chart");
+
+  // Against the benchmark: both lines in percent on one scale, each named.
+  await sheet.getByRole("checkbox", { name: "NIFTY 50" }).check();
+  const legend = sheet.getByRole("list", { name: "Lines" });
+  assert.deepEqual(await legend.getByRole("listitem").allTextContents(), ["RELIANCE +1.33%", "NIFTY 50 +0.11%"]);
+  const lines = await sheet.locator("svg path").evaluateAll((paths) =>
+    paths.map((p) => ({
+      stroke: getComputedStyle(p).stroke,
+      ys: [...p.getAttribute("d").matchAll(/[ML][\d.-]+,([\d.-]+)/g)].map((m) => Number(m[1])),
+    })),
+  );
+  assert.equal(lines.length, 4, "two lines, each split at the intraday gap");
+  assert.ok(lines.every((l) => l.ys.length > 0 && l.ys.every((y) => y >= 0 && y <= 240)), "both series drawn inside one percent scale");
+  assert.equal(new Set(lines.map((l) => l.stroke)).size, 2, "the benchmark's line has its own colour");
+  assert.equal(await sheet.locator("svg line").count(), 0, "no previous-close line over percent series");
+  await saveShot(page, SUITE, "chart-benchmark");
+  await sheet.getByRole("checkbox", { name: "NIFTY 50" }).uncheck();
+  assert.equal(await sheet.locator("svg line").count(), 1, "the previous close is the reference on 1D");
   await sheet.getByRole("button", { name: "1W" }).click();
   const ranges = (await calls(page)).filter((c) => c.args?.operation === "market.chart").map((c) => c.args.query.range);
   assert.ok(ranges.includes("1") && ranges.includes("7"), `ranges asked: ${ranges}`);

@@ -77,7 +77,11 @@ describe("the IPO analysis", () => {
       initial: state("fresh"),
       script: [{ state: withDossier("business_industry") }, { state: withDossier("offer_structure") }, {}],
     });
-    const engine = ipoAnalysisFor(client(), ID, NAME);
+    // The view asks for its engine before the offering's name is read, by the id alone.
+    const engine = ipoAnalysisFor(client(), ID, ID);
+    expect(ipoAnalysisFor(client(), ID, NAME), "one offering, one engine, whatever it is called").toBe(engine);
+    expect(ipoAnalysisFor(client(), "ipo-aurora-sme", NAME), "a namesake offering has its own").not.toBe(engine);
+    expect(engine.subject, "the name read last").toBe(NAME);
     const seen: string[] = [];
     engine.subscribe(() => seen.push(engine.getSnapshot().state));
     await engine.start();
@@ -146,6 +150,7 @@ describe("the IPO analysis", () => {
     expect(reads(), "one read at 10 s").toBe(before + 1);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(reads(), "another at 20 s").toBe(before + 2);
+    expect(ipoAnalysisFor(client(), ID, "Aurora Cables").subject, "a run keeps the name it claimed with").toBe(NAME);
     await vi.advanceTimersByTimeAsync(TURN_DEADLINE_MS - 20_001);
     expect(engine.getSnapshot().state, "still running just before the deadline").toBe("running");
     await vi.advanceTimersByTimeAsync(1);
@@ -189,6 +194,7 @@ describe("the offering view's Start", () => {
   const views: [row: string, prepare: () => void, notice: string | null][] = [
     ["a stock run is active", () => void ui().claimRun("stock", "RELIANCE"), stockRunningText("RELIANCE")],
     ["another IPO's analysis is active", () => void ui().claimRun("ipo", "Heron Logistics"), OTHER_IPO_TEXT],
+    ["a namesake offering's analysis is active", () => void ui().claimRun("ipo", NAME), OTHER_IPO_TEXT],
     ["nothing else runs", () => {}, null],
   ];
   it.each(views)("when %s", async (row, prepare, notice) => {

@@ -167,6 +167,8 @@ describe("the market screen's report and controls", () => {
 
   it("a partial report adds its pending families to the caption", async () => {
     renderMarket(data("marketMove.state", "reported"), (op) => (op === "marketMove.report" ? [200, data("marketMove.report", "partial")] : [200, {}]));
+    expect(screen.queryByText("No report yet"), "not while the named report is read").toBeNull();
+    expect(screen.getByText("Reading the market report")).toBeTruthy();
     await advance(0);
     expect(screen.getByText(/ · Run again once news is out$/)).toBeTruthy();
   });
@@ -203,6 +205,27 @@ describe("the market screen's report and controls", () => {
     expect(calls.filter((c) => c.operation === "marketMove.cancel").map((c) => c.body)).toEqual([{ id: "run-14-2" }]);
     expect(calls.filter((c) => c.operation === "marketMove.state").length, "state re-read after Stop").toBe(1);
     expect(screen.queryByRole("button", { name: "Stop" }), "the re-read state has no run").toBeNull();
+  });
+
+  const failedStops: [name: string, answer: () => unknown, shown: string][] = [
+    ["a 429 is the call budget", () => Promise.reject({ kind: "http", detail: "Too many requests", status: 429 }), "The model's call budget is used up for now. The report stays as it is."],
+    ["a transport failure shows its text", () => Promise.reject({ kind: "transport", detail: "The core did not answer." }), "The core did not answer."],
+    ["a refusal shows its code", () => [200, { ok: false, error_code: "not_running" }], "The core refused the run (not running)."],
+    ["a refusal without a code", () => [200, { ok: false }], "The core refused the run."],
+  ];
+  it.each(failedStops)("a failed Stop says so, and the run stays: %s", async (name, answer, shown) => {
+    const calls = renderMarket(data("marketMove.state", "running"), (op) => {
+      if (op === "marketMove.progress") return [200, data("marketMove.progress", "running")];
+      if (op === "marketMove.cancel") return answer();
+      if (op === "marketMove.state") return [200, data("marketMove.state", "running")];
+      return [200, {}];
+    });
+    await advance(0);
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    await advance(0);
+    expect(calls.filter((c) => c.operation === "marketMove.state").length, `${name}: state re-read`).toBe(1);
+    expect(screen.getByRole("alert").textContent, name).toBe(shown);
+    expect(screen.getByRole("button", { name: "Stop" }), name).toBeTruthy();
   });
 
   it("progress shows the run's harvest again once 64 later events push the early one out", async () => {

@@ -78,6 +78,7 @@ describe("feed health", () => {
       feed({ health: "failing", last_error: "timeout", last_ok_at: NOW / 1000 - 3 * 3600 }),
       "Mint: failing (timeout) — last good 3h ago",
     ],
+    ["failing, good under a minute ago", feed({ health: "failing", last_error: "timeout", last_ok_at: NOW / 1000 - 20 }), "Mint: failing (timeout) — last good just now"],
     ["failing, status as reason", feed({ health: "failing", last_status: 503 }), "Mint: failing (503) — never succeeded"],
     ["failing, no reason", feed({ health: "failing" }), "Mint: failing (unreachable) — never succeeded"],
     ["not fetched yet", feed({ health: null }), "Mint: not fetched yet"],

@@ -1,5 +1,5 @@
 import { QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, renderHook, screen, within } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PortfolioDesk } from "../../src/screens/portfolio/Portfolio";
@@ -22,6 +22,9 @@ afterEach(() => {
   cleanup();
   vi.useRealTimers();
 });
+
+/** The ledger's rows; a symbol also appears in its currency's allocation. */
+const ledgerRows = { getByText: (text: string) => within(document.querySelector(".portfolio__rows") as HTMLElement).getByText(text) };
 
 function wrapperWith() {
   const client = createQueryClient();
@@ -100,7 +103,7 @@ describe("the ledger", () => {
     fireEvent.click(screen.getByRole("columnheader", { name: "HOLDING" }));
     expect(order(), "holding toggled").toEqual(["TCS", "INFY"]);
 
-    fireEvent.click(screen.getByText("INFY"));
+    fireEvent.click(ledgerRows.getByText("INFY"));
     expect(ui().focusSymbol).toBe("INFY");
     expect(screen.getByRole("complementary", { name: "Holding" }).textContent).toContain("needs a cost basis");
 
@@ -136,20 +139,20 @@ describe("the tab's extras", () => {
     const { wrapper } = wrapperWith();
     render(<PortfolioDesk shown />, { wrapper });
     await act(() => vi.advanceTimersByTimeAsync(100));
-    const row = (symbol: string) => screen.getByText(symbol).closest(".portfolio__row") as HTMLElement;
+    const row = (symbol: string) => ledgerRows.getByText(symbol).closest(".portfolio__row") as HTMLElement;
     expect(row("TCS").textContent, "a held symbol with a dossier").toContain("complete · news since");
     expect(row("INFY").textContent, "no dossier, no mark").not.toContain("complete");
 
-    fireEvent.click(screen.getByText("INFY"));
+    fireEvent.click(ledgerRows.getByText("INFY"));
     expect(ui().workspace["research:selected"], "a holding without a dossier selects none").toBeUndefined();
-    fireEvent.click(screen.getByText("TCS"));
+    fireEvent.click(ledgerRows.getByText("TCS"));
     expect(ui().workspace["research:selected"]).toBe("tcs");
 
     fireEvent.change(screen.getByRole("searchbox", { name: "Search holdings" }), { target: { value: "zzz" } });
     expect(screen.getByText("No holdings match “zzz”")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Clear search" }));
     expect((screen.getByRole("searchbox", { name: "Search holdings" }) as HTMLInputElement).value).toBe("");
-    expect(screen.getByText("INFY")).toBeTruthy();
+    expect(ledgerRows.getByText("INFY")).toBeTruthy();
 
     const ledger = () => document.querySelector(".portfolio__ledger") as HTMLElement;
     expect(ledger().classList.contains("portfolio__ledger--comfortable"), "compact by default").toBe(false);
@@ -192,6 +195,35 @@ describe("the tab's extras", () => {
     fireEvent.click(screen.getByRole("button", { name: "Sync" }));
     await act(() => vi.advanceTimersByTimeAsync(100));
     expect(asked.filter((a) => a.operation === "portfolio.state").length, "the venues are kept for a minute").toBe(1);
+  });
+});
+
+describe("allocation by currency", () => {
+  it("lists each currency's five largest holdings and Other, as shares of that currency's own total", async () => {
+    const held = (id: number, symbol: string, currency: string, market_value?: number) => ({ id, symbol, exchange: "NSE", currency, asset_class: "equity", price: 1, market_value });
+    const holdings = [
+      held(1, "TCS", "INR", 20_000),
+      held(2, "INFY", "INR", 20_000),
+      held(3, "HDFCBANK", "INR", 15_000),
+      held(4, "ITC", "INR", 10_000),
+      held(5, "SBIN", "INR", 10_000),
+      held(6, "WIPRO", "INR", 8_000),
+      held(7, "LT", "INR", 7_000),
+      held(8, "TCS", "INR", 10_000),
+      held(9, "AAPL", "USD", 600),
+      held(10, "MSFT", "USD", 400),
+      held(11, "NVDA", "USD"),
+    ];
+    installFakeHost({ handlers: { core_request: (args: { operation: string }) => [200, args.operation === "portfolio.overview" ? { holdings } : {}] } });
+    const { wrapper } = wrapperWith();
+    render(<PortfolioDesk shown />, { wrapper });
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    const shares = (currency: string) =>
+      [...screen.getByRole("list", { name: `Allocation in ${currency}` }).querySelectorAll("li")].map((li) => li.textContent);
+    // Two TCS rows are one holding; WIPRO and LT are the rest.
+    expect(shares("INR")).toEqual(["TCS 30.0%", "INFY 20.0%", "HDFCBANK 15.0%", "ITC 10.0%", "SBIN 10.0%", "Other 15.0%"]);
+    // Never of the whole book, and an unvalued holding has no share.
+    expect(shares("USD")).toEqual(["AAPL 60.0%", "MSFT 40.0%"]);
   });
 });
 

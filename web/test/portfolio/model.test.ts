@@ -80,6 +80,8 @@ describe("price provenance", () => {
       ist(2026, 12, 14, 20, 0),
     );
     expect(p).toMatchObject({ priced: 2, total: 3, live: 1, sources: ["live", "close"], oldest: 1_000 });
+    const band = provenance([h({ symbol: "A", price: 1, price_as_of: ist(2026, 12, 14, 9, 15) / 1000 })], ist(2026, 12, 14, 20, 0));
+    expect(band.oldestText, "the oldest price carries its age").toBe("oldest price 14 Dec 2026, 09:15 IST · 10h 45m ago");
   });
 });
 

@@ -10,6 +10,7 @@ import {
   badgeOf,
   filterDossiers,
   isAuditValid,
+  briefSummary,
   isBriefApproved,
   isFrozen,
   panelSubtitle,
@@ -99,17 +100,20 @@ describe("frozen dossiers and approved briefs", () => {
     for (const [name, d, read, want] of cases) expect(isFrozen(d, read), name).toBe(want);
   });
 
-  it("approves a brief by its flags or by an edge sentence with three falsifiers", () => {
-    const cases: [string, Parameters<typeof isBriefApproved>[0], boolean][] = [
-      ["none", null, false],
-      ["approved", { approved: true }, true],
-      ["complete", { complete: true }, true],
-      ["overridden", { overridden: true }, true],
-      ["sentence and three", { edge_sentence: "Edge", falsifiers: ["a", "b", "c"] }, true],
-      ["blank falsifiers do not count", { edge_sentence: "Edge", falsifiers: ["a", " ", "c"] }, false],
-      ["three without a sentence", { edge_sentence: "  ", falsifiers: ["a", "b", "c"] }, false],
+  it("approves a brief by its flags or by an edge sentence with three falsifiers, and sums it up", () => {
+    const cases: [string, Parameters<typeof isBriefApproved>[0], boolean, string][] = [
+      ["none", null, false, "No brief on file"],
+      ["approved", { approved: true }, true, "Filed and approved"],
+      ["complete", { complete: true }, true, "Filed and approved"],
+      ["overridden", { overridden: true }, true, "Filed and approved"],
+      ["sentence and three", { edge_sentence: "Edge", falsifiers: ["a", "b", "c"] }, true, "Filed and approved"],
+      ["blank falsifiers do not count", { edge_sentence: "Edge", falsifiers: ["a", " ", "c"] }, false, "Filed, not approved"],
+      ["three without a sentence", { edge_sentence: "  ", falsifiers: ["a", "b", "c"] }, false, "Filed, not approved"],
     ];
-    for (const [name, brief, want] of cases) expect(isBriefApproved(brief), name).toBe(want);
+    for (const [name, brief, want, summary] of cases) {
+      expect(isBriefApproved(brief), name).toBe(want);
+      expect(briefSummary(brief), name).toBe(summary);
+    }
   });
 });
 

@@ -328,6 +328,8 @@ function Report({ report }: { report: Obj }) {
   );
 }
 
+const READING_TEXT = "Reading the market report";
+
 export function MarketScreen({ shown }: { shown: boolean }) {
   const client = useQueryClient();
   const conn = useUi((s) => s.conn);
@@ -358,20 +360,32 @@ export function MarketScreen({ shown }: { shown: boolean }) {
   const cancelMove = useCancelMarketMove();
 
   const [acting, actOnce] = useInFlight();
+  // A refused start or stop: its code's text; a failed call: the call budget for a 429, else its text.
+  const refuse = (data: { error_code?: string | null; error?: string | null }) =>
+    setRefusal(refusalText(data.error_code ?? data.error ?? null, num(obj(state?.limits)?.runs_cap)));
+  const failed = (reason: unknown) => {
+    if (reason instanceof BridgeError && reason.status === 429) setRefusal(refusalText("spend_guard", null));
+    else setRefusal(reason instanceof Error ? reason.message : String(reason));
+  };
   const runNow = () => actOnce(async () => {
     setRefusal(null);
     try {
       const data = await runMove.mutateAsync();
-      if (data.ok === false) setRefusal(refusalText(data.error_code ?? data.error ?? null, num(obj(state?.limits)?.runs_cap)));
+      if (data.ok === false) refuse(data);
       else if (isTerminal(data.status)) ui().setMarketOutcome({ id: data.run_id ?? "", status: String(data.status), detail: null });
     } catch (reason) {
-      if (reason instanceof BridgeError && reason.status === 429) setRefusal(refusalText("spend_guard", null));
-      else setRefusal(reason instanceof Error ? reason.message : String(reason));
+      failed(reason);
     }
   });
   const stop = () => actOnce(async () => {
     if (!running) return;
-    await cancelMove.mutateAsync(running.id).catch(() => {});
+    setRefusal(null);
+    try {
+      const data = await cancelMove.mutateAsync(running.id);
+      if (data.ok === false) refuse(data);
+    } catch (reason) {
+      failed(reason);
+    }
   });
 
   if (!state) {
@@ -390,7 +404,7 @@ export function MarketScreen({ shown }: { shown: boolean }) {
       );
     }
     if (stateQuery.error) return <Unreadable reason={stateQuery.error} retry={rereadState} />;
-    return <p className="mm-empty">Reading the market report</p>;
+    return <p className="mm-empty">{READING_TEXT}</p>;
   }
 
   const decided = band({ state, outcome, now, connected: conn === "connected" });
@@ -424,6 +438,9 @@ export function MarketScreen({ shown }: { shown: boolean }) {
         <Report report={shownReport} />
       ) : reportQuery.error && runId !== null ? (
         <Unreadable reason={reportQuery.error} retry={() => void reportQuery.refetch()} />
+      ) : runId !== null && reportQuery.isPending ? (
+        // The state names a report that has not been read yet.
+        <p className="mm-empty">{READING_TEXT}</p>
       ) : noModel ? (
         <div className="mm-empty">
           <strong>No model connected</strong>

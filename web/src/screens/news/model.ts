@@ -80,10 +80,12 @@ export function warnings(answer: GatherAnswer | undefined): WireWarning[] {
   return out;
 }
 
+const JUST_NOW = "just now";
+
 /** A duration as the short age: "{n}m", "{n}h" or "{n}d"; "just now" under a minute. */
 export function shortAge(ms: number): string {
   const seconds = Math.max(0, Math.floor(ms / 1000));
-  if (seconds < 60) return "just now";
+  if (seconds < 60) return JUST_NOW;
   if (seconds < 3600) return `${Math.floor(seconds / 60)}m`;
   if (seconds < 86400) return `${Math.floor(seconds / 3600)}h`;
   return `${Math.floor(seconds / 86400)}d`;
@@ -129,7 +131,8 @@ export function feedHealth(feed: Feed, nowMs: number): string {
     const status = feed.last_status == null || feed.last_status === "" ? null : String(feed.last_status);
     const reason = feed.last_error || status || "unreachable";
     if (feed.last_ok_at != null && feed.last_ok_at > 0) {
-      return `${name}: failing (${reason}) — last good ${shortAge(nowMs - toMillis(feed.last_ok_at))} ago`;
+      const age = shortAge(nowMs - toMillis(feed.last_ok_at));
+      return `${name}: failing (${reason}) — last good ${age === JUST_NOW ? age : `${age} ago`}`;
     }
     return `${name}: failing (${reason}) — never succeeded`;
   }

@@ -1,5 +1,6 @@
 // The chart of a holding or an index: ranges 1D to 1Y, the absolute or the
-// percent series against the benchmark, drawn as one SVG path per segment.
+// percent series beside the benchmark's, each line one SVG path per segment
+// and named in a legend.
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { Dialog } from "../../shared/parts";
@@ -12,9 +13,12 @@ import {
   type LivePrice,
   RANGES,
   type RangeId,
+  benchmarkPercent,
+  frameOf,
+  type Point,
   segmentPaths,
   segments,
-  valueRange,
+  yOf,
 } from "./chart";
 import { indian, istDateTime, signedPercent } from "../../shared/kit/format";
 import { inIndianSession } from "./model";
@@ -55,6 +59,15 @@ function HeroLine({ hero }: { hero: Hero }) {
 const WIDTH = 640;
 const HEIGHT = 240;
 
+/** One drawn line: the subject's own, or the benchmark's beside it. */
+interface Line {
+  name: string;
+  points: Point[];
+  benchmark: boolean;
+}
+
+const lastClose = (points: readonly Point[]) => (points[points.length - 1] as Point).close;
+
 async function readChart(subject: ChartSubject, range: RangeId) {
   const days = String(RANGES.find((r) => r.id === range)?.days ?? 1);
   return readChartFor(subject, days, CHART_FAILED_TEXT);
@@ -63,27 +76,29 @@ async function readChart(subject: ChartSubject, range: RangeId) {
 export function ChartSheet({ subject, onClose }: { subject: ChartSubject; onClose(): void }) {
   const [range, setRange] = useState<RangeId>("1D");
   const [versus, setVersus] = useState(false);
-  const refreshing = range === "1D" || range === "1W";
+  const intraday = range === "1D" || range === "1W";
   const chart = useQuery({
     queryKey: ["portfolio", "chart", subject.symbol, subject.exchange ?? "", range],
     queryFn: () => readChart(subject, range),
     retry: retryOnce,
-    refetchInterval: refreshing ? () => (inIndianSession(Date.now()) ? 15_000 : 60_000) : false,
+    refetchInterval: intraday ? () => (inIndianSession(Date.now()) ? 15_000 : 60_000) : false,
     meta: { background: true },
   });
   const data = chart.data;
   const series = data ? chartSeries(data) : null;
   const absolute = series && subject.live ? appendLive(series.absolute, range, data?.currency ?? "", subject.live) : (series?.absolute ?? []);
   const shownPoints = versus ? (series?.percent ?? []) : absolute;
-  const parts = segments(shownPoints, range === "1D" || range === "1W");
   const benchmarkLabel = data?.benchmark?.label || data?.benchmark?.symbol || data?.benchmark?.ticker || "Benchmark";
+  // Against the benchmark both series are drawn in percent on one scale.
+  const lines: Line[] = [{ name: subject.symbol, points: shownPoints, benchmark: false }];
+  if (versus && data) lines.push({ name: benchmarkLabel, points: benchmarkPercent(data), benchmark: true });
+  const drawn = lines.filter((l) => l.points.length > 0);
   const prevClose = !versus && range === "1D" && typeof data?.prev_close === "number" ? data.prev_close : null;
-  const paths = segmentPaths(parts, WIDTH, HEIGHT, prevClose === null ? [] : [prevClose]);
-  let reference: number | null = null;
-  if (prevClose !== null && shownPoints.length) {
-    const { low, high } = valueRange([...shownPoints.map((p) => p.close), prevClose]);
-    reference = HEIGHT - ((prevClose - low) / (high - low)) * HEIGHT;
-  }
+  const frame = frameOf(
+    drawn.map((l) => l.points),
+    prevClose === null ? [] : [prevClose],
+  );
+  const reference = prevClose !== null && shownPoints.length ? yOf(prevClose, frame, HEIGHT) : null;
   return (
     <Dialog title={subject.symbol} onClose={onClose} wide>
       <p className="muted">{[subject.venue?.toUpperCase(), subject.exchange, subject.kind].filter(Boolean).join(" · ")}</p>
@@ -106,10 +121,24 @@ export function ChartSheet({ subject, onClose }: { subject: ChartSubject; onClos
         <figure className="portfolio__chart">
           <svg viewBox={`0 0 ${WIDTH} ${HEIGHT}`} width="100%" role="img" aria-label={chartSummary(shownPoints)}>
             {reference !== null && <line x1="0" x2={WIDTH} y1={reference} y2={reference} stroke="currentColor" strokeDasharray="4 4" opacity="0.5" />}
-            {paths.map((d, i) => (
-              <path key={i} d={d} fill="none" stroke="currentColor" strokeWidth="1.5" />
+            {drawn.map((l) => (
+              <g key={String(l.benchmark)} data-series={l.benchmark ? "benchmark" : "subject"} className={l.benchmark ? "portfolio__line--benchmark" : undefined}>
+                {segmentPaths(segments(l.points, intraday), WIDTH, HEIGHT, frame).map((d, i) => (
+                  <path key={i} d={d} fill="none" stroke="currentColor" strokeWidth="1.5" />
+                ))}
+              </g>
             ))}
           </svg>
+          {versus && (
+            <ul className="portfolio__legend" aria-label="Lines">
+              {drawn.map((l) => (
+                <li key={String(l.benchmark)} className={l.benchmark ? "portfolio__line--benchmark" : undefined}>
+                  <span className="portfolio__swatch" aria-hidden="true" />
+                  {l.name} {signedPercent(lastClose(l.points), 2)}
+                </li>
+              ))}
+            </ul>
+          )}
           <figcaption className="muted">{barWords(data?.interval)}</figcaption>
         </figure>
       )}

@@ -1,6 +1,7 @@
 // The section's summary above the ledger: where its prices came from and its
-// per-currency totals (never converted into one currency).
-import { istDateTime } from "../../shared/kit/format";
+// per-currency totals (never converted into one currency) with each currency's
+// allocation: its five largest holdings and the rest as "Other".
+import { percent } from "../../shared/kit/format";
 import { currencyTotals, NO_CONVERSION_TEXT, provenance } from "./model";
 import type { Holding } from "./api/schemas";
 import { num, pct } from "./cells";
@@ -15,7 +16,7 @@ export function ProvenanceBand({ rows }: { rows: Holding[] }) {
       </span>
       <span>{p.live} live</span>
       {p.sources.length > 0 && <span>{p.sources.join(", ")}</span>}
-      {p.oldest !== null && <span>oldest price {istDateTime(p.oldest)}</span>}
+      {p.oldestText && <span>{p.oldestText}</span>}
     </div>
   );
 }
@@ -39,6 +40,16 @@ export function Totals({ rows, label }: { rows: Holding[]; label: string }) {
             <p>
               Day move {num(t.dayMove)} ({pct(t.dayPct)}) · {t.dayCovered} of {t.count} holdings
             </p>
+          )}
+          {t.allocation.length > 0 && <h4 aria-hidden="true">ALLOCATION</h4>}
+          {t.allocation.length > 0 && (
+            <ul className="portfolio__allocation" aria-label={`Allocation in ${t.currency}`}>
+              {t.allocation.map((a, i) => (
+                <li key={`${a.label}:${i}`}>
+                  <bdi>{a.label}</bdi> <span>{percent(a.share, 1)}</span>
+                </li>
+              ))}
+            </ul>
           )}
           {t.notes.map((n) => (
             <p key={n} className="muted">

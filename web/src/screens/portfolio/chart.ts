@@ -42,10 +42,17 @@ export function chartSeries(answer: ChartAnswer): { absolute: Point[]; percent: 
   if (answer.normalized === true && normalized.length && !sameSeries(absolute, normalized)) {
     return { absolute, percent: normalized };
   }
-  const first = absolute[0]?.close ?? 0;
-  const percent = first ? absolute.map((p) => ({ t: p.t, close: (p.close / first - 1) * 100 })) : [];
-  return { absolute, percent };
+  return { absolute, percent: percentOf(absolute) };
 }
+
+/** A series as its change in percent from its first close; empty without a usable first close. */
+function percentOf(points: readonly Point[]): Point[] {
+  const first = points[0]?.close ?? 0;
+  return first ? points.map((p) => ({ t: p.t, close: (p.close / first - 1) * 100 })) : [];
+}
+
+/** The benchmark's series in percent from its first close. */
+export const benchmarkPercent = (answer: ChartAnswer): Point[] => percentOf(readPoints(answer.benchmark?.points));
 
 export interface LivePrice {
   price: number | null | undefined;
@@ -115,17 +122,32 @@ export function barWords(interval: string | null | undefined): string {
   }
 }
 
-/**
- * One SVG path per segment, x by time and y by value inside width × height;
- * `alsoInRange` widens the value range (a reference line drawn on the same scale).
- */
-export function segmentPaths(parts: readonly Point[][], width: number, height: number, alsoInRange: readonly number[] = []): string[] {
-  const all = parts.flat();
-  if (all.length === 0) return [];
-  const t0 = Math.min(...all.map((p) => p.t));
-  const t1 = Math.max(...all.map((p) => p.t));
+/** The time span and value range that one or more drawn series share. */
+export interface Frame {
+  t0: number;
+  t1: number;
+  low: number;
+  high: number;
+}
+
+/** The frame of the given series; `alsoInRange` widens the value range (a reference line drawn on the same scale). */
+export function frameOf(series: readonly (readonly Point[])[], alsoInRange: readonly number[] = []): Frame {
+  const all = series.flat();
+  const times = all.map((p) => p.t);
   const { low, high } = valueRange([...all.map((p) => p.close), ...alsoInRange]);
+  return { t0: times.length ? Math.min(...times) : 0, t1: times.length ? Math.max(...times) : 0, low, high };
+}
+
+/** The vertical position of a value inside a drawing of the given height. */
+export const yOf = (value: number, frame: Frame, height: number) => height - ((value - frame.low) / (frame.high - frame.low)) * height;
+
+/**
+ * One SVG path per segment, x by time and y by value inside width × height,
+ * on the given frame (by default the segments' own).
+ */
+export function segmentPaths(parts: readonly Point[][], width: number, height: number, frame: Frame = frameOf(parts)): string[] {
+  if (parts.every((seg) => seg.length === 0)) return [];
+  const { t0, t1 } = frame;
   const x = (t: number) => (t1 > t0 ? ((t - t0) / (t1 - t0)) * width : width / 2);
-  const y = (v: number) => height - ((v - low) / (high - low)) * height;
-  return parts.map((seg) => seg.map((p, i) => `${i ? "L" : "M"}${x(p.t).toFixed(1)},${y(p.close).toFixed(1)}`).join(" "));
+  return parts.map((seg) => seg.map((p, i) => `${i ? "L" : "M"}${x(p.t).toFixed(1)},${yOf(p.close, frame, height).toFixed(1)}`).join(" "));
 }

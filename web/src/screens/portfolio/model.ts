@@ -1,7 +1,7 @@
 // The portfolio tab's rules, kept free of React so tables can pin them: the
 // session clock, price provenance, per-currency totals, the ledger's sort,
 // density and trend move, and the activity list's merge and grouping.
-import { indian, istDate, toSeconds } from "../../shared/kit/format";
+import { idleFor, indian, istDate, istDateTime, toSeconds } from "../../shared/kit/format";
 import { rowKey, type Section, sectionOf } from "./api/holdings";
 import type { Holding, Transaction } from "./api/schemas";
 
@@ -49,6 +49,8 @@ export interface Provenance {
   sources: string[];
   /** Unix seconds of the oldest price, or null. */
   oldest: number | null;
+  /** "oldest price {date · age}", or null without a price time. */
+  oldestText: string | null;
 }
 
 export function provenance(rows: readonly Holding[], nowMs: number): Provenance {
@@ -64,7 +66,8 @@ export function provenance(rows: readonly Holding[], nowMs: number): Provenance 
   else if (live.length === priced.length) state = tooOld ? "STALE PRICES" : "LIVE";
   else if (live.length > 0) state = "PARTLY LIVE";
   else state = inIndianSession(nowMs) || tooOld ? "STALE PRICES" : "STORED / LAST CLOSE";
-  return { state, priced: priced.length, total: rows.length, live: live.length, sources, oldest };
+  const oldestText = oldest === null ? null : `oldest price ${istDateTime(oldest)} · ${idleFor(nowMs - oldest * 1000)} ago`;
+  return { state, priced: priced.length, total: rows.length, live: live.length, sources, oldest, oldestText };
 }
 
 // ---- per-currency totals ----

@@ -63,6 +63,12 @@ export function isBriefApproved(brief: BriefRecord | null | undefined): boolean 
   return (brief.edge_sentence ?? "").trim() !== "" && filled(brief.falsifiers) >= 3;
 }
 
+/** The brief card's summary line, shown while the card is folded too. */
+export function briefSummary(brief: BriefRecord | null | undefined): string {
+  if (!brief) return "No brief on file";
+  return isBriefApproved(brief) ? "Filed and approved" : "Filed, not approved";
+}
+
 // ---- the dossier list ----
 
 export const LIST_FILTERS = [

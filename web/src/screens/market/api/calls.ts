@@ -2,8 +2,8 @@
 // tab's state afresh when the write settles, refused or not: a refused start
 // may still have changed the day's run count.
 import { type QueryClient, useMutation, useQueryClient } from "@tanstack/react-query";
-import { callChecked, callOperation } from "../../../shell/bridge";
-import { MarketState, ProgressAnswer, ReportAnswer, RunAnswer } from "../answers";
+import { callChecked } from "../../../shell/bridge";
+import { CancelAnswer, MarketState, ProgressAnswer, ReportAnswer, RunAnswer } from "../answers";
 import { readReportAnswer } from "../model";
 import type { Obj } from "./read";
 import { MARKET_KEYS } from "./watcher";
@@ -31,7 +31,7 @@ export function useRunMarketMove() {
 export function useCancelMarketMove() {
   const client = useQueryClient();
   return useMutation({
-    mutationFn: (id: unknown) => callOperation("marketMove.cancel", { body: { id } }),
+    mutationFn: async (id: unknown) => (await callChecked(CancelAnswer, "marketMove.cancel", { body: { id } })).data,
     onSettled: () => rereadMarketState(client),
   });
 }

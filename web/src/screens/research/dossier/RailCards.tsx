@@ -3,42 +3,43 @@
 import { ui } from "../../../shell/store";
 import { useWorkspace } from "../../../shell/workspace";
 import type { SubjectRead } from "../api/answers";
-import { isBriefApproved } from "../model";
+import { briefSummary, isBriefApproved } from "../model";
 
 export function BriefCard({ subject, read }: { subject: string; read: SubjectRead }) {
   const [, setBriefOpen] = useWorkspace(`dossier:${subject}:briefOpen`, false);
   const brief = read.brief;
-  if (!brief) {
-    return (
-      <section className="rail-card" aria-label="Decision brief">
-        <h3>Decision brief</h3>
-        <p>No brief on file</p>
-        <p className="note">The nine stages stay gated until a Phase-0 brief exists.</p>
-        <button type="button" onClick={() => setBriefOpen(true)}>
-          Write it
-        </button>
-      </section>
-    );
-  }
-  const falsifiers = (brief.falsifiers ?? []).filter((f) => f.trim() !== "");
+  const falsifiers = (brief?.falsifiers ?? []).filter((f) => f.trim() !== "");
   return (
-    <section className="rail-card" aria-label="Decision brief">
-      <h3>Decision brief</h3>
-      <p className="row">
-        <span>{isBriefApproved(brief) ? "approved" : "not approved"}</span>
-        <button type="button" onClick={() => setBriefOpen(true)}>
-          Edit
-        </button>
-      </p>
-      <p>{brief.edge_sentence?.trim() || brief.research_question?.trim() || brief.question?.trim() || "—"}</p>
-      <h4>Falsifiers ({falsifiers.length})</h4>
-      <ul>
-        {falsifiers.map((f) => (
-          <li key={f}>{f}</li>
-        ))}
-      </ul>
-      {brief.override_reason?.trim() && <p className="note">Filed under override — {brief.override_reason.trim()}</p>}
-    </section>
+    <details className="rail-card" open aria-label="Decision brief">
+      <summary>
+        Decision brief <span className="rail-card__summary">{briefSummary(brief)}</span>
+      </summary>
+      {!brief ? (
+        <>
+          <p className="note">The nine stages stay gated until a Phase-0 brief exists.</p>
+          <button type="button" onClick={() => setBriefOpen(true)}>
+            Write it
+          </button>
+        </>
+      ) : (
+        <>
+          <p className="row">
+            <span>{isBriefApproved(brief) ? "approved" : "not approved"}</span>
+            <button type="button" onClick={() => setBriefOpen(true)}>
+              Edit
+            </button>
+          </p>
+          <p>{brief.edge_sentence?.trim() || brief.research_question?.trim() || brief.question?.trim() || "—"}</p>
+          <h4>Falsifiers ({falsifiers.length})</h4>
+          <ul>
+            {falsifiers.map((f) => (
+              <li key={f}>{f}</li>
+            ))}
+          </ul>
+          {brief.override_reason?.trim() && <p className="note">Filed under override — {brief.override_reason.trim()}</p>}
+        </>
+      )}
+    </details>
   );
 }
 

@@ -398,7 +398,7 @@ export function OfferingView({ offeringId }: { offeringId: string }) {
     ? T.SETTLING_TEXT
     : activeRun?.kind === "stock"
       ? T.stockRunningText(activeRun.subject)
-      : activeRun?.kind === "ipo" && activeRun.subject !== name
+      : activeRun?.kind === "ipo" && !running
         ? T.OTHER_IPO_TEXT
         : null;
   const stages = read.stages ?? [];

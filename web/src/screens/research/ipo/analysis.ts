@@ -29,7 +29,7 @@ export function endsAfterTurn(before: string | null, after: IpoStateRead): boole
   return cursorOf(after) === before;
 }
 
-/** The analysis engine of one offering (made on first use, kept for the signed-in period). */
+/** The analysis engine of one offering by its id (made on first use, kept for the signed-in period). */
 export function ipoAnalysisFor(queryClient: QueryClient, offeringId: string, name: string): RunEngine {
   const key = IPO_KEYS.state(offeringId);
   const read = async (signal?: AbortSignal) => {
@@ -53,6 +53,8 @@ export function ipoAnalysisFor(queryClient: QueryClient, offeringId: string, nam
 
   return runEngineFor({
     kind: "ipo",
+    // Offerings may share a display name; each keeps its own analysis.
+    key: offeringId,
     subject: name,
     step,
     pollMs: IPO_POLL_MS,

@@ -61,7 +61,10 @@ export type TurnStep = (context: TurnContext) => Promise<TurnOutcome>;
 
 export interface RunDeps {
   kind: ActiveRun["kind"];
+  /** What the run is shown as (the status chip, the claim). */
   subject: string;
+  /** The engine's identity within its kind, when the subject is not unique (an offering's id). */
+  key?: string;
   step: TurnStep;
   /**
    * The dossier id from the current read, else one read of it; null when there
@@ -110,7 +113,12 @@ export class RunEngine {
   private polling = false;
   private readonly admit = createGate();
 
-  constructor(private readonly deps: RunDeps) {}
+  constructor(private deps: RunDeps) {}
+
+  /** An idle engine takes the deps of a renamed subject; a run under way keeps the ones it claimed with. */
+  renew(deps: RunDeps): void {
+    if (!this.active && deps.subject !== this.deps.subject) this.deps = deps;
+  }
 
   get subject(): string {
     return this.deps.subject;
@@ -322,7 +330,7 @@ export class RunEngine {
   }
 }
 
-// One engine per kind and subject, for the signed-in period that made it.
+// One engine per kind and subject (or key), for the signed-in period that made it.
 const engines = new Map<string, RunEngine>();
 let enginesGeneration = -1;
 
@@ -334,11 +342,11 @@ export function runEngineFor(deps: RunDeps): RunEngine {
     engines.clear();
     enginesGeneration = generation;
   }
-  const key = `${deps.kind}:${deps.subject}`;
+  const key = `${deps.kind}:${deps.key ?? deps.subject}`;
   let engine = engines.get(key);
   if (!engine) {
     engine = new RunEngine(deps);
     engines.set(key, engine);
-  }
+  } else engine.renew(deps);
   return engine;
 }

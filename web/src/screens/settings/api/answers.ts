@@ -126,7 +126,6 @@ export const SettingsCoreState = z.object({
 export const PortfolioStateAnswer = z.object({
   holdings: z.array(z.object({ venue: maybeText, source: maybeText })).optional(),
 });
-export const ManualReviewAnswer = z.object({ required: z.boolean() });
 export const SyncAnswer = z.object({
   ok: z.boolean().optional(),
   detail: maybeText,
@@ -217,7 +216,6 @@ export const SETTINGS_ANSWERS = {
   "profile.save": ProfileSaveAnswer,
   "profile.delete": OkAnswer,
   "portfolio.state": PortfolioStateAnswer,
-  "portfolio.manualReview": ManualReviewAnswer,
   "portfolio.syncCsv": SyncAnswer,
   "portfolio.syncBroker": SyncAnswer,
   "gateway.state": GatewayStateAnswer,

@@ -60,20 +60,13 @@ export function useKiteLogin() {
 
 // ---- the connections pane's reads and its Kite sheet ----
 
-/** The book's state and its manual-review list, while the core is connected. */
-export function usePortfolioReads(connected: boolean) {
-  const state = useQuery({
+/** The book's state, while the core is connected. */
+export const useBookState = (connected: boolean) =>
+  useQuery({
     queryKey: [...KEYS.portfolio, "state"],
     queryFn: async ({ signal }) => (await settingsCall("portfolio.state", { signal })).data,
     enabled: connected,
   });
-  const review = useQuery({
-    queryKey: [...KEYS.portfolio, "manualReview"],
-    queryFn: async ({ signal }) => (await settingsCall("portfolio.manualReview", { signal })).data,
-    enabled: connected,
-  });
-  return { state, review };
-}
 
 /** Replaces the manual holdings with a CSV's rows. */
 export const importHoldingsCsv = async (csv: string) => (await settingsCall("portfolio.syncCsv", { body: { csv, label: "manual" } })).data;

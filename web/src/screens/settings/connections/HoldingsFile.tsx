@@ -4,9 +4,10 @@ import { useState } from "react";
 import { failureText } from "../../../shared/schemas";
 import { DialogButtons, Dialog, ErrorText, OutcomeNote, Section, useActions } from "../../../shared/parts";
 import { ManualReviewPanel } from "../../../shared/manualReview/ManualReviewPanel";
+import { useManualReview } from "../../../shared/manualReview/api";
 import { CSV_ERRORS, holdingsLine, importGate, importOutcome } from "../api/connections";
 import { KEYS } from "../api/reads";
-import { chooseCsvFile, importHoldingsCsv, usePortfolioReads } from "../api/connectionCalls";
+import { chooseCsvFile, importHoldingsCsv, useBookState } from "../api/connectionCalls";
 
 function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; reviewLoaded: boolean; reviewRequired: boolean }) {
   const [file, setFile] = useState<{ name: string; text: string } | null>(null);
@@ -64,7 +65,9 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
 }
 
 export function HoldingsFile({ connected }: { connected: boolean }) {
-  const { state, review } = usePortfolioReads(connected);
+  const state = useBookState(connected);
+  // The same read as the portfolio tab's import dialog: one cache entry, one shape.
+  const review = useManualReview(connected);
   const [open, setOpen] = useState(false);
   const manual = (state.data?.holdings ?? []).filter((h) => h.venue === "manual" || h.source === "manual").length;
   const detail = !connected ? "Core offline" : manual > 0 ? holdingsLine(manual) : "Not set up";
@@ -79,6 +82,8 @@ export function HoldingsFile({ connected }: { connected: boolean }) {
           {manual > 0 ? "Replace CSV…" : "Import CSV…"}
         </button>
       </div>
+      {/* The sheet holds the same choice while it is open; one set of radios at a time. */}
+      {connected && !open && review.data?.required === true && <ManualReviewPanel />}
       {open && <CsvSheet onClose={() => setOpen(false)} reviewLoaded={review.isSuccess} reviewRequired={review.data?.required === true} />}
     </Section>
   );
