@@ -107,12 +107,16 @@ describe("the models pane without a run", () => {
     expect(screen.queryByText(RUN_LOCK)).toBeNull();
   });
 
-  it("adding a keyed provider without a key is refused before any host call", async () => {
+  it.each([
+    ["a keyed provider without a key", "groq", null, "Connect Groq with its own key first."],
+    ["a local server on the network", "local", "http://192.168.1.5:11434/v1", "Loopback only — 127.0.0.1, localhost, or ::1."],
+  ])("adding %s is refused before any host call", async (_row, provider, baseUrl, refusal) => {
     const user = userEvent.setup();
     renderPane();
-    await user.selectOptions(await screen.findByLabelText("Provider"), "groq");
+    await user.selectOptions(await screen.findByLabelText("Provider"), provider);
+    if (baseUrl) await user.type(screen.getByLabelText(/^Base URL/), baseUrl);
     await user.click(screen.getByRole("button", { name: "Connect" }));
-    expect((await screen.findByRole("alert")).textContent).toBe("Connect Groq with its own key first.");
+    expect((await screen.findByRole("alert")).textContent).toBe(refusal);
     expect(hostCalls()).not.toContain("secret_set_many");
   });
 });
