@@ -142,8 +142,19 @@ test("the shell: zoom saved, core events, the banner's restart, the chip's popov
   await emit(page, "core://hydrated");
   assert.equal(await coreState(page), "ready");
   assert.equal(await page.getByRole("button", { name: "Restart core" }).count(), 0);
+  // With motion allowed the line slides out the way it slid in, then goes;
+  // the page's clock holds it there until the slide's time has passed.
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+  const line = page.locator(".error-line");
+  assert.equal(await line.evaluate((el) => getComputedStyle(el).animationName), "slide-in");
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.getByRole("button", { name: "Dismiss" }).click();
-  assert.equal(await page.getByText("Something failed").count(), 0);
+  assert.equal(await line.evaluate((el) => getComputedStyle(el).animationName), "slide-out");
+  assert.equal(await page.getByRole("alert").filter({ hasText: "Something failed" }).count(), 0, "no longer an alert");
+  await page.clock.runFor(200);
+  await line.waitFor({ state: "detached" });
+  await page.clock.resume();
+  await page.emulateMedia({ reducedMotion: "reduce" });
 
   await page.getByRole("button", { name: /Ready/ }).click();
   const popover = page.getByRole("dialog", { name: "Tarn status" });
