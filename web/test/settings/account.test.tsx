@@ -1,30 +1,13 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { cleanup, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { setHostBridge } from "../../src/host/host";
+import { render, screen, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
 import { AccountPane } from "../../src/screens/settings/AccountPane";
 import { CredentialsFileNotes } from "../../src/shared/CredentialsFileNotes";
-import { INITIAL, useUi } from "../../src/shell/store";
 import { fakeOptionsFor, fixture } from "../../test-support/fixtures.js";
 import { installFakeHost } from "../../test-support/host";
+import { renderWithReads, useReadyShell } from "../../test-support/pane";
 
-beforeEach(() => {
-  localStorage.clear();
-  useUi.setState({ ...INITIAL, phase: "shell", conn: "connected", coreState: "ready" });
-});
-afterEach(() => {
-  cleanup();
-  setHostBridge(null);
-});
-
-function renderPane() {
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  return render(
-    <QueryClientProvider client={client}>
-      <AccountPane />
-    </QueryClientProvider>,
-  );
-}
+useReadyShell();
+const renderPane = () => renderWithReads(<AccountPane />);
 
 /** What the sign-in screen says about a credentials file, drawn on its own. */
 function signInNotes(file: { path: string; set_aside?: string | null }): string {
