@@ -280,13 +280,15 @@ test("every pane loading, offline and empty", async () => {
 });
 
 test("account: a pending sign-out in the card; Sign Out leaves at once; delete account succeeds, is half done, or is refused", async () => {
-  // A sign-out the host has not finished is what the identity card says, not the name still held.
-  const pending = await open({ auth_state: "signout-pending" }, { pane: "account" });
+  // A sign-out the host has not finished is what the identity card says, not the name still held;
+  // the privacy card tells of the credentials file as the sign-in screen does.
+  const pending = await open({ auth_state: "signout-pending", bootstrap: "settings-credentials-file" }, { pane: "account" });
   await openSettings(pending.page);
   const card = pending.page.locator(".identity-card");
   await card.getByText("Sign-out pending", { exact: true }).waitFor();
   assert.equal(await card.innerText(), "?\nSign-out pending\nFinish signing out");
   await pending.page.locator(".settings__panes").getByText("Sign-out pending", { exact: true }).waitFor();
+  await pending.page.getByTestId("privacy").getByTestId("credentials-file").getByText(/programs running as you on it can read the file/).waitFor();
   await saveShot(pending.page, SUITE, "account-sign-out-pending");
   await clean(pending.page, pending.problems);
   await pending.page.close();
