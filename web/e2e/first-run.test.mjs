@@ -103,6 +103,18 @@ test("a new user: Google sign-in, the core start, setup with a refused LAN addre
   });
   assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("tarnagent.ui")).state.setupCompletedVersion), "0.2.18");
   await saveShot(page, SUITE, "onboarding");
+  // The form sits centred in a column at most 560 pixels wide (92% of a narrow window).
+  for (const [width, column] of [[1280, 560], [500, 460]]) {
+    await page.setViewportSize({ width, height: 800 });
+    const { form, middle } = await page.locator(".profile-form").evaluate((el) => {
+      const main = el.closest("main");
+      const r = el.getBoundingClientRect();
+      return { form: { width: r.width, middle: r.left + r.width / 2 }, middle: main.getBoundingClientRect().left + main.clientWidth / 2 };
+    });
+    assert.ok(Math.abs(form.width - column) <= 1, `${width}: column ${form.width}`);
+    assert.ok(Math.abs(form.middle - middle) <= 1, `${width}: centred`);
+  }
+  await page.setViewportSize({ width: 1100, height: 900 });
 
   // Validation: the stored profile read at save time makes "Conservative" a lowering.
   const save = page.getByRole("button", { name: "Save Profile" });

@@ -147,12 +147,20 @@ test("the frame: search, statuses, footers, Escape chain, and every pane filled"
   await detail(page).locator("h2", { hasText: "Preferences" }).waitFor();
   await saveShot(page, SUITE, "search-mic");
 
-  // Escape: the search first, then the focus, then the workspace.
+  // Escape: text in the search is cleared, and the next Escape returns to the workspace.
+  await search.fill("mic");
   await page.keyboard.press("Escape");
   assert.equal(await search.inputValue(), "", "search cleared");
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Search settings");
+  assert.equal(await page.locator("[data-surface='settings']").count(), 1, "still in settings");
   await page.keyboard.press("Escape");
-  assert.notEqual(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Search settings", "blurred");
+  await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
+  await openSettings(page);
+  await detail(page).locator("h2", { hasText: "Preferences" }).waitFor();
+  // A field of a pane gives up the focus first.
+  const input = detail(page).getByLabel("Input source");
+  await input.focus();
+  await page.keyboard.press("Escape");
+  assert.equal(await input.evaluate((el) => el === document.activeElement), false, "blurred");
   assert.equal(await page.locator("[data-surface='settings']").count(), 1, "still in settings");
   await page.keyboard.press("Escape");
   await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
@@ -271,7 +279,20 @@ test("every pane loading, offline and empty", async () => {
   await empty.page.close();
 });
 
-test("account: Sign Out leaves at once; delete account succeeds, is half done, or is refused", async () => {
+test("account: a pending sign-out in the card; Sign Out leaves at once; delete account succeeds, is half done, or is refused", async () => {
+  // A sign-out the host has not finished is what the identity card says, not the name still held;
+  // the privacy card tells of the credentials file as the sign-in screen does.
+  const pending = await open({ auth_state: "signout-pending", bootstrap: "settings-credentials-file" }, { pane: "account" });
+  await openSettings(pending.page);
+  const card = pending.page.locator(".identity-card");
+  await card.getByText("Sign-out pending", { exact: true }).waitFor();
+  assert.equal(await card.innerText(), "?\nSign-out pending\nFinish signing out");
+  await pending.page.locator(".settings__panes").getByText("Sign-out pending", { exact: true }).waitFor();
+  await pending.page.getByTestId("privacy").getByTestId("credentials-file").getByText(/programs running as you on it can read the file/).waitFor();
+  await saveShot(pending.page, SUITE, "account-sign-out-pending");
+  await clean(pending.page, pending.problems);
+  await pending.page.close();
+
   const out = await open({}, { hold: ["sign_out"], pane: "account" });
   await openSettings(out.page);
   await out.page.getByRole("button", { name: "Sign Out" }).click();

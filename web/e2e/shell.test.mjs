@@ -86,12 +86,19 @@ test("each phase is reached, with the launch and the failed start drawn", async 
   const rows = [
     ["unpacked", { ...MAIN, bootstrap: bootstrap({ platform: { linux_install: { mode: "editable" } } }) }, "[data-phase='unpacked']"],
     ["sign-in", { ...MAIN, bootstrap: bootstrap({ account: null }) }, "[data-phase='sign-in']"],
-    ["setup", MAIN, "[data-phase='setup']", false],
+    ["setup", MAIN, "[data-phase='setup']", false, ["core_request"]],
     ["shell", MAIN, "[data-core-state='ready']", true],
   ];
-  for (const [name, answers, selector, setupDone] of rows) {
-    const { page, problems } = await open({ answers, setupDone: setupDone ?? true });
+  for (const [name, answers, selector, setupDone, hold = []] of rows) {
+    const { page, problems } = await open({ answers, setupDone: setupDone ?? true, hold });
     await page.locator(selector).waitFor({ state: "attached" });
+    if (name === "setup") {
+      // Setup looks for a model already connected under the launch view.
+      await page.locator(selector).getByText("Opening Tarn Agent…", { exact: true }).waitFor();
+      await saveShot(page, SUITE, "phase-setup-checking");
+      await page.evaluate(() => window.__TARN_FAKE__.release("core_request", [200, {}]));
+      await page.getByText("Connect a model", { exact: true }).waitFor();
+    }
     if (name === "sign-in") await page.getByText("v0.2.18").waitFor();
     if (name === "unpacked") assert.equal(await page.getByTestId("update-notice").count(), 0, name);
     await saveShot(page, SUITE, `phase-${name}`);
@@ -135,8 +142,19 @@ test("the shell: zoom saved, core events, the banner's restart, the chip's popov
   await emit(page, "core://hydrated");
   assert.equal(await coreState(page), "ready");
   assert.equal(await page.getByRole("button", { name: "Restart core" }).count(), 0);
+  // With motion allowed the line slides out the way it slid in, then goes;
+  // the page's clock holds it there until the slide's time has passed.
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+  const line = page.locator(".error-line");
+  assert.equal(await line.evaluate((el) => getComputedStyle(el).animationName), "slide-in");
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.getByRole("button", { name: "Dismiss" }).click();
-  assert.equal(await page.getByText("Something failed").count(), 0);
+  assert.equal(await line.evaluate((el) => getComputedStyle(el).animationName), "slide-out");
+  assert.equal(await page.getByRole("alert").filter({ hasText: "Something failed" }).count(), 0, "no longer an alert");
+  await page.clock.runFor(200);
+  await line.waitFor({ state: "detached" });
+  await page.clock.resume();
+  await page.emulateMedia({ reducedMotion: "reduce" });
 
   await page.getByRole("button", { name: /Ready/ }).click();
   const popover = page.getByRole("dialog", { name: "Tarn status" });

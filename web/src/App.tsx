@@ -1,4 +1,5 @@
 import { Suspense, lazy, useEffect } from "react";
+import { LaunchView } from "./shell/LaunchView";
 import { startMainPage } from "./shell/start";
 import { useUi } from "./shell/store";
 import { TrayMirror } from "./tray/TrayMirror";
@@ -13,20 +14,11 @@ const Onboarding = lazy(() => setupChunk().then((m) => ({ default: m.Onboarding 
 // The working shell and its surfaces are not needed to launch or to sign in.
 const Shell = lazy(() => import("./shell/Shell").then((m) => ({ default: m.Shell })));
 
-function Launching() {
-  return (
-    <main className="holder" aria-busy="true">
-      <span className="spinner spinner--large" role="progressbar" aria-label="Opening Tarn Agent…" />
-      <p className="holder__lead">Opening Tarn Agent…</p>
-    </main>
-  );
-}
-
 function Phase() {
   const phase = useUi((s) => s.phase);
   switch (phase) {
     case "launching":
-      return <Launching />;
+      return <LaunchView />;
     case "unpacked":
       return <UnpackedHelp />;
     case "sign-in":
@@ -47,7 +39,7 @@ export function App() {
   useEffect(() => startMainPage(), []);
   return (
     <>
-      <Suspense fallback={<Launching />}>
+      <Suspense fallback={<LaunchView />}>
         <Phase />
       </Suspense>
       {(phase === "sign-in" || phase === "setup" || phase === "onboarding") && (

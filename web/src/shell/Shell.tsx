@@ -11,6 +11,7 @@ import { LIVE_REGION_ID } from "./announcer";
 import { shortcut, THIS_MACHINE } from "./platform";
 import { restartEngine } from "./reactions";
 import { queryClient, shellDeps } from "./runtime";
+import { useLingering } from "./lingering";
 import { useScrollMemory } from "./scrollMemory";
 import { DESK_TABS, type DeskTab, isDeskTab, useUi } from "./store";
 
@@ -143,14 +144,22 @@ function LaunchBanner() {
   );
 }
 
+// The error line slides in and out in this time.
+const ERROR_LINE_MS = 180;
+
 function ErrorLine() {
   const lastError = useUi((s) => s.lastError);
-  if (!lastError) return null;
+  const drawn = useLingering(!!lastError, ERROR_LINE_MS);
+  // While it slides out the line keeps the text it had.
+  const [text, setText] = useState(lastError);
+  if (lastError && lastError !== text) setText(lastError);
+  if (!drawn || !text) return null;
+  const leaving = !lastError;
   return (
-    <div className="error-line" role="alert">
+    <div className={leaving ? "error-line error-line--leaving" : "error-line"} role={leaving ? undefined : "alert"} inert={leaving}>
       <span aria-hidden="true">⚠</span>
       <strong>Something failed</strong>
-      <span className="error-line__text">{lastError}</span>
+      <span className="error-line__text">{text}</span>
       <button type="button" onClick={() => useUi.getState().setError(null)}>
         Dismiss
       </button>
@@ -253,20 +262,14 @@ const PALETTE_CLOSING_MS = 180;
 
 function PaletteMount() {
   const open = useUi((s) => s.showPalette);
-  const [lingering, setLingering] = useState(false);
+  const drawn = useLingering(open, PALETTE_CLOSING_MS);
   const [wasOpen, setWasOpen] = useState(open);
   const [opening, setOpening] = useState(0);
   if (open !== wasOpen) {
     setWasOpen(open);
-    setLingering(!open && !(window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false));
     if (open) setOpening(opening + 1); // a palette reopened while closing starts afresh
   }
-  useEffect(() => {
-    if (!lingering) return;
-    const timer = setTimeout(() => setLingering(false), PALETTE_CLOSING_MS);
-    return () => clearTimeout(timer);
-  }, [lingering]);
-  if (!open && !lingering) return null;
+  if (!drawn) return null;
   return (
     <Suspense fallback={null}>
       <Palette key={opening} closing={!open} />

@@ -86,8 +86,11 @@ export class VoiceListening implements Listener {
     this.capture = null;
     this.utterance?.cancel();
     if (wasLive) {
+      // Live ends as on any other failure; local listening asks for the
+      // microphone afresh and shows its own failure if that fails too.
       this.live?.abandon();
-      this.live = null;
+      void this.fallBack("connect_failed");
+      return;
     }
     this.mode = "off";
     this.engine.setListeningState("idle");

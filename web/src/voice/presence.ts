@@ -1,5 +1,6 @@
 // What the presence shows: the orb's phase and word, its scale and ticks,
 // and the caption line. Pure functions of the voice view and the app state.
+import { STOCK_STAGE_COUNT } from "../screens/research/api/stages";
 import type { VoiceState } from "./engine";
 import { NO_LLM_TEXT, REFUSAL_ANSWERS, STARTING_TEXT } from "./texts";
 import { TIMEOUT_TEXT } from "./engine";
@@ -19,8 +20,6 @@ export const PHASE_WORDS: Record<Phase, string> = {
   confirming: "Confirmation needed",
   error: "Error",
 };
-
-export const STOCK_STAGE_COUNT = 9;
 
 export interface PresenceInput {
   state: VoiceState;

@@ -5,7 +5,8 @@ import type { QueryClient } from "@tanstack/react-query";
 import { rowKey, sectionOf } from "../screens/portfolio/api/holdings";
 import { PORTFOLIO_KEYS, readOverview } from "../screens/portfolio/api/reads";
 import type { Holding, Overview } from "../screens/portfolio/api/schemas";
-import type { SubjectRead } from "../screens/research/api/answers";
+import { type SubjectRead, refusalText } from "../screens/research/api/answers";
+import { readRequests } from "../screens/research/api/lookups";
 import { openDossier } from "../screens/research/api/opening";
 import { RESEARCH_KEYS, readSubject } from "../screens/research/api/reads";
 import { KEYS } from "../screens/settings/api/reads";
@@ -24,6 +25,7 @@ export const SCREEN_MOVED_TEXT = "The screen changed while checking voice contex
 const CHOOSE_LISTING_TEXT = "Choose the holding's listing in Portfolio first.";
 const FIELD_NOT_REQUESTED_TEXT = "That evidence field is not requested by this dossier.";
 const INPUT_SCREEN_CHANGED_TEXT = "The screen changed before the evidence form could be shown.";
+const REQUESTS_UNREADABLE_TEXT = "Evidence requests could not be read.";
 const STAGE_MISSING_TEXT = "That stage is not in this dossier.";
 const RESULT_MISSING_TEXT = "That research result is not loaded. Open its dossier in Research.";
 
@@ -194,9 +196,15 @@ export function applyDeps(env: VoiceEnvironment): ApplyDeps {
     openInputs: async (subject, field) => {
       const opened = await openSubject(subject);
       if (!opened.ok) return opened;
-      const read = queryClient.getQueryData<SubjectRead>(RESEARCH_KEYS.subject(subject));
-      const requested = (read?.pending_inputs ?? []).map((i) => i.stage_key ?? i.kind ?? "");
-      if (field && !requested.includes(field)) return { ok: false, text: FIELD_NOT_REQUESTED_TEXT };
+      // The subject's own requests, read now under the key the sheet reads
+      // them by; a request names the value it asks for in `field`.
+      const requests = await queryClient.fetchQuery({
+        queryKey: [...RESEARCH_KEYS.inputs, subject],
+        queryFn: ({ signal }) => readRequests(subject, signal),
+        staleTime: 0,
+      });
+      if (requests.ok === false) return { ok: false, text: refusalText(requests, REQUESTS_UNREADABLE_TEXT) };
+      if (field && !(requests.inputs ?? []).some((r) => r.field === field)) return { ok: false, text: FIELD_NOT_REQUESTED_TEXT };
       if (ui().researchOpenSubject !== subject) return { ok: false, text: INPUT_SCREEN_CHANGED_TEXT };
       set(`dossier:${subject}:inputField`, field);
       set(`dossier:${subject}:sheet`, "inputs");

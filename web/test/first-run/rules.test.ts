@@ -4,7 +4,7 @@ import { PRODUCT_PAGES } from "../../src/config/product";
 import { IMPORT_VERSION, mergeHeron, matchMicrophone, normaliseLabel, resetHeronImportForTests, runHeronImport, matchImportedMicrophone, watchImportedMicrophone, type MediaDevicesAdapter } from "../../src/screens/first-run/api/heron";
 import { LOOPBACK_ONLY, checkLoopback } from "../../src/shared/models/loopback";
 import { MODELS_KEY, readRemembered } from "../../src/shared/models/models";
-import { ALLOCATION_REFUSED, RISK_REFUSED, draftOf, recordOf, saveProfile } from "../../src/shared/profile/profile";
+import { ALLOCATION_REFUSED, RISK_REFUSED, draftOf, recordOf, saveProblem, saveProfile } from "../../src/shared/profile/profile";
 import { APPLE_PREFIX, GOOGLE_PREFIX, isBusy, prefixed, providerOf, retriesOffered } from "../../src/screens/first-run/rules";
 import { TEXT, shellQuote, unpackedHelp } from "../../src/screens/first-run/unpacked";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
@@ -165,6 +165,10 @@ describe("research profile", () => {
     expect(await saveProfile(lower, "moderate", "  LOWER My Risk Comfort "), "phrase trimmed, any case").toBeNull();
     // A baseline that was not a lowering is checked again against the stored profile.
     expect(await saveProfile(lower, null, ""), "re-read profile is the baseline").toBe(RISK_REFUSED);
+    // A cleared risk comfort counts as moderate: below aggressive, level with moderate.
+    const cleared = { ...lower, single: { ...kept.single, risk_comfort: null } };
+    expect(await saveProfile(cleared, "aggressive", ""), "clearing aggressive").toBe(RISK_REFUSED);
+    expect(saveProblem(cleared, "moderate", ""), "clearing moderate").toBeNull();
     const saves = host.calls.filter((c: { args: { operation?: string } }) => c.args.operation === "profile.save");
     expect(saves.length).toBe(2);
   });

@@ -1,13 +1,12 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { cleanup, render, screen, within } from "@testing-library/react";
+import { screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { setHostBridge } from "../../src/host/host";
+import { beforeEach, describe, expect, it } from "vitest";
 import { ModelsPane } from "../../src/screens/settings/ModelsPane";
 import { RUN_LOCK } from "../../src/screens/settings/rules";
-import { INITIAL, useUi } from "../../src/shell/store";
+import { useUi } from "../../src/shell/store";
 import { fakeOptionsFor } from "../../test-support/fixtures.js";
 import { type FakeHost, commandsOf, installFakeHost } from "../../test-support/host";
+import { renderWithReads, useReadyShell } from "../../test-support/pane";
 
 const NEEDS = {
   bootstrap: "settings",
@@ -22,24 +21,12 @@ const NEEDS = {
 };
 
 let host: FakeHost;
+useReadyShell();
 beforeEach(() => {
-  localStorage.clear();
-  useUi.setState({ ...INITIAL, phase: "shell", conn: "connected", coreState: "ready" });
   host = installFakeHost(fakeOptionsFor(NEEDS));
 });
-afterEach(() => {
-  cleanup();
-  setHostBridge(null);
-});
 
-function renderPane() {
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  return render(
-    <QueryClientProvider client={client}>
-      <ModelsPane />
-    </QueryClientProvider>,
-  );
-}
+const renderPane = () => renderWithReads(<ModelsPane />);
 
 const hostCalls = () => commandsOf(host).filter((c: string) => c !== "core_request");
 
@@ -107,12 +94,16 @@ describe("the models pane without a run", () => {
     expect(screen.queryByText(RUN_LOCK)).toBeNull();
   });
 
-  it("adding a keyed provider without a key is refused before any host call", async () => {
+  it.each([
+    ["a keyed provider without a key", "groq", null, "Connect Groq with its own key first."],
+    ["a local server on the network", "local", "http://192.168.1.5:11434/v1", "Loopback only — 127.0.0.1, localhost, or ::1."],
+  ])("adding %s is refused before any host call", async (_row, provider, baseUrl, refusal) => {
     const user = userEvent.setup();
     renderPane();
-    await user.selectOptions(await screen.findByLabelText("Provider"), "groq");
+    await user.selectOptions(await screen.findByLabelText("Provider"), provider);
+    if (baseUrl) await user.type(screen.getByLabelText(/^Base URL/), baseUrl);
     await user.click(screen.getByRole("button", { name: "Connect" }));
-    expect((await screen.findByRole("alert")).textContent).toBe("Connect Groq with its own key first.");
+    expect((await screen.findByRole("alert")).textContent).toBe(refusal);
     expect(hostCalls()).not.toContain("secret_set_many");
   });
 });

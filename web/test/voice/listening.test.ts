@@ -60,7 +60,7 @@ function rig(frame: (index: number) => LiveAnswer | Promise<LiveAnswer>, options
     onLiveCaption: () => {},
   };
   const listening = new VoiceListening(engine, deps);
-  return { engine, listening, log, turns, block: (b: Int16Array) => sink!.onBlock(b) };
+  return { engine, listening, log, turns, block: (b: Int16Array) => sink!.onBlock(b), micFails: (text: string) => sink!.onFailure(text) };
 }
 
 beforeEach(() => vi.useFakeTimers({ now: 0 }));
@@ -95,6 +95,31 @@ describe("choosing and leaving live mode", () => {
       expect(r.log.filter((l) => l.startsWith("frame")).length, `${reason}: no frame after the fallback`).toBe(2);
     },
   );
+
+  // The microphone failing stops live like a refused frame: the notice, then
+  // local listening with the microphone asked for afresh.
+  it.each([
+    ["mid-stream", false],
+    ["as live starts", true],
+  ])("a microphone failing %s falls back to local listening", async (row, atStart) => {
+    let captures = 0;
+    const r = rig(() => ok(), {
+      capture: async () => {
+        captures += 1;
+        if (atStart && captures === 1) throw new CaptureError("No usable microphone input.");
+      },
+    });
+    await r.listening.begin("vs-1", { type: "gemini_live", gemini_live_available: true, reason: "" });
+    if (!atStart) r.micFails("The microphone disconnected. Choose an available input and try again.");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.listening.current, row).toBe("local");
+    expect(r.engine.getView().error, row).toBeNull();
+    expect(r.log.filter((l) => l.startsWith("notice")), row).toEqual([`notice:${liveNotice("connect_failed", true)}`]);
+    r.block(loud());
+    for (let i = 0; i < 12; i++) r.block(silent());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.turns, row).toEqual(["what moved"]);
+  });
 
   it("uses local listening with the build's notice when the core lacks live support", async () => {
     const r = rig(() => ok());

@@ -32,15 +32,14 @@ function core(turn: (body: any) => unknown, options: { localSpeech?: boolean; ke
         ops.push(args);
         const answer = answers[args.operation];
         if (!answer) throw `no fixture for ${args.operation}`;
-        return [200, answer(args.body)];
+        return Promise.resolve(answer(args.body)).then((data) => [200, data]);
       },
     },
   });
   return { host, ops };
 }
 
-function mount() {
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+function mount(client = new QueryClient({ defaultOptions: { queries: { retry: false } } })) {
   return render(
     <QueryClientProvider client={client}>
       <VoiceOverlay hidden={false} />
@@ -171,6 +170,27 @@ describe("the voice overlay", () => {
     expect(host.calls.filter((c: { cmd: string }) => c.cmd === "open_external").map((c: { args: unknown }) => c.args)).toEqual([
       { url: "https://nseindia.example/notice" },
     ]);
+  });
+
+  // While a stock run goes on, the orb's nine ticks show where its dossier
+  // stands, however many turns the run took to get there.
+  it.each([
+    ["the stage in progress", { stage_cursor: "moat", status: "running" }, 3],
+    ["a dossier filed in full", { stage_cursor: "synthesis", status: "complete" }, 9],
+    ["a dossier not read yet", null, 0],
+  ])("researching lights the ticks up to the run's stage: %s", async (_row, dossier, lit) => {
+    core(() => new Promise(() => {}));
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    if (dossier) client.setQueryData(["research", "subject", "RELIANCE"], { ok: true, dossier: { subject: "RELIANCE", ...dossier } });
+    ui().claimRun("stock", "RELIANCE");
+    ui().noteRunTurn(ui().activeRun!.id, 7);
+    mount(client);
+    await act(() => settle(40));
+    fireEvent.change(screen.getByLabelText("Question or transcript"), { target: { value: "how far along is it" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await vi.waitFor(() => expect(document.querySelector(".presence__orb--researching")).not.toBeNull(), { timeout: 10_000 });
+    expect(document.querySelectorAll(".presence__tick")).toHaveLength(9);
+    expect(document.querySelectorAll(".presence__tick--lit")).toHaveLength(lit);
   });
 
   it("ends the session when voice closes", async () => {

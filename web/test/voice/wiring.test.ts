@@ -7,6 +7,9 @@ import { useConnectedShellWithFakeTimers } from "../../test-support/connectedShe
 import { installFakeHost } from "../../test-support/host";
 import reliance from "../../test-support/fixtures/research.state/reliance-done.json";
 import opened from "../../test-support/fixtures/research.open/existing.json";
+import pending from "../../test-support/fixtures/research.inputs/pending.json";
+
+const opened_ = opened;
 
 describe("opening a research result by voice", () => {
   useConnectedShellWithFakeTimers();
@@ -24,5 +27,55 @@ describe("opening a research result by voice", () => {
     ui().select("research");
     const deps = applyDeps({ queryClient, localSpeech: () => false, readAloud: () => false, llmKey: () => true });
     expect((await deps.openResult(jobId)).text).toBe(text);
+  });
+});
+
+describe("opening the evidence form by voice", () => {
+  useConnectedShellWithFakeTimers();
+
+  // The core's answer to research.inputs for RELIANCE: its requests name the
+  // fields the form asks for; stage keys and kinds are not field names.
+  const asked = pending.data.inputs.filter((r) => r.subject === "RELIANCE");
+  // The dossier's own read lists the same request, so a match on its stage
+  // key would wrongly pass.
+  const state = { ...reliance, data: { ...reliance.data, pending_inputs: asked.slice(0, 1) } };
+
+  it.each([
+    ["a requested field opens the form on it", "order_book_cr", "Opened the evidence form for order_book_cr.", "order_book_cr"],
+    ["the first requested field too", "promoter_pledge_pct", "Opened the evidence form for promoter_pledge_pct.", "promoter_pledge_pct"],
+    ["a stage key is not a field", "financials", "That evidence field is not requested by this dossier.", null],
+    ["a kind is not a field", "value", "That evidence field is not requested by this dossier.", null],
+    ["another subject's field is not requested here", "segment_revenue", "That evidence field is not requested by this dossier.", null],
+    ["no field opens the whole form", "", "Opened the evidence form.", ""],
+  ])("%s", async (_row, field, text, opened) => {
+    const host = installFakeHost({
+      operations: {
+        "research.state": state,
+        "research.open": opened_,
+        "research.inputs": { status: 200, data: { ok: true, inputs: asked } },
+      },
+    });
+    const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const deps = applyDeps({ queryClient, localSpeech: () => false, readAloud: () => false, llmKey: () => true });
+    expect((await deps.openInputs("RELIANCE", field)).text).toBe(text);
+    const reads = host.calls.filter((c: { cmd: string; args: any }) => c.cmd === "core_request" && c.args.operation === "research.inputs");
+    expect(reads.map((c: { args: any }) => c.args.query)).toEqual([{ subject: "RELIANCE" }]);
+    const workspace = ui().workspace;
+    expect(workspace["dossier:RELIANCE:sheet"]).toBe(opened === null ? undefined : "inputs");
+    expect(workspace["dossier:RELIANCE:inputField"]).toBe(opened === null ? undefined : opened);
+  });
+
+  it("a refused read of the requests opens nothing", async () => {
+    installFakeHost({
+      operations: {
+        "research.state": state,
+        "research.open": opened_,
+        "research.inputs": { status: 200, data: { ok: false, detail: "The research store is locked." } },
+      },
+    });
+    const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const deps = applyDeps({ queryClient, localSpeech: () => false, readAloud: () => false, llmKey: () => true });
+    expect(await deps.openInputs("RELIANCE", "order_book_cr")).toEqual({ ok: false, text: "The research store is locked." });
+    expect(ui().workspace["dossier:RELIANCE:sheet"]).toBeUndefined();
   });
 });

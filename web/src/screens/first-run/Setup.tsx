@@ -1,9 +1,11 @@
 // Phase "setup": connect a language model. Unless opened again from
-// settings, a check first decides whether a model is already connected.
+// settings, a check first decides, under the launch view, whether a model is
+// already connected.
 import { useState } from "react";
 import { signsIn } from "../../shared/models/catalogue";
 import { CodexBlock } from "../../shared/models/CodexBlock";
 import { LOOPBACK_ONLY } from "../../shared/models/loopback";
+import { LaunchView } from "../../shell/LaunchView";
 import { Mark } from "./parts";
 import { KeyField } from "./setup/KeyField";
 import { ProviderPicker } from "./setup/ProviderPicker";
@@ -20,14 +22,7 @@ export function Setup({ rerun = false }: { rerun?: boolean }) {
   const [showKey, setShowKey] = useState(false);
   const { provider, model } = c;
 
-  if (checking) {
-    return (
-      <main className="first-run" data-phase="setup" aria-busy="true">
-        <Mark />
-        <span className="spinner spinner--large" role="progressbar" aria-label={SETUP_TEXT.checking} />
-      </main>
-    );
-  }
+  if (checking) return <LaunchView phase="setup" />;
 
   const models = provider.models.includes(model) || model === "" ? provider.models : [model, ...provider.models];
 

@@ -4,15 +4,14 @@
 import { THIS_MACHINE } from "../../shell/platform";
 import { useUi } from "../../shell/store";
 import { BrowserFallback, DevicePanel, WaitLine } from "./sign-in/AttemptPanels";
-import { CredentialsFileNotes } from "./sign-in/CredentialsFileNotes";
+import { CredentialsFileNotes } from "../../shared/CredentialsFileNotes";
 import { EmailForm } from "./sign-in/EmailForm";
 import { SignInFooter } from "./sign-in/Footer";
 import { SIGN_IN_TEXT } from "./sign-in/text";
 import { useSignIn } from "./sign-in/useSignIn";
 import { Mark } from "./parts";
 
-export { SIGN_IN_TEXT, credentialsFileNote, setAsideNote } from "./sign-in/text";
-export { CredentialsFileNotes } from "./sign-in/CredentialsFileNotes";
+export { SIGN_IN_TEXT } from "./sign-in/text";
 
 const RETRY_LABELS = { signout: SIGN_IN_TEXT.retrySignOut, verify: SIGN_IN_TEXT.retryVerify, core: SIGN_IN_TEXT.retryCore };
 

@@ -11,6 +11,7 @@ import { openExternal } from "../../shared/external";
 import { copyText } from "../../shell/clipboard";
 import { useIdentity } from "../../shared/identity";
 import { leaveLocally, signOutNow } from "./api/leaving";
+import { CredentialsFileNotes } from "../../shared/CredentialsFileNotes";
 import { CopyButton, Dialog, DialogButtons, ErrorText, Section } from "../../shared/parts";
 import { useAuthState, useBootstrap } from "./api/reads";
 import { SERVER_DELETED_PREFIX, brokerKeysRow, deleteConfirmed, formatDay } from "./rules";
@@ -145,7 +146,6 @@ function Privacy() {
     ["Control API", "127.0.0.1 loopback", "TOKEN PER LAUNCH"],
     ["Telemetry", "no cloud copy of keys, holdings or research", "NONE"],
   ];
-  const file = boot?.platform?.credentials_file;
   return (
     <Section title={`Privacy on ${M}`} note={ACCOUNT_TEXT.privacyNote} testId="privacy">
       <table className="privacy-table">
@@ -166,12 +166,7 @@ function Privacy() {
           ))}
         </tbody>
       </table>
-      {file && (
-        <p className="muted">
-          Keys are kept in the encrypted credentials file <span className="mono">{file.path}</span>
-          {file.set_aside ? `; an unreadable store was moved aside to ${file.set_aside}.` : "."}
-        </p>
-      )}
+      <CredentialsFileNotes file={boot?.platform?.credentials_file} />
       <div className="row row--spread">
         <span>
           Local data <span className="mono">{boot?.platform?.data_root ?? "—"}</span>

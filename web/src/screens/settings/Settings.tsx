@@ -1,7 +1,7 @@
 // The settings surface: the sidebar with the identity card, the search and
 // the pane list, and one pane at a time with its footer. Escape inside
-// settings first clears the search, then takes the focus out of a field, and
-// only then lets the shell return to the workspace.
+// settings first clears the search (and leaves it), then takes the focus out
+// of another field, and only then lets the shell return to the workspace.
 import { useEffect, useRef, useState } from "react";
 import { modalHasFocus } from "../../shell/keys";
 import { hasOpenLayer } from "../../shared/layers";
@@ -15,9 +15,9 @@ import { PaneIcon } from "./PaneIcon";
 import { PluginsPane } from "./PluginsPane";
 import { PreferencesPane } from "./PreferencesPane";
 import { SupportPane } from "./SupportPane";
-import { useIdentity } from "../../shared/identity";
+import { type Identity, useIdentity } from "../../shared/identity";
 import { useAuthState, useBootstrap, useCoreState, usePluginSummary, useSecretStatus } from "./api/reads";
-import { type PaneStatus, accountState, matchingPanes, noMatchText, paneFooter, paneInfo, paneStatus } from "./rules";
+import { type AccountState, type PaneStatus, accountState, matchingPanes, noMatchText, paneFooter, paneInfo, paneStatus } from "./rules";
 import "../../shared/parts.css";
 
 const PANE_VIEWS: Record<SettingsPane, () => React.ReactNode> = {
@@ -31,15 +31,19 @@ const PANE_VIEWS: Record<SettingsPane, () => React.ReactNode> = {
 
 export const VOICE_KEY = ["VOICE_GEMINI_API_KEY"] as const;
 
-function useStatuses(): (pane: SettingsPane) => PaneStatus | null {
+function useAccountState(): AccountState {
   const auth = useAuthState().data;
   const session = useUi((s) => s.session);
   const signingOut = useUi((s) => s.signingOut);
+  return accountState({ signoutPending: auth?.signout_pending === true, signingOut, hasSession: !!session });
+}
+
+function useStatuses(): (pane: SettingsPane) => PaneStatus | null {
+  const account = useAccountState();
   const conn = useUi((s) => s.conn);
   const coreState = useUi((s) => s.coreState);
   const core = useCoreState().data;
   const plugins = usePluginSummary();
-  const account = accountState({ signoutPending: auth?.signout_pending === true, signingOut, hasSession: !!session });
   const llm = core ? { keySet: core.llm.key_set, model: core.llm.model ?? null } : null;
   return (pane) => paneStatus(pane, { account, llm, plugins, conn, coreState });
 }
@@ -54,16 +58,25 @@ function StatusTag({ status }: { status: PaneStatus | null }) {
   );
 }
 
+/** The card's two lines: who is signed in, a sign-out still to finish, or nobody. */
+function cardLines(account: AccountState, identity: Identity | null): [string, string] {
+  if (account === "pending") return ["Sign-out pending", "Finish signing out"];
+  if (identity) return [identity.name, identity.email ?? "No address on file"];
+  return ["Not signed in", "Connect an account"];
+}
+
 function IdentityCard() {
+  const account = useAccountState();
   const identity = useIdentity();
+  const [title, line] = cardLines(account, identity);
   return (
     <button type="button" className="identity-card" onClick={() => ui().setSettingsPane("account")}>
       <span className="avatar" aria-hidden="true">
-        {identity?.initials ?? "?"}
+        {account !== "pending" && identity ? identity.initials : "?"}
       </span>
       <span className="identity-card__text">
-        <strong>{identity?.name ?? "Not signed in"}</strong>
-        <span className="muted">{identity ? (identity.email ?? "No address on file") : "Connect an account"}</span>
+        <strong>{title}</strong>
+        <span className="muted">{line}</span>
       </span>
     </button>
   );
@@ -107,6 +120,7 @@ export function Settings() {
   const version = useAppVersion((s) => s.version);
   const statusOf = useStatuses();
   const root = useRef<HTMLElement>(null);
+  const search = useRef<HTMLInputElement>(null);
   const matches = matchingPanes(query);
 
   const queryRef = useRef(query);
@@ -118,7 +132,10 @@ export function Settings() {
       // A layer over settings (a dialog, a sheet, the palette) takes the key.
       if (ui().showPalette || modalHasFocus() || hasOpenLayer()) return;
       if (queryRef.current !== "") {
+        // Clearing ends the search, so the field lets the focus go too: the
+        // next Escape returns to the workspace rather than leaving the field.
         setQuery("");
+        if (document.activeElement === search.current) search.current?.blur();
         e.preventDefault();
         return;
       }
@@ -148,6 +165,7 @@ export function Settings() {
         </button>
         <IdentityCard />
         <input
+          ref={search}
           type="search"
           className="settings__search"
           aria-label="Search settings"

@@ -213,9 +213,12 @@ export function recordOf(d: ProfileDraft): Profile {
   };
 }
 
-/** Whether the chosen risk comfort is below the baseline's. */
+/**
+ * Whether the chosen risk comfort is below the baseline's. A cleared choice
+ * ranks as moderate, so clearing an aggressive one is a lowering too.
+ */
 export const lowersRisk = (chosen: string | null | undefined, baseline: string | null | undefined): boolean =>
-  baseline != null && chosen != null && riskRank(chosen) < riskRank(baseline);
+  baseline != null && riskRank(chosen) < riskRank(baseline);
 
 /** The reason the draft cannot be saved against this baseline, or null. */
 export function saveProblem(d: ProfileDraft, baseline: string | null | undefined, phrase: string): string | null {

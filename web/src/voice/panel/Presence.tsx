@@ -1,5 +1,4 @@
 // The orb and its one-line caption; the orb shows and hides the card.
-import type { ActiveRun } from "../../shell/store";
 import type { VoiceView } from "../engine";
 import { captionLine, orbScale, orbTicks, type Phase } from "../presence";
 import type { SessionExtras } from "../session";
@@ -8,7 +7,7 @@ export function Presence({
   phase,
   view,
   extras,
-  run,
+  stage,
   lastAnswer,
   cardShown,
   onToggle,
@@ -16,12 +15,13 @@ export function Presence({
   phase: Phase;
   view: VoiceView;
   extras: SessionExtras;
-  run: ActiveRun | null;
+  /** The running dossier's stage position among the nine, 0 when unknown. */
+  stage: number;
   lastAnswer: string;
   cardShown: boolean;
   onToggle(): void;
 }) {
-  const [ticks, lit] = orbTicks(phase, view.answer?.data_points.length ?? 0, Math.min(run?.turns ?? 0, 9));
+  const [ticks, lit] = orbTicks(phase, view.answer?.data_points.length ?? 0, stage);
   return (
     <div className="presence">
       <button

@@ -14,7 +14,7 @@ import { useVoicePanel } from "./useVoicePanel";
 const SHOWN_RECEIPTS = 5;
 
 export function VoicePanel({ session, hidden }: { session: VoiceSession; hidden: boolean }) {
-  const { view, extras, run, facts } = useVoicePanel(session);
+  const { view, extras, stage, facts } = useVoicePanel(session);
   const [cardShown, setCardShown] = useState(true);
   const { phase, lastAnswer, keyNote, errorLine: line, localSpeech } = facts;
   const showCard = cardShown || view.confirmation !== null || view.error !== null;
@@ -25,7 +25,7 @@ export function VoicePanel({ session, hidden }: { session: VoiceSession; hidden:
         phase={phase}
         view={view}
         extras={extras}
-        run={run}
+        stage={stage}
         lastAnswer={lastAnswer}
         cardShown={showCard}
         onToggle={() => setCardShown((shown) => !shown)}

@@ -17,5 +17,4 @@ export const SETUP_TEXT = {
   getKey: "Get a key from ",
   optional: "Broker venues and the Telegram gateway are optional and live in Settings — set them up whenever you like.",
   launch: "Launch Tarn Agent",
-  checking: "Checking your model connection…",
 } as const;

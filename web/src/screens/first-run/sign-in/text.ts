@@ -41,8 +41,3 @@ export const SIGN_IN_TEXT = {
   privacy: "Privacy",
   terms: "Terms",
 } as const;
-
-export const credentialsFileNote = (path: string) =>
-  `No keyring answered on this computer, so your sign-in and keys are kept in an encrypted file sealed with this computer's ID: ${path}. A copy taken off this computer cannot be opened, but programs running as you on it can read the file. A keyring such as GNOME Keyring or KWallet also locks it with your login password: install one, quit Tarn Agent and delete the file to switch (you then sign in and add your keys again).`;
-export const setAsideNote = (path: string) =>
-  `Saved credentials this computer could not open were moved to ${path}. Sign in and add your keys again.`;

@@ -3,9 +3,10 @@
 import { useState } from "react";
 import { CATEGORIES, PLANS_NOTE, PROVIDERS } from "../../../shared/models/catalogue";
 import { CodexBlock } from "../../../shared/models/CodexBlock";
-import { LOOPBACK_ONLY, checkLoopback } from "../../../shared/models/loopback";
+import { checkLoopback } from "../../../shared/models/loopback";
 import { Section } from "../../../shared/parts";
 import { useModelWrites } from "../api/models";
+import { MODELS_TEXT } from "./text";
 import type { Act } from "./useModels";
 
 export function AddProvider({ connectedIds, current, act }: { connectedIds: string[]; current: string | null; act: Act }) {
@@ -21,7 +22,7 @@ export function AddProvider({ connectedIds, current, act }: { connectedIds: stri
       let base = chosen.baseUrl;
       if (chosen.id === "local") {
         const checked = checkLoopback(baseUrl || chosen.baseUrl);
-        if (!checked) throw LOOPBACK_ONLY;
+        if (!checked) throw MODELS_TEXT.loopbackOnly;
         base = checked;
       }
       const needsKey = chosen.id !== "codex" && chosen.id !== "local";
@@ -58,7 +59,7 @@ export function AddProvider({ connectedIds, current, act }: { connectedIds: stri
             <label className="stack">
               Base URL
               <input value={baseUrl} placeholder={chosen.baseUrl} onChange={(e) => setBaseUrl(e.target.value)} />
-              <span className="muted">Loopback only — 127.0.0.1, localhost, or ::1.</span>
+              <span className="muted">{MODELS_TEXT.loopbackOnly}</span>
             </label>
           )}
           {chosen.id === "codex" ? (
