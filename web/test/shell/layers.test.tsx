@@ -284,6 +284,18 @@ describe("what is not on screen takes no Escape, and how a menu closes", () => {
     });
   });
 
+  it("the account button's tip is not drawn over its open menu", () => {
+    render(<AccountFooter />);
+    const button = screen.getByRole("button", { name: /Not signed in/ });
+    const tip = () => button.getAttribute("title");
+    expect(tip(), "closed").toBe("Account, settings and sign-out");
+    fireEvent.click(button);
+    screen.getByRole("menu", { name: "Account menu" });
+    expect(tip(), "open").toBeNull();
+    escape();
+    expect(tip(), "closed again").toBe("Account, settings and sign-out");
+  });
+
   // Each way: what is done with the chip's popover open, and whether it is still open.
   const CHIP_WAYS: readonly (readonly [way: string, act: (popover: HTMLElement) => void, open: boolean])[] = [
     ["Escape", () => escape(), false],
