@@ -513,3 +513,32 @@ test("a completed dossier's cards are never drawn over one another, at the small
     await page.close();
   }
 });
+
+test("the brief dialog keeps its top while falsifiers are added and removed", async () => {
+  const { page, problems } = await open({ operations: { "research.open": "existing" } });
+  await list(page).locator("[data-subject='ZOMATO']").click();
+  await page.getByRole("button", { name: "Write it" }).click();
+  const brief = page.getByRole("dialog", { name: "Before researching ZOMATO" });
+  await brief.getByText("Retail EBITDA margin below 7%").waitFor();
+  const top = () => brief.evaluate((el) => Math.round(el.getBoundingClientRect().top));
+  const opened = await top();
+  const field = brief.getByLabel("Write a falsifier");
+  const tops = [];
+  for (const written of ["Delivery take rate below 20%", "Quick commerce losses widen", "Food delivery GOV growth under 15%"]) {
+    await field.fill(written);
+    await field.press("Enter");
+    await brief.getByRole("button", { name: `Remove “${written}”` }).waitFor();
+    tops.push(await top());
+  }
+  await saveShot(page, SUITE, "brief-three-written");
+  for (const written of ["Delivery take rate below 20%", "Quick commerce losses widen"]) {
+    // The next Remove must not slide under the pointer: the one pressed goes, and only it.
+    await brief.getByRole("button", { name: `Remove “${written}”` }).click();
+    await brief.getByRole("button", { name: `Remove “${written}”` }).waitFor({ state: "detached" });
+    tops.push(await top());
+  }
+  assert.deepEqual(tops, Array(5).fill(opened), "the dialog's top, after each change");
+  assert.deepEqual(await brief.getByRole("list", { name: "Written falsifiers" }).getByRole("listitem").allTextContents(), ["Food delivery GOV growth under 15%Remove"]);
+  await clean(page, problems);
+  await page.close();
+});
