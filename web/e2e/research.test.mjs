@@ -509,6 +509,8 @@ test("a completed dossier's cards are never drawn over one another, at the small
     assert.deepEqual(overlaps, [], `${row}: boxes drawn over one another`);
     assert.deepEqual(outside, [], `${row}: boxes sticking out of their column`);
     assert.deepEqual(scrollers, [], `${row}: sideways scrolling`);
+    await page.locator(".dossier__rail").scrollIntoViewIfNeeded();
+    await saveShot(page, SUITE, `${shot}-rail`);
     await clean(page, problems);
     await page.close();
   }
