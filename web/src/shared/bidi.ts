@@ -156,8 +156,8 @@ export function closeDirectionRuns(text: string): string {
  * to another member's (an open run and the same run closed): the member whose
  * name closing changed then takes stray closers, which close nothing, after
  * its closed name until no other member has it, so no member is lost. Names
- * closing leaves alone keep them. A name already tried for one closed name is
- * not tried again, so the names cost no more than their length to place.
+ * closing leaves alone keep them. Each closed name goes on from the last
+ * candidate tried for it, so no candidate is tried twice for one name.
  */
 function closedMemberNames(names: readonly string[]): string[] {
   const closed = names.map(closeDirectionRuns);

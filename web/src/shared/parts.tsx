@@ -103,11 +103,6 @@ export function RowMenu({ label, items }: { label: string; items: readonly MenuI
 }
 
 /**
- * A modal dialog: the focus moves into it and stays there, Escape closes it
- * (when it is the topmost layer, wherever the focus is), and the focus
- * returns to where it was.
- */
-/**
  * Keeps an open dialog's top where it was first drawn, centred, as its content
  * grows and shrinks; it moves up only as far as it must to stay in the window.
  */
@@ -133,6 +128,11 @@ function useSteadyTop(box: { current: HTMLElement | null }, steady: boolean): vo
   }, [box, steady]);
 }
 
+/**
+ * A modal dialog: the focus moves into it and stays there, Escape closes it
+ * (when it is the topmost layer, wherever the focus is), and the focus
+ * returns to where it was.
+ */
 export function Dialog({
   title,
   onClose,
