@@ -93,6 +93,25 @@ test("the wire: stories with thumbnails and monograms, warnings, health, opening
   await clean(page, problems);
 });
 
+test("the thumbnails switch's tip says what a click did while the pointer rests on it", async () => {
+  const { page, problems } = await open({ "news.gather": WIRE, "news.state": NEWS_STATE, "marketMove.state": LOCKED });
+  await page.getByRole("button", { name: "News" }).click();
+  await text(page, "RBI holds rates").waitFor();
+  const toggle = page.getByRole("switch", { name: "Article thumbnails" });
+  const tip = page.getByRole("tooltip");
+  await toggle.hover();
+  await tip.getByText("Thumbnails on — loading an image reveals your IP to that publisher's CDN. Click to disable.", { exact: true }).waitFor();
+  await toggle.click();
+  assert.equal(await toggle.getAttribute("aria-checked"), "false");
+  assert.equal(await tip.textContent(), "Thumbnails off — click to enable image loading.", "the tip at once, the pointer unmoved");
+  await saveShot(page, SUITE, "news-thumbnails-tip-off");
+  await toggle.click();
+  assert.equal(await tip.textContent(), "Thumbnails on — loading an image reveals your IP to that publisher's CDN. Click to disable.");
+  await page.mouse.move(0, 0);
+  await tip.waitFor({ state: "hidden" });
+  await clean(page, problems);
+});
+
 // ---- thumbnails while the host is busy preparing images ----
 
 /** A solid 16×16 RGB PNG as a data URL. */

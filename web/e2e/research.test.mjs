@@ -431,3 +431,116 @@ test("in the Los Angeles zone the filed date is still India's", async () => {
   await clean(page, problems);
   await page.close();
 });
+
+// The boxes of a dossier's columns and cards that are drawn over one another,
+// what sticks out of its column, and the width that scrolls sideways: none at
+// any window size.
+function dossierClashes() {
+  const main = document.querySelector(".dossier__main");
+  const rail = document.querySelector(".dossier__rail");
+  const side = document.querySelector("[data-surface='research'] .research__side");
+  const cards = (column) => [
+    ...column.children,
+    ...column.querySelectorAll(".scorecard__cell, .facts dt, .facts dd, .rail-card > *, .verdict__mast > *"),
+  ];
+  const named = (el) => `${el.className || el.tagName.toLowerCase()} "${(el.textContent || "").trim().slice(0, 30)}"`;
+  const boxes = [side, main, rail, ...cards(main), ...cards(rail)]
+    .filter((el) => el && el.getClientRects().length > 0)
+    .map((el) => ({ el, r: el.getBoundingClientRect() }))
+    .filter(({ r }) => r.width > 0 && r.height > 0);
+  const overlaps = [];
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      const [a, b] = [boxes[i], boxes[j]];
+      if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+      const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
+      const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
+      if (w > 1 && h > 1) overlaps.push(`${named(a.el)} over ${named(b.el)}`);
+    }
+  }
+  const outside = [];
+  for (const column of [main, rail]) {
+    const c = column.getBoundingClientRect();
+    for (const el of cards(column)) {
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && (r.left < c.left - 1 || r.right > c.right + 1)) outside.push(named(el));
+    }
+  }
+  // A box that scrolls sideways, with the innermost boxes that reach past its right edge.
+  const scrollers = [document.documentElement, document.querySelector("[data-surface='research'] .research__main")]
+    .filter((el) => el.scrollWidth > el.clientWidth + 1)
+    .map((el) => {
+      const edge = el.getBoundingClientRect().left + el.clientWidth + 1;
+      const wide = [...el.querySelectorAll("*")].filter(
+        (d) => d.getBoundingClientRect().right > edge && ![...d.children].some((c) => c.getBoundingClientRect().right > edge),
+      );
+      return `${el.className || el.tagName}: ${el.scrollWidth} > ${el.clientWidth}, past its edge: ${wide.slice(0, 3).map(named).join(", ")}`;
+    });
+  return { overlaps, outside, scrollers };
+}
+
+test("a completed dossier's cards are never drawn over one another, at the smallest window and with voice open", async () => {
+  const sizes = [
+    { row: "the smallest window", width: 1040, height: 680, voice: false, shot: "dossier-1040x680" },
+    { row: "the default window with voice open", width: 1320, height: 840, voice: true, shot: "dossier-1320x840-voice" },
+  ];
+  for (const { row, width, height, voice, shot } of sizes) {
+    const { page, problems } = await open({
+      operations: {
+        bootstrap: "no-local-speech",
+        secret_status: "nothing",
+        "voice.sessionCreate": "local",
+        "voice.sessionEnd": "ok",
+        voice_live_prepare: "ok",
+      },
+    });
+    await page.setViewportSize({ width, height });
+    await list(page).locator("[data-subject='TCS']").click();
+    await page.getByRole("region", { name: "Verdict sheet" }).getByText("72/100").waitFor();
+    await page.getByRole("group", { name: "Valuation calculations" }).waitFor();
+    if (voice) {
+      await page.getByRole("button", { name: "Wake Tarn" }).click();
+      await page.getByRole("region", { name: "Voice mode" }).waitFor();
+    }
+    // Two frames: the layout has settled after the last change.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await saveShot(page, SUITE, shot);
+    const { overlaps, outside, scrollers } = await page.evaluate(`(${dossierClashes.toString()})()`);
+    assert.deepEqual(overlaps, [], `${row}: boxes drawn over one another`);
+    assert.deepEqual(outside, [], `${row}: boxes sticking out of their column`);
+    assert.deepEqual(scrollers, [], `${row}: sideways scrolling`);
+    await page.locator(".dossier__rail").scrollIntoViewIfNeeded();
+    await saveShot(page, SUITE, `${shot}-rail`);
+    await clean(page, problems);
+    await page.close();
+  }
+});
+
+test("the brief dialog keeps its top while falsifiers are added and removed", async () => {
+  const { page, problems } = await open({ operations: { "research.open": "existing" } });
+  await list(page).locator("[data-subject='ZOMATO']").click();
+  await page.getByRole("button", { name: "Write it" }).click();
+  const brief = page.getByRole("dialog", { name: "Before researching ZOMATO" });
+  await brief.getByText("Retail EBITDA margin below 7%").waitFor();
+  const top = () => brief.evaluate((el) => Math.round(el.getBoundingClientRect().top));
+  const opened = await top();
+  const field = brief.getByLabel("Write a falsifier");
+  const tops = [];
+  for (const written of ["Delivery take rate below 20%", "Quick commerce losses widen", "Food delivery GOV growth under 15%"]) {
+    await field.fill(written);
+    await field.press("Enter");
+    await brief.getByRole("button", { name: `Remove “${written}”` }).waitFor();
+    tops.push(await top());
+  }
+  await saveShot(page, SUITE, "brief-three-written");
+  for (const written of ["Delivery take rate below 20%", "Quick commerce losses widen"]) {
+    // The next Remove must not slide under the pointer: the one pressed goes, and only it.
+    await brief.getByRole("button", { name: `Remove “${written}”` }).click();
+    await brief.getByRole("button", { name: `Remove “${written}”` }).waitFor({ state: "detached" });
+    tops.push(await top());
+  }
+  assert.deepEqual(tops, Array(5).fill(opened), "the dialog's top, after each change");
+  assert.deepEqual(await brief.getByRole("list", { name: "Written falsifiers" }).getByRole("listitem").allTextContents(), ["Food delivery GOV growth under 15%Remove"]);
+  await clean(page, problems);
+  await page.close();
+});

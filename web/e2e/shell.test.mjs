@@ -280,6 +280,7 @@ test("by keyboard alone: toolbar, banner, error line, chip, popover and notice",
   await emit(page, "core://degraded", { detail: "Slow." });
   await emit(page, "core://crashed", { detail: "Gone." });
   await tabTo(page, "Restart core", "Shift+Tab");
+  assert.equal(await page.getByRole("dialog", { name: "Tarn status" }).count(), 0, "the popover closed when the focus left it");
   await page.keyboard.press("Enter");
   assert.equal(await coreState(page), "starting");
   await tabTo(page, "Dismiss");
@@ -295,9 +296,12 @@ test("by keyboard alone: toolbar, banner, error line, chip, popover and notice",
   await page.keyboard.press("Space");
   await page.getByTestId("update-notice").waitFor({ state: "detached" });
 
-  // The popover is still open from before: Enter closes it, Enter again opens it.
+  // Enter on the chip opens the popover with the focus in it, Escape closes it
+  // and gives the focus back, Enter again opens it.
   await tabTo(page, "Starting the engine…", "Shift+Tab");
   await page.keyboard.press("Enter");
+  await page.getByRole("dialog", { name: "Tarn status" }).getByText("Starting…").waitFor();
+  await page.keyboard.press("Escape");
   await page.getByRole("dialog", { name: "Tarn status" }).waitFor({ state: "detached" });
   await page.keyboard.press("Enter");
   await page.getByRole("dialog", { name: "Tarn status" }).getByText("Starting…").waitFor();

@@ -28,7 +28,7 @@ export const PALETTE_PLACEHOLDER = "Jump to or run a command…";
 export const NO_MATCH_TITLE = "No matching command";
 export const NO_MATCH_HINT = "Try a symbol, a surface name, or “zoom”.";
 export const ASK_SUBTITLE = "Opens in Chat · press Return there to send";
-export const countText = (n: number) => `${n} commands`;
+export const countText = (n: number) => (n === 1 ? "1 command" : `${n} commands`);
 
 /** What the entries do; the shell's store and read cache stand behind it. */
 export interface PaletteActions {

@@ -152,30 +152,86 @@ export function closeDirectionRuns(text: string): string {
 }
 
 /**
+ * The member names of one object, each closed. Closing may make a name equal
+ * to another member's (an open run and the same run closed): the member whose
+ * name closing changed then takes stray closers, which close nothing, after
+ * its closed name until no other member has it, so no member is lost. Names
+ * closing leaves alone keep them. Each closed name goes on from the last
+ * candidate tried for it, so no candidate is tried twice for one name.
+ */
+function closedMemberNames(names: readonly string[]): string[] {
+  const closed = names.map(closeDirectionRuns);
+  const taken = new Set(closed.filter((name, i) => name === names[i]));
+  const lastTried = new Map<string, string>();
+  for (let i = 0; i < closed.length; i++) {
+    const name = closed[i] as string;
+    if (name === names[i]) continue;
+    let unique = name;
+    if (taken.has(unique)) {
+      unique = lastTried.get(name) ?? name;
+      do unique += PDF;
+      while (taken.has(unique));
+      lastTried.set(name, unique);
+    }
+    taken.add(unique);
+    closed[i] = unique;
+  }
+  return closed;
+}
+
+/** One array or object being closed: its items (an object's values) and, for an object, its member names. */
+interface Level {
+  items: unknown[];
+  names: string[] | null;
+  out: unknown[];
+  changed: boolean;
+  from: object;
+}
+
+const isNode = (value: unknown): value is object => value !== null && typeof value === "object";
+
+function levelOf(value: object): Level {
+  if (Array.isArray(value)) return { items: value, names: null, out: [], changed: false, from: value };
+  const entries = Object.entries(value);
+  return { items: entries.map(([, item]) => item), names: entries.map(([name]) => name), out: [], changed: false, from: value };
+}
+
+/** The level's value once its items are closed: itself when nothing changed. */
+function finish(level: Level): unknown {
+  if (level.names === null) return level.changed ? level.out : level.from;
+  const names = closedMemberNames(level.names);
+  if (!level.changed && names.every((name, i) => name === level.names?.[i])) return level.from;
+  // fromEntries defines each member, so a "__proto__" member stays a member.
+  return Object.fromEntries(names.map((name, i) => [name, level.out[i]]));
+}
+
+/**
  * A core answer with closeDirectionRuns applied to every text in it, member
  * names included; parts without a direction control are kept as they are.
+ * The answer is walked with a stack of its open levels, so however deep it
+ * is nested it costs no call stack.
  */
 export function closeAnswerRuns(value: unknown): unknown {
-  if (typeof value === "string") return closeDirectionRuns(value);
-  if (Array.isArray(value)) {
-    let changed = false;
-    const out = value.map((item) => {
-      const closed = closeAnswerRuns(item);
-      if (closed !== item) changed = true;
-      return closed;
-    });
-    return changed ? out : value;
+  if (!isNode(value)) return typeof value === "string" ? closeDirectionRuns(value) : value;
+  const levels: Level[] = [levelOf(value)];
+  for (;;) {
+    const level = levels[levels.length - 1] as Level;
+    if (level.out.length < level.items.length) {
+      const item = level.items[level.out.length];
+      if (isNode(item)) {
+        levels.push(levelOf(item));
+        continue;
+      }
+      const closed = typeof item === "string" ? closeDirectionRuns(item) : item;
+      if (closed !== item) level.changed = true;
+      level.out.push(closed);
+      continue;
+    }
+    const done = finish(level);
+    levels.pop();
+    const parent = levels[levels.length - 1];
+    if (!parent) return done;
+    if (done !== level.from) parent.changed = true;
+    parent.out.push(done);
   }
-  if (value !== null && typeof value === "object") {
-    let changed = false;
-    const out = Object.entries(value).map(([key, item]): [string, unknown] => {
-      const name = closeDirectionRuns(key);
-      const closed = closeAnswerRuns(item);
-      if (name !== key || closed !== item) changed = true;
-      return [name, closed];
-    });
-    // fromEntries defines each member, so a "__proto__" member stays a member.
-    return changed ? Object.fromEntries(out) : value;
-  }
-  return value;
 }

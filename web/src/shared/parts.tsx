@@ -1,7 +1,7 @@
 // Pieces the settings panes and the desk's sheets share: the section card, the
 // outcome note, the switch, the row menu, the modal dialog and the actions'
 // bookkeeping.
-import { type ReactNode, useEffect, useId, useRef, useState } from "react";
+import { type ReactNode, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import { useUi } from "../shell/store";
 import { useShownWhenSaid } from "./kit/reveal";
 import { useLayer } from "./layers";
@@ -103,6 +103,32 @@ export function RowMenu({ label, items }: { label: string; items: readonly MenuI
 }
 
 /**
+ * Keeps an open dialog's top where it was first drawn, centred, as its content
+ * grows and shrinks; it moves up only as far as it must to stay in the window.
+ */
+function useSteadyTop(box: { current: HTMLElement | null }, steady: boolean): void {
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!steady || !el) return;
+    let top: number | null = null;
+    const place = () => {
+      const room = window.innerHeight;
+      const height = el.offsetHeight;
+      top = Math.max(0, Math.min(top ?? (room - height) / 2, room * 0.94 - height));
+      el.style.marginTop = `${top}px`;
+    };
+    place();
+    window.addEventListener("resize", place);
+    const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(place);
+    watch?.observe(el);
+    return () => {
+      window.removeEventListener("resize", place);
+      watch?.disconnect();
+    };
+  }, [box, steady]);
+}
+
+/**
  * A modal dialog: the focus moves into it and stays there, Escape closes it
  * (when it is the topmost layer, wherever the focus is), and the focus
  * returns to where it was.
@@ -113,15 +139,19 @@ export function Dialog({
   children,
   wide,
   className,
+  steady = false,
 }: {
   title: string;
   onClose(): void;
   children: ReactNode;
   wide?: boolean;
   className?: string;
+  /** Content that changes under the pointer while open: the dialog's top stays put (a centred one would slide). */
+  steady?: boolean;
 }) {
   const id = useId();
   const box = useRef<HTMLDivElement>(null);
+  useSteadyTop(box, steady);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const first = box.current?.querySelector<HTMLElement>("input:not(:disabled), textarea, select, button:not(:disabled)");
@@ -144,7 +174,7 @@ export function Dialog({
     }
   };
   return (
-    <div className="dialog-scrim">
+    <div className={`dialog-scrim${steady ? " dialog-scrim--steady" : ""}`}>
       <div
         ref={box}
         className={`dialog${wide ? " dialog--wide" : ""}${className ? ` ${className}` : ""}`}

@@ -25,7 +25,8 @@ export function AccountFooter() {
         ref={menu.button}
         type="button"
         className="account-footer__who"
-        title="Account, settings and sign-out"
+        // No tip while the menu is open: it would be drawn over the menu's last item.
+        title={menu.open ? undefined : "Account, settings and sign-out"}
         aria-haspopup="menu"
         aria-expanded={menu.open}
         onClick={menu.toggle}

@@ -5,7 +5,7 @@ import { shortcut } from "../shell/platform";
 import { restartEngine } from "../shell/reactions";
 import { shellDeps } from "../shell/runtime";
 import { useUi } from "../shell/store";
-import { useLayer } from "../shared/layers";
+import { useMenu } from "../shared/menu";
 import { chipModel, countsAsActivity, formatAge } from "./chip";
 
 function usePrefersReducedMotion(): boolean {
@@ -32,13 +32,9 @@ export function StatusChip() {
   const newsFetching = useIsFetching({ predicate: (q) => countsAsActivity(q, ["news", "wire"]) }) > 0;
   const portfolioFetching = useIsFetching({ predicate: (q) => countsAsActivity(q, ["portfolio"]) }) > 0;
   const model = chipModel({ conn, coreState, activeRun, runWaiting, chatThinking, marketRun, newsFetching, portfolioFetching });
-  const [open, setOpen] = useState(false);
-  const chip = useRef<HTMLButtonElement>(null);
-  const popover = useRef<HTMLDivElement>(null);
-  useLayer(() => {
-    setOpen(false);
-    chip.current?.focus();
-  }, open, popover);
+  // It closes as a menu does, and when another surface is shown under it.
+  const popover = useMenu(useUi((s) => s.selection));
+  const open = popover.open;
   const reduced = usePrefersReducedMotion();
   const [leaving, setLeaving] = useState<string | null>(null);
   const shown = useRef(model.headline);
@@ -65,15 +61,15 @@ export function StatusChip() {
   const voice = voiceOpen ? "Awake" : connected ? `Asleep · ${shortcut("Shift", "V")}` : "Needs the engine";
 
   return (
-    <div className="chip-wrap">
+    <div ref={popover.root} className="chip-wrap" onBlur={popover.onBlur}>
       <button
-        ref={chip}
+        ref={popover.button}
         type="button"
         className={`chip chip--${model.kind}`}
         aria-expanded={open}
         aria-haspopup="dialog"
         title={model.help}
-        onClick={() => setOpen((v) => !v)}
+        onClick={popover.toggle}
       >
         {model.kind === "working" || model.kind === "starting" ? (
           <span className="spinner spinner--small" aria-hidden="true" />
@@ -87,7 +83,7 @@ export function StatusChip() {
         <span className="chip__badge">{model.badge}</span>
       </button>
       {open && (
-        <div ref={popover} className="popover" role="dialog" aria-label="Tarn status">
+        <div ref={popover.list} className="popover" role="dialog" aria-label="Tarn status">
           <div className="popover__head">
             <strong>{model.headline}</strong> <span className="chip__badge">{model.badge}</span>
           </div>
@@ -124,8 +120,8 @@ export function StatusChip() {
               onClick={() => {
                 const s = useUi.getState();
                 s.setSettingsPane("support");
+                popover.close();
                 s.select("settings");
-                setOpen(false);
               }}
             >
               Support

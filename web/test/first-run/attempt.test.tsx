@@ -9,6 +9,7 @@ import {
 import { CODEX_TEXT, GRACE_MS, POLL_MS, codexAlert, createCodexApproval } from "../../src/shared/models/codex";
 import { GOOGLE_PREFIX } from "../../src/screens/first-run/rules";
 import { SignIn } from "../../src/screens/first-run/SignIn";
+import { ProfileForm } from "../../src/shared/profile/ProfileForm";
 import { INITIAL, useUi } from "../../src/shell/store";
 import { fakeOptionsFor } from "../../test-support/fixtures.js";
 import { type FakeHost, commandsOf, installFakeHost, settle } from "../../test-support/host";
@@ -176,5 +177,19 @@ describe("the ChatGPT approval", () => {
     await approval.signIn();
     expect(approval.view.loginError).toBe(CODEX_TEXT.notStarted);
     approval.close();
+  });
+});
+
+describe("the research profile's form", () => {
+  it("names each of its groups by the title drawn on it, for screen readers", () => {
+    const { container } = render(<ProfileForm profile={null} baseline={null} editing={false} onSaved={() => {}} />);
+    const cards = [...container.querySelectorAll<HTMLElement>(".question")];
+    expect(cards.length, "the form's cards").toBeGreaterThan(5);
+    for (const card of cards) {
+      const title = card.querySelector(".question__title")?.textContent ?? "";
+      expect(title, "a drawn title").not.toBe("");
+      // A many-choice question's options are a group of that name too.
+      expect(screen.queryAllByRole("group", { name: title }), title).toContain(card);
+    }
   });
 });

@@ -387,6 +387,37 @@ describe("thumbnails", () => {
     });
   }
 
+  // Two stories show one link and share its ask; when one of them leaves the
+  // wire, the other still wants the link: its ask goes on through the host's
+  // busy answers and draws the image.
+  const leavingRows: [name: string, staying: number][] = [
+    ["the second story leaves", 1],
+    ["the first story leaves", 2],
+  ];
+  it.each(leavingRows)("two stories share a busy link and %s: the other's ask goes on", async (_name, staying) => {
+    const link = `https://img.example/shared-${staying}.png`; // the page keeps what it drew: a link of its own for each row
+    let items = [story(1, { image_url: link }), story(2, { image_url: link, source: "bbc" })];
+    let busy = 2;
+    const core = fakeCore({
+      gatherWith: (market) => gathered(market, items),
+      thumbnail: (url) => (busy-- > 0 ? Promise.reject(THUMBNAIL_BUSY) : png(url)),
+    });
+    renderNews();
+    await advance(0);
+    await advance(0);
+    expect(core.thumbnails, "one ask for both stories").toEqual([link]);
+
+    // Waiting after the first busy answer, the wire comes back with one of them.
+    items = items.filter((_, i) => i + 1 === staying);
+    fireEvent.click(screen.getByRole("button", { name: "Update" }));
+    await advance(0);
+    await advance(0);
+    expect(screen.queryByText(`Story ${staying === 1 ? 2 : 1}`), "the other story is gone").toBeNull();
+    await advance(10 * 60_000);
+    expect(core.thumbnails, "asked until the host took it").toEqual([link, link, link]);
+    expect(Array.from(document.querySelectorAll("img")).map((i) => i.getAttribute("src")), "drawn for the story left").toEqual([png(link)]);
+  });
+
   it("React's development checks, which run each effect twice, still ask each link once", async () => {
     const core = fakeCore({
       gatherWith: (market) => gathered(market, [story(1, { image_url: "https://img.example/strict.png" })]),
@@ -409,12 +440,12 @@ describe("thumbnails", () => {
     await advance(0);
     await advance(0);
     expect(core.thumbnails, "no host calls").toEqual([]);
-    expect(screen.getByRole("switch", { name: "Article thumbnails" }).getAttribute("title")).toBe(
-      "Thumbnails off — click to enable image loading.",
-    );
+    const tip = () => document.getElementById(screen.getByRole("switch", { name: "Article thumbnails" }).getAttribute("aria-describedby") ?? "")?.textContent;
+    expect(tip()).toBe("Thumbnails off — click to enable image loading.");
     fireEvent.click(screen.getByRole("switch", { name: "Article thumbnails" }));
     await advance(0);
     expect(core.thumbnails, "asked once switched on").toEqual(["https://img.example/off.png"]);
+    expect(tip(), "the tip follows the switch").toBe("Thumbnails on — loading an image reveals your IP to that publisher's CDN. Click to disable.");
   });
 });
 

@@ -170,5 +170,9 @@ describe("the palette", () => {
     expect(screen.getByText(/^\d+ commands$/)).toBeTruthy();
     fireEvent.change(field, { target: { value: "zoom" } });
     expect(screen.getByText("4 commands")).toBeTruthy();
+    // Only "Ask Tarn: …" is left: one command, not "1 commands".
+    fireEvent.change(field, { target: { value: "qqqq" } });
+    expect(screen.getByRole("button", { name: /^Ask Tarn Ask Tarn: qqqq/ })).toBeTruthy();
+    expect(screen.getByText("1 command")).toBeTruthy();
   });
 });

@@ -17,7 +17,7 @@ const ARPU = "Jio ARPU flat for four quarters";
 const CHURN = "Jio churn above 3% a month";
 const FILED = { edge_sentence: "Retail margins recover before the market prices it.", falsifiers: [MARGIN, `  ${CHURN} `, "", DEBT], approved: true };
 
-function openDialog(suggest: { status: number; data: unknown } | { error: unknown }) {
+function openDialog(suggest: { status: number; data: unknown } | { error: unknown }, brief: Record<string, unknown> = FILED) {
   const sets: Record<string, unknown>[] = [];
   installFakeHost({
     handlers: {
@@ -38,7 +38,7 @@ function openDialog(suggest: { status: number; data: unknown } | { error: unknow
   let closed = 0;
   render(
     <QueryClientProvider client={client}>
-      <BriefDialog subject="RELIANCE" read={{ brief: FILED } as unknown as SubjectRead} onClose={() => (closed += 1)} />
+      <BriefDialog subject="RELIANCE" read={{ brief } as unknown as SubjectRead} onClose={() => (closed += 1)} />
     </QueryClientProvider>,
   );
   return { sets, closed: () => closed };
@@ -85,5 +85,13 @@ describe("editing a filed brief", () => {
       [[MARGIN, DEBT, CHURN], true, undefined],
       [[MARGIN, DEBT], false, true],
     ]);
+  });
+
+  it("a falsifier filed twice opens once, and its Remove takes it once", async () => {
+    openDialog(fixture("research.briefSuggest", "none"), { ...FILED, falsifiers: [MARGIN, CHURN, DEBT, ` ${CHURN}`, MARGIN] });
+    await act(() => vi.advanceTimersByTimeAsync(50));
+    expect(seen(), "as opened").toEqual({ ticked: [], written: [MARGIN, CHURN, DEBT], count: "3 of 3", canFile: true });
+    fireEvent.click(screen.getByRole("button", { name: `Remove “${CHURN}”` }));
+    expect(seen(), "after one Remove").toEqual({ ticked: [], written: [MARGIN, DEBT], count: "2 of 3", canFile: false });
   });
 });

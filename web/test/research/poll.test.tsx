@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ui } from "../../src/shell/store";
 import { setHostBridge } from "../../src/host/host";
 import { DossierList } from "../../src/screens/research/DossierList";
+import { SurfaceShown } from "../../src/shared/layers";
 import { usePoll } from "../../src/shared/kit/poll";
 import { installFakeHost } from "../../test-support/host";
 import { useConnectedShellWithFakeTimers } from "../../test-support/connectedShell";
@@ -144,5 +145,47 @@ describe("the list's subjects", () => {
       const shown = screen.getByText(want);
       expect(shown.closest("bdi")?.textContent, row).toBe(want);
     }
+  });
+});
+
+describe("the list's row menu", () => {
+  afterEach(() => setHostBridge(null));
+  // Each way: what is done with the menu open, and whether it is still open.
+  const WAYS: [way: string, act: (menu: HTMLElement, hide: () => void) => void, open: boolean][] = [
+    ["Escape", () => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" }), false],
+    ["a press outside", () => fireEvent.pointerDown(screen.getByRole("button", { name: "Elsewhere" })), false],
+    ["a press on the page's body", () => fireEvent.pointerDown(document.body), false],
+    ["the focus moving outside", () => screen.getByRole("button", { name: "Elsewhere" }).focus(), false],
+    ["the research tab hidden", (_menu, hide) => hide(), false],
+    ["a press inside the menu", (menu) => fireEvent.pointerDown(menu), true],
+  ];
+  it.each(WAYS)("%s", async (way, step, open) => {
+    installFakeHost({
+      handlers: {
+        core_request: (args: { operation: string }) => {
+          if (args.operation === "research.state") return [200, { ok: true, dossiers: [{ id: 1, subject: "TCS", status: "open" }] }];
+          if (args.operation === "research.inputs") return [200, { ok: true, inputs: [] }];
+          return [200, { ok: true, warnings: [] }];
+        },
+      },
+    });
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const tab = (shown: boolean) => (
+      <QueryClientProvider client={client}>
+        <section hidden={!shown}>
+          <SurfaceShown.Provider value={shown}>
+            <DossierList shown={shown} />
+          </SurfaceShown.Provider>
+        </section>
+        <button type="button">Elsewhere</button>
+      </QueryClientProvider>
+    );
+    const view = render(tab(true));
+    for (let i = 0; i < 3; i++) await act(() => vi.advanceTimersByTimeAsync(0));
+    fireEvent.contextMenu(screen.getByText("TCS"));
+    const menu = screen.getByRole("menu", { name: "TCS actions" });
+    expect(document.activeElement, "the first item takes the focus").toBe(screen.getByRole("menuitem", { name: "Open dossier" }));
+    act(() => step(menu, () => view.rerender(tab(false))));
+    expect(screen.queryByRole("menu", { hidden: true }) !== null, `${way}: open`).toBe(open);
   });
 });

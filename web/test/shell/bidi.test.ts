@@ -49,6 +49,8 @@ describe("closing the runs a text leaves open", () => {
     ["closed runs are kept", `x \u2067a ${RLO}b${PDI} tail`, `x \u2067a ${RLO}b${PDI} tail`],
     ["nested closed runs are kept", `${RLO}a ${RLO}b${PDF} c${PDF} d`, `${RLO}a ${RLO}b${PDF} c${PDF} d`],
     ["stray closers are kept", `a${PDF} b${PDI}`, `a${PDF} b${PDI}`],
+    ["a PDF closes no isolate: the isolate is still closed where its word ends", `${LRI}a${PDF} b`, `${LRI}a${PDF}${PDI} b`],
+    ["a PDF in an isolate inside an override closes neither", `${RLO}${LRI}a${PDF} b`, `${RLO}${LRI}a${PDF}${PDI}${PDF} b`],
   ];
   it.each(rows)("%s", (row, text, closed) => {
     const out = closeDirectionRuns(text);
@@ -79,6 +81,51 @@ describe("closing the runs a text leaves open", () => {
     const plain = JSON.parse(JSON.stringify(untouched));
     expect(closeAnswerRuns(plain)).toBe(plain);
     expect(closeAnswerRuns(7)).toBe(7);
+  });
+});
+
+describe("answers of any shape", () => {
+  const DEPTH = 100_000;
+  /** `inner` under DEPTH levels, arrays and objects in turn. */
+  function deep(inner: unknown): unknown {
+    let value = inner;
+    for (let level = 0; level < DEPTH; level++) value = level % 2 === 0 ? [value] : { [`k${level % 3}`]: value };
+    return value;
+  }
+  /** The levels above the innermost value, and that value, read without recursion. */
+  function bottom(value: unknown): [levels: number, inner: unknown] {
+    let levels = 0;
+    while (value !== null && typeof value === "object") {
+      value = Array.isArray(value) ? value[0] : Object.values(value)[0];
+      levels++;
+    }
+    return [levels, value];
+  }
+
+  it("100,000 levels come through as they came, closed at the bottom where a run is left open", () => {
+    const plain = deep("TCS");
+    expect(closeAnswerRuns(plain), "nothing to close: the same answer").toBe(plain);
+    const open = deep(`${RLO}x`);
+    const closed = closeAnswerRuns(open);
+    expect(closed === open, "a new answer, the given one untouched").toBe(false);
+    expect(bottom(closed)).toEqual([DEPTH, `${RLO}x${PDF}`]);
+    expect(bottom(open), "the answer given is left as it was").toEqual([DEPTH, `${RLO}x`]);
+  });
+
+  // [row, answer, its members after closing]
+  const members: [string, Record<string, unknown>, [string, unknown][]][] = [
+    ["a name that closing makes equal to another's", { [`${RLO}a`]: 1, [`${RLO}a${PDF}`]: 2 }, [[`${RLO}a${PDF}${PDF}`, 1], [`${RLO}a${PDF}`, 2]]],
+    ["the same, the closed name first", { [`${RLO}a${PDF}`]: 2, [`${RLO}a`]: 1 }, [[`${RLO}a${PDF}${PDF}`, 1], [`${RLO}a${PDF}`, 2]]],
+    [
+      "three names that close alike, and one already taken",
+      { [`${RLO}${RLO}a`]: 1, [`${RLO}${RLO}a${PDF}`]: 2, [`${RLO}${RLO}a${PDF}${PDF}`]: 3, [`${RLO}${RLO}a${PDF}${PDF}${PDF}`]: 4 },
+      [[`${RLO}${RLO}a${PDF}${PDF}${PDF}${PDF}`, 1], [`${RLO}${RLO}a${PDF}${PDF}${PDF}${PDF}${PDF}`, 2], [`${RLO}${RLO}a${PDF}${PDF}`, 3], [`${RLO}${RLO}a${PDF}${PDF}${PDF}`, 4]],
+    ],
+  ];
+  it.each(members)("%s: every member is kept, its name closed", (row, answer, after) => {
+    const closed = closeAnswerRuns(answer) as Record<string, unknown>;
+    expect(Object.entries(closed).sort(([, a], [, b]) => Number(a) - Number(b)), row).toEqual(after);
+    for (const name of Object.keys(closed)) expect(runsLeftOpen(name), `${row}: ${JSON.stringify(name)}`).toBe(0);
   });
 });
 

@@ -12,6 +12,7 @@ import { ConfirmDialog, Dialog, RowMenu } from "../../src/shared/parts";
 import { SurfaceShown, hasOpenLayer } from "../../src/shared/layers";
 import { setHostBridge } from "../../src/host/host";
 import { AccountFooter } from "../../src/shell/AccountFooter";
+import { Shell } from "../../src/shell/Shell";
 import { createCompositionTracker, handleEscape } from "../../src/shell/keys";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
 import { StatusChip } from "../../src/status/StatusChip";
@@ -281,6 +282,66 @@ describe("what is not on screen takes no Escape, and how a menu closes", () => {
       if (focus !== "item" || open) expect(document.activeElement, `${way}: focus`).toBe(want);
       expect(hasOpenLayer(), `${way}: a layer on screen`).toBe(open);
     });
+  });
+
+  it("the account button's tip is not drawn over its open menu", () => {
+    render(<AccountFooter />);
+    const button = screen.getByRole("button", { name: /Not signed in/ });
+    const tip = () => button.getAttribute("title");
+    expect(tip(), "closed").toBe("Account, settings and sign-out");
+    fireEvent.click(button);
+    screen.getByRole("menu", { name: "Account menu" });
+    expect(tip(), "open").toBeNull();
+    escape();
+    expect(tip(), "closed again").toBe("Account, settings and sign-out");
+  });
+
+  // Each way: what is done with the chip's popover open, and whether it is still open.
+  const CHIP_WAYS: readonly (readonly [way: string, act: (popover: HTMLElement) => void, open: boolean])[] = [
+    ["Escape", () => escape(), false],
+    ["the focus moving to a control outside (the composer, the chat list)", () => screen.getByRole("button", { name: "Elsewhere" }).focus(), false],
+    ["a press outside", () => fireEvent.pointerDown(screen.getByRole("button", { name: "Elsewhere" })), false],
+    ["a press on the page's body", () => fireEvent.pointerDown(document.body), false],
+    ["a desk tab switch (Ctrl+3)", () => ui().show("portfolio"), false],
+    ["a switch to news", () => ui().show("news"), false],
+    ["a press inside the popover", (popover) => fireEvent.pointerDown(popover), true],
+    ["the focus moving back to the chip", () => (screen.getByRole("button", { expanded: true }) as HTMLElement).focus(), true],
+  ];
+  it.each(CHIP_WAYS)("the status chip's popover and %s", (way, step, open) => {
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <StatusChip />
+        <button type="button">Elsewhere</button>
+      </QueryClientProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { expanded: false }));
+    const popover = screen.getByRole("dialog", { name: "Tarn status" });
+    popover.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
+    act(() => step(popover));
+    expect(screen.queryByRole("dialog", { name: "Tarn status" }) !== null, `${way}: open`).toBe(open);
+    expect(hasOpenLayer(), `${way}: a layer on screen`).toBe(open);
+  });
+
+  it("through the shell's own tabs: a menu and the chip's popover left open close when another tab is shown", async () => {
+    installFakeHost();
+    render(
+      <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>
+        <Shell />
+      </QueryClientProvider>,
+    );
+    await act(() => settle(30));
+    const open = () => [...document.querySelectorAll("[role='menu'], [role='dialog']")].map((el) => el.getAttribute("aria-label"));
+    fireEvent.click(screen.getByTitle("Account, settings and sign-out"));
+    expect(open(), "the account menu on chat").toEqual(["Account menu"]);
+    act(() => ui().show("portfolio"));
+    expect(open(), "after Ctrl+3").toEqual([]);
+    act(() => ui().show("chat"));
+    expect(open(), "back on chat").toEqual([]);
+
+    fireEvent.click(screen.getByRole("button", { name: /Ready/ }));
+    expect(open(), "the chip's popover").toEqual(["Tarn status"]);
+    act(() => ui().show("market"));
+    expect(open(), "after Ctrl+4").toEqual([]);
   });
 
   it("the status chip's popover closes on Escape before the shell leaves news, and the focus is back on the chip", async () => {

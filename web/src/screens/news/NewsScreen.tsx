@@ -322,12 +322,16 @@ export function NewsScreen({ shown }: { shown: boolean }) {
               role="switch"
               aria-checked={thumbnails}
               aria-label="Article thumbnails"
-              title={thumbnails ? T.THUMBS_ON_TIP : T.THUMBS_OFF_TIP}
+              aria-describedby="news-thumbs-tip"
               className={`switch${thumbnails ? " switch--on" : ""}`}
               onClick={() => ui().setNewsThumbnails(!thumbnails)}
             >
               <span className="switch__knob" aria-hidden="true" />
             </button>
+            {/* Drawn here rather than as the window's tooltip, which keeps the old text until the pointer moves. */}
+            <span id="news-thumbs-tip" role="tooltip" className="news-thumbs__tip">
+              {thumbnails ? T.THUMBS_ON_TIP : T.THUMBS_OFF_TIP}
+            </span>
           </span>
         </div>
       </header>

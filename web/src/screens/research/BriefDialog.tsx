@@ -77,7 +77,7 @@ export function BriefDialog({ subject, read, onClose }: { subject: string; read:
   };
 
   return (
-    <Dialog title={briefTitle(subject)} onClose={onClose} wide>
+    <Dialog title={briefTitle(subject)} onClose={onClose} wide steady>
       {lens.trim() && <p className="research-notice">{requestedLensText(lens.trim())}</p>}
       {suggest.isPending ? (
         <p className="muted" role="status">
