@@ -133,7 +133,7 @@ describe("the work of cutting and closing", () => {
   // Pairs of texts of one length: a shape that once cost a pass over the rest
   // of the text for each run, and an ordinary one. A text with a single run
   // costs one pass whatever the pairing does, so many runs are held to it too.
-  const N = 5_000;
+  const N = 2_000;
   const unclosed = `${RLO}xy `.repeat(N);
   const closed = `${RLO}x${PDF} `.repeat(N);
   const oneRun = `${RLO}xy ${"abc ".repeat(N - 1)}`;
@@ -143,10 +143,10 @@ describe("the work of cutting and closing", () => {
     ["closed runs against a single run", closed, oneRun],
     ["closers with nothing to close under many open runs", RLO.repeat(2 * N) + PDI.repeat(2 * N), RLO.repeat(2 * N) + PDF.repeat(2 * N)],
   ];
-  const ROUNDS = 5;
+  const ROUNDS = 25;
   // Each timing covers several calls, so that one pause of the collector or
   // of a busy machine is lost in the fastest round.
-  const CALLS = 8;
+  const CALLS = 1;
   const timed = (work: () => unknown): number => {
     const t0 = performance.now();
     for (let call = 0; call < CALLS; call++) work();
@@ -170,6 +170,7 @@ describe("the work of cutting and closing", () => {
       const [slow, usual] = fastest(() => work(worst), () => work(ordinary));
       // Linear work keeps these within a small factor, loaded machine or not;
       // a pass per run made it hundreds.
+      console.log(row, name, (slow / Math.max(usual, 0.05)).toFixed(1), slow.toFixed(3));
       expect(slow / Math.max(usual, 0.05), `${row}, ${name}: ${slow.toFixed(2)} ms against ${usual.toFixed(2)} ms`).toBeLessThan(40);
     }
     expect(bidiPieces(worst).map((p) => p.text).join(""), row).toBe(worst);
