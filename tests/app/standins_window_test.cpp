@@ -113,13 +113,16 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   // A typed voice turn: the core's answer to this very turn is shown under
   // the question and its action (the news screen) applied. The only error
   // line left may be the machine's microphone (none in CI), which listening
-  // meets again once the turn is done.
+  // meets again once the turn is done: in live listening it ends live voice
+  // with the notice that it could not connect.
   json voice = report["voice"];
   const json turn = window_run::fixture("voice.turn", "plain")["data"];
   ASSERT_TRUE(turn["display_text"].is_string()) << "the voice answer's fixture";
   const json error = voice["error"];
   EXPECT_TRUE(error.is_null() || error == "No usable microphone input." ||
-              error == "Microphone access is off. Typed voice still works.")
+              error == "Microphone access is off. Typed voice still works." ||
+              error == "Gemini Live could not connect. Using on-device recognition." ||
+              error == "Gemini Live could not connect. Type your question below.")
       << voice.dump();
   EXPECT_EQ(voice["answer"], turn["display_text"]) << voice.dump();
   EXPECT_EQ(voice["captions"], (json{{{"who", "You"}, {"text", voice["asked"]}},
