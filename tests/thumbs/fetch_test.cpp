@@ -119,6 +119,15 @@ ImageHost::Writer unsized(std::string body, std::string type = "image/png") {
   };
 }
 
+// A host that answers 404 only once `gate` opens (bounded, so a failed
+// check never leaves the host waiting).
+ImageHost::Writer held_until(std::shared_future<void> gate) {
+  return [gate](test::ServerConnection& c) {
+    gate.wait_for(60s);
+    c.write(test::http_answer(404, ""));
+  };
+}
+
 Result<std::string> fetch(const FetcherSetup& setup, const std::string& link, const ThumbnailAllowList& list) {
   ThumbnailFetcher fetcher(setup);
   return test::on_shell(fetcher.fetch(link, list));
@@ -390,10 +399,7 @@ TEST(ThumbnailSecurity, AFetchAskedWhileEveryRenderPlaceIsTakenSendsNothing) {
       {"/text.png", answer(200, "words", {{"Content-Type", "text/plain"}})},
       {"/over.png", unsized(std::string(kMaxImageBytes + 1, 'x'))},
       {"/bmp.png", answer(200, fixtures::bmp_bytes(), {{"Content-Type", "image/png"}})},
-      {"/held.png", [gate](test::ServerConnection& c) {
-         gate.wait_for(60s);  // bounded: a failed check must not leave the host waiting
-         c.write(test::http_answer(404, ""));
-       }},
+      {"/held.png", held_until(gate)},
   });
   ScriptedResolver resolver(loopback_names(async::kMaxWaitingDecodes + 1));
   const FetcherSetup setup = host.setup(resolver);
@@ -473,10 +479,7 @@ TEST(ThumbnailSecurity, SlowPublishersHoldAtMostHalfTheRenderPlaces) {
   const std::string png = fixtures::png_of(fixtures::solid(64, 32, 3));
   std::promise<void> open_gate;
   const std::shared_future<void> gate = open_gate.get_future().share();
-  ImageHost host({{"/slow.png", [gate](test::ServerConnection& c) {
-                     gate.wait_for(60s);  // bounded: a failed check must not leave the host waiting
-                     c.write(test::http_answer(404, ""));
-                   }}});
+  ImageHost host({{"/slow.png", held_until(gate)}});
   ScriptedResolver resolver(loopback_names(kMaxFetchesInFlight + 1));
   const FetcherSetup setup = host.setup(resolver);
   ThumbnailAllowList list;
@@ -531,10 +534,7 @@ TEST(ThumbnailSecurity, OneImageHostHoldsAtMostTwoFetches) {
   const std::string png = fixtures::png_of(fixtures::solid(64, 32, 3));
   std::promise<void> open_gate;
   const std::shared_future<void> gate = open_gate.get_future().share();
-  ImageHost host({{"/slow.png", [gate](test::ServerConnection& c) {
-                     gate.wait_for(60s);  // bounded: a failed check must not leave the host waiting
-                     c.write(test::http_answer(404, ""));
-                   }},
+  ImageHost host({{"/slow.png", held_until(gate)},
                   {"/a.png", answer(200, png, {{"Content-Type", "image/png"}})}});
   ScriptedResolver resolver({{"slow.images.test", {ip("127.0.0.1")}}, {"fine.images.test", {ip("127.0.0.1")}}});
   const FetcherSetup setup = host.setup(resolver);
