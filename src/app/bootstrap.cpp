@@ -30,7 +30,7 @@ json optional_text(const std::optional<std::string>& text) { return text ? json(
 
 // ---- the parts of the answer ----
 
-json core_part(core::CoreStatus status) {
+nlohmann::ordered_json core_part(core::CoreStatus status) {
   if (status.launch_error) status.launch_error = logs::redact_secrets(*status.launch_error);
   // The tail may hold anything the core printed; the page never needs it.
   status.stderr_tail.clear();
@@ -92,16 +92,18 @@ nlohmann::ordered_json bootstrap_info(const shell::App& app, core::CoreStatus co
   const FactSources sources = current_fact_sources();
   auth::AccountServices& account = *app_services(app).account;
   json sorted = json::object();
-  sorted["core"] = core_part(std::move(core));
+  sorted["core"] = nullptr;
   sorted["app"] = app_part(app);
   sorted["platform"] = platform_part(app, sources);
   sorted["account"] = nullptr;
   sorted["auth"] = nullptr;
   sorted["auth_config"] = auth_config_part();
   sorted["local_speech"] = true;
-  // Byte order everywhere, taken over from the sorted value; the two account
-  // records then go into their places with their own member order.
+  // Byte order everywhere, taken over from the sorted value; the core's
+  // status and the two account records then go into their places with
+  // their own member order.
   nlohmann::ordered_json answer = sorted;
+  answer["core"] = core_part(std::move(core));
   answer["account"] = account_part(account.read_account_record(app));
   answer["auth"] = auth::auth_state_json(account.read_auth_state(app));
   return answer;

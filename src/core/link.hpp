@@ -17,8 +17,9 @@
 
 namespace tarn::core {
 
-// {"state", "attempts", "launch_error" (null when absent), "stderr_tail"}.
-nlohmann::json write_core_status(const CoreStatus& status);
+// {"state", "attempts", "launch_error" (null when absent), "stderr_tail"},
+// its members in this order.
+nlohmann::ordered_json write_core_status(const CoreStatus& status);
 
 // A failed call of a manifest operation.
 struct CoreCallError {

@@ -27,11 +27,15 @@ constexpr std::string_view kNotClosed = "Core stderr did not close after tree cl
 void StderrRing::append(std::string_view chunk) {
   std::lock_guard lock(mutex_);
   if (chunk.size() >= kCapacity) {
+    dropped_ = dropped_ || chunk.size() > kCapacity || !buffer_.empty();
     buffer_.assign(chunk.substr(chunk.size() - kCapacity));
     return;
   }
   buffer_.append(chunk);
-  if (buffer_.size() > kCapacity) buffer_.erase(0, buffer_.size() - kCapacity);
+  if (buffer_.size() > kCapacity) {
+    buffer_.erase(0, buffer_.size() - kCapacity);
+    dropped_ = true;
+  }
 }
 
 std::string StderrRing::bytes() const {
@@ -39,7 +43,17 @@ std::string StderrRing::bytes() const {
   return buffer_;
 }
 
-std::string StderrRing::text() const { return utf8_lossy(bytes()); }
+std::string StderrRing::text() const {
+  std::string held;
+  bool dropped = false;
+  {
+    std::lock_guard lock(mutex_);
+    held = buffer_;
+    dropped = dropped_;
+  }
+  const std::string text = utf8_lossy(held);
+  return dropped ? std::string(without_partial_first_line(text)) : text;
+}
 
 struct StderrPump::State {
   async::OneShot<> finished;  // set when the pump task has ended

@@ -25,12 +25,15 @@ class StderrRing {
   void append(std::string_view chunk);
   std::string bytes() const;
   // The bytes as UTF-8, each broken character (a maximal invalid
-  // subsequence) replaced by one U+FFFD.
+  // subsequence) replaced by one U+FFFD. Once older bytes were dropped the
+  // first line is partial (what is left of a secret whose key word was cut
+  // off): the text then starts after the first "\n", or is empty.
   std::string text() const;
 
  private:
   mutable std::mutex mutex_;  // held only for a copy or an append
   std::string buffer_;
+  bool dropped_ = false;  // bytes were dropped from the front
 };
 
 // The handle of one launch's pump.

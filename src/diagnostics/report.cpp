@@ -217,10 +217,7 @@ std::vector<std::string> read_core_log_tail(const std::filesystem::path& path, s
   bytes.resize(got);
   fd.reset();
   std::string text = utf8_lossy(bytes);
-  if (size > kCoreLogTailBytes) {
-    const auto feed = text.find('\n');
-    text = feed == std::string::npos ? std::string() : text.substr(feed + 1);
-  }
+  if (size > kCoreLogTailBytes) text = std::string(without_partial_first_line(text));
   const std::string scrubbed = logs::redact_log_lines(text, home);
   std::vector<std::string> lines;
   std::size_t pos = 0;

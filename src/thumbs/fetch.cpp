@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,6 +29,54 @@ static_assert(kMaxFetchesInFlight * 2 == async::kMaxWaitingDecodes, "fetches hol
 // The share of the render places that fetches in flight may hold.
 async::Semaphore& fetch_places() {
   static async::Semaphore places(kMaxFetchesInFlight);
+  return places;
+}
+
+// How many fetches are in flight to each image host, by its name as the
+// parse writes it (a domain in lower case, so one host has one name); a
+// host is forgotten when its last fetch ends.
+class HostPlaces {
+ public:
+  // One of the host's places, given back when destroyed.
+  class Hold {
+   public:
+    Hold(HostPlaces& places, std::string host) : places_(&places), host_(std::move(host)) {}
+    Hold(Hold&& other) noexcept : places_(std::exchange(other.places_, nullptr)), host_(std::move(other.host_)) {}
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (places_) places_->give_back(host_);
+    }
+
+   private:
+    HostPlaces* places_;
+    std::string host_;
+  };
+
+  // None when kMaxFetchesPerHost fetches to `host` are in flight already.
+  std::optional<Hold> try_take(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    std::size_t& taken = taken_[host];
+    if (taken >= kMaxFetchesPerHost) return std::nullopt;
+    ++taken;
+    return std::optional<Hold>(std::in_place, *this, host);
+  }
+
+ private:
+  void give_back(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    const auto found = taken_.find(host);
+    if (found == taken_.end()) return;
+    if (--found->second == 0) taken_.erase(found);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> taken_;
+};
+
+HostPlaces& host_places() {
+  static HostPlaces places;
   return places;
 }
 
@@ -163,7 +212,9 @@ asio::awaitable<Result<std::string>> ThumbnailFetcher::fetch(std::string link, c
   // held through the fetch and handed to the render; any other way out of
   // this frame (a refusal, a failure, a cancellation) gives it back. A host
   // may hold a fetch for its whole time limit, so fetches in flight take
-  // only their share of the places.
+  // only their share of the places, and one host only its share of those.
+  auto for_host = host_places().try_take(parsed->hostname());
+  if (!for_host) co_return fail(std::string(kDecodesBusy));
   auto in_flight = fetch_places().try_acquire();
   if (!in_flight) co_return fail(std::string(kDecodesBusy));
   auto place = async::reserve_decode_place();
@@ -201,7 +252,9 @@ asio::awaitable<Result<std::string>> ThumbnailFetcher::fetch(std::string link, c
   }
   if (auto refused = judge_head(answer->status, answer->headers)) co_return fail(std::move(*refused));
 
-  in_flight.reset();  // the image is here: only its render place is held now
+  // The image is here: only its render place is held now.
+  in_flight.reset();
+  for_host.reset();
   auto rendering = render_in_place(std::move(*place), std::move(answer->body));
   auto png = co_await std::move(rendering);
   if (!png) co_return fail(std::move(png).error());

@@ -42,6 +42,10 @@ inline constexpr std::uint64_t kMaxImageBytes = 524'288;
 // (half of them): hosts that never answer keep no more than these for their
 // whole time limit, and the rest stay for images already fetched.
 inline constexpr std::size_t kMaxFetchesInFlight = 4;
+// Fetches in flight to one image host (its name in lower case), within
+// kMaxFetchesInFlight: hosts that never answer cannot take every fetch's
+// place between them, so another host's images still come through.
+inline constexpr std::size_t kMaxFetchesPerHost = 2;
 inline constexpr std::chrono::milliseconds kFetchTimeout{8'000};
 
 inline constexpr std::string_view kNotFromNews = "Only story images from the news feed are fetched.";
@@ -109,8 +113,9 @@ class ThumbnailFetcher {
   // rendering on the decode pool. The render's waiting place is taken once
   // the link's own checks pass (a link refused outright gets its refusal
   // however busy the renders are), before the name is resolved: when none
-  // is free, or kMaxFetchesInFlight fetches hold one already, the answer is
-  // kDecodesBusy at once and nothing is sent anywhere.
+  // is free, or kMaxFetchesInFlight fetches hold one already, or
+  // kMaxFetchesPerHost fetches to the link's host are in flight, the answer
+  // is kDecodesBusy at once and nothing is sent anywhere.
   asio::awaitable<Result<std::string>> fetch(std::string link, const ThumbnailAllowList& list) const;
 
  private:

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
@@ -218,6 +221,73 @@ void remove_atomic_write_leftovers(const std::filesystem::path& path) {
   }
 }
 
+namespace {
+
+// A folder in which no other account can add, remove or rename an entry of
+// ours: owned by this user or root, and open to group or others for writing
+// only when sticky (then only an entry's owner may remove or rename it).
+bool only_owners_may_change(const struct stat& folder) {
+  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return false;
+  return (folder.st_mode & 022) == 0 || (folder.st_mode & S_ISVTX) != 0;
+}
+
+// Walks `path` as the system resolves it, from the root down and along every
+// link on the way, and answers true when it leads to `opened` and nobody but
+// this user and root can make it lead elsewhere later: every folder a name is
+// looked up in passes only_owners_may_change, and a link in a sticky folder
+// others may write to is this user's or root's. Files opened by that path
+// later then land in the folder that was checked.
+bool path_stays_ours(const std::filesystem::path& path, const struct stat& opened) {
+  constexpr int kMaxLinks = 40;  // as the system's own limit
+  constexpr int kOpenFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  if (ec) return false;
+  std::vector<UniqueFd> folders;  // from the root to where the walk stands
+  folders.emplace_back(::open("/", kOpenFolder));
+  if (!folders.back()) return false;
+  std::deque<std::string> names;
+  for (const auto& part : whole.relative_path()) names.push_back(part.string());
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (folders.size() > 1) folders.pop_back();
+      continue;
+    }
+    const int at = folders.back().get();
+    struct stat here {};
+    if (::fstat(at, &here) != 0 || !only_owners_may_change(here)) return false;
+    struct stat entry {};
+    if (::fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(entry.st_mode)) {
+      if (++links > kMaxLinks) return false;
+      const bool others_may_write = (here.st_mode & 022) != 0;
+      if (others_may_write && entry.st_uid != ::geteuid() && entry.st_uid != 0) return false;
+      std::string text(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(at, name.c_str(), text.data(), text.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return false;
+      text.resize(static_cast<std::size_t>(n));
+      const std::filesystem::path to(text);
+      std::vector<std::string> parts;
+      for (const auto& part : to.relative_path()) parts.push_back(part.string());
+      names.insert(names.begin(), parts.begin(), parts.end());
+      if (to.is_absolute()) folders.resize(1);
+      continue;
+    }
+    UniqueFd next(::openat(at, name.c_str(), kOpenFolder));
+    if (!next) return false;
+    folders.push_back(std::move(next));
+  }
+  struct stat reached {};
+  return ::fstat(folders.back().get(), &reached) == 0 && reached.st_dev == opened.st_dev &&
+         reached.st_ino == opened.st_ino;
+}
+
+}  // namespace
+
 Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder, FolderLink link) {
   using Kind = PrivateFolderError::Kind;
   const auto refused = [](Kind kind, int error) { return Failure{PrivateFolderError{kind, error}}; };
@@ -248,6 +318,10 @@ Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path
   // write to it, what they planted there would be used, so it is not taken.
   // Bits that only let others read are taken away, as at the name itself.
   if (through_link && (st.st_mode & 022) != 0) return refused(Kind::not_ours, 0);
+  // The host opens its files by path for as long as it runs: another account
+  // able to rename a folder on the way (or a link) could swap this folder
+  // for its own after this check.
+  if (through_link && !path_stays_ours(folder, st)) return refused(Kind::not_ours, 0);
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return refused(Kind::open_to_others, errno);
   return Ok{};
 }

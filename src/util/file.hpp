@@ -53,7 +53,8 @@ struct PrivateFolderError {
   enum class Kind {
     cannot_make,     // it (or a missing parent) could not be created or opened
     not_ours,        // a link that is not followed, not a folder, owned by another
-                     // user, or reached through a link and writable by others
+                     // user, or reached through a link and writable by others or
+                     // along a path others may change
     open_to_others,  // group or other bits set, and they could not be taken away
   };
   Kind kind;
@@ -67,8 +68,10 @@ inline constexpr std::string_view kNotPrivateFolder = " is not a folder of this 
 enum class FolderLink {
   refused,  // never followed: the folder must be there itself
   // Followed when it leads to a folder of the effective user that neither
-  // group nor others may write to (users move a data folder to another disk
-  // this way). Links below the folder are the callers' to refuse.
+  // group nor others may write to, along a path no other account can change
+  // (each folder on the way, links' included, this user's or root's and not
+  // writable by group or others unless sticky): users move a data folder to
+  // another disk this way. Links below the folder are the callers' to refuse.
   followed_if_ours,
 };
 

@@ -37,6 +37,11 @@ std::size_t maximal_subpart(std::string_view bytes, std::size_t pos) {
 
 }  // namespace
 
+std::string_view without_partial_first_line(std::string_view tail) {
+  const std::size_t feed = tail.find('\n');
+  return feed == std::string_view::npos ? std::string_view() : tail.substr(feed + 1);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -21,6 +21,11 @@ std::string_view without_byte_order_mark(std::string_view text);
 // each maximal subpart, as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view bytes);
 
+// The last bytes of a longer text begin inside a line, and what is left of
+// that line cannot be judged (the rest of a secret whose key word was cut
+// off): the text after its first "\n", or nothing when it holds none.
+std::string_view without_partial_first_line(std::string_view tail);
+
 // Decodes the code point at `pos` and advances it; nullopt on malformed input
 // (overlong forms, surrogates, values past U+10FFFF, truncation).
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);

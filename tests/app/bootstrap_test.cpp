@@ -134,7 +134,7 @@ TEST_F(Bootstrap, GoldenAnswers) {
   const auth::AuthState verified{auth::SessionCheck::verified, false, std::nullopt};
   const std::string kAccount = R"({"email":"ana@example.com","provider":"google","connected_since":"2024-05-01T10:00:00Z"})";
   const std::string kVerified = R"({"session":"verified","signout_pending":false,"notice":null})";
-  const std::string kStopped = R"({"attempts":0,"launch_error":null,"state":"stopped","stderr_tail":""})";
+  const std::string kStopped = R"({"state":"stopped","attempts":0,"launch_error":null,"stderr_tail":""})";
 
   struct Row {
     const char* name;
@@ -151,7 +151,7 @@ TEST_F(Bootstrap, GoldenAnswers) {
        },
        {{"ACCOUNT", kAccount},
         {"AUTH", kVerified},
-        {"CORE", R"({"attempts":1,"launch_error":null,"state":"ready","stderr_tail":""})"},
+        {"CORE", R"({"state":"ready","attempts":1,"launch_error":null,"stderr_tail":""})"},
         {"VAULT", R"("Secret Service")"},
         {"CREDENTIALS_FILE", "null"},
         {"LINUX_INSTALL", "null"}}},
@@ -191,7 +191,7 @@ TEST_F(Bootstrap, GoldenAnswers) {
        },
        {{"ACCOUNT", "null"},
         {"AUTH", R"({"session":"none","signout_pending":false,"notice":null})"},
-        {"CORE", R"({"attempts":3,"launch_error":"the core did not start: Bearer [redacted]","state":"failed","stderr_tail":""})"},
+        {"CORE", R"({"state":"failed","attempts":3,"launch_error":"the core did not start: Bearer [redacted]","stderr_tail":""})"},
         {"VAULT", R"("Secret Service")"},
         {"CREDENTIALS_FILE", "null"},
         {"LINUX_INSTALL", "null"}}},
@@ -243,7 +243,7 @@ TEST_F(Bootstrap, GoldenAnswerWithAShippedRuntime) {
   const std::map<std::string, std::string> parts = {
       {"ACCOUNT", "null"},
       {"AUTH", R"({"session":"none","signout_pending":false,"notice":null})"},
-      {"CORE", R"({"attempts":0,"launch_error":null,"state":"stopped","stderr_tail":""})"},
+      {"CORE", R"({"state":"stopped","attempts":0,"launch_error":null,"stderr_tail":""})"},
       {"VAULT", R"("Secret Service")"},
       {"CREDENTIALS_FILE", "null"},
       {"LINUX_INSTALL",

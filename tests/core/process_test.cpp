@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -462,6 +464,42 @@ TEST(StderrRing, TextReplacesEachBrokenCharacterOnce) {
     StderrRing ring;
     ring.append(row.bytes);
     EXPECT_EQ(ring.text(), row.text) << row.name;
+  }
+}
+
+// The text begins at a whole line: the first line is kept while no byte was
+// dropped; once bytes were dropped the text starts after the first "\n" the
+// ring holds, or is empty when it holds none.
+TEST(StderrRing, TextStartsAtAWholeLineOnceBytesWereDropped) {
+  constexpr std::size_t kCap = StderrRing::kCapacity;
+  std::string lines;
+  for (int i = 0; lines.size() < kCap; ++i) lines += "line " + std::to_string(i) + "\n";
+  lines.erase(0, lines.size() - kCap);  // exactly full, starting inside a line
+  const std::string after_first = lines.substr(lines.find('\n') + 1);
+  struct Row {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"nothing written", {}, ""},
+      {"short, nothing dropped", {"first line\nsecond"}, "first line\nsecond"},
+      {"exactly full, nothing dropped", {lines}, lines},
+      {"exactly full in two chunks", {lines.substr(0, 100), lines.substr(100)}, lines},
+      {"one byte dropped", {"x", lines}, after_first},
+      {"one chunk one byte larger", {"x" + lines}, after_first},
+      {"dropped, then written again", {"x", lines, "tail\n"}, lines.substr(lines.find('\n', 5) + 1) + "tail\n"},
+      {"no line end after a drop", {std::string(kCap + 5, 'q')}, ""},
+      {"dropped, a line end only last", {std::string(kCap, 'q'), "z\n"}, ""},
+      {"dropped, one whole line after", {std::string(kCap, 'q'), "\nwhole\n"}, "whole\n"},
+  };
+  for (const Row& row : rows) {
+    StderrRing ring;
+    for (const std::string& chunk : row.chunks) ring.append(chunk);
+    const std::string text = ring.text();
+    EXPECT_TRUE(text == row.text) << row.name << ": " << text.size() << " bytes beginning \"" << text.substr(0, 16)
+                                  << "\", expected " << row.text.size() << " beginning \"" << row.text.substr(0, 16)
+                                  << "\"";
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/stderr.hpp"
 #include "diagnostics/preview_store.hpp"
 #include "diagnostics/report.hpp"
 #include "logs/event_log.hpp"
@@ -9,6 +10,7 @@
 #include "support/credential_pair_rows.hpp"
 #include "support/secret_rows.hpp"
 #include "support/temp_env.hpp"
+#include "util/text.hpp"
 
 namespace tarn::diagnostics {
 namespace {
@@ -164,6 +166,69 @@ TEST(DiagnosticReportSecrets, CredentialPairsLeaveNoValueAndKeepTheTextAround) {
       std::size_t shown = 0;
       for (auto at = report.text.find(kept); at != std::string::npos; at = report.text.find(kept, at + 1)) ++shown;
       EXPECT_EQ(shown, 3u) << row.name << ": " << kept << " in every section\n" << report.text;
+    }
+  }
+}
+
+// The report's stderr section (up to the END heading) of `text`.
+std::string stderr_section(const std::string& text) {
+  constexpr std::string_view heading = "=== CORE STDERR (last 32 KB) ===\n";
+  const std::size_t start = text.find(heading);
+  if (start == std::string::npos) return {};
+  const std::size_t from = start + heading.size();
+  return text.substr(from, text.find("\n=== END ", from) - from);
+}
+
+// `size` bytes of ordinary stderr lines, the last one ending in "\n".
+std::string filler_lines(std::size_t size, std::string_view word) {
+  std::string out;
+  for (int n = 0; out.size() < size; ++n) out += std::string(word) + " step " + std::to_string(n) + " done\n";
+  out.resize(size);
+  if (size > 0) out.back() = '\n';
+  return out;
+}
+
+// The core wrote more than the tail keeps, and the tail's first byte falls
+// inside a credential line, at several points along it: the report's stderr
+// section starts at the next whole line and shows no 4-character piece of
+// the value, while the lines after it read whole. Written in the pump's
+// chunks, through the ring, the gatherer's scrub and the report.
+TEST(DiagnosticReportSecrets, AStderrTailCutInsideACredentialLineShowsNoPartOfTheValue) {
+  struct Line {
+    std::string text;
+    std::string value;
+  };
+  const Line lines[] = {
+      {"Authorization: Bearer Tk5Lm8Qz", "Tk5Lm8Qz"},
+      {"client_secret = Hu7Tr2Wq", "Hu7Tr2Wq"},
+      {"  File \"run.py\", line 3, in login(password='Pz4Kd9Vb')", "Pz4Kd9Vb"},
+  };
+  const std::string early = filler_lines(3000, "early");
+  for (const Line& line : lines) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t cut = 1; cut < line.text.size(); cut += 3) cuts.push_back(cut);
+    cuts.push_back(line.text.size() - line.value.size() + 1);  // the value's own first byte gone
+    cuts.push_back(line.text.size() - 4);                       // only its last four bytes left
+    for (const std::size_t cut : cuts) {
+      const std::string row = line.text + " cut at " + std::to_string(cut);
+      // What the ring keeps starts `cut` bytes into the credential line.
+      const std::size_t kept_of_line = line.text.size() + 1 - cut;
+      const std::string later = filler_lines(core::StderrRing::kCapacity - kept_of_line, "later");
+      const std::string written = early + line.text + "\n" + later;
+      core::StderrRing ring;
+      for (std::size_t at = 0; at < written.size(); at += 4096) ring.append(std::string_view(written).substr(at, 4096));
+      ASSERT_EQ(ring.bytes().substr(0, kept_of_line), line.text.substr(cut) + "\n") << row;
+
+      TempDir dir;
+      ReportInputs in = inputs_with_logs(dir.path(), "", logs::EventLog());
+      in.stderr_tail = logs::redact_log_lines(ring.text(), in.home);
+      const std::string section = stderr_section(compose_report(in).text);
+      for (std::size_t at = 0; at + 4 <= line.value.size(); ++at) {
+        const std::string piece = line.value.substr(at, 4);
+        EXPECT_EQ(section.find(piece), std::string::npos) << row << ": " << piece << " shown\n" << section.substr(0, 200);
+      }
+      EXPECT_TRUE(section.starts_with("later step 0 done\n")) << row << "\n" << section.substr(0, 200);
+      EXPECT_NE(section.find(trim(later.substr(later.size() - 200))), std::string::npos) << row;
     }
   }
 }

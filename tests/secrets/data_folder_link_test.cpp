@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "credfile_fixture.hpp"
 #include "logs/event_log.hpp"
@@ -127,6 +128,144 @@ TEST_F(DataFolderLink, ALinkToAFolderOthersMayWriteOrOwnIsRefusedWithTheSentence
     EXPECT_TRUE(fs::is_empty(target)) << row.name << ": something was written through the link";
     EXPECT_EQ(mode_of(target), row.mode) << row.name;
   }
+}
+
+// The folders on the way to the link's target decide whether another account
+// could later swap what the data folder's path leads to: each folder a name
+// is looked up in must be this user's or root's, and open to group or others
+// for writing only when sticky. `target` is dir/mnt/disk/Tarnagent, mode 0700.
+struct PathRow {
+  const char* name;
+  std::function<void(const fs::path& dir)> spoil;
+  bool refused;
+  bool needs_root = false;
+};
+
+TEST_F(DataFolderLink, ALinkIsFollowedOnlyAlongFoldersNoOtherAccountMayChange) {
+  const auto mode = [](const fs::path& folder, unsigned bits) { fs::permissions(folder, fs::perms(bits)); };
+  // The data folder a link to `hop`, itself a link to the target.
+  const auto through_hop = [this](const fs::path& hop) {
+    fs::remove(data_dir);
+    fs::create_directories(hop.parent_path());
+    fs::create_directory_symlink(target, hop);
+    fs::create_directory_symlink(hop, data_dir);
+  };
+  const PathRow rows[] = {
+      {"every folder ours or root's", [](const fs::path&) {}, false},
+      {"parent open to all, not sticky", [&](const fs::path& d) { mode(d / "mnt" / "disk", 0777); }, true},
+      {"parent group-writable", [&](const fs::path& d) { mode(d / "mnt" / "disk", 0775); }, true},
+      {"parent open to all, sticky", [&](const fs::path& d) { mode(d / "mnt" / "disk", 01777); }, false},
+      {"a folder further up open to all", [&](const fs::path& d) { mode(d / "mnt", 0777); }, true},
+      {"a folder further up open to all, sticky", [&](const fs::path& d) { mode(d / "mnt", 01777); }, false},
+      {"reached through a link in a folder open to all",
+       [&](const fs::path& d) {
+         through_hop(d / "open" / "hop");
+         mode(d / "open", 0777);
+       },
+       true},
+      {"reached through a link in a folder of ours", [&](const fs::path& d) { through_hop(d / "mine" / "hop"); },
+       false},
+      // As root (CI) no permission stops the test itself, so the owner is changed.
+      {"parent another user's",
+       [](const fs::path& d) { ASSERT_EQ(::chown((d / "mnt" / "disk").c_str(), 65534, 65534), 0); }, true, true},
+      {"parent another user's, sticky and open to all",
+       [&](const fs::path& d) {
+         mode(d / "mnt" / "disk", 01777);
+         ASSERT_EQ(::chown((d / "mnt" / "disk").c_str(), 65534, 65534), 0);
+       },
+       true, true},
+      {"reached through a link of ours in a sticky folder open to all",
+       [&](const fs::path& d) {
+         through_hop(d / "open" / "hop");
+         mode(d / "open", 01777);
+       },
+       false},
+      // Its owner may remove a link from a sticky folder and put another there.
+      {"reached through another user's link in a sticky folder open to all",
+       [&](const fs::path& d) {
+         through_hop(d / "open" / "hop");
+         mode(d / "open", 01777);
+         ASSERT_EQ(::lchown((d / "open" / "hop").c_str(), 65534, 65534), 0);
+       },
+       true, true},
+      // Nobody else may remove anything from a folder of ours: a link there
+      // stays what it is, whoever made it.
+      {"reached through another user's link in a folder of ours",
+       [&](const fs::path& d) {
+         through_hop(d / "mine" / "hop");
+         ASSERT_EQ(::lchown((d / "mine" / "hop").c_str(), 65534, 65534), 0);
+       },
+       false, true},
+  };
+  target = dir / "mnt" / "disk" / "Tarnagent";
+  const std::string sentence = data_dir.string() + std::string(kNotPrivateFolder);
+  for (const PathRow& row : rows) {
+    if (row.needs_root && ::geteuid() != 0) continue;
+    logs::testing::forget_logs_dirs();
+    testing::reset_credential_backend_choice();
+    fs::remove_all(dir / "mnt");
+    fs::remove_all(dir / "open");
+    fs::remove_all(dir / "mine");
+    link_data_folder(0700);
+    row.spoil(dir.path());
+
+    const std::string said = start_and_use();
+    if (row.refused) {
+      EXPECT_EQ(said, "tarnagent: " + sentence + "\n") << row.name;
+      ASSERT_NE(logs::folder_refusal(), nullptr) << row.name;
+      EXPECT_EQ(*logs::folder_refusal(), sentence) << row.name;
+      EXPECT_EQ(logs::recorded_logs_dir(), nullptr) << row.name;
+      EXPECT_TRUE(fs::is_empty(target)) << row.name << ": something was written through the link";
+    } else {
+      EXPECT_EQ(said, "") << row.name << ": start-up complained";
+      EXPECT_EQ(logs::folder_refusal(), nullptr) << row.name;
+      EXPECT_THAT(lines_of(target / "logs" / "app.log"), Contains(EndsWith(" WARN [core] after setup"))) << row.name;
+      EXPECT_THAT(lines_of(target / "logs" / "audit.log"), Contains(EndsWith(" config_saved llm"))) << row.name;
+    }
+    logs::event_log().set_path(std::nullopt);
+  }
+}
+
+// The data folder links to a folder in a parent that every account may
+// write to. After start-up another account moves that folder aside and puts
+// its own in its place, with log files anyone may write: a thread that opens
+// the process log by path afterwards, and the event and audit logs, put no
+// line in that account's files.
+TEST_F(DataFolderLink, AFolderSwappedAfterStartUpReceivesNoLine) {
+  const fs::path shared = dir / "shared";
+  target = shared / "Tarnagent";
+  link_data_folder(0700);
+  fs::permissions(shared, fs::perms(0777));
+
+  ::testing::internal::CaptureStderr();
+  logs::open_logs(data_dir);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  log::warn("core", "before the swap");
+
+  fs::rename(target, shared / "moved-aside");
+  const std::vector<fs::path> planted = {target / "logs" / "app.log", target / "logs" / "app-events.log",
+                                         target / "logs" / "audit.log"};
+  for (const fs::path& file : planted) {
+    tarn::testing::write_text(file, "");
+    fs::permissions(file, fs::perms(0666));
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(file.parent_path().c_str(), 65534, 65534), 0);
+    }
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  }
+
+  std::thread([] { log::warn("core", "after the swap, on a new thread"); }).join();
+  log::warn("core", "after the swap");
+  logs::append_event_log("core", "ready");
+  record_audit_event("config_saved", "llm");
+
+  for (const fs::path& file : planted) {
+    EXPECT_THAT(lines_of(file), ::testing::IsEmpty()) << file << " received a line";
+  }
+  EXPECT_EQ(said, "tarnagent: " + data_dir.string() + std::string(kNotPrivateFolder) + "\n");
 }
 
 }  // namespace

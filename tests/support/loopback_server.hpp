@@ -6,8 +6,9 @@
 // every waiting handler and joins every thread.
 //
 // Clients under test reach it at 127.0.0.1 on a free port; the certificate
-// names 127.0.0.1 as an IP address and "images.test" as a DNS name (a name no
-// resolver knows, for clients that are told its address).
+// names 127.0.0.1 as an IP address and "images.test" and "*.images.test" as
+// DNS names (names no resolver knows, for clients that are told its address;
+// the second stands in for many image hosts).
 #pragma once
 
 #include <atomic>
@@ -26,7 +27,7 @@
 
 namespace tarn::test {
 
-// A CA and a server certificate it issued for 127.0.0.1 and images.test, with fresh P-256
+// A CA and a server certificate it issued for 127.0.0.1, images.test and *.images.test, with fresh P-256
 // keys, all as PEM text.
 struct TestCertificates {
   std::string ca_cert;

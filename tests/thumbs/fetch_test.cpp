@@ -83,8 +83,11 @@ class ImageHost {
     test::write_pem(dir_ / "ca.pem", certs_.ca_cert);
   }
 
-  std::string link(std::string_view path) const {
-    return "https://images.test:" + std::to_string(server_.port()) + std::string(path);
+  std::string link(std::string_view path) const { return link_on("images.test", path); }
+  // The link under another host name; the certificate also names every
+  // "*.images.test", so each stands for an image host of its own.
+  std::string link_on(std::string_view name, std::string_view path) const {
+    return "https://" + std::string(name) + ":" + std::to_string(server_.port()) + std::string(path);
   }
   // The fake's own resolver and an address rule that lets loopback pass:
   // only for these tests.
@@ -113,6 +116,15 @@ ImageHost::Writer unsized(std::string body, std::string type = "image/png") {
     for (std::size_t at = 0; at < body.size(); at += 65536) {
       if (!c.write(std::string_view(body).substr(at, 65536))) return;
     }
+  };
+}
+
+// A host that answers 404 only once `gate` opens (bounded, so a failed
+// check never leaves the host waiting).
+ImageHost::Writer held_until(std::shared_future<void> gate) {
+  return [gate](test::ServerConnection& c) {
+    gate.wait_for(60s);
+    c.write(test::http_answer(404, ""));
   };
 }
 
@@ -337,6 +349,17 @@ std::size_t requests_for(const ImageHost& host, std::string_view path) {
       std::count_if(seen.begin(), seen.end(), [&](const test::SeenRequest& r) { return r.path == path; }));
 }
 
+// The name of the `n`th image host of a test, all served by one loopback host.
+std::string publisher(std::size_t n) { return "p" + std::to_string(n) + ".images.test"; }
+
+// Answers for the resolver: images.test and the first `count` publishers at
+// the loopback address.
+std::map<std::string, std::vector<url::IpAddress>> loopback_names(std::size_t count) {
+  std::map<std::string, std::vector<url::IpAddress>> names{{"images.test", {ip("127.0.0.1")}}};
+  for (std::size_t n = 0; n < count; ++n) names[publisher(n)] = {ip("127.0.0.1")};
+  return names;
+}
+
 // Waits until the host has read `count` requests for `path` (the limit only
 // keeps a broken build from hanging).
 bool wait_for_requests(const ImageHost& host, std::string_view path, std::size_t count) {
@@ -376,12 +399,9 @@ TEST(ThumbnailSecurity, AFetchAskedWhileEveryRenderPlaceIsTakenSendsNothing) {
       {"/text.png", answer(200, "words", {{"Content-Type", "text/plain"}})},
       {"/over.png", unsized(std::string(kMaxImageBytes + 1, 'x'))},
       {"/bmp.png", answer(200, fixtures::bmp_bytes(), {{"Content-Type", "image/png"}})},
-      {"/held.png", [gate](test::ServerConnection& c) {
-         gate.wait_for(60s);  // bounded: a failed check must not leave the host waiting
-         c.write(test::http_answer(404, ""));
-       }},
+      {"/held.png", held_until(gate)},
   });
-  ScriptedResolver resolver({{"images.test", {ip("127.0.0.1")}}});
+  ScriptedResolver resolver(loopback_names(async::kMaxWaitingDecodes + 1));
   const FetcherSetup setup = host.setup(resolver);
   FetcherSetup broken = setup;
   broken.resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<url::IpAddress>> {
@@ -390,6 +410,9 @@ TEST(ThumbnailSecurity, AFetchAskedWhileEveryRenderPlaceIsTakenSendsNothing) {
   ThumbnailAllowList list;
   allow(list, {host.link("/a.png"), host.link("/missing.png"), host.link("/text.png"), host.link("/over.png"),
                host.link("/bmp.png"), host.link("/held.png"), "https://nowhere.example/a.png"});
+  // Each of the nine fetches below goes to a host of its own: one host may
+  // hold only kMaxFetchesPerHost of them.
+  for (std::size_t n = 0; n < async::kMaxWaitingDecodes + 1; ++n) allow(list, {host.link_on(publisher(n), "/a.png")});
 
   // A place taken and given back on each way out.
   const std::vector<RefusalRow> rows = {
@@ -425,12 +448,14 @@ TEST(ThumbnailSecurity, AFetchAskedWhileEveryRenderPlaceIsTakenSendsNothing) {
   const std::size_t names_before = resolver.asked().size();
   // Fetches in flight hold only half of the places: the eight go in two turns.
   for (std::size_t turn = 1; turn <= 2; ++turn) {
-    for (std::size_t i = 0; i < kMaxFetchesInFlight; ++i) calls.start(fetcher.fetch(host.link("/a.png"), list));
+    for (std::size_t i = 0; i < kMaxFetchesInFlight; ++i) {
+      calls.start(fetcher.fetch(host.link_on(publisher((turn - 1) * kMaxFetchesInFlight + i), "/a.png"), list));
+    }
     ASSERT_TRUE(wait_for_requests(host, "/a.png", turn * kMaxFetchesInFlight)) << "turn " << turn << " was sent";
     ASSERT_TRUE(wait_until_no_fetch_in_flight()) << "turn " << turn << " fetched its images";
   }
 
-  calls.start(fetcher.fetch(host.link("/a.png"), list));
+  calls.start(fetcher.fetch(host.link_on(publisher(async::kMaxWaitingDecodes), "/a.png"), list));
   const auto at_once = calls.wait_for(2, 30s);
   ASSERT_EQ(at_once.size(), 2u) << "answered while both decode threads were held";
   EXPECT_EQ(test_support::count_busy({at_once[1]}), 1u) << "the ninth answered busy";
@@ -447,28 +472,27 @@ TEST(ThumbnailSecurity, AFetchAskedWhileEveryRenderPlaceIsTakenSendsNothing) {
 }
 
 // Publishers that never answer hold a fetch for its whole time limit. Four
-// of them hold four render places; a fifth fetch is answered busy at once
-// and sends nothing, and an image that another link gave still finds a
-// place to wait for its render.
+// of them, each its own host, hold four render places; a fetch from a fifth
+// is answered busy at once and sends nothing, and an image that another
+// link gave still finds a place to wait for its render.
 TEST(ThumbnailSecurity, SlowPublishersHoldAtMostHalfTheRenderPlaces) {
   const std::string png = fixtures::png_of(fixtures::solid(64, 32, 3));
   std::promise<void> open_gate;
   const std::shared_future<void> gate = open_gate.get_future().share();
-  ImageHost host({{"/slow.png", [gate](test::ServerConnection& c) {
-                     gate.wait_for(60s);  // bounded: a failed check must not leave the host waiting
-                     c.write(test::http_answer(404, ""));
-                   }}});
-  ScriptedResolver resolver({{"images.test", {ip("127.0.0.1")}}});
+  ImageHost host({{"/slow.png", held_until(gate)}});
+  ScriptedResolver resolver(loopback_names(kMaxFetchesInFlight + 1));
   const FetcherSetup setup = host.setup(resolver);
   ThumbnailAllowList list;
-  allow(list, {host.link("/slow.png")});
+  for (std::size_t n = 0; n <= kMaxFetchesInFlight; ++n) allow(list, {host.link_on(publisher(n), "/slow.png")});
   const ThumbnailFetcher fetcher(setup);
 
   test_support::Calls calls;
-  for (std::size_t i = 0; i < kMaxFetchesInFlight; ++i) calls.start(fetcher.fetch(host.link("/slow.png"), list));
+  for (std::size_t i = 0; i < kMaxFetchesInFlight; ++i) {
+    calls.start(fetcher.fetch(host.link_on(publisher(i), "/slow.png"), list));
+  }
   ASSERT_TRUE(wait_for_requests(host, "/slow.png", kMaxFetchesInFlight)) << "the four slow fetches were sent";
 
-  calls.start(fetcher.fetch(host.link("/slow.png"), list));
+  calls.start(fetcher.fetch(host.link_on(publisher(kMaxFetchesInFlight), "/slow.png"), list));
   const auto fifth = calls.wait_for(1, 30s);
   ASSERT_EQ(fifth.size(), 1u) << "the fifth fetch was not answered while the four were held";
   EXPECT_EQ(test_support::count_busy(fifth), 1u) << "the fifth fetch was answered busy";
@@ -498,6 +522,69 @@ TEST(ThumbnailSecurity, SlowPublishersHoldAtMostHalfTheRenderPlaces) {
   for (const auto& a : all) refused += !a.ok() && a.error() == "The image host answered HTTP 404." ? 1 : 0;
   EXPECT_EQ(refused, kMaxFetchesInFlight) << "the four slow fetches had their answers";
   EXPECT_EQ(requests_for(host, "/slow.png"), kMaxFetchesInFlight) << "the fifth link reached its publisher";
+  EXPECT_TRUE(wait_until_no_fetch_in_flight());
+}
+
+// Two fetches from an image host that does not answer hold all that host
+// may: a third link of that host (the same, another path, its name written
+// in capitals) is answered busy at once, its name not resolved and no
+// connection made, while a link of another host is fetched and drawn. Once
+// the two have their answers the host is fetched from again.
+TEST(ThumbnailSecurity, OneImageHostHoldsAtMostTwoFetches) {
+  const std::string png = fixtures::png_of(fixtures::solid(64, 32, 3));
+  std::promise<void> open_gate;
+  const std::shared_future<void> gate = open_gate.get_future().share();
+  ImageHost host({{"/slow.png", held_until(gate)},
+                  {"/a.png", answer(200, png, {{"Content-Type", "image/png"}})}});
+  ScriptedResolver resolver({{"slow.images.test", {ip("127.0.0.1")}}, {"fine.images.test", {ip("127.0.0.1")}}});
+  const FetcherSetup setup = host.setup(resolver);
+  const std::string slow = host.link_on("slow.images.test", "/slow.png");
+  struct Row {
+    const char* name;
+    std::string link;
+    bool busy;
+  };
+  const Row rows[] = {
+      {"the same link", slow, true},
+      {"another path of the same host", host.link_on("slow.images.test", "/a.png"), true},
+      {"the same host's name in capitals", host.link_on("SLOW.Images.TEST", "/a.png"), true},
+      {"another host", host.link_on("fine.images.test", "/a.png"), false},
+  };
+  ThumbnailAllowList list;
+  allow(list, {slow});
+  for (const Row& row : rows) allow(list, {row.link});
+  const ThumbnailFetcher fetcher(setup);
+
+  test_support::Calls calls;
+  for (std::size_t i = 0; i < kMaxFetchesPerHost; ++i) calls.start(fetcher.fetch(slow, list));
+  ASSERT_TRUE(wait_for_requests(host, "/slow.png", kMaxFetchesPerHost)) << "the two slow fetches were sent";
+
+  for (const Row& row : rows) {
+    const std::size_t names_before = resolver.asked().size();
+    const int connections_before = host.server().connections();
+    auto result = fetch(setup, row.link, list);
+    if (row.busy) {
+      ASSERT_FALSE(result.ok()) << row.name;
+      EXPECT_EQ(result.error(), kDecodesBusy) << row.name;
+      EXPECT_EQ(resolver.asked().size(), names_before) << row.name << ": its name was resolved";
+      EXPECT_EQ(host.server().connections(), connections_before) << row.name << ": it connected to the host";
+    } else {
+      ASSERT_TRUE(result.ok()) << row.name << ": " << result.error();
+      EXPECT_TRUE(data_link_image(*result).has_value()) << row.name << ": no image drawn";
+    }
+  }
+
+  open_gate.set_value();
+  const auto held = calls.wait_for(kMaxFetchesPerHost);
+  ASSERT_EQ(held.size(), kMaxFetchesPerHost);
+  for (const auto& a : held) {
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), "The image host answered HTTP 404.") << "a slow fetch's answer";
+  }
+  auto again = fetch(setup, slow, list);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "The image host answered HTTP 404.") << "the host's places were not given back";
+  EXPECT_EQ(requests_for(host, "/slow.png"), kMaxFetchesPerHost + 1);
   EXPECT_TRUE(wait_until_no_fetch_in_flight());
 }
 
