@@ -128,7 +128,7 @@ std::string escape_for_output(std::string_view text) {
 
 // Runs every form through every road; fails the test with how many forms
 // failed on each road and for each part on each axis, then a capped list of
-// failing forms, one of each family (its parts but the key word) first.
+// failing forms that shows each failing part at least once where it can.
 void expect_no_leak(const std::string& group, const std::vector<Form>& forms) {
   ASSERT_FALSE(forms.empty()) << group << ": no forms generated";
   struct Failure {
@@ -183,14 +183,18 @@ void expect_no_leak(const std::string& group, const std::vector<Form>& forms) {
     }
     message << "\n";
   }
+  // First a failing form for each failing part on each axis (but the key
+  // word), each form covering as many new parts as it holds; then the rest
+  // in order.
   std::vector<const Failure*> shown;
-  std::set<std::string> families;
+  std::set<std::pair<std::string, std::string>> covered;
   for (const Failure& failure : failures) {
-    std::string family;
-    for (const auto& [axis, part] : failure.form->axes) {
-      if (axis != "key word") family += part + "|";
+    if (shown.size() >= kShownFailures) break;
+    bool adds = false;
+    for (const auto& axis_part : failure.form->axes) {
+      if (axis_part.first != "key word" && covered.insert(axis_part).second) adds = true;
     }
-    if (shown.size() < kShownFailures && families.insert(family).second) shown.push_back(&failure);
+    if (adds) shown.push_back(&failure);
   }
   for (const Failure& failure : failures) {
     if (shown.size() >= kShownFailures) break;
