@@ -341,6 +341,7 @@ struct ValueForm {
   std::string prefix;  // a string prefix before the quote
   char quote = 0;
   std::string label;
+  std::string gap = " ";  // between "Bearer" and its token
 };
 
 const std::vector<ValueForm>& value_forms() {
@@ -349,6 +350,7 @@ const std::vector<ValueForm>& value_forms() {
         {ValueKind::Word, "", 0, "a word"},
         {ValueKind::Words, "", 0, "words to the end of the line"},
         {ValueKind::Bearer, "", 0, "Bearer and a token"},
+        {ValueKind::Bearer, "", 0, "Bearer, blanks, a token", "  "},
         {ValueKind::Quoted, "", '\'', "'quoted, punctuation'"},
         {ValueKind::Quoted, "", '"', "\"quoted, punctuation\""},
         {ValueKind::QuotedBearer, "", '\'', "'Bearer token'"},
@@ -385,7 +387,7 @@ Value make_value(const ValueForm& form, Planter& planter) {
     }
     case ValueKind::Bearer: {
       const std::string w = planter.word() + planter.word();
-      return {"Bearer " + w, w};
+      return {"Bearer" + form.gap + w, w};
     }
     case ValueKind::Quoted: {
       const std::string q(1, form.quote);
@@ -413,7 +415,7 @@ bool separator_takes(const Separator& sep, const ValueForm& value) {
   return true;
 }
 
-enum class Context { BareLine, PythonDict, Json, Yaml, Ini, Logfmt, ShellExport, PythonList, ArgumentList };
+enum class Context { BareLine, LineGoesOn, PythonDict, Json, Yaml, Ini, Logfmt, ShellExport, PythonList, ArgumentList };
 
 struct ContextInfo {
   Context context;
@@ -424,6 +426,7 @@ struct ContextInfo {
 
 constexpr ContextInfo kContexts[] = {
     {Context::BareLine, "a bare line", "", ""},
+    {Context::LineGoesOn, "a line going on", "", "  expires 2027-01-01"},
     {Context::PythonDict, "a Python dict", "{'user': 'ada', ", ", 'retries': 3}"},
     {Context::Json, "JSON", "{\"user\": \"ada\", ", ", \"retries\": 3}"},
     {Context::Yaml, "YAML", "auth:\n  user: ada\n  ", "\n  retries: 3"},
@@ -443,6 +446,9 @@ bool plain_quoted(const ValueForm& v) { return v.quote != 0 && v.prefix.empty();
 bool context_takes(Context context, NameForm name, const Name& n, const Separator& sep, const ValueForm& value) {
   switch (context) {
     case Context::BareLine: return name != NameForm::ListElement;
+    // Words after the value are not the value's when it is one word or
+    // quoted; several unquoted words run to the end of the line.
+    case Context::LineGoesOn: return name != NameForm::ListElement && value.kind != ValueKind::Words;
     case Context::PythonDict:
       return (name == NameForm::SingleQuoted || name == NameForm::DoubleQuoted || name == NameForm::BytesQuoted) &&
              (sep.text == ":" || sep.text == ": ") && python_quoted(value);
