@@ -83,9 +83,15 @@ class Planter {
       for (int i = 0; i < 8; ++i) {
         const std::uint64_t r = next();
         switch (i % 3) {
-          case 0: w += static_cast<char>('A' + r % 26); break;
-          case 1: w += static_cast<char>('a' + r % 26); break;
-          default: w += static_cast<char>('2' + r % 8); break;
+          case 0:
+            w += static_cast<char>('A' + r % 26);
+            break;
+          case 1:
+            w += static_cast<char>('a' + r % 26);
+            break;
+          default:
+            w += static_cast<char>('2' + r % 8);
+            break;
         }
       }
       if (used_.insert(w).second) return w;
@@ -119,9 +125,12 @@ std::vector<std::string> pieces_of(std::string_view value) {
 std::string escape_for_output(std::string_view text) {
   std::string out;
   for (const char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
   }
   return out;
 }
@@ -201,8 +210,8 @@ void expect_no_leak(const std::string& group, const std::vector<Form>& forms) {
     if (std::find(shown.begin(), shown.end(), &failure) == shown.end()) shown.push_back(&failure);
   }
   for (const Failure* failure : shown) {
-    message << "  " << label_of(*failure->form) << " [" << failure->roads << "]\n    in:  "
-            << escape_for_output(failure->form->text) << "\n    out: " << failure->problem << "\n";
+    message << "  " << label_of(*failure->form) << " [" << failure->roads
+            << "]\n    in:  " << escape_for_output(failure->form->text) << "\n    out: " << failure->problem << "\n";
   }
   if (failures.size() > shown.size()) message << "  ... and " << failures.size() - shown.size() << " more forms\n";
   ADD_FAILURE() << message.str();
@@ -218,8 +227,19 @@ struct Name {
 
 const std::vector<Name>& names() {
   static const std::vector<Name> all = {
-      {"password"}, {"api_key"}, {"token"}, {"client_secret"}, {"DB_PASS"}, {"passwd"}, {"pwd"}, {"apiKey"},
-      {"X-Api-Key"}, {"API Key"}, {"Authorization", true}, {"Cookie", true}, {"Proxy-Authorization", true},
+      {"password"},
+      {"api_key"},
+      {"token"},
+      {"client_secret"},
+      {"DB_PASS"},
+      {"passwd"},
+      {"pwd"},
+      {"apiKey"},
+      {"X-Api-Key"},
+      {"API Key"},
+      {"Authorization", true},
+      {"Cookie", true},
+      {"Proxy-Authorization", true},
       {"Set-Cookie", true},
   };
   return all;
@@ -266,9 +286,12 @@ std::optional<std::string> render_name(NameForm form, const Name& name) {
     case NameForm::Bare:
       if (has_blank(name.word)) return std::nullopt;
       return name.word;
-    case NameForm::SingleQuoted: return "'" + name.word + "'";
-    case NameForm::DoubleQuoted: return "\"" + name.word + "\"";
-    case NameForm::BytesQuoted: return "b'" + name.word + "'";
+    case NameForm::SingleQuoted:
+      return "'" + name.word + "'";
+    case NameForm::DoubleQuoted:
+      return "\"" + name.word + "\"";
+    case NameForm::BytesQuoted:
+      return "b'" + name.word + "'";
     case NameForm::EnvSubscript:
       if (name.header || !is_identifier(name.word)) return std::nullopt;
       return "os.environ['" + name.word + "']";
@@ -322,14 +345,19 @@ bool name_takes(NameForm form, const Separator& sep) {
   if (form == NameForm::ListElement) return sep.kind == SepKind::ListComma;
   if (sep.kind == SepKind::ListComma) return false;
   switch (form) {
-    case NameForm::Bare: return true;
+    case NameForm::Bare:
+      return true;
     case NameForm::SingleQuoted:
     case NameForm::DoubleQuoted:
-    case NameForm::BytesQuoted: return sep.kind != SepKind::Blanks && sep.text != ":=";
+    case NameForm::BytesQuoted:
+      return sep.kind != SepKind::Blanks && sep.text != ":=";
     case NameForm::EnvSubscript:
-    case NameForm::HeaderSubscript: return sep.text == "=" || sep.text == " = " || sep.text == "    = ";
-    case NameForm::Flag: return sep.text == " " || sep.text == "=";
-    case NameForm::ListElement: return false;
+    case NameForm::HeaderSubscript:
+      return sep.text == "=" || sep.text == " = " || sep.text == "    = ";
+    case NameForm::Flag:
+      return sep.text == " " || sep.text == "=";
+    case NameForm::ListElement:
+      return false;
   }
   return false;
 }
@@ -445,10 +473,12 @@ bool plain_quoted(const ValueForm& v) { return v.quote != 0 && v.prefix.empty();
 // Which name, separator and value each context prints.
 bool context_takes(Context context, NameForm name, const Name& n, const Separator& sep, const ValueForm& value) {
   switch (context) {
-    case Context::BareLine: return name != NameForm::ListElement;
+    case Context::BareLine:
+      return name != NameForm::ListElement;
     // Words after the value are not the value's when it is one word or
     // quoted; several unquoted words run to the end of the line.
-    case Context::LineGoesOn: return name != NameForm::ListElement && value.kind != ValueKind::Words;
+    case Context::LineGoesOn:
+      return name != NameForm::ListElement && value.kind != ValueKind::Words;
     case Context::PythonDict:
       return (name == NameForm::SingleQuoted || name == NameForm::DoubleQuoted || name == NameForm::BytesQuoted) &&
              (sep.text == ":" || sep.text == ": ") && python_quoted(value);
@@ -470,7 +500,8 @@ bool context_takes(Context context, NameForm name, const Name& n, const Separato
       return name == NameForm::Bare && !n.header && is_identifier(n.word) && sep.text == "=" &&
              (value.kind == ValueKind::Word || (plain_quoted(value) && value.quote == '"'));
     case Context::PythonList:
-    case Context::ArgumentList: return name == NameForm::ListElement && python_quoted(value);
+    case Context::ArgumentList:
+      return name == NameForm::ListElement && python_quoted(value);
   }
   return false;
 }
@@ -514,14 +545,17 @@ std::vector<Form> name_separator_value_forms() {
                           {"separator", "="},
                           {"value", "a word"},
                           {"context", context.label}},
-                         std::string(context.before) + "'" + *flag + "=" + w + "'" + context.after, {w}});
+                         std::string(context.before) + "'" + *flag + "=" + w + "'" + context.after,
+                         {w}});
       }
     }
   }
   return forms;
 }
 
-TEST(RedactLeak, NameSeparatorValueInContext) { expect_no_leak("name x separator x value x context", name_separator_value_forms()); }
+TEST(RedactLeak, NameSeparatorValueInContext) {
+  expect_no_leak("name x separator x value x context", name_separator_value_forms());
+}
 
 // ---------------------------------------------------------------------------
 // Records: a name or key member naming a credential (or, in a cookie record,
@@ -544,7 +578,8 @@ std::vector<Form> record_forms() {
     const char* comma;
     const char* label;
   };
-  const Style styles[] = {{'"', ": ", ", ", "JSON"}, {'"', ":", ",", "compact JSON"}, {'\'', ": ", ", ", "a Python dict"}};
+  const Style styles[] = {
+      {'"', ": ", ", ", "JSON"}, {'"', ":", ",", "compact JSON"}, {'\'', ": ", ", ", "a Python dict"}};
   std::vector<std::string> credential_names;
   for (const Name& n : names()) credential_names.push_back(n.word);
 
@@ -555,8 +590,10 @@ std::vector<Form> record_forms() {
     const std::string name_part = q + name_member + q + style.colon + q + name + q;
     const std::string value_part = q + value_member + q + style.colon + value_text;
     switch (order) {
-      case Order::NameFirst: return "{" + name_part + style.comma + value_part + "}";
-      case Order::ValueFirst: return "{" + value_part + style.comma + name_part + "}";
+      case Order::NameFirst:
+        return "{" + name_part + style.comma + value_part + "}";
+      case Order::ValueFirst:
+        return "{" + value_part + style.comma + name_part + "}";
       case Order::NameBetweenValue:
         return "{" + name_part + style.comma + between + style.comma + value_part + "}";
       case Order::ValueBetweenName:
@@ -584,13 +621,14 @@ std::vector<Form> record_forms() {
                 planted = planter.word() + "; " + planter.word() + ", " + planter.word() + "} \\" + q + planter.word();
                 value_text = prefix + q + planted + q;
               }
-              forms.push_back({{{"members", name_member + "/" + value_member},
-                                {"key word", name},
-                                {"order", order_label},
-                                {"value", (prefix.empty() ? "" : "bytes, ") + std::string(bearer ? "Bearer token" : "punctuation")},
-                                {"context", style.label}},
-                               "[" + record(style, name_member, value_member, name, order, value_text, between) + "]",
-                               {planted}});
+              forms.push_back(
+                  {{{"members", name_member + "/" + value_member},
+                    {"key word", name},
+                    {"order", order_label},
+                    {"value", (prefix.empty() ? "" : "bytes, ") + std::string(bearer ? "Bearer token" : "punctuation")},
+                    {"context", style.label}},
+                   "[" + record(style, name_member, value_member, name, order, value_text, between) + "]",
+                   {planted}});
             }
           }
         }
@@ -605,20 +643,25 @@ std::vector<Form> record_forms() {
       const std::string planted = planter.word() + planter.word();
       forms.push_back({{{"context", "a HAR cookies array"}, {"key word", cookie}, {"order", order_label}},
                        "\"cookies\": [" +
-                           record(styles[0], "name", "value", cookie, order, "\"" + planted + "\"",
-                                  "\"path\": \"/\"") +
+                           record(styles[0], "name", "value", cookie, order, "\"" + planted + "\"", "\"path\": \"/\"") +
                            "]",
                        {planted}});
     }
     for (const std::string& value_quote : {std::string("'"), std::string("\"")}) {
       const std::string planted = planter.word() + " " + planter.word();
-      forms.push_back({{{"context", "a cookie record"}, {"key word", cookie}, {"order", "value last"}, {"value", value_quote + "quoted" + value_quote}},
+      forms.push_back({{{"context", "a cookie record"},
+                        {"key word", cookie},
+                        {"order", "value last"},
+                        {"value", value_quote + "quoted" + value_quote}},
                        "{'domain': '.example.org', 'expiry': 1797465600, 'httpOnly': True, 'name': '" + cookie +
                            "', 'path': '/', 'sameSite': 'Lax', 'secure': True, 'value': " + value_quote + planted +
                            value_quote + "}",
                        {planted}});
       const std::string planted_first = planter.word() + planter.word();
-      forms.push_back({{{"context", "a cookie record"}, {"key word", cookie}, {"order", "value first"}, {"value", value_quote + "quoted" + value_quote}},
+      forms.push_back({{{"context", "a cookie record"},
+                        {"key word", cookie},
+                        {"order", "value first"},
+                        {"value", value_quote + "quoted" + value_quote}},
                        "{'value': " + value_quote + planted_first + value_quote +
                            ", 'domain': '.example.org', 'httpOnly': False, 'name': '" + cookie +
                            "', 'path': '/', 'secure': False}",
@@ -667,20 +710,30 @@ std::vector<Form> curl_forms() {
         const char* label;
       };
       std::vector<Attach> attaches = {{" ", "after a blank"}};
-      if (long_flag) attaches.push_back({"=", "after ="});
-      else attaches.push_back({"", "glued"});
+      if (long_flag)
+        attaches.push_back({"=", "after ="});
+      else
+        attaches.push_back({"", "glued"});
       for (const Attach& attach : attaches) {
         const std::string plain = planter.word();
         if (!value_has_blank) {
-          forms.push_back({{{"program", program}, {"flag", f.flag + " " + f.before}, {"attached", attach.label}, {"value", "a bare word"}, {"context", "a shell line"}},
-                           program + " -sS " + f.flag + attach.text + f.before + plain + f.after +
-                               " https://example.org/api",
-                           {plain}});
+          forms.push_back(
+              {{{"program", program},
+                {"flag", f.flag + " " + f.before},
+                {"attached", attach.label},
+                {"value", "a bare word"},
+                {"context", "a shell line"}},
+               program + " -sS " + f.flag + attach.text + f.before + plain + f.after + " https://example.org/api",
+               {plain}});
         }
         for (const char quote : {'\'', '"'}) {
           const std::string q(1, quote);
           const std::string planted = planter.word() + " " + planter.word();
-          forms.push_back({{{"program", program}, {"flag", f.flag + " " + f.before}, {"attached", attach.label}, {"value", q + "quoted" + q}, {"context", "a shell line"}},
+          forms.push_back({{{"program", program},
+                            {"flag", f.flag + " " + f.before},
+                            {"attached", attach.label},
+                            {"value", q + "quoted" + q},
+                            {"context", "a shell line"}},
                            program + " -sS " + f.flag + attach.text + q + f.before + planted + f.after + q +
                                " -o out.json https://example.org/api",
                            {planted}});
@@ -690,22 +743,34 @@ std::vector<Form> curl_forms() {
         const std::string w3 = planter.word();
         const std::string escaped = w1 + "\\\"" + w2 + " " + w3;
         if (!value_has_blank) {
-          forms.push_back({{{"program", program}, {"flag", f.flag + " " + f.before}, {"attached", attach.label}, {"value", "a double-quoted part holding \\\""}, {"context", "a shell line"}},
-                           program + " " + f.flag + attach.text + f.before + "\"" + escaped + "\"" + f.after +
-                               " -o out.json",
-                           {escaped}});
+          forms.push_back(
+              {{{"program", program},
+                {"flag", f.flag + " " + f.before},
+                {"attached", attach.label},
+                {"value", "a double-quoted part holding \\\""},
+                {"context", "a shell line"}},
+               program + " " + f.flag + attach.text + f.before + "\"" + escaped + "\"" + f.after + " -o out.json",
+               {escaped}});
         }
       }
       // As Python prints the argument list of a failed command: the flag
       // and its value as two elements, or (a long flag) as one with "=".
       const std::string planted = planter.word();
-      forms.push_back({{{"program", program}, {"flag", f.flag + " " + f.before}, {"attached", "its own element"}, {"value", "a word"}, {"context", "a Python argument list"}},
+      forms.push_back({{{"program", program},
+                        {"flag", f.flag + " " + f.before},
+                        {"attached", "its own element"},
+                        {"value", "a word"},
+                        {"context", "a Python argument list"}},
                        "Command '['" + program + "', '-sS', '" + f.flag + "', '" + f.before + planted + f.after +
                            "', 'https://example.org/api']' returned non-zero exit status 22.",
                        {planted}});
       if (long_flag) {
         const std::string glued = planter.word();
-        forms.push_back({{{"program", program}, {"flag", f.flag + " " + f.before}, {"attached", "= in one element"}, {"value", "a word"}, {"context", "a Python list"}},
+        forms.push_back({{{"program", program},
+                          {"flag", f.flag + " " + f.before},
+                          {"attached", "= in one element"},
+                          {"value", "a word"},
+                          {"context", "a Python list"}},
                          "['" + program + "', '" + f.flag + "=" + f.before + glued + f.after + "', '-o', 'out.json']",
                          {glued}});
       }
@@ -724,17 +789,22 @@ std::vector<Form> python_print_forms() {
   std::vector<Form> forms;
   for (const std::string cookie : {"sessionid", "csrftoken", "lang"}) {
     const std::string w = planter.word() + planter.word();
-    forms.push_back({{{"form", "a Morsel"}, {"key word", cookie}, {"value", "a word"}}, "<Morsel: " + cookie + "=" + w + "; Path=/; HttpOnly>", {w}});
+    forms.push_back({{{"form", "a Morsel"}, {"key word", cookie}, {"value", "a word"}},
+                     "<Morsel: " + cookie + "=" + w + "; Path=/; HttpOnly>",
+                     {w}});
     const std::string quoted = planter.word() + " " + planter.word();
-    forms.push_back({{{"form", "a Morsel"}, {"key word", cookie}, {"value", "\"quoted\""}}, "<Morsel: " + cookie + "=\"" + quoted + "\"; Path=/>", {quoted}});
+    forms.push_back({{{"form", "a Morsel"}, {"key word", cookie}, {"value", "\"quoted\""}},
+                     "<Morsel: " + cookie + "=\"" + quoted + "\"; Path=/>",
+                     {quoted}});
   }
   for (const std::string prefix : {"", "b"}) {
     for (const char quote : {'\'', '"'}) {
       const std::string q(1, quote);
       const std::string w = planter.word() + "; " + planter.word();
-      forms.push_back({{{"form", "an auth tuple"}, {"value", prefix + q + "quoted" + q}},
-                       "requests.get(url, auth=(" + prefix + q + "ada" + q + ", " + prefix + q + w + q + "), timeout=5)",
-                       {w}});
+      forms.push_back(
+          {{{"form", "an auth tuple"}, {"value", prefix + q + "quoted" + q}},
+           "requests.get(url, auth=(" + prefix + q + "ada" + q + ", " + prefix + q + w + q + "), timeout=5)",
+           {w}});
     }
   }
   return forms;
