@@ -465,7 +465,9 @@ const std::vector<ShapeRow>& shape_rows() {
     secret_words.insert(secret_words.end(), kNameSpellings.begin(), kNameSpellings.end());
     return std::vector<ShapeRow>{
         // Authorization: Basic x, "Cookie": "x", \"Cookie\":\"x\", cookie=x.
-        {"header", "(?P<name>" + header_alternatives() + R"()[\\"' \t]*[:=])" + kBlanks + kOpen, NameRule::header,
+        // headers['Cookie'] = x, Authorization -> x.
+        {"header", "(?P<name>" + header_alternatives() + R"()[\\"' \t]*\]?[ \t]*(?::=|=>|->|[:=]))" + kBlanks + kOpen,
+         NameRule::header,
          PlainEnd::line, false, words_of(kHeaderNames)},
         // password=x, "token": b"x y", os.environ['X_TOKEN'] = 'x',
         // password:    x, ['--password', 'x'], api_key  x, {"API Key": "x"}.
@@ -504,8 +506,9 @@ const std::vector<ShapeRow>& shape_rows() {
         // The same flags as elements of an argument list whose first element
         // is curl: ['curl', '-u', 'ada:x'], ["curl", "-b", "sid=x"].
         {"curl flag in a list",
-         R"(\\*["'](?:-[buU]|--(?:cookie|user|proxy-user|oauth2-bearer))\\*["'][ \t]*,[ \t]*)" + kPrefixedOpen,
-         NameRule::none, PlainEnd::blank, true, {"['curl', ", "'-u', '", "\"-b\", \"", "'--oauth2-bearer', '"}},
+         R"(\\*["'](?:(?:-[buU]|--(?:cookie|user|proxy-user|oauth2-bearer))\\*["'][ \t]*,[ \t]*)" + kPrefixedOpen +
+             "|--(?:cookie|user|proxy-user|oauth2-bearer)=)",
+         NameRule::none, PlainEnd::blank, true, {"['curl', ", "'-u', '", "\"-b\", \"", "'--oauth2-bearer', '", "'--user="}},
         // curl -H 'X-Api-Key: x', --header "Cookie: x".
         {"curl header",
          R"((?:^|\s)(?:-H|--header(?:=|[ \t]))[ \t]*(?P<arg>\\*["'])?)" + kName + kBlanks + ":" + kBlanks + kOpen,
@@ -743,6 +746,15 @@ bool matched(const std::array<re2::StringPiece, 12>& groups, int group) {
   return group != 0 && groups[static_cast<std::size_t>(group)].data() != nullptr;
 }
 
+// The word at `begin` is made of small letters alone (with a full stop or
+// comma after it), as prose is.
+bool is_small_letter_word(std::string_view s, std::size_t begin) {
+  std::size_t i = begin;
+  while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
+  if (i < s.size() && (s[i] == '.' || s[i] == ',')) ++i;
+  return i > begin && (i == s.size() || s[i] == ' ' || s[i] == '\t' || is_line_break_byte(s[i]));
+}
+
 // The quoted text that ends at `end` is followed, past its closing quote and
 // blanks, by ":" or "=".
 bool is_member_name_end(std::string_view s, std::size_t end) {
@@ -799,7 +811,16 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
     // value is found as well ("-b Cookie: token=x", "password=a,token='x y'").
     std::size_t resume = std::max(begin, pos + 1);
     const re2::StringPiece& name = groups[static_cast<std::size_t>(row.name)];
-    const NameRule rule = matched(groups, row.comma) ? NameRule::secret_or_header : row.row->rule;
+    // A header's name before a list's ", " counts too, and after blanks
+    // alone before a quote or a word that is not a plain small-letter word
+    // ("Cookie 'a b'", "Set-Cookie Sk7Dd3"): "cookie jar emptied" and
+    // "Proxy-Authorization required" are prose, and "<Cookie sid=x" is a
+    // cookie jar's repr, whose cookie's name stays.
+    const bool header_too =
+        matched(groups, row.comma) ||
+        (matched(groups, row.blanks) && (matched(groups, row.open) || !is_small_letter_word(s, begin)) &&
+         !(start > 0 && s[start - 1] == '<'));
+    const NameRule rule = header_too ? NameRule::secret_or_header : row.row->rule;
     const bool named = row.name == 0 || name_passes(rule, s, offset_in(s, name), offset_in(s, name) + name.size());
     if (named && (!row.row->curl_only || curl.holds(start))) {
       const re2::StringPiece* quote = nullptr;
@@ -893,6 +914,12 @@ std::vector<Member> record_members(std::string_view s, std::size_t begin, std::s
 }
 
 void find_record_values(std::string_view s, std::vector<Span>& spans) {
+  // Innermost records, once with quoted texts that may hold braces and
+  // brackets ({"value": "a}b", "name": "password"}), once without (a stray
+  // apostrophe in {note: it's, ...} opens no text there).
+  static const std::string kQuoted = R"("(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')";
+  static const re2::RE2 kQuotedBraces(R"(\{(?:[^{}"']|)" + kQuoted + R"()*\})", latin1_options());
+  static const re2::RE2 kQuotedParens(R"re(\((?:[^()"']|)re" + kQuoted + R"()*\))", latin1_options());
   static const re2::RE2 kBraces(R"(\{[^{}]*\})", latin1_options());
   static const re2::RE2 kParens(R"(\([^()]*\))", latin1_options());
   static const re2::RE2 kCookieArray(R"((?i:cookies)\\*["']?[ \t]*[:=][ \t]*\[)", latin1_options());
@@ -907,7 +934,7 @@ void find_record_values(std::string_view s, std::vector<Span>& spans) {
     pos = std::max(close, open);
   }
   ValueEnds ends(s);
-  for (const re2::RE2* record : {&kBraces, &kParens}) {
+  for (const re2::RE2* record : {&kQuotedBraces, &kQuotedParens, &kBraces, &kParens}) {
     std::size_t in_array = 0;
     for (std::size_t pos = 0; pos < s.size() && record->Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1);) {
       const std::size_t begin = offset_in(s, match);
