@@ -167,8 +167,8 @@ inline std::vector<CredentialPairRow> credential_pair_rows() {
       // An unquoted value after a separator and blanks runs to its line's end.
       {"a passphrase of several words", "password: correct horse battery staple", {"correct horse battery staple"},
        {"password: "}},
-      {"several words on one of several lines", "user: ada\npassword: Pw2 Kq7 Zx4\nport: 22",
-       {"Pw2 Kq7 Zx4"}, {"user: ada\npassword: ", "\nport: 22"}},
+      {"several words after an aligned colon", "user: ada  password:      Pw2Kq7 Zx4Lm9", {"Pw2Kq7 Zx4Lm9"},
+       {"user: ada  password:      "}},
       // Names written as subscripts, in quotes as two words, with other
       // separators and spellings.
       {"a subscript of the environment", "os.environ['OPENAI_API_KEY'] = 'Ok7Zp2Wd'", {"Ok7Zp2Wd"}, {"'] = '"}},
