@@ -712,6 +712,27 @@ class CurlLines {
   std::vector<Span> ranges_;
 };
 
+// What a name of the key grammar names: a key word, a credential header,
+// or neither. Two words ("API Key", "my password") name a secret together,
+// or the last one names it alone.
+struct NameKind {
+  bool key_word = false;
+  bool header = false;
+};
+
+NameKind kind_of_name(std::string_view name) {
+  if (const auto blank = name.find_first_of(" \t"); blank != std::string_view::npos) {
+    const std::string_view last = name.substr(blank + 1);
+    const KeyName last_key = fold_key(last);
+    if (is_header_name(last_key.folded)) return {false, true};
+    return {is_two_word_key(previous_word_of(name.substr(0, blank)), last) || is_key_name(last_key), false};
+  }
+  const KeyName key = fold_key(name);
+  // A credential header is also a key word; the header comes first.
+  if (is_header_name(key.folded)) return {false, true};
+  return {is_key_name(key), false};
+}
+
 bool name_passes(NameRule rule, std::string_view s, std::size_t begin, std::size_t end) {
   switch (rule) {
     case NameRule::none:
@@ -719,24 +740,12 @@ bool name_passes(NameRule rule, std::string_view s, std::size_t begin, std::size
     case NameRule::header:
       // "--cookie=x" is curl's flag, not a header.
       return header_name_may_start(s, begin) && !(begin >= 2 && s.substr(begin - 2, 2) == "--");
-    case NameRule::secret: {
-      // Two words ("API Key", "my password"): a name together, or the last
-      // one alone.
-      const std::string_view name = s.substr(begin, end - begin);
-      if (const auto blank = name.find_first_of(" \t"); blank != std::string_view::npos) {
-        const std::string_view last = name.substr(blank + 1);
-        const PreviousWord first = previous_word_of(name.substr(0, blank));
-        const KeyName last_key = fold_key(last);
-        if (is_header_name(last_key.folded)) return false;
-        return is_two_word_key(first, last) || is_key_name(last_key);
-      }
-      // A credential header is also a key word; its value runs as a header's.
-      const KeyName key = fold_key(name);
-      return is_key_name(key) && !is_header_name(key.folded);
-    }
+    case NameRule::secret:
+      // A header's value runs as a header's, found by its own row.
+      return kind_of_name(s.substr(begin, end - begin)).key_word;
     case NameRule::secret_or_header: {
-      const KeyName key = fold_key(s.substr(begin, end - begin));
-      return is_key_name(key) || is_header_name(key.folded);
+      const NameKind kind = kind_of_name(s.substr(begin, end - begin));
+      return kind.key_word || kind.header;
     }
   }
   return false;

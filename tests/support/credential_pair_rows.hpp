@@ -122,6 +122,8 @@ inline std::vector<CredentialPairRow> credential_pair_rows() {
       {"a padded column", "api_key        Ak3Lp9Qz  expires soon", {"Ak3Lp9Qz"}, {"api_key        ", "  expires soon"}},
       {"a scheme and two blanks", "Bearer  Tk5Lm8Qz", {"Tk5Lm8Qz"}, {"Bearer  "}},
       {"a padded equals sign", "client_secret     = Hu7Tr2Wq", {"Hu7Tr2Wq"}, {"client_secret     "}},
+      {"a scheme after a short word, before tabs", "x p bearer\t\tBp4Kq7Zx next", {"Bp4Kq7Zx"},
+       {"x p bearer\t\t", " next"}},
       {"tabs before the value", "token\t\tTb3Nq8Wx\tnext", {"Tb3Nq8Wx"}, {"token\t\t", "\tnext"}},
       {"an aligned ini line", "db_password   =   Ip4Wz7Kq", {"Ip4Wz7Kq"}, {"db_password   "}},
       // Values printed as byte or raw strings.
