@@ -90,23 +90,28 @@ bool is_ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0
 // the underscore does in "_key".
 // `last_word` is the part after the last "_" or "-", lower-cased, whatever
 // mix of capitals it is written in ("x_kEy").
+// Both are tails of `folded`, kept as where they begin in it.
 struct KeyName {
   std::string folded;
-  std::string last_part;
+  std::size_t last_part_at = 0;
   bool last_part_apart = false;
-  std::string last_word;
+  std::size_t last_word_at = 0;
   bool last_word_apart = false;
+
+  std::string_view last_part() const { return std::string_view(folded).substr(last_part_at); }
+  std::string_view last_word() const { return std::string_view(folded).substr(last_word_at); }
 };
 
 KeyName fold_key(std::string_view key) {
   KeyName name;
+  name.folded.reserve(key.size());
   std::size_t part_start = 0;
   for (std::size_t i = 0; i < key.size(); ++i) {
     const char c = key[i];
     if (c == '_' || c == '-' || c == ' ' || c == '\t') {
       part_start = i + 1;
-      name.last_part.clear();
-      name.last_word.clear();
+      name.last_part_at = name.folded.size();
+      name.last_word_at = name.folded.size();
       name.last_word_apart = true;
       continue;
     }
@@ -115,12 +120,9 @@ KeyName fold_key(std::string_view key) {
                        (is_ascii_upper(key[i - 1]) && i + 1 < key.size() && key[i + 1] >= 'a' && key[i + 1] <= 'z'));
     if (step) {
       part_start = i;
-      name.last_part.clear();
+      name.last_part_at = name.folded.size();
     }
-    const char lower = ascii_lower_char(c);
-    name.folded += lower;
-    name.last_part += lower;
-    name.last_word += lower;
+    name.folded += ascii_lower_char(c);
   }
   name.last_part_apart = part_start > 0;
   return name;
@@ -160,7 +162,7 @@ bool is_key_name(const KeyName& name) {
   // "key" and "pass" end too many plain words (monkey, bypass) to count
   // unless they stand apart: "_key", "api_key", "apiKey", "DB_PASS".
   for (const std::string_view end : {"key", "pass"}) {
-    if ((name.last_part == end && name.last_part_apart) || (name.last_word == end && name.last_word_apart)) return true;
+    if ((name.last_part() == end && name.last_part_apart) || (name.last_word() == end && name.last_word_apart)) return true;
   }
   return false;
 }
@@ -182,14 +184,17 @@ PreviousWord previous_word_of(std::string_view word) {
 
 // A secret's name written as two words: "api key", "Email Password:", or a
 // key word followed by "key" ("secret key").
-bool is_two_word_key(const PreviousWord& previous, std::string_view word) {
-  const std::string current = fold_key(key_of(word)).folded;
+bool is_two_word_key_folded(const PreviousWord& previous, std::string_view current) {
   if (previous.folded.empty() || current.empty()) return false;
   if (current == "key" && previous.key_word) return true;
   // No secret name is longer than this: a long word before many short ones
   // is not joined to each of them.
   constexpr std::size_t kLongestName = 64;
-  return previous.folded.size() + current.size() <= kLongestName && is_secret_name(previous.folded + current);
+  return previous.folded.size() + current.size() <= kLongestName && is_secret_name(previous.folded + std::string(current));
+}
+
+bool is_two_word_key(const PreviousWord& previous, std::string_view word) {
+  return is_two_word_key_folded(previous, fold_key(key_of(word)).folded);
 }
 
 // Names that begin with a key word yet name no secret: the second word is
@@ -1030,10 +1035,12 @@ std::string judge_word(const PreviousWord& previous, std::string_view word, bool
 // The next word is a value to redact: this word is a key word, or ends in
 // one and its separator ({"password":), or finishes a two-word key name
 // ("api key"), or only separators have come since the last key word.
-bool next_is_value(const PreviousWord& previous, std::string_view word, bool after_key_word) {
-  if (is_key_word(word)) return true;
+// `current` is the word's own previous_word_of, folded once by the caller.
+bool next_is_value(const PreviousWord& previous, const PreviousWord& current, std::string_view word,
+                   bool after_key_word) {
+  if (current.key_word) return true;
   if (const auto value = glued_value_start(previous, word); value && !has_glued_value(word, *value)) return true;
-  if (is_two_word_key(previous, word)) return true;
+  if (is_two_word_key_folded(previous, current.folded)) return true;
   return after_key_word && is_separator_word(word);
 }
 
@@ -1389,11 +1396,12 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
     }
     const std::string_view tail = rest.substr(at, word_end - at);
     if (!tail.empty()) judge_part(tail);
-    return !tail.empty() && next_is_value(previous_word, tail, false);
+    return !tail.empty() && next_is_value(previous_word, previous_word_of(tail), tail, false);
   };
   const auto finish_word = [&](std::size_t word_end, std::size_t piece_end) {
     const std::string_view word = rest.substr(word_start, word_end - word_start);
     const std::string_view separator = rest.substr(word_end, piece_end - word_end);
+    PreviousWord current = previous_word_of(word);
     while (next_value < header_values.size() && header_values[next_value].end <= word_start) ++next_value;
     const bool in_value = next_value < header_values.size() &&
                           header_values[next_value].begin < std::max(word_end, word_start + 1);
@@ -1418,10 +1426,10 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
     } else {
       if (after_key_word && names_no_secret(previous_word, word)) after_key_word = false;
       out += judge_word(previous_word, word, after_key_word);
-      after_key_word = next_is_value(previous_word, word, after_key_word);
+      after_key_word = next_is_value(previous_word, current, word, after_key_word);
     }
     out.append(separator);  // unchanged
-    if (!word.empty()) previous_word = previous_word_of(word);
+    if (!word.empty()) previous_word = std::move(current);
     word_start = piece_end;
   };
   while (pos < rest.size()) {
