@@ -90,23 +90,28 @@ bool is_ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0
 // the underscore does in "_key".
 // `last_word` is the part after the last "_" or "-", lower-cased, whatever
 // mix of capitals it is written in ("x_kEy").
+// Both are tails of `folded`, kept as where they begin in it.
 struct KeyName {
   std::string folded;
-  std::string last_part;
+  std::size_t last_part_at = 0;
   bool last_part_apart = false;
-  std::string last_word;
+  std::size_t last_word_at = 0;
   bool last_word_apart = false;
+
+  std::string_view last_part() const { return std::string_view(folded).substr(last_part_at); }
+  std::string_view last_word() const { return std::string_view(folded).substr(last_word_at); }
 };
 
 KeyName fold_key(std::string_view key) {
   KeyName name;
+  name.folded.reserve(key.size());
   std::size_t part_start = 0;
   for (std::size_t i = 0; i < key.size(); ++i) {
     const char c = key[i];
-    if (c == '_' || c == '-') {
+    if (c == '_' || c == '-' || c == ' ' || c == '\t') {
       part_start = i + 1;
-      name.last_part.clear();
-      name.last_word.clear();
+      name.last_part_at = name.folded.size();
+      name.last_word_at = name.folded.size();
       name.last_word_apart = true;
       continue;
     }
@@ -115,12 +120,9 @@ KeyName fold_key(std::string_view key) {
                        (is_ascii_upper(key[i - 1]) && i + 1 < key.size() && key[i + 1] >= 'a' && key[i + 1] <= 'z'));
     if (step) {
       part_start = i;
-      name.last_part.clear();
+      name.last_part_at = name.folded.size();
     }
-    const char lower = ascii_lower_char(c);
-    name.folded += lower;
-    name.last_part += lower;
-    name.last_word += lower;
+    name.folded += ascii_lower_char(c);
   }
   name.last_part_apart = part_start > 0;
   return name;
@@ -139,7 +141,7 @@ std::string_view key_of(std::string_view word) {
 // names, all as fold_key writes them.
 bool is_secret_name(std::string_view folded) {
   for (const std::string_view exact :
-       {"token", "bearer", "secret", "apikey", "password", "passphrase", "authorization"}) {
+       {"token", "bearer", "secret", "apikey", "password", "passphrase", "passwd", "pwd", "authorization"}) {
     if (folded == exact) return true;
   }
   static const std::vector<std::string> vault_names = [] {
@@ -157,9 +159,12 @@ bool is_key_name(const KeyName& name) {
   for (const std::string_view end : {"token", "secret", "password", "passphrase"}) {
     if (name.folded.size() > end.size() && name.folded.ends_with(end)) return true;
   }
-  // "key" ends too many plain words (monkey, hockey) to count unless it
-  // stands apart: "_key", "api_key", "apiKey", "x-api-key".
-  return (name.last_part == "key" && name.last_part_apart) || (name.last_word == "key" && name.last_word_apart);
+  // "key" and "pass" end too many plain words (monkey, bypass) to count
+  // unless they stand apart: "_key", "api_key", "apiKey", "DB_PASS".
+  for (const std::string_view end : {"key", "pass"}) {
+    if ((name.last_part() == end && name.last_part_apart) || (name.last_word() == end && name.last_word_apart)) return true;
+  }
+  return false;
 }
 
 bool is_key_word(std::string_view word) { return is_key_name(fold_key(key_of(word))); }
@@ -179,14 +184,17 @@ PreviousWord previous_word_of(std::string_view word) {
 
 // A secret's name written as two words: "api key", "Email Password:", or a
 // key word followed by "key" ("secret key").
-bool is_two_word_key(const PreviousWord& previous, std::string_view word) {
-  const std::string current = fold_key(key_of(word)).folded;
+bool is_two_word_key_folded(const PreviousWord& previous, std::string_view current) {
   if (previous.folded.empty() || current.empty()) return false;
   if (current == "key" && previous.key_word) return true;
   // No secret name is longer than this: a long word before many short ones
   // is not joined to each of them.
   constexpr std::size_t kLongestName = 64;
-  return previous.folded.size() + current.size() <= kLongestName && is_secret_name(previous.folded + current);
+  return previous.folded.size() + current.size() <= kLongestName && is_secret_name(previous.folded + std::string(current));
+}
+
+bool is_two_word_key(const PreviousWord& previous, std::string_view word) {
+  return is_two_word_key_folded(previous, fold_key(key_of(word)).folded);
 }
 
 // Names that begin with a key word yet name no secret: the second word is
@@ -196,10 +204,11 @@ bool names_no_secret(const PreviousWord& previous, std::string_view word) {
   return previous.folded == "secret" && fold_key(key_of(word)).folded == "service";
 }
 
-// A word of nothing but ":", "=", ",", and quotes, like the "=" in
-// "password = hunter2": it stands between a key word and its value.
+// A word of nothing but separators and quotes, like the "=" in
+// "password = hunter2" or the ":=", "=>" and "->" of other languages: it
+// stands between a key word and its value.
 bool is_separator_word(std::string_view word) {
-  return !word.empty() && word.find_first_not_of(":=,\"'") == std::string_view::npos;
+  return !word.empty() && word.find_first_not_of(":=,\"'->") == std::string_view::npos;
 }
 
 // Where the value of "key:value" or "key=value" written as one word begins:
@@ -347,6 +356,7 @@ bool is_header_name(std::string_view folded) {
 
 // How a value that opens with no quote ends.
 enum class PlainEnd {
+  separated,   // as the key grammar's separator says (see value_end_after)
   blank,       // at the next white space, whatever punctuation it holds
   line,        // at the end of its line, real or escaped ("\r\n" as text)
   angle,       // at the ">" that closes a repr, or at the end of its line
@@ -379,9 +389,15 @@ constexpr std::array<std::string_view, 7> kSecretNames = {"token",    "bearer", 
                                                           "password", "passphrase", "authorization"};
 constexpr std::array<std::string_view, 4> kSecretEndings = {"token", "secret", "password", "passphrase"};
 constexpr std::array<std::string_view, 5> kKeyEndings = {"_key", "-key", "Key", "x_kEy", "APIKey"};
-// The separators, quotes and escapes the patterns are made of.
-constexpr std::array<std::string_view, 12> kPunctuation = {":", "=", ",", " ", "\t", "\"", "'", "\\", "\\\"",
-                                                           "\\n", "\\r", "b'"};
+// Other spellings of a key's name: short forms, a last part "pass", two
+// words in quotes, a subscript, a flag, an element of a list.
+constexpr std::array<std::string_view, 12> kNameSpellings = {
+    "passwd", "pwd", "DB_PASS", "dbPass", "API Key", "\"API Key\"", "['", "']", "[\"", "\"]", "--password", "'--api-key', "};
+// The separators, quotes and escapes the patterns are made of, and the
+// string prefixes a value's quote may carry.
+constexpr std::array<std::string_view, 25> kPunctuation = {
+    ":",   "=",   ",",  " ",  "\t", "\"", "'",   "\\",  "\\\"", "\\n", "\\r", ":=", "=>",
+    "->", "', '", "b'", "B\"", "u'", "r'", "f\"", "rb'", "Br\"", "RB'", "    ", "\t\t"};
 
 std::string header_alternatives() {
   std::string out;
@@ -405,11 +421,43 @@ std::vector<std::string> words_of(const Range& range, std::initializer_list<std:
   return words;
 }
 
+// The grammar of a key and its value, shared by the rows below and by the
+// word rules of redact_secrets (which judge names with is_key_name and take
+// the same separators, see is_separator_word):
+//   name:      a key word, bare, quoted (with a string prefix), two words in
+//              quotes ("API Key"), in a subscript (['X'], ["X"]), as a flag
+//              (--password), or as its own element of a list;
+//   separator: ":", "=", ":=", "=>" or "->" with any blanks around them, a
+//              list's "', '" after a quoted name, or a run of blanks alone;
+//   value:     an optional string prefix (b u r f rb br, any case) and a
+//              quote: to the same quote escaped alike, across blanks; with no
+//              quote: right after a glued ":" or "=", to the next blank;
+//              after ":" or "=" and blanks, to the end of its line; after
+//              blanks alone, the next word that is not empty.
+// The name's pattern only asks for a key-like part (key, token, secret,
+// pass, pwd, bearer, auth, cookie) so that plain words are passed over by
+// RE2; the name itself is judged by is_key_name. A credential header's name
+// counts here only as a list's element (['Cookie', 'x']): with ":" or "="
+// its value is a header's, to the end of the line.
+constexpr std::string_view kStringPrefix = R"((?:[rR][bB]|[bB][rR]|[bBuUrRfF])?)";
+constexpr std::string_view kKeyLike = "(?i:key|token|secret|pass|pwd|bearer|auth|cookie)";
+
+std::string key_grammar() {
+  const std::string prefix(kStringPrefix);
+  const std::string name_char = "[A-Za-z0-9_-]";
+  return R"((?:\[[ \t]*)?(?:)" + prefix + R"((?P<nq>\\*["'])|\b))" +           // subscript, opening quote
+         "(?P<name>(?:" + name_char + "+[ \t])?" + name_char + "*" + std::string(kKeyLike) + name_char + "*)" +
+         R"((?:\\*["'])?(?:[ \t]*\])?)" +                                       // closing quote, bracket
+         R"((?:[ \t]*(?P<sep>:=|=>|->|[:=])(?P<gap>[ \t]*)|(?P<comma>[ \t]*,[ \t]*)|(?P<blanks>[ \t]+)))" +
+         "(?:" + prefix + R"((?P<open>\\*["']))?)";
+}
+
 const std::vector<ShapeRow>& shape_rows() {
-  // A quote that opens a value, escaped or not, with a byte-string prefix
-  // where tuples write one; blanks; a name as programs write keys.
+  // A quote that opens a value, escaped or not, with a string prefix where
+  // Python writes one; blanks; a name as programs write keys.
   static const std::string kQuoteOpens = R"((?P<open>\\*["']))";
   static const std::string kOpen = kQuoteOpens + "?";
+  static const std::string kPrefixedOpen = "(?:" + std::string(kStringPrefix) + kQuoteOpens + ")?";
   static const std::string kBlanks = R"([ \t]*)";
   static const std::string kName = R"((?P<name>[A-Za-z0-9_-]+))";
   static const std::string kQuote = R"(\\*["'])";
@@ -419,18 +467,19 @@ const std::vector<ShapeRow>& shape_rows() {
     secret_words.insert(secret_words.end(), kKeyEndings.begin(), kKeyEndings.end());
     secret_words.insert(secret_words.end(), kGatewaySecretNames.begin(), kGatewaySecretNames.end());
     secret_words.push_back("X-Api-Key");
+    secret_words.insert(secret_words.end(), kNameSpellings.begin(), kNameSpellings.end());
     return std::vector<ShapeRow>{
         // Authorization: Basic x, "Cookie": "x", \"Cookie\":\"x\", cookie=x.
-        {"header", "(?P<name>" + header_alternatives() + R"()[\\"' \t]*[:=])" + kBlanks + kOpen, NameRule::header,
+        // headers['Cookie'] = x, Authorization -> x.
+        {"header", "(?P<name>" + header_alternatives() + R"()[\\"' \t]*\]?[ \t]*(?::=|=>|->|[:=]))" + kBlanks + kOpen,
+         NameRule::header,
          PlainEnd::line, false, words_of(kHeaderNames)},
-        // password=x, "token": "x y", \"secret\":\"x\", apiKey : x.
-        // A value with no quote begins right at the separator: "password=  x"
-        // hides the empty word, not x.
-        {"key word", kName + "(?:" + kQuote + ")?" + kBlanks + "[:=]" + "(?:" + kBlanks + kQuoteOpens + ")?", NameRule::secret,
-         PlainEnd::blank, false, secret_words},
+        // password=x, "token": b"x y", os.environ['X_TOKEN'] = 'x',
+        // password:    x, ['--password', 'x'], api_key  x, {"API Key": "x"}.
+        {"key word", key_grammar(), NameRule::secret, PlainEnd::separated, false, secret_words},
         // ('Authorization', 'Basic x'), (b'cookie', b'x'), ["password", "x"].
-        {"tuple", R"([(\[])" + kBlanks + "[bBuUrR]?" + kQuote + kName + kQuote + kBlanks + "," + kBlanks +
-                      "[bBuUrR]?" + kQuoteOpens,
+        {"tuple", R"([(\[])" + kBlanks + std::string(kStringPrefix) + kQuote + kName + kQuote + kBlanks + "," + kBlanks +
+                      std::string(kStringPrefix) + kQuoteOpens,
          NameRule::secret_or_header, PlainEnd::blank, false, {"(", "[", ")", "]", "b'", "('", "[\"", "\", \""}},
         // {"name": "password", "value": "x"}, {"name":"Cookie","value":"x"}.
         {"record",
@@ -443,12 +492,28 @@ const std::vector<ShapeRow>& shape_rows() {
         // <Cookie sessionid=x for .example.org/>, as a cookie jar prints it.
         {"cookie in a jar", R"(<Cookie[ \t]+[^\s=<>]+=)" + kOpen, NameRule::none, PlainEnd::blank, false,
          {"<Cookie ", "sid=", " for ", ".example.org/>", "<RequestsCookieJar[", "]>"}},
-        // <SimpleCookie: sessionid='x' theme='y'>: every cookie up to the ">".
-        {"simple cookie", R"(<SimpleCookie:[ \t]*[^\s=<>]+=)", NameRule::none, PlainEnd::angle, false,
-         {"<SimpleCookie: ", "sid=", ">"}},
-        // curl -b x, -b'x', --cookie=x, -u ada:x, --user ada:x.
-        {"curl flag", R"((?:^|\s)(?:-[bu]|--(?:cookie|user)(?:=|[ \t]))[ \t]*)" + kOpen, NameRule::none,
-         PlainEnd::shell_word, true, {"curl ", "-b", "-b'", "--cookie", "--cookie=", "-u", "--user", "--user="}},
+        // <SimpleCookie: sessionid='x' theme='y'>: every cookie up to the ">";
+        // <Morsel: sessionid=x; Path=/; HttpOnly> likewise.
+        {"simple cookie", R"(<(?:SimpleCookie|Morsel):[ \t]*[^\s=<>]+=)", NameRule::none, PlainEnd::angle, false,
+         {"<SimpleCookie: ", "<Morsel: ", "sid=", "; Path=/; HttpOnly", ">"}},
+        // auth=('ada', 'x'), HTTPBasicAuth('ada', 'x'): the second element.
+        {"auth pair",
+         R"((?i:auth)(?:[ \t]*=[ \t]*)?\([ \t]*)" + std::string(kStringPrefix) + R"(\\*["'][^"'\n]*\\*["'][ \t]*,[ \t]*)" +
+             std::string(kStringPrefix) + kQuoteOpens,
+         NameRule::none, PlainEnd::blank, false, {"auth=('", "HTTPBasicAuth('", "ada", "', '", "')"}},
+        // curl -b x, -b'x', --cookie=x, -u ada:x, --user ada:x, -U ada:x,
+        // --proxy-user ada:x, --oauth2-bearer x.
+        {"curl flag",
+         R"((?:^|\s)(?:-[buU]|--(?:cookie|user|proxy-user|oauth2-bearer)(?:=|[ \t]))[ \t]*)" + kOpen, NameRule::none,
+         PlainEnd::shell_word, true,
+         {"curl ", "curl.exe ", "-b", "-b'", "--cookie", "--cookie=", "-u", "-U", "--user", "--user=", "--proxy-user",
+          "--oauth2-bearer"}},
+        // The same flags as elements of an argument list whose first element
+        // is curl: ['curl', '-u', 'ada:x'], ["curl", "-b", "sid=x"].
+        {"curl flag in a list",
+         R"(\\*["'](?:(?:-[buU]|--(?:cookie|user|proxy-user|oauth2-bearer))\\*["'][ \t]*,[ \t]*)" + kPrefixedOpen +
+             "|--(?:cookie|user|proxy-user|oauth2-bearer)=)",
+         NameRule::none, PlainEnd::blank, true, {"['curl', ", "'-u', '", "\"-b\", \"", "'--oauth2-bearer', '", "'--user="}},
         // curl -H 'X-Api-Key: x', --header "Cookie: x".
         {"curl header",
          R"((?:^|\s)(?:-H|--header(?:=|[ \t]))[ \t]*(?P<arg>\\*["'])?)" + kName + kBlanks + ":" + kBlanks + kOpen,
@@ -461,7 +526,8 @@ const std::vector<ShapeRow>& shape_rows() {
 struct CompiledRow {
   const ShapeRow* row;
   std::unique_ptr<re2::RE2> re;
-  int name = 0, arg = 0, open = 0;  // group numbers, 0 when the pattern has none
+  // Group numbers, 0 when the pattern has none.
+  int name = 0, arg = 0, open = 0, name_quote = 0, separator = 0, gap = 0, comma = 0, blanks = 0;
 };
 
 // Bytes, not UTF-8: every byte is one character, so text that is not UTF-8
@@ -487,6 +553,11 @@ const std::vector<CompiledRow>& compiled_rows() {
       c.name = group("name");
       c.arg = group("arg");
       c.open = group("open");
+      c.name_quote = group("nq");
+      c.separator = group("sep");
+      c.gap = group("gap");
+      c.comma = group("comma");
+      c.blanks = group("blanks");
       out.push_back(std::move(c));
     }
     return out;
@@ -616,7 +687,8 @@ std::size_t offset_in(std::string_view s, const re2::StringPiece& part) {
 class CurlLines {
  public:
   explicit CurlLines(std::string_view s) {
-    static const re2::RE2 kCurl(R"((?:^|[^A-Za-z0-9_.-])curl(?:\.exe)?(?:[ \t]|$))", latin1_options());
+    // A command line, or an argument list whose first element is curl.
+    static const re2::RE2 kCurl(R"((?:^|[^A-Za-z0-9_.-])curl(?:\.exe)?(?:[ \t"']|\\|$))", latin1_options());
     const re2::StringPiece text(s.data(), s.size());
     re2::StringPiece match;
     std::size_t pos = 0;
@@ -645,6 +717,27 @@ class CurlLines {
   std::vector<Span> ranges_;
 };
 
+// What a name of the key grammar names: a key word, a credential header,
+// or neither. Two words ("API Key", "my password") name a secret together,
+// or the last one names it alone.
+struct NameKind {
+  bool key_word = false;
+  bool header = false;
+};
+
+NameKind kind_of_name(std::string_view name) {
+  if (const auto blank = name.find_first_of(" \t"); blank != std::string_view::npos) {
+    const std::string_view last = name.substr(blank + 1);
+    const KeyName last_key = fold_key(last);
+    if (is_header_name(last_key.folded)) return {false, true};
+    return {is_two_word_key(previous_word_of(name.substr(0, blank)), last) || is_key_name(last_key), false};
+  }
+  const KeyName key = fold_key(name);
+  // A credential header is also a key word; the header comes first.
+  if (is_header_name(key.folded)) return {false, true};
+  return {is_key_name(key), false};
+}
+
 bool name_passes(NameRule rule, std::string_view s, std::size_t begin, std::size_t end) {
   switch (rule) {
     case NameRule::none:
@@ -652,24 +745,77 @@ bool name_passes(NameRule rule, std::string_view s, std::size_t begin, std::size
     case NameRule::header:
       // "--cookie=x" is curl's flag, not a header.
       return header_name_may_start(s, begin) && !(begin >= 2 && s.substr(begin - 2, 2) == "--");
-    case NameRule::secret: {
-      // A credential header is also a key word; its value runs as a header's.
-      const KeyName key = fold_key(s.substr(begin, end - begin));
-      return is_key_name(key) && !is_header_name(key.folded);
-    }
+    case NameRule::secret:
+      // A header's value runs as a header's, found by its own row.
+      return kind_of_name(s.substr(begin, end - begin)).key_word;
     case NameRule::secret_or_header: {
-      const KeyName key = fold_key(s.substr(begin, end - begin));
-      return is_key_name(key) || is_header_name(key.folded);
+      const NameKind kind = kind_of_name(s.substr(begin, end - begin));
+      return kind.key_word || kind.header;
     }
   }
   return false;
+}
+
+bool matched(const std::array<re2::StringPiece, 12>& groups, int group) {
+  return group != 0 && groups[static_cast<std::size_t>(group)].data() != nullptr;
+}
+
+// The word at `begin` is made of small letters alone (with a full stop or
+// comma after it), as prose is.
+bool is_small_letter_word(std::string_view s, std::size_t begin) {
+  std::size_t i = begin;
+  while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
+  if (i < s.size() && (s[i] == '.' || s[i] == ',')) ++i;
+  return i > begin && (i == s.size() || s[i] == ' ' || s[i] == '\t' || is_line_break_byte(s[i]));
+}
+
+// The quoted text that ends at `end` is followed, past its closing quote and
+// blanks, by ":" or "=".
+bool is_member_name_end(std::string_view s, std::size_t end) {
+  std::size_t i = end;
+  while (i < s.size() && (s[i] == '\\' || s[i] == '"' || s[i] == '\'')) ++i;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i < s.size() && (s[i] == ':' || s[i] == '=');
+}
+
+// Where an unquoted value of the key grammar ends, by the separator before it
+// (see key_grammar); `begin` when there is no value.
+std::size_t value_end_after(const CompiledRow& row, const std::array<re2::StringPiece, 12>& groups, std::string_view s,
+                            std::size_t begin, ValueEnds& ends) {
+  if (matched(groups, row.separator)) {
+    if (groups[static_cast<std::size_t>(row.gap)].empty()) return ends.blank(begin);
+    std::size_t end = ends.line(begin);
+    while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+    return end;
+  }
+  // A list's ", " follows a quoted name only: "token, then" is prose.
+  if (matched(groups, row.comma) && !matched(groups, row.name_quote)) return begin;
+  std::size_t end = ends.blank(begin);
+  if (matched(groups, row.blanks)) {
+    // "Secret Service" is the desktop's keyring, named in our own warnings.
+    const std::string_view name(groups[static_cast<std::size_t>(row.name)].data(),
+                                groups[static_cast<std::size_t>(row.name)].size());
+    const std::size_t last_blank = name.find_last_of(" \t");
+    const std::string_view last = last_blank == std::string_view::npos ? name : name.substr(last_blank + 1);
+    if (names_no_secret(previous_word_of(last), s.substr(begin, end - begin))) return begin;
+    // The word after a name inside a quoted text ({'token': b'Bearer x'})
+    // ends before the quote that closes that text.
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      if ((s[i] == '\'' || s[i] == '"') && (i + 1 == end || std::string_view(",;:)]}").find(s[i + 1]) != std::string_view::npos)) {
+        std::size_t quote = i;
+        while (quote > begin && s[quote - 1] == '\\') --quote;  // an escaped quote closes an escaped text
+        return quote;
+      }
+    }
+  }
+  return end;
 }
 
 // The values of one row, in order.
 void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines& curl, std::vector<Span>& spans) {
   ValueEnds ends(s);
   const re2::StringPiece text(s.data(), s.size());
-  std::array<re2::StringPiece, 8> groups;
+  std::array<re2::StringPiece, 12> groups;
   const int wanted = 1 + row.re->NumberOfCapturingGroups();
   std::size_t pos = 0;
   while (pos < s.size() && row.re->Match(text, pos, s.size(), RE2::UNANCHORED, groups.data(), wanted)) {
@@ -679,7 +825,17 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
     // value is found as well ("-b Cookie: token=x", "password=a,token='x y'").
     std::size_t resume = std::max(begin, pos + 1);
     const re2::StringPiece& name = groups[static_cast<std::size_t>(row.name)];
-    const bool named = row.name == 0 || name_passes(row.row->rule, s, offset_in(s, name), offset_in(s, name) + name.size());
+    // A header's name before a list's ", " counts too, and after blanks
+    // alone before a quote or a word that is not a plain small-letter word
+    // ("Cookie 'a b'", "Set-Cookie Sk7Dd3"): "cookie jar emptied" and
+    // "Proxy-Authorization required" are prose, and "<Cookie sid=x" is a
+    // cookie jar's repr, whose cookie's name stays.
+    const bool header_too =
+        matched(groups, row.comma) ||
+        (matched(groups, row.blanks) && (matched(groups, row.open) || !is_small_letter_word(s, begin)) &&
+         !(start > 0 && s[start - 1] == '<'));
+    const NameRule rule = header_too ? NameRule::secret_or_header : row.row->rule;
+    const bool named = row.name == 0 || name_passes(rule, s, offset_in(s, name), offset_in(s, name) + name.size());
     if (named && (!row.row->curl_only || curl.holds(start))) {
       const re2::StringPiece* quote = nullptr;
       if (row.open != 0 && groups[static_cast<std::size_t>(row.open)].data() != nullptr) {
@@ -690,8 +846,14 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
       std::size_t end = begin;
       if (quote != nullptr) {
         end = ends.quoted(begin, (*quote)[quote->size() - 1], quote->size() - 1);
+        // After a list's ", ", a quoted text followed by ":" or "=" is the
+        // next member's name ({"name": "Cookie", "value": "x"}), no value.
+        if (matched(groups, row.comma) && is_member_name_end(s, end)) end = begin;
       } else {
         switch (row.row->plain_end) {
+          case PlainEnd::separated:
+            end = value_end_after(row, groups, s, begin, ends);
+            break;
           case PlainEnd::blank:
             end = ends.blank(begin);
             break;
@@ -714,6 +876,102 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
   }
 }
 
+// ---- records ----
+
+// Inside one record, {...} or (...), a name or key member that names a
+// credential ({"name": "password", ...}, {"key": "X-Api-Key", ...}) makes
+// the value member its value, in any order, with members between and in any
+// case ({"Name": "Cookie", "Value": "x"}). In a cookie record (one with a
+// cookie's own members, or inside a "cookies" array) the value is a
+// cookie's, whatever the cookie is called. Records are found innermost
+// first, each once; their members in one pass each.
+constexpr std::array<std::string_view, 11> kCookieMembers = {
+    "domain", "path", "httponly", "secure", "expires", "expiry", "samesite", "hostonly", "maxage", "expirationdate",
+    "session"};
+constexpr std::array<std::string_view, 16> kRecordWords = {
+    "{", "}", "(", ")", "name", "Name", "key", "value", "Value", "'domain': '.example.org', ", "httpOnly", "'path': '/', ",
+    "secure", "expires", "\"cookies\": [", "{\"key\": \""};
+
+bool is_cookie_member(std::string_view folded) {
+  return std::find(kCookieMembers.begin(), kCookieMembers.end(), folded) != kCookieMembers.end();
+}
+
+struct Member {
+  std::string folded;  // the member's name, as fold_key writes it
+  Span value;
+};
+
+// The members of the record s[begin, end): a name, quoted or not, ":" or
+// "=", and a value: quoted, to the same quote escaped alike (past the
+// record's end if it runs so); otherwise to the next "," or the record's end.
+std::vector<Member> record_members(std::string_view s, std::size_t begin, std::size_t end, ValueEnds& ends) {
+  static const re2::RE2 kMember("(?:" + std::string(kStringPrefix) + R"(\\*["'])?([A-Za-z0-9_-]+)\\*["']?[ \t]*[:=][ \t]*(?:)" +
+                                    std::string(kStringPrefix) + R"((\\*["'])|[ \t]*))",
+                                latin1_options());
+  std::vector<Member> members;
+  const re2::StringPiece text(s.data(), s.size());
+  std::array<re2::StringPiece, 3> groups;
+  std::size_t pos = begin;
+  while (pos < end && kMember.Match(text, pos, end, RE2::UNANCHORED, groups.data(), 3)) {
+    const std::size_t value_begin = offset_in(s, groups[0]) + groups[0].size();
+    std::size_t value_end = value_begin;
+    if (groups[2].data() != nullptr) {
+      value_end = ends.quoted(value_begin, groups[2][groups[2].size() - 1], groups[2].size() - 1);
+    } else {
+      while (value_end < end - 1 && s[value_end] != ',' && !is_line_break_byte(s[value_end])) ++value_end;
+      while (value_end > value_begin && (s[value_end - 1] == ' ' || s[value_end - 1] == '\t')) --value_end;
+    }
+    members.push_back({fold_key(s.substr(offset_in(s, groups[1]), groups[1].size())).folded, {value_begin, value_end}});
+    pos = std::max(value_end, std::max(value_begin, pos + 1));
+  }
+  return members;
+}
+
+void find_record_values(std::string_view s, std::vector<Span>& spans) {
+  // Innermost records, once with quoted texts that may hold braces and
+  // brackets ({"value": "a}b", "name": "password"}), once without (a stray
+  // apostrophe in {note: it's, ...} opens no text there).
+  static const std::string kQuoted = R"("(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')";
+  static const re2::RE2 kQuotedBraces(R"(\{(?:[^{}"']|)" + kQuoted + R"()*\})", latin1_options());
+  static const re2::RE2 kQuotedParens(R"re(\((?:[^()"']|)re" + kQuoted + R"()*\))", latin1_options());
+  static const re2::RE2 kBraces(R"(\{[^{}]*\})", latin1_options());
+  static const re2::RE2 kParens(R"(\([^()]*\))", latin1_options());
+  static const re2::RE2 kCookieArray(R"((?i:cookies)\\*["']?[ \t]*[:=][ \t]*\[)", latin1_options());
+  const re2::StringPiece text(s.data(), s.size());
+  re2::StringPiece match;
+  // The "cookies" arrays: from the "[" to the next "]".
+  std::vector<Span> cookie_arrays;
+  for (std::size_t pos = 0; pos < s.size() && kCookieArray.Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1);) {
+    const std::size_t open = offset_in(s, match) + match.size();
+    const std::size_t close = std::min(s.find(']', open), s.size());
+    cookie_arrays.push_back({open, close});
+    pos = std::max(close, open);
+  }
+  ValueEnds ends(s);
+  for (const re2::RE2* record : {&kQuotedBraces, &kQuotedParens, &kBraces, &kParens}) {
+    std::size_t in_array = 0;
+    for (std::size_t pos = 0; pos < s.size() && record->Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1);) {
+      const std::size_t begin = offset_in(s, match);
+      const std::size_t end = begin + match.size();
+      pos = end;
+      while (in_array < cookie_arrays.size() && cookie_arrays[in_array].end <= begin) ++in_array;
+      bool credential = in_array < cookie_arrays.size() && cookie_arrays[in_array].begin <= begin;
+      const std::vector<Member> members = record_members(s, begin + 1, end, ends);
+      for (const Member& member : members) {
+        if (member.folded == "name" || member.folded == "key") {
+          const KeyName named = fold_key(key_of(s.substr(member.value.begin, member.value.end - member.value.begin)));
+          credential = credential || is_key_name(named) || is_header_name(named.folded);
+        }
+        credential = credential || is_cookie_member(member.folded);
+      }
+      if (!credential) continue;
+      for (const Member& member : members) {
+        if (member.folded == "value" && member.value.end > member.value.begin) spans.push_back(member.value);
+      }
+    }
+  }
+}
+
 bool only_blanks(std::string_view s, std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) {
     if (s[i] != ' ' && s[i] != '\t') return false;
@@ -728,6 +986,7 @@ std::vector<Span> credential_values(std::string_view s) {
   std::vector<Span> found;
   const CurlLines curl(s);
   for (const CompiledRow& row : compiled_rows()) find_row_values(row, s, curl, found);
+  find_record_values(s, found);
   std::sort(found.begin(), found.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::vector<Span> merged;
   for (const Span& span : found) {
@@ -776,10 +1035,12 @@ std::string judge_word(const PreviousWord& previous, std::string_view word, bool
 // The next word is a value to redact: this word is a key word, or ends in
 // one and its separator ({"password":), or finishes a two-word key name
 // ("api key"), or only separators have come since the last key word.
-bool next_is_value(const PreviousWord& previous, std::string_view word, bool after_key_word) {
-  if (is_key_word(word)) return true;
+// `current` is the word's own previous_word_of, folded once by the caller.
+bool next_is_value(const PreviousWord& previous, const PreviousWord& current, std::string_view word,
+                   bool after_key_word) {
+  if (current.key_word) return true;
   if (const auto value = glued_value_start(previous, word); value && !has_glued_value(word, *value)) return true;
-  if (is_two_word_key(previous, word)) return true;
+  if (is_two_word_key_folded(previous, current.folded)) return true;
   return after_key_word && is_separator_word(word);
 }
 
@@ -1065,6 +1326,8 @@ Chars replace_symbols(const Chars& s) {
 std::vector<std::string> scrubber_vocabulary() {
   std::vector<std::string> words(kPunctuation.begin(), kPunctuation.end());
   for (const ShapeRow& row : shape_rows()) words.insert(words.end(), row.words.begin(), row.words.end());
+  words.insert(words.end(), kRecordWords.begin(), kRecordWords.end());
+  words.insert(words.end(), kCookieMembers.begin(), kCookieMembers.end());
   words.insert(words.end(), kLinkPrefixes.begin(), kLinkPrefixes.end());
   words.insert(words.end(), kHandWrittenTriggers.begin(), kHandWrittenTriggers.end());
   std::sort(words.begin(), words.end());
@@ -1133,20 +1396,29 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
     }
     const std::string_view tail = rest.substr(at, word_end - at);
     if (!tail.empty()) judge_part(tail);
-    return !tail.empty() && next_is_value(previous_word, tail, false);
+    return !tail.empty() && next_is_value(previous_word, previous_word_of(tail), tail, false);
   };
   const auto finish_word = [&](std::size_t word_end, std::size_t piece_end) {
     const std::string_view word = rest.substr(word_start, word_end - word_start);
     const std::string_view separator = rest.substr(word_end, piece_end - word_end);
+    PreviousWord current = previous_word_of(word);
     while (next_value < header_values.size() && header_values[next_value].end <= word_start) ++next_value;
     const bool in_value = next_value < header_values.size() &&
                           header_values[next_value].begin < std::max(word_end, word_start + 1);
-    // A value that the word after a key word opens (after its quote) is
-    // hidden as found, so the quote and what follows the value stay.
+    // A value that the word after a key word opens (after its quote and
+    // string prefix, b'...') is hidden as found, so the quote and what
+    // follows the value stay.
     const bool opens_value =
         in_value && word.substr(0, header_values[next_value].begin - std::min(header_values[next_value].begin, word_start))
-                            .find_first_not_of("\"'\\") == std::string_view::npos;
-    if (in_value && after_key_word && !opens_value) {
+                            .find_first_not_of("\"'\\bBuUrRfF") == std::string_view::npos;
+    if (word.empty() && !in_value) {
+      // A run of white space is one separator: the empty word between two
+      // blanks is no word, and a key word's value is the next real one.
+    } else if (after_key_word && is_separator_word(word)) {
+      // Separators between a key word and its value ("=", a quoted "=", ",")
+      // are hidden with it and keep the value to come.
+      out += judge_word(previous_word, word, true);
+    } else if (in_value && after_key_word && !opens_value) {
       out += "[redacted]";
       after_key_word = false;
     } else if (in_value) {
@@ -1154,10 +1426,10 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
     } else {
       if (after_key_word && names_no_secret(previous_word, word)) after_key_word = false;
       out += judge_word(previous_word, word, after_key_word);
-      after_key_word = next_is_value(previous_word, word, after_key_word);
+      after_key_word = next_is_value(previous_word, current, word, after_key_word);
     }
     out.append(separator);  // unchanged
-    previous_word = previous_word_of(word);
+    if (!word.empty()) previous_word = std::move(current);
     word_start = piece_end;
   };
   while (pos < rest.size()) {

@@ -14,20 +14,33 @@
 // value ends at the next line break, real or escaped ("\r\n" written as
 // text), or, when it opens with a quote, at the same quote escaped alike;
 // otherwise at the end of the text. Prose ("cookies are set") is no header.
-// Both also hide, wherever in a word it stands, the value glued to a key
-// word (any mix of capitals: x_kEy) by ":" or "=", or a quoted value after
-// blanks ({"user":"ada","password":"x"}, a=1&token=x, {'password': 'a b'});
-// the quoted value after a quoted header name or key word and "," in a tuple
-// or list (('Cookie', 'x'), (b'authorization', b'x')); the value member of a
-// record whose name member, written before it, is a header name or a key
-// word ({"name": "password", "value": "x"}); cookies as programs print them
-// (<Cookie sid=x for .a.org/>, Cookie(..., value='x', ...), <SimpleCookie:
-// sid='x'>); and on a curl command line, the values of its cookie and user
-// flags (-b x, -b'x', --cookie=x, -u ada:x, --user ada:x) and of its header
-// flag with a key word (-H 'X-Api-Key: x'); the same flags in other commands
-// (grep -b, tar -b) are plain words. A value with no quote runs to the next
-// white space, whatever punctuation it holds; a quoted one to the same quote
-// escaped alike, across blanks. Every shape is one row of a table of
+// Both also hide a key word's value as one grammar finds it: a name (a key
+// word bare, quoted, bytes-quoted b'..', two words in quotes "API Key", in a
+// subscript ['X'], as a --flag or as its own element of a list; passwd, pwd
+// and names ending in a separate "pass" (DB_PASS) count), a separator (":",
+// "=", ":=", "=>", "->" with any blanks, a list's "', '", or a run of blanks
+// alone), and the value: after an optional string prefix (b u r f rb br, any
+// case) and a quote, to the same quote escaped alike, across blanks; with no
+// quote, after a glued ":" or "=" to the next blank, after ":" or "=" and
+// blanks to the end of its line (password: correct horse battery staple),
+// after blanks alone the next word that is not empty (api_key     x). A run
+// of blanks is one separator. Besides: the quoted value after a quoted
+// header name or key word and "," in a tuple or list (('Cookie', 'x'),
+// (b'authorization', b'x')); the value member of a record, {...} or (...),
+// whose name or key member names a credential, in any order and case and
+// with members between ({"Key": "X-Api-Key", "Value": "x"}), or of a cookie
+// record (one with a cookie's domain, path, httpOnly, secure or expires
+// members, or inside a "cookies" array) whatever the cookie is called;
+// cookies as programs print them (<Cookie sid=x for .a.org/>, Cookie(...,
+// value='x', ...), <SimpleCookie: sid='x'>, <Morsel: sid=x; Path=/>); the
+// password of auth=('ada', 'x'); and on a curl command line (curl or
+// curl.exe) or in an argument list whose first element is curl (['curl',
+// '-u', 'ada:x']), the values of its cookie, user, proxy-user and bearer
+// flags (-b x, -b'x', --cookie=x, -u ada:x, --user ada:x, --proxy-user
+// ada:x, --oauth2-bearer x) and of its header flag with a key word (-H
+// 'X-Api-Key: x'); the same flags in other commands (grep -b, tar -b) are
+// plain words. A curl flag's unquoted value is the shell's word, whose
+// double quotes hold escaped quotes. Every shape is one row of a table of
 // patterns matched by RE2, so the values are found in time linear in the
 // text; values found by several rows are merged where they overlap or only
 // blanks stand between them, and each is replaced once. The text around a

@@ -20,7 +20,10 @@ struct Row {
 const Row kRows[] = {
     // The value behind a key word loses its text.
     {"SpacedEquals", "password = hunter2", "password [redacted] [redacted]"},
-    {"SpacedColon", "password : hunter2 next", "password [redacted] [redacted] next"},
+    // An unquoted value after the separator and a blank runs to the line's
+    // end: a passphrase is several words.
+    {"SpacedColon", "password : hunter2 next", "password [redacted] [redacted] [redacted]"},
+    {"SpacedColonOnOneOfTwoLines", "password : hunter2 next\nuser ada", "password [redacted] [redacted] [redacted]\nuser ada"},
     {"QuotedEqualsAndCommas", "token \"=\" , abc", "token [redacted] [redacted] [redacted]"},
     {"JsonObject", "{\"password\":\"hunter2\"}", "{\"password\":\"[redacted]\"}"},
     // A quoted value after a blank is hidden inside its quotes.
@@ -35,7 +38,7 @@ const Row kRows[] = {
     {"KeyAloneGlued", "key:hunter2", "key:hunter2"},
     {"LongerWordIsNoKeyWord", "tokens:v", "tokens:v"},
     {"PunctuationWithoutAKeyWord", "a = b", "a = b"},
-    {"EmptyWordStillEndsTheKeyWord", "password=  next", "[redacted] [redacted] next"},
+    {"ARunOfBlanksIsOneSeparator", "password=  next", "[redacted]  [redacted]"},
     {"AuthorizationBearer", "Authorization: Bearer xyz", "Authorization: [redacted] [redacted]"},
     {"QuotedKeyAndValue", "\"api_key\": \"v1\"", "\"api_key\": \"[redacted]\""},
     {"AssignmentMarkerWins", "db_password=hunter2", "[redacted]"},

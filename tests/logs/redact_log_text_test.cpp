@@ -86,11 +86,11 @@ TEST(RedactLogText, Symbols) {
       {"ABCDEFGHIJKLMNOPQRSTU", "ABCDEFGHIJKLMNOPQRSTU"},  // 21: no boundary within 20
       {"Abc", "Abc"},
       {"INFOX", "«sym»"},
-      // A key word stays, for the word scrubber to see its value; a value
-      // glued to it is hidden here already.
+      // A key word stays, for the word scrubber to see its value; its value
+      // is hidden here already, glued or after blanks.
       {"PASSWORD=x", "PASSWORD=«redacted»"},
-      {"SECRET: x", "SECRET: x"},
-      {"GITHUBTOKEN x", "GITHUBTOKEN x"},
+      {"SECRET: x", "SECRET: «redacted»"},
+      {"GITHUBTOKEN x", "GITHUBTOKEN «redacted»"},
       {"PASSWORDS x", "«sym» x"},
       // A credential header's name in capitals stays only before its
       // separator; a word that merely begins like one is a symbol.

@@ -25,9 +25,10 @@ TEST(RedactSecrets, WordAfterAKeyWord) {
   expect_table({
       {"token abc", "token [redacted]"},
       {"Authorization: Bearer xyz", "Authorization: [redacted] [redacted]"},
-      // "password=" is redacted itself (rule token=...), the empty word after
-      // it for following a key word, and "next" is judged on its own.
-      {"password=  next", "[redacted] [redacted] next"},
+      // "password=" is redacted itself (rule token=...); a run of blanks is
+      // one separator and stays, and the word after it is the value.
+      {"password=  next", "[redacted]  [redacted]"},
+      {"password:  \t next word", "password:  \t [redacted] [redacted]"},
       {"\"api_key\": \"v1\"", "\"api_key\": \"[redacted]\""},
       {"'secret', v", "'secret', [redacted]"},
       {"_key v", "_key [redacted]"},
@@ -100,7 +101,8 @@ TEST(RedactSecrets, WhiteSpaceSeparatesAndIsKept) {
       {"token\xE3\x80\x80" "abc d", "token\xE3\x80\x80[redacted] d"},
       {"token\xE2\x80\x8B" "abc", "token\xE2\x80\x8B" "abc"},  // U+200B is no white space
       {"\tone\n\ntwo  \r\n", "\tone\n\ntwo  \r\n"},
-      {"password:\t\tx", "password:\t[redacted]\tx"},
+      {"password:\t\tx", "password:\t\t[redacted]"},
+      {"token\xC2\xA0\xC2\xA0" "abc d", "token\xC2\xA0\xC2\xA0[redacted] d"},
       {"a\xff token \xfe", "a\xff token [redacted]"},
   });
 }

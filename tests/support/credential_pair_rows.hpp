@@ -116,6 +116,74 @@ inline std::vector<CredentialPairRow> credential_pair_rows() {
        {"Name=Value:Cookie(Value=Nv5Qr2 Name= Value= Wd3Kp7"}, {"Authorization: "}},
       // A key word is one in any mix of capitals.
       {"a key word in mixed capitals", "cfg x_kEy:Xk9Lq2 next", {"Xk9Lq2"}, {"cfg x_kEy:", " next"}},
+      // A run of blanks or tabs is one separator: aligned columns, YAML and
+      // INI put the value after several.
+      {"a padded colon", "password:    Hu7Tr2Wq", {"Hu7Tr2Wq"}, {"password:    "}},
+      {"a padded column", "api_key        Ak3Lp9Qz  expires soon", {"Ak3Lp9Qz"}, {"api_key        ", "  expires soon"}},
+      {"a scheme and two blanks", "Bearer  Tk5Lm8Qz", {"Tk5Lm8Qz"}, {"Bearer  "}},
+      {"a padded equals sign", "client_secret     = Hu7Tr2Wq", {"Hu7Tr2Wq"}, {"client_secret     "}},
+      {"a scheme after a short word, before tabs", "x p bearer\t\tBp4Kq7Zx next", {"Bp4Kq7Zx"},
+       {"x p bearer\t\t", " next"}},
+      {"tabs before the value", "token\t\tTb3Nq8Wx\tnext", {"Tb3Nq8Wx"}, {"token\t\t", "\tnext"}},
+      {"an aligned ini line", "db_password   =   Ip4Wz7Kq", {"Ip4Wz7Kq"}, {"db_password   "}},
+      // Values printed as byte or raw strings.
+      {"a bytes value in a dict", "{'token': b'Bearer Tk5Lm8Qz'}", {"Bearer Tk5Lm8Qz"}, {"{'token': b'", "'}"}},
+      {"a bytes value of two words", "{'password': b'Hu7 Tr2Wq'}", {"Hu7 Tr2Wq"}, {"{'password': b'", "'}"}},
+      {"a bytes value glued", "password=b'Hb6Lk3Qz' done", {"Hb6Lk3Qz"}, {"' done"}},
+      {"a raw bytes value", R"({"secret": rb"Sx4Wq Qm7Lz"})", {"Sx4Wq Qm7Lz"}, {R"({"secret": rb")", R"("})"}},
+      {"a bytes value in capitals", "token=B'Tk7Wd Lp3Qx' next", {"Tk7Wd Lp3Qx"}, {"' next"}},
+      // Argument lists as Python prints them.
+      {"curl's user flag in an argument list",
+       "Command '['curl', '-sS', '-u', 'ada:Hu7Tr2Wq', 'https://example.org/']' returned non-zero exit status 22.",
+       {"ada:Hu7Tr2Wq"}, {"Command '['curl', '-sS', '-u', '", " returned non-zero exit status 22."}},
+      {"curl's cookie flag in an argument list", "['curl', '-b', 'sessionid=Sd4Kq7Wz'] failed", {"sessionid=Sd4Kq7Wz"},
+       {"['curl', '-b', '", "'] failed"}},
+      {"a password flag in an argument list", "['mysql', '--password', 'My8Qp3Zk', 'db']", {"My8Qp3Zk"},
+       {"['mysql', '--password', '", "', 'db']"}},
+      {"curl.exe's user flag", "curl.exe -u ada:Ce5Xq2Wz https://example.org/", {"ada:Ce5Xq2Wz"}, {"curl.exe -u "}},
+      {"an escaped quote inside curl's double-quoted word", R"(curl -b sid="Pq4\"Qr7 Rs9" -o page.html)",
+       {R"(sid="Pq4\"Qr7 Rs9")"}, {"curl -b ", " -o page.html"}},
+      {"curl's proxy user flag", "curl --proxy-user ada:Px3Lk7Qw -o page.html", {"ada:Px3Lk7Qw"},
+       {"curl --proxy-user ", " -o page.html"}},
+      {"curl's bearer flag", "curl --oauth2-bearer Ob4Tn8Rk -o page.html", {"Ob4Tn8Rk"},
+       {"curl --oauth2-bearer ", " -o page.html"}},
+      // Records: the name or key member names the credential, in any order
+      // and case, with members between; a cookie record's value is one
+      // whatever the cookie is called.
+      {"a record with a member between", "{'name': 'access_token', 'path': '/', 'value': 'At6Yk2Qz'}", {"At6Yk2Qz"},
+       {"{'name': 'access_token', ", "'}"}},
+      {"a record whose value comes first", R"({"value": "Vf3Kp8Lz", "name": "password"})", {"Vf3Kp8Lz"},
+       {R"({"value": ")", R"(", "name": "password"})"}},
+      {"a key and value record", R"({"key": "X-Api-Key", "value": "Xk5Rt8Wq"})", {"Xk5Rt8Wq"}, {R"("})"}},
+      {"a record's members in capitals", R"({"Name": "Cookie", "Value": "sid=Cn4Vb7Xz"})", {"sid=Cn4Vb7Xz"},
+       {R"({"Name": "Cookie", )", R"("})"}},
+      {"a browser cookie record",
+       "{'domain': '.example.org', 'httpOnly': True, 'name': 'sessionid', 'path': '/', 'secure': True, 'value': "
+       "'Sv8Qw3Lm'}",
+       {"Sv8Qw3Lm"}, {"{'domain': '.example.org', 'httpOnly': True, 'name': 'sessionid', 'path': '/', ", "'}"}},
+      {"a cookie record valued first", "{'value': 'Vc2Mz7Kp', 'name': 'theme', 'secure': False}", {"Vc2Mz7Kp"},
+       {"{'value': '", "', 'name': 'theme', 'secure': False}"}},
+      {"a cookies array", R"("cookies": [{"name": "sessionid", "value": "Hc3Rt6Yp"}, {"name": "theme", "value": "Th4Dk9Zq"}])",
+       {"Hc3Rt6Yp", "Th4Dk9Zq"}, {R"("cookies": [{"name": "sessionid", "value": ")", R"("}])"}},
+      {"a morsel", "<Morsel: sessionid=Mo5Rs2Lq; Path=/; HttpOnly>", {"Mo5Rs2Lq"}, {"<Morsel: sessionid=", ">"}},
+      // An unquoted value after a separator and blanks runs to its line's end.
+      {"a passphrase of several words", "password: correct horse battery staple", {"correct horse battery staple"},
+       {"password: "}},
+      {"several words after an aligned colon", "user: ada  password:      Pw2Kq7 Zx4Lm9", {"Pw2Kq7 Zx4Lm9"},
+       {"user: ada  password:      "}},
+      // Names written as subscripts, in quotes as two words, with other
+      // separators and spellings.
+      {"a subscript of the environment", "os.environ['OPENAI_API_KEY'] = 'Ok7Zp2Wd'", {"Ok7Zp2Wd"}, {"'] = '"}},
+      {"a subscript of a header map", "headers['X-Api-Key'] = Xh4Kd9Lp", {"Xh4Kd9Lp"}, {"headers['X-Api-Key'] = "}},
+      {"two words in quotes", R"({"API Key": "Ak8Qw3Zr"})", {"Ak8Qw3Zr"}, {R"({"API Key": ")", R"("})"}},
+      {"a walrus separator", "token := Tk2Vb7Nm", {"Tk2Vb7Nm"}, {"token "}},
+      {"an arrow separator", "password => Pw6Hy3Jk", {"Pw6Hy3Jk"}, {"password "}},
+      {"a thin arrow separator", "secret -> Sc9Lm4Qa", {"Sc9Lm4Qa"}, {"secret "}},
+      {"passwd", "passwd=Pd3Xk8Lq next", {"Pd3Xk8Lq"}, {" next"}},
+      {"pwd", "pwd: Pw4Zr7Kc", {"Pw4Zr7Kc"}, {"pwd: "}},
+      {"a name ending in pass", "DB_PASS=Dp5Qm2Wx next", {"Dp5Qm2Wx"}, {"DB_PASS=", " next"}},
+      {"an auth tuple", "requests.get(url, auth=('ada', 'Au5Kp9Wz'))", {"Au5Kp9Wz"},
+       {"requests.get(url, auth=('ada', '", "'))"}},
   };
   // An unquoted password holding the punctuation that ends members.
   for (const std::string mark : {";", "&", ",", ")", "]", "}", "\"", "'", R"(\\n)"}) {

@@ -46,8 +46,11 @@ constexpr std::array<std::string_view, 6> kNames = {"Authorization", "proxy-auth
 
 // Name/value pairs: a later key of a compact object, a tuple, a byte-string
 // tuple, a record, a quoted value of several words, curl's flags and
-// cookies as programs print them (these last with no name of their own).
-constexpr std::array<Shape, 14> kPairShapes = {{
+// cookies as programs print them (these last with no name of their own),
+// padded columns, string prefixes, subscripts, other separators, records
+// with members between or in capitals, cookie records and arrays, argument
+// lists, and an unquoted value of several words.
+constexpr std::array<Shape, 30> kPairShapes = {{
     {" {\"user\":\"ada\",\"", "\":\"", "\",\"page\":2}"},
     {" [('", "', '", "')]"},
     {" headers=[(b'", "', b'", "')]"},
@@ -62,9 +65,34 @@ constexpr std::array<Shape, 14> kPairShapes = {{
     {" Cookie(version=0, name='sid', value='", "", "', port=None)"},
     {" <SimpleCookie: sid='", "", "'>"},
     {" curl -H 'X-Api-Key: a ", "", " b' -o page.html"},
+    {" ", ":      ", "  next"},
+    {" {'", "': b'Hu7 ", " Tr2'}"},
+    {" ", "=Rb\"a ", " b\" next"},
+    {" os.environ['", "'] = '", "'"},
+    {" headers[\"", "\"] => ", " x"},
+    {" ", ": correct horse ", " staple"},
+    {" ", " := ", ""},
+    {" ['mysql', '", "', '", "', 'db']"},
+    {" {'name': '", "', 'path': '/', 'value': 'a ", " b'}"},
+    {" {\"Value\": \"a ", "", " b\", \"Name\": \"Cookie\"}"},
+    {" {'domain': '.example.org', 'httpOnly': True, 'name': 'x', 'value': '", "", "'}"},
+    {" \"cookies\": [{\"name\": \"theme\", \"value\": \"", "", "\"}]"},
+    {" <Morsel: sid=", "", "; Path=/; HttpOnly>"},
+    {" Command '['curl', '-sS', '-u', 'ada:", "", "', 'https://example.org/']' returned 22"},
+    {" curl.exe -b sid=\"p\\\"q ", "", " r\" -o page.html"},
+    {" auth=('ada', '", "", "')"},
 }};
-constexpr std::array<std::string_view, 7> kPairNames = {"password", "apiKey", "Client-Secret", "Cookie",
-                                                        "authorization", "SET_COOKIE", "x_kEy"};
+// Shapes whose separator is a run of blanks alone: a key word's, never a
+// header's ("cookie jar emptied" is prose).
+constexpr std::array<Shape, 2> kKeyWordShapes = {{
+    {" ", "        ", "  expires"},
+    {" ", "\t\t", "\tnext"},
+}};
+constexpr std::array<std::string_view, 11> kPairNames = {"password", "apiKey", "Client-Secret", "Cookie",
+                                                         "authorization", "SET_COOKIE", "x_kEy", "passwd",
+                                                         "DB_PASS", "API Key", "--api-key"};
+constexpr std::array<std::string_view, 7> kKeyWordNames = {"password", "api_key", "Bearer", "client_secret",
+                                                           "pwd", "DB_PASS", "token"};
 
 }  // namespace
 
@@ -77,15 +105,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string lines = tarn::logs::redact_log_lines(text, "/home/u");
   if (line_feeds(lines) > line_feeds(text)) violated("redact_log_lines added lines", text);
 
-  // The first two bytes pick a shape (a header's or a pair's) and a name;
+  // The first two bytes pick a shape (a header's, a pair's or a key word's)
+  // and a name;
   // up to 6 more become a value; the rest, up to its first line break, is
   // the text before it. A quote in that text could open another header's
   // quoted value that closes inside the planted one, which then is that
   // value's text: left out.
   if (size < 3) return 0;
   const bool pair = data[0] % 2 == 1;
-  const Shape& shape = pair ? kPairShapes[data[0] / 2 % kPairShapes.size()] : kShapes[data[0] / 2 % kShapes.size()];
-  std::string_view name = pair ? kPairNames[data[1] % kPairNames.size()] : kNames[data[1] % kNames.size()];
+  // A header's shape, a pair's, or (the second byte 224 or more) a key
+  // word's value after blanks alone.
+  const bool key_word_only = !pair && data[1] >= 224;
+  const Shape& shape = key_word_only ? kKeyWordShapes[data[0] / 2 % kKeyWordShapes.size()]
+                       : pair        ? kPairShapes[data[0] / 2 % kPairShapes.size()]
+                                     : kShapes[data[0] / 2 % kShapes.size()];
+  std::string_view name = key_word_only ? kKeyWordNames[data[1] % kKeyWordNames.size()]
+                          : pair        ? kPairNames[data[1] % kPairNames.size()]
+                                        : kNames[data[1] % kNames.size()];
   if (shape.separator.empty()) name = "";  // curl's flags and cookie reprs
   std::string value = "Q9";
   std::size_t at = 2;

@@ -1,0 +1,836 @@
+// No part of a credential's value may leave a scrubber, whatever shape it is
+// printed in. The shapes are generated from the grammar of a credential as
+// programs print it, kept here apart from the scrubbers' own table so that a
+// shape the table forgets is still tried: a name (a key word or a credential
+// header, bare, quoted, bytes-quoted, in a subscript, as a --flag, as an
+// element of a list), a separator, a value (unquoted, several words to the end
+// of the line, quoted across blanks and punctuation with an escaped quote, a
+// string prefix before the quote, "Bearer" and a token), set in the texts that
+// print it (a bare line, a Python dict, JSON, YAML, INI, logfmt, a shell
+// export, a Python argument list); records with a name or key member; curl's
+// credential flags; cookies as Python prints them. Only combinations that real
+// programs print are made, by rule.
+//
+// Every form plants its own value, made of random-looking words that mix
+// capitals, small letters and digits, and runs through the three roads a line
+// takes: redact_secrets, the event log's (redact_log_lines, then
+// redact_secrets) and the diagnostic report's chain. Nothing may throw, and
+// no piece of 4 characters of the planted value holding a letter or digit may
+// be in the output. Each test prints how many forms it ran ("leak forms: N")
+// and, on failure, the first failing forms with their output and how many
+// failed on each road.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logs/redact.hpp"
+#include "support/scrub_shapes.hpp"
+
+namespace tarn::logs {
+namespace {
+
+constexpr std::string_view kHome = "/home/u";
+constexpr std::size_t kShownFailures = 40;
+
+struct Road {
+  const char* name;
+  std::function<std::string(std::string_view)> scrub;
+};
+
+const std::vector<Road>& roads() {
+  static const std::vector<Road> all = {
+      {"redact_secrets", [](std::string_view t) { return redact_secrets(t, kHome); }},
+      {"event log", [](std::string_view t) { return redact_secrets(redact_log_lines(t, kHome), kHome); }},
+      {"report", [](std::string_view t) { return tarn::testing::report_scrub(t, kHome); }},
+  };
+  return all;
+}
+
+// A form: the parts it is made of, one per axis of its group (name form,
+// separator, value, context, ...), its text, and the planted parts of it that
+// must not show.
+struct Form {
+  std::vector<std::pair<std::string, std::string>> axes;
+  std::string text;
+  std::vector<std::string> planted;
+};
+
+std::string label_of(const Form& form) {
+  std::string label;
+  for (const auto& [axis, part] : form.axes) label += (label.empty() ? "" : " x ") + part;
+  return label;
+}
+
+// Words of 8 characters in the pattern capital, small letter, digit
+// (Kq7Lm2Xp): every piece of 4 characters of one holds a capital and a digit,
+// so no piece can be found in the text around it by chance. Each is new.
+class Planter {
+ public:
+  std::string word() {
+    for (;;) {
+      std::string w;
+      for (int i = 0; i < 8; ++i) {
+        const std::uint64_t r = next();
+        switch (i % 3) {
+          case 0:
+            w += static_cast<char>('A' + r % 26);
+            break;
+          case 1:
+            w += static_cast<char>('a' + r % 26);
+            break;
+          default:
+            w += static_cast<char>('2' + r % 8);
+            break;
+        }
+      }
+      if (used_.insert(w).second) return w;
+    }
+  }
+
+ private:
+  std::uint64_t next() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state_ >> 33;
+  }
+  std::uint64_t state_ = 0x2545F4914F6CDD1DULL;
+  std::set<std::string> used_;
+};
+
+// The pieces of `value` a scrubber must not leave: every 4 characters in a
+// row that hold at least one letter or digit.
+std::vector<std::string> pieces_of(std::string_view value) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 4 <= value.size(); ++i) {
+    const std::string_view piece = value.substr(i, 4);
+    bool has_word_char = false;
+    for (const char c : piece) {
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) has_word_char = true;
+    }
+    if (has_word_char) out.emplace_back(piece);
+  }
+  return out;
+}
+
+std::string escape_for_output(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Runs every form through every road; fails the test with how many forms
+// failed on each road and for each part on each axis, then a capped list of
+// failing forms that shows each failing part at least once where it can.
+void expect_no_leak(const std::string& group, const std::vector<Form>& forms) {
+  ASSERT_FALSE(forms.empty()) << group << ": no forms generated";
+  struct Failure {
+    const Form* form;
+    std::string roads;
+    std::string problem;
+  };
+  std::vector<Failure> failures;
+  std::map<std::string, std::size_t> failed_per_road;
+  std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> per_axis;  // failed, ran
+  for (const Form& form : forms) {
+    std::string failed_roads;
+    std::string first_problem;
+    for (const Road& road : roads()) {
+      std::string out;
+      std::string problem;
+      try {
+        out = road.scrub(form.text);
+      } catch (const std::exception& e) {
+        problem = std::string("threw: ") + e.what();
+      } catch (...) {
+        problem = "threw";
+      }
+      for (const std::string& value : form.planted) {
+        for (const std::string& piece : pieces_of(value)) {
+          if (!problem.empty()) break;
+          if (out.find(piece) != std::string::npos) problem = "shows \"" + piece + "\": " + escape_for_output(out);
+        }
+      }
+      if (problem.empty()) continue;
+      ++failed_per_road[road.name];
+      failed_roads += (failed_roads.empty() ? "" : ", ") + std::string(road.name);
+      if (first_problem.empty()) first_problem = problem;
+    }
+    for (const auto& [axis, part] : form.axes) {
+      auto& counts = per_axis[axis][part];
+      ++counts.second;
+      if (!failed_roads.empty()) ++counts.first;
+    }
+    if (!failed_roads.empty()) failures.push_back({&form, failed_roads, first_problem});
+  }
+  std::printf("leak forms: %zu (%s)\n", forms.size(), group.c_str());
+  if (failures.empty()) return;
+  std::ostringstream message;
+  message << group << ": " << failures.size() << " of " << forms.size() << " forms leak or throw; by road:";
+  for (const Road& road : roads()) message << " " << road.name << " " << failed_per_road[road.name];
+  message << "\n";
+  for (const auto& [axis, parts] : per_axis) {
+    message << "  failing by " << axis << ":";
+    for (const auto& [part, counts] : parts) {
+      if (counts.first > 0) message << " [" << part << "] " << counts.first << "/" << counts.second << ";";
+    }
+    message << "\n";
+  }
+  // First a failing form for each failing part on each axis (but the key
+  // word), each form covering as many new parts as it holds; then the rest
+  // in order.
+  std::vector<const Failure*> shown;
+  std::set<std::pair<std::string, std::string>> covered;
+  for (const Failure& failure : failures) {
+    if (shown.size() >= kShownFailures) break;
+    bool adds = false;
+    for (const auto& axis_part : failure.form->axes) {
+      if (axis_part.first != "key word" && covered.insert(axis_part).second) adds = true;
+    }
+    if (adds) shown.push_back(&failure);
+  }
+  for (const Failure& failure : failures) {
+    if (shown.size() >= kShownFailures) break;
+    if (std::find(shown.begin(), shown.end(), &failure) == shown.end()) shown.push_back(&failure);
+  }
+  for (const Failure* failure : shown) {
+    message << "  " << label_of(*failure->form) << " [" << failure->roads
+            << "]\n    in:  " << escape_for_output(failure->form->text) << "\n    out: " << failure->problem << "\n";
+  }
+  if (failures.size() > shown.size()) message << "  ... and " << failures.size() - shown.size() << " more forms\n";
+  ADD_FAILURE() << message.str();
+}
+
+// ---------------------------------------------------------------------------
+// A name, a separator and a value, in a context.
+
+struct Name {
+  std::string word;
+  bool header = false;
+};
+
+const std::vector<Name>& names() {
+  static const std::vector<Name> all = {
+      {"password"},
+      {"api_key"},
+      {"token"},
+      {"client_secret"},
+      {"DB_PASS"},
+      {"passwd"},
+      {"pwd"},
+      {"apiKey"},
+      {"X-Api-Key"},
+      {"API Key"},
+      {"Authorization", true},
+      {"Cookie", true},
+      {"Proxy-Authorization", true},
+      {"Set-Cookie", true},
+  };
+  return all;
+}
+
+bool has_blank(std::string_view s) { return s.find(' ') != std::string_view::npos; }
+bool is_identifier(std::string_view s) {
+  for (const char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
+  }
+  return true;
+}
+bool is_lower_word(std::string_view s) {
+  for (const char c : s) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+enum class NameForm { Bare, SingleQuoted, DoubleQuoted, BytesQuoted, EnvSubscript, HeaderSubscript, Flag, ListElement };
+
+struct NameFormInfo {
+  NameForm form;
+  const char* label;
+};
+
+constexpr NameFormInfo kNameForms[] = {
+    {NameForm::Bare, "bare"},
+    {NameForm::SingleQuoted, "'name'"},
+    {NameForm::DoubleQuoted, "\"name\""},
+    {NameForm::BytesQuoted, "b'name'"},
+    {NameForm::EnvSubscript, "os.environ['NAME']"},
+    {NameForm::HeaderSubscript, "headers['Name']"},
+    {NameForm::Flag, "--flag"},
+    {NameForm::ListElement, "list element"},
+};
+
+// The name as the form writes it, or nothing where no program writes it so:
+// two words only inside quotes, an environment variable's name is an
+// identifier, a header subscript holds a header's name (or one spelled like
+// it), a flag is a small-letter word.
+std::optional<std::string> render_name(NameForm form, const Name& name) {
+  switch (form) {
+    case NameForm::Bare:
+      if (has_blank(name.word)) return std::nullopt;
+      return name.word;
+    case NameForm::SingleQuoted:
+      return "'" + name.word + "'";
+    case NameForm::DoubleQuoted:
+      return "\"" + name.word + "\"";
+    case NameForm::BytesQuoted:
+      return "b'" + name.word + "'";
+    case NameForm::EnvSubscript:
+      if (name.header || !is_identifier(name.word)) return std::nullopt;
+      return "os.environ['" + name.word + "']";
+    case NameForm::HeaderSubscript:
+      if (!name.header && name.word.find('-') == std::string::npos) return std::nullopt;
+      return "headers['" + name.word + "']";
+    case NameForm::Flag: {
+      if (name.header || !is_lower_word(name.word)) return std::nullopt;
+      std::string flag = "--" + name.word;
+      for (char& c : flag) {
+        if (c == '_') c = '-';
+      }
+      return flag;
+    }
+    case NameForm::ListElement:
+      if (name.header) return std::nullopt;
+      return "'" + name.word + "'";
+  }
+  return std::nullopt;
+}
+
+enum class SepKind { Blanks, Glued, Spaced, ListComma };
+
+struct Separator {
+  std::string text;
+  SepKind kind;
+  const char* label;
+};
+
+const std::vector<Separator>& separators() {
+  static const std::vector<Separator> all = {
+      {" ", SepKind::Blanks, "one blank"},
+      {"    ", SepKind::Blanks, "a run of blanks"},
+      {"\t\t", SepKind::Blanks, "a tab run"},
+      {":", SepKind::Glued, ":"},
+      {"=", SepKind::Glued, "="},
+      {":=", SepKind::Glued, ":="},
+      {"=>", SepKind::Glued, "=>"},
+      {"->", SepKind::Glued, "->"},
+      {": ", SepKind::Spaced, "': '"},
+      {":      ", SepKind::Spaced, "':' and aligned blanks"},
+      {" = ", SepKind::Spaced, "' = '"},
+      {"    = ", SepKind::Spaced, "aligned ' = '"},
+      {", ", SepKind::ListComma, "a list's ', '"},
+  };
+  return all;
+}
+
+// Which separators follow which form of name.
+bool name_takes(NameForm form, const Separator& sep) {
+  if (form == NameForm::ListElement) return sep.kind == SepKind::ListComma;
+  if (sep.kind == SepKind::ListComma) return false;
+  switch (form) {
+    case NameForm::Bare:
+      return true;
+    case NameForm::SingleQuoted:
+    case NameForm::DoubleQuoted:
+    case NameForm::BytesQuoted:
+      return sep.kind != SepKind::Blanks && sep.text != ":=";
+    case NameForm::EnvSubscript:
+    case NameForm::HeaderSubscript:
+      return sep.text == "=" || sep.text == " = " || sep.text == "    = ";
+    case NameForm::Flag:
+      return sep.text == " " || sep.text == "=";
+    case NameForm::ListElement:
+      return false;
+  }
+  return false;
+}
+
+enum class ValueKind { Word, Words, Bearer, Quoted, QuotedBearer };
+
+struct ValueForm {
+  ValueKind kind;
+  std::string prefix;  // a string prefix before the quote
+  char quote = 0;
+  std::string label;
+  std::string gap = " ";  // between "Bearer" and its token
+};
+
+const std::vector<ValueForm>& value_forms() {
+  static const std::vector<ValueForm> all = [] {
+    std::vector<ValueForm> v = {
+        {ValueKind::Word, "", 0, "a word"},
+        {ValueKind::Words, "", 0, "words to the end of the line"},
+        {ValueKind::Bearer, "", 0, "Bearer and a token"},
+        {ValueKind::Bearer, "", 0, "Bearer, blanks, a token", "  "},
+        {ValueKind::Quoted, "", '\'', "'quoted, punctuation'"},
+        {ValueKind::Quoted, "", '"', "\"quoted, punctuation\""},
+        {ValueKind::QuotedBearer, "", '\'', "'Bearer token'"},
+        {ValueKind::QuotedBearer, "", '"', "\"Bearer token\""},
+        {ValueKind::QuotedBearer, "b", '\'', "b'Bearer token'"},
+    };
+    // Each prefix in small letters with one quote and in capitals or mixed
+    // case with the other.
+    for (const auto& [small, other] : std::vector<std::pair<std::string, std::string>>{
+             {"b", "B"}, {"u", "U"}, {"r", "R"}, {"f", "F"}, {"rb", "Rb"}, {"br", "bR"}}) {
+      v.push_back({ValueKind::Quoted, small, '\'', small + "'quoted'"});
+      v.push_back({ValueKind::Quoted, other, '"', other + "\"quoted\""});
+    }
+    return v;
+  }();
+  return all;
+}
+
+// A value as written, and the planted part of it.
+struct Value {
+  std::string text;
+  std::string planted;
+};
+
+Value make_value(const ValueForm& form, Planter& planter) {
+  switch (form.kind) {
+    case ValueKind::Word: {
+      const std::string w = planter.word();
+      return {w, w};
+    }
+    case ValueKind::Words: {
+      const std::string w = planter.word() + " " + planter.word() + " " + planter.word();
+      return {w, w};
+    }
+    case ValueKind::Bearer: {
+      const std::string w = planter.word() + planter.word();
+      return {"Bearer" + form.gap + w, w};
+    }
+    case ValueKind::Quoted: {
+      const std::string q(1, form.quote);
+      // Blanks and the punctuation that ends members elsewhere, and the
+      // value's own quote escaped.
+      const std::string inner = planter.word() + "; " + planter.word() + " & " + planter.word() + ", (" +
+                                planter.word() + ") ] } \\" + q + planter.word();
+      return {form.prefix + q + inner + q, inner};
+    }
+    case ValueKind::QuotedBearer: {
+      const std::string q(1, form.quote);
+      const std::string w = planter.word() + planter.word();
+      return {form.prefix + q + "Bearer " + w + q, w};
+    }
+  }
+  return {};
+}
+
+// Which values follow which separator: several unquoted words only after
+// ":" or "=" and blanks (after blanks alone the value is one word), and a
+// list holds quoted values only.
+bool separator_takes(const Separator& sep, const ValueForm& value) {
+  if (value.kind == ValueKind::Words) return sep.kind == SepKind::Spaced;
+  if (sep.kind == SepKind::ListComma) return value.quote != 0;
+  return true;
+}
+
+enum class Context { BareLine, LineGoesOn, PythonDict, Json, Yaml, Ini, Logfmt, ShellExport, PythonList, ArgumentList };
+
+struct ContextInfo {
+  Context context;
+  const char* label;
+  const char* before;
+  const char* after;
+};
+
+constexpr ContextInfo kContexts[] = {
+    {Context::BareLine, "a bare line", "", ""},
+    {Context::LineGoesOn, "a line going on", "", "  expires 2027-01-01"},
+    {Context::PythonDict, "a Python dict", "{'user': 'ada', ", ", 'retries': 3}"},
+    {Context::Json, "JSON", "{\"user\": \"ada\", ", ", \"retries\": 3}"},
+    {Context::Yaml, "YAML", "auth:\n  user: ada\n  ", "\n  retries: 3"},
+    {Context::Ini, "INI", "[database]\nhost = db.example.org\n", "\nport = 5432"},
+    {Context::Logfmt, "logfmt", "level=error msg=\"login failed\" ", " retries=3"},
+    {Context::ShellExport, "a shell export", "export ", "\necho done"},
+    {Context::PythonList, "a Python list", "pair = [", "] done"},
+    {Context::ArgumentList, "a Python argument list",
+     "subprocess.CalledProcessError: Command '['deploy', '--host', 'db.example.org', ",
+     ", '--verbose']' returned non-zero exit status 22."},
+};
+
+bool python_quoted(const ValueForm& v) { return v.quote != 0; }
+bool plain_quoted(const ValueForm& v) { return v.quote != 0 && v.prefix.empty(); }
+
+// Which name, separator and value each context prints.
+bool context_takes(Context context, NameForm name, const Name& n, const Separator& sep, const ValueForm& value) {
+  switch (context) {
+    case Context::BareLine:
+      return name != NameForm::ListElement;
+    // Words after the value are not the value's when it is one word or
+    // quoted; several unquoted words run to the end of the line.
+    case Context::LineGoesOn:
+      return name != NameForm::ListElement && value.kind != ValueKind::Words;
+    case Context::PythonDict:
+      return (name == NameForm::SingleQuoted || name == NameForm::DoubleQuoted || name == NameForm::BytesQuoted) &&
+             (sep.text == ":" || sep.text == ": ") && python_quoted(value);
+    case Context::Json:
+      return name == NameForm::DoubleQuoted && (sep.text == ":" || sep.text == ": ") && plain_quoted(value) &&
+             value.quote == '"';
+    case Context::Yaml:
+      // YAML's single quotes escape no quote with a backslash.
+      return (name == NameForm::Bare || name == NameForm::SingleQuoted || name == NameForm::DoubleQuoted) &&
+             (sep.text == ": " || sep.text == ":      ") &&
+             (value.quote == 0 || (plain_quoted(value) && value.quote == '"'));
+    case Context::Ini:
+      return name == NameForm::Bare && (sep.kind == SepKind::Spaced || sep.text == "=" || sep.text == ":") &&
+             (value.quote == 0 || (plain_quoted(value) && value.quote == '"'));
+    case Context::Logfmt:
+      return name == NameForm::Bare && !n.header && sep.text == "=" &&
+             (value.kind == ValueKind::Word || (plain_quoted(value) && value.quote == '"'));
+    case Context::ShellExport:
+      return name == NameForm::Bare && !n.header && is_identifier(n.word) && sep.text == "=" &&
+             (value.kind == ValueKind::Word || (plain_quoted(value) && value.quote == '"'));
+    case Context::PythonList:
+    case Context::ArgumentList:
+      return name == NameForm::ListElement && python_quoted(value);
+  }
+  return false;
+}
+
+std::vector<Form> name_separator_value_forms() {
+  Planter planter;
+  std::vector<Form> forms;
+  for (const ContextInfo& context : kContexts) {
+    for (const NameFormInfo& name_form : kNameForms) {
+      for (const Name& name : names()) {
+        const auto rendered = render_name(name_form.form, name);
+        if (!rendered) continue;
+        for (const Separator& sep : separators()) {
+          if (!name_takes(name_form.form, sep)) continue;
+          for (const ValueForm& value_form : value_forms()) {
+            if (!separator_takes(sep, value_form)) continue;
+            if (!context_takes(context.context, name_form.form, name, sep, value_form)) continue;
+            const Value value = make_value(value_form, planter);
+            // A list's separator is the name's closing quote, ", " and the
+            // value's opening quote: the name already carries its quote.
+            const std::string pair = *rendered + sep.text + value.text;
+            forms.push_back({{{"name form", name_form.label},
+                              {"key word", name.word},
+                              {"separator", sep.label},
+                              {"value", value_form.label},
+                              {"context", context.label}},
+                             std::string(context.before) + pair + context.after,
+                             {value.planted}});
+          }
+        }
+      }
+    }
+    // A flag and its value as one element of an argument list.
+    if (context.context == Context::ArgumentList) {
+      for (const Name& name : names()) {
+        const auto flag = render_name(NameForm::Flag, name);
+        if (!flag) continue;
+        const std::string w = planter.word();
+        forms.push_back({{{"name form", "'--flag=value' element"},
+                          {"key word", name.word},
+                          {"separator", "="},
+                          {"value", "a word"},
+                          {"context", context.label}},
+                         std::string(context.before) + "'" + *flag + "=" + w + "'" + context.after,
+                         {w}});
+      }
+    }
+  }
+  return forms;
+}
+
+TEST(RedactLeak, NameSeparatorValueInContext) {
+  expect_no_leak("name x separator x value x context", name_separator_value_forms());
+}
+
+// ---------------------------------------------------------------------------
+// Records: a name or key member naming a credential (or, in a cookie record,
+// any cookie), and its value member, in either order, a member between or
+// not, in any case of the members' names.
+
+std::vector<Form> record_forms() {
+  Planter planter;
+  std::vector<Form> forms;
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"name", "value"}, {"Name", "Value"}, {"NAME", "VALUE"}, {"key", "value"}, {"Key", "Value"}};
+  enum class Order { NameFirst, ValueFirst, NameBetweenValue, ValueBetweenName };
+  const std::pair<Order, const char*> orders[] = {{Order::NameFirst, "name first"},
+                                                  {Order::ValueFirst, "value first"},
+                                                  {Order::NameBetweenValue, "name, a member, value"},
+                                                  {Order::ValueBetweenName, "value, a member, name"}};
+  struct Style {
+    char quote;
+    const char* colon;
+    const char* comma;
+    const char* label;
+  };
+  const Style styles[] = {
+      {'"', ": ", ", ", "JSON"}, {'"', ":", ",", "compact JSON"}, {'\'', ": ", ", ", "a Python dict"}};
+  std::vector<std::string> credential_names;
+  for (const Name& n : names()) credential_names.push_back(n.word);
+
+  const auto record = [&](const Style& style, const std::string& name_member, const std::string& value_member,
+                          const std::string& name, Order order, const std::string& value_text,
+                          const std::string& between) {
+    const std::string q(1, style.quote);
+    const std::string name_part = q + name_member + q + style.colon + q + name + q;
+    const std::string value_part = q + value_member + q + style.colon + value_text;
+    switch (order) {
+      case Order::NameFirst:
+        return "{" + name_part + style.comma + value_part + "}";
+      case Order::ValueFirst:
+        return "{" + value_part + style.comma + name_part + "}";
+      case Order::NameBetweenValue:
+        return "{" + name_part + style.comma + between + style.comma + value_part + "}";
+      case Order::ValueBetweenName:
+        return "{" + value_part + style.comma + between + style.comma + name_part + "}";
+    }
+    return std::string();
+  };
+
+  for (const Style& style : styles) {
+    const std::string q(1, style.quote);
+    const std::string between = q + "path" + q + style.colon + q + "/" + q;
+    const std::vector<std::string> prefixes =
+        style.quote == '\'' ? std::vector<std::string>{"", "b"} : std::vector<std::string>{""};
+    for (const auto& [name_member, value_member] : members) {
+      for (const std::string& name : credential_names) {
+        for (const auto& [order, order_label] : orders) {
+          for (const std::string& prefix : prefixes) {
+            for (const bool bearer : {false, true}) {
+              std::string planted;
+              std::string value_text;
+              if (bearer) {
+                planted = planter.word() + planter.word();
+                value_text = prefix + q + "Bearer " + planted + q;
+              } else {
+                planted = planter.word() + "; " + planter.word() + ", " + planter.word() + "} \\" + q + planter.word();
+                value_text = prefix + q + planted + q;
+              }
+              forms.push_back(
+                  {{{"members", name_member + "/" + value_member},
+                    {"key word", name},
+                    {"order", order_label},
+                    {"value", (prefix.empty() ? "" : "bytes, ") + std::string(bearer ? "Bearer token" : "punctuation")},
+                    {"context", style.label}},
+                   "[" + record(style, name_member, value_member, name, order, value_text, between) + "]",
+                   {planted}});
+            }
+          }
+        }
+      }
+    }
+  }
+
+  // Cookie records: any cookie's name counts.
+  const std::vector<std::string> cookie_names = {"sessionid", "csrftoken", "remember_user_token", "lang"};
+  for (const std::string& cookie : cookie_names) {
+    for (const auto& [order, order_label] : orders) {
+      const std::string planted = planter.word() + planter.word();
+      forms.push_back({{{"context", "a HAR cookies array"}, {"key word", cookie}, {"order", order_label}},
+                       "\"cookies\": [" +
+                           record(styles[0], "name", "value", cookie, order, "\"" + planted + "\"", "\"path\": \"/\"") +
+                           "]",
+                       {planted}});
+    }
+    for (const std::string& value_quote : {std::string("'"), std::string("\"")}) {
+      const std::string planted = planter.word() + " " + planter.word();
+      forms.push_back({{{"context", "a cookie record"},
+                        {"key word", cookie},
+                        {"order", "value last"},
+                        {"value", value_quote + "quoted" + value_quote}},
+                       "{'domain': '.example.org', 'expiry': 1797465600, 'httpOnly': True, 'name': '" + cookie +
+                           "', 'path': '/', 'sameSite': 'Lax', 'secure': True, 'value': " + value_quote + planted +
+                           value_quote + "}",
+                       {planted}});
+      const std::string planted_first = planter.word() + planter.word();
+      forms.push_back({{{"context", "a cookie record"},
+                        {"key word", cookie},
+                        {"order", "value first"},
+                        {"value", value_quote + "quoted" + value_quote}},
+                       "{'value': " + value_quote + planted_first + value_quote +
+                           ", 'domain': '.example.org', 'httpOnly': False, 'name': '" + cookie +
+                           "', 'path': '/', 'secure': False}",
+                       {planted_first}});
+    }
+  }
+  return forms;
+}
+
+TEST(RedactLeak, RecordsHideTheirValueMember) { expect_no_leak("records", record_forms()); }
+
+// ---------------------------------------------------------------------------
+// curl's credential flags, on a shell line and as a Python argument list.
+
+std::vector<Form> curl_forms() {
+  Planter planter;
+  std::vector<Form> forms;
+  const std::vector<std::string> programs = {"curl", "curl.exe", "/usr/bin/curl"};
+  struct Flag {
+    std::string flag;
+    std::string before;  // what the flag's value holds before the planted part
+    std::string after;
+  };
+  const std::vector<Flag> flags = {
+      {"-b", "sessionid=", ""},
+      {"--cookie", "sessionid=", "; theme=dark"},
+      {"-u", "ada:", ""},
+      {"--user", "ada:", ""},
+      {"--proxy-user", "ada:", ""},
+      {"--oauth2-bearer", "", ""},
+      {"-H", "Authorization: Bearer ", ""},
+      {"-H", "Cookie: sid=", ""},
+      {"-H", "X-Api-Key: ", ""},
+      {"-H", "Proxy-Authorization: Basic ", ""},
+  };
+  for (const std::string& program : programs) {
+    for (const Flag& f : flags) {
+      const bool long_flag = f.flag.rfind("--", 0) == 0;
+      const bool value_has_blank = has_blank(f.before) || has_blank(f.after);
+      // On a shell line: after a blank, glued to a short flag or after a
+      // long flag's "="; bare (when it holds no blank), single- or
+      // double-quoted; a double-quoted part holding an escaped quote and a
+      // blank inside the word.
+      struct Attach {
+        std::string text;
+        const char* label;
+      };
+      std::vector<Attach> attaches = {{" ", "after a blank"}};
+      if (long_flag)
+        attaches.push_back({"=", "after ="});
+      else
+        attaches.push_back({"", "glued"});
+      for (const Attach& attach : attaches) {
+        const std::string plain = planter.word();
+        if (!value_has_blank) {
+          forms.push_back(
+              {{{"program", program},
+                {"flag", f.flag + " " + f.before},
+                {"attached", attach.label},
+                {"value", "a bare word"},
+                {"context", "a shell line"}},
+               program + " -sS " + f.flag + attach.text + f.before + plain + f.after + " https://example.org/api",
+               {plain}});
+        }
+        for (const char quote : {'\'', '"'}) {
+          const std::string q(1, quote);
+          const std::string planted = planter.word() + " " + planter.word();
+          forms.push_back({{{"program", program},
+                            {"flag", f.flag + " " + f.before},
+                            {"attached", attach.label},
+                            {"value", q + "quoted" + q},
+                            {"context", "a shell line"}},
+                           program + " -sS " + f.flag + attach.text + q + f.before + planted + f.after + q +
+                               " -o out.json https://example.org/api",
+                           {planted}});
+        }
+        const std::string w1 = planter.word();
+        const std::string w2 = planter.word();
+        const std::string w3 = planter.word();
+        const std::string escaped = w1 + "\\\"" + w2 + " " + w3;
+        if (!value_has_blank) {
+          forms.push_back(
+              {{{"program", program},
+                {"flag", f.flag + " " + f.before},
+                {"attached", attach.label},
+                {"value", "a double-quoted part holding \\\""},
+                {"context", "a shell line"}},
+               program + " " + f.flag + attach.text + f.before + "\"" + escaped + "\"" + f.after + " -o out.json",
+               {escaped}});
+        }
+      }
+      // As Python prints the argument list of a failed command: the flag
+      // and its value as two elements, or (a long flag) as one with "=".
+      const std::string planted = planter.word();
+      forms.push_back({{{"program", program},
+                        {"flag", f.flag + " " + f.before},
+                        {"attached", "its own element"},
+                        {"value", "a word"},
+                        {"context", "a Python argument list"}},
+                       "Command '['" + program + "', '-sS', '" + f.flag + "', '" + f.before + planted + f.after +
+                           "', 'https://example.org/api']' returned non-zero exit status 22.",
+                       {planted}});
+      if (long_flag) {
+        const std::string glued = planter.word();
+        forms.push_back({{{"program", program},
+                          {"flag", f.flag + " " + f.before},
+                          {"attached", "= in one element"},
+                          {"value", "a word"},
+                          {"context", "a Python list"}},
+                         "['" + program + "', '" + f.flag + "=" + f.before + glued + f.after + "', '-o', 'out.json']",
+                         {glued}});
+      }
+    }
+  }
+  return forms;
+}
+
+TEST(RedactLeak, CurlCredentialFlags) { expect_no_leak("curl", curl_forms()); }
+
+// ---------------------------------------------------------------------------
+// Cookies and credentials as Python prints them.
+
+std::vector<Form> python_print_forms() {
+  Planter planter;
+  std::vector<Form> forms;
+  for (const std::string cookie : {"sessionid", "csrftoken", "lang"}) {
+    const std::string w = planter.word() + planter.word();
+    forms.push_back({{{"form", "a Morsel"}, {"key word", cookie}, {"value", "a word"}},
+                     "<Morsel: " + cookie + "=" + w + "; Path=/; HttpOnly>",
+                     {w}});
+    const std::string quoted = planter.word() + " " + planter.word();
+    forms.push_back({{{"form", "a Morsel"}, {"key word", cookie}, {"value", "\"quoted\""}},
+                     "<Morsel: " + cookie + "=\"" + quoted + "\"; Path=/>",
+                     {quoted}});
+  }
+  for (const std::string prefix : {"", "b"}) {
+    for (const char quote : {'\'', '"'}) {
+      const std::string q(1, quote);
+      const std::string w = planter.word() + "; " + planter.word();
+      forms.push_back(
+          {{{"form", "an auth tuple"}, {"value", prefix + q + "quoted" + q}},
+           "requests.get(url, auth=(" + prefix + q + "ada" + q + ", " + prefix + q + w + q + "), timeout=5)",
+           {w}});
+    }
+  }
+  return forms;
+}
+
+TEST(RedactLeak, PythonPrintsOfCookiesAndAuth) { expect_no_leak("Python prints", python_print_forms()); }
+
+// ---------------------------------------------------------------------------
+// Prose that only looks like a flag or a key word stays as it is.
+
+TEST(RedactLeak, ProseStaysAsItIs) {
+  const std::vector<std::string> rows = {
+      "grep -b pattern notes.txt",
+      "tar -b 20 -cf backup.tar notes",
+      "sort -u names.txt --user ada",
+      "du -b notes.txt",
+  };
+  for (const std::string& row : rows) {
+    for (const Road& road : roads()) {
+      std::string out;
+      EXPECT_NO_THROW(out = road.scrub(row)) << row << " [" << road.name << "]";
+      EXPECT_EQ(out, row) << road.name;
+    }
+  }
+  std::printf("leak forms: %zu (prose)\n", rows.size());
+}
+
+}  // namespace
+}  // namespace tarn::logs
