@@ -1,6 +1,7 @@
 import { QueryClient } from "@tanstack/react-query";
 import { describe, expect, it } from "vitest";
 import { RESEARCH_KEYS, readSubject } from "../../src/screens/research/api/reads";
+import { createQueryClient } from "../../src/shell/queryClient";
 import { ui } from "../../src/shell/store";
 import type { ClientAction } from "../../src/voice/actions";
 import { RELAY_FAILED_TEXT, VoiceEngine } from "../../src/voice/engine";
@@ -65,6 +66,27 @@ describe("opening the evidence form by voice", () => {
     const workspace = ui().workspace;
     expect(workspace["dossier:RELIANCE:sheet"]).toBe(opened === null ? undefined : "inputs");
     expect(workspace["dossier:RELIANCE:inputField"]).toBe(opened === null ? undefined : opened);
+  });
+
+  // A list read a moment ago is still fresh for the app's other reads; the
+  // form is judged against the core's answer now.
+  it.each([
+    ["a field requested since the last read", [], asked, "order_book_cr", "Opened the evidence form for order_book_cr."],
+    ["a field no longer requested", asked, [], "order_book_cr", "That evidence field is not requested by this dossier."],
+  ])("%s is judged against a fresh read", async (row, cached, now, field, text) => {
+    const host = installFakeHost({
+      operations: {
+        "research.state": state,
+        "research.open": opened_,
+        "research.inputs": { status: 200, data: { ok: true, inputs: now } },
+      },
+    });
+    const queryClient = createQueryClient();
+    queryClient.setQueryData([...RESEARCH_KEYS.inputs, "RELIANCE"], { ok: true, inputs: cached });
+    const deps = applyDeps({ queryClient, localSpeech: () => false, readAloud: () => false, llmKey: () => true });
+    expect((await deps.openInputs("RELIANCE", field)).text, row).toBe(text);
+    const reads = host.calls.filter((c: { cmd: string; args: any }) => c.cmd === "core_request" && c.args.operation === "research.inputs");
+    expect(reads.length, `${row}: read now`).toBe(1);
   });
 
   it("a refused read of the requests opens nothing", async () => {
