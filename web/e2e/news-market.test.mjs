@@ -335,6 +335,20 @@ test("the market tab offline: the last report stays readable and runs wait", asy
   await page.close();
 });
 
+test("the market tab first shown offline, with a report named but never read: the offline text", async () => {
+  const { page, problems } = await open({ "marketMove.state": REPORTED, "marketMove.report": recorded("marketMove.report", "full") });
+  // The watcher has read the state, which names the report; the tab was never shown.
+  await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.args?.operation === "marketMove.state"));
+  await emit(page, "core://crashed", { detail: "The research core exited with status 3." });
+  await marketTab(page).click();
+  await text(page, "The report opens once the engine reconnects.").waitFor();
+  assert.equal(await text(page, "Reading the market report").count(), 0, "nothing is being read");
+  assert.equal((await calls(page)).filter((c) => c.args?.operation === "marketMove.report").length, 0, "no report read offline");
+  await saveShot(page, SUITE, "market-offline-unread");
+  await clean(page, problems);
+  await page.close();
+});
+
 test("the market tab: thin, partial and data-only reports, and no model", async () => {
   const { page, problems } = await open({ "marketMove.state": REPORTED, "marketMove.report": recorded("marketMove.report", "thin") });
   await marketTab(page).click();

@@ -408,12 +408,28 @@ test("models: a switch, the voice key saved and removed; support: the diagnostic
   const nowhere = text(page, fixture("diagnostics_reveal", "no-file-manager").reject);
   await nowhere.waitFor();
   assert.equal(await readable(nowhere), true, "the reveal's answer is in view");
+  // No program opens the mail link: Write… says why, as the reveal does.
+  await useCase(page, "open_external", "no-opener");
+  await page.getByRole("button", { name: "Write to hello@tarnagent.invalid" }).click();
+  const noMail = text(page, fixture("open_external", "no-opener").reject);
+  await noMail.waitFor();
+  assert.equal(await readable(noMail), true, "the mail link's answer is in view");
+  await saveShot(page, SUITE, "support-write-no-mail");
 
   // Re-run Setup shows the form at once, though a model is connected.
   await page.getByRole("button", { name: "Re-run Setup" }).click();
   await page.getByRole("button", { name: "Launch Tarn Agent" }).waitFor();
   await page.waitForTimeout(1500);
   assert.equal(await page.locator("[data-phase='setup']").count(), 1, "still on setup");
+  await saveShot(page, SUITE, "setup-rerun");
+  // Escape, and Back to Settings, return to the support pane it came from.
+  for (const leave of [() => page.keyboard.press("Escape"), () => page.getByRole("button", { name: "Back to Settings" }).click()]) {
+    await leave();
+    await page.getByRole("button", { name: "Re-run Setup" }).waitFor();
+    assert.equal(await page.locator("[data-phase='setup']").count(), 0, "back in settings");
+    await page.getByRole("button", { name: "Re-run Setup" }).click();
+    await page.getByRole("button", { name: "Launch Tarn Agent" }).waitFor();
+  }
   await clean(page, problems);
   await page.close();
 });

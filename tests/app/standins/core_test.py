@@ -210,6 +210,42 @@ class StandInsCore(unittest.TestCase):
         core.ok("chat.sessionDelete", {"id": "chat-1"})
         self.assertEqual(core.ok("chat.sessions")["sessions"], [])
 
+    def test_a_manual_csv_replaces_the_manual_book(self):
+        # The settings card counts the holdings portfolio.state marks manual
+        # (by venue or source); the portfolio lists the overview's rows. A
+        # manual CSV replaces that book in both; a reviewed import adds to
+        # the book beside it.
+        core = self.core
+
+        def manual_count():
+            return sum(1 for h in core.ok("portfolio.state")["holdings"]
+                       if h.get("venue") == "manual" or h.get("source") == "manual")
+
+        def manual_symbols():
+            return sorted(h["symbol"] for h in core.ok("portfolio.overview")["holdings"] if h.get("venue") == "manual")
+
+        def csv_import(text):
+            return lambda: core.ok("portfolio.syncCsv", body={"csv": text, "label": "manual"})
+
+        def reviewed_import(text):
+            return lambda: core.ok("brokers.importCommit", body={
+                "preview_id": core.ok("brokers.importPreview", body={"csv": text})["preview_id"]})
+
+        self.assertEqual((manual_count(), manual_symbols()), (2, ["GOLDBOND", "INFY"]), "the seeded book")
+        rows = [
+            ("one holding replaces the seeded two", csv_import("symbol,qty\nitc,7\n"), 1, ["ITC"]),
+            ("two replace that one", csv_import("symbol,qty\nwipro,3\nhdfcbank,2\n"), 2, ["HDFCBANK", "WIPRO"]),
+            ("the same holding again is still one row", csv_import("symbol,qty\nwipro,4\n"), 1, ["WIPRO"]),
+            ("a reviewed import leaves the manual book", reviewed_import("symbol,qty\nsbin,5\n"), 1, ["WIPRO"]),
+        ]
+        for name, write, count, symbols in rows:
+            with self.subTest(name):
+                self.assertIsNot(write().get("ok"), False)
+                self.assertEqual((manual_count(), manual_symbols()), (count, symbols))
+        self.relaunch()
+        core = self.core
+        self.assertEqual((manual_count(), manual_symbols()), (1, ["WIPRO"]), "after a relaunch")
+
     def test_a_write_by_put_or_delete_that_is_the_last_write_outlives_a_relaunch(self):
         # Each row's write is the last one before the relaunch, so no later
         # write can carry it to the disk. What the row stands on is written

@@ -52,8 +52,10 @@ export function dayMoves(holdings: unknown): DayMove[] {
     .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
     .map(([currency, g]) => ({
       currency,
-      // A currency that is net short or worth nothing has no meaningful day move.
-      pct: g.valued > EPSILON ? g.weighted / g.valued : 0,
+      // Never a division by zero or by a negative worth: a currency that is
+      // net short or worth nothing divides by the epsilon, so a move it made
+      // still shows by its sign rather than as a flat 0.00%.
+      pct: g.weighted / Math.max(g.valued, EPSILON),
       valued: g.valued,
     }));
 }

@@ -60,6 +60,16 @@ export function voiceErrorText(reason: unknown): string {
 }
 
 /**
+ * The sentence for an action whose apply step failed. The statuses voice
+ * maps for its own calls say nothing about the portfolio's or research's
+ * reads, so any refusal of the relay reads as one.
+ */
+export function actionFailureText(reason: unknown): string {
+  if (reason instanceof BridgeError) return reason.busy ? BUSY_TEXT : RELAY_FAILED_TEXT;
+  return VOICE_FAILED_TEXT;
+}
+
+/**
  * What a failed session opening shows, when the failure says more than that
  * the core is not up yet: a refusal with a status, a busy core, a bad answer.
  * Null for anything else, which reads as the core still starting.
@@ -439,7 +449,14 @@ export class VoiceEngine {
         await this.record(action, verdict.kind, verdict.text);
         return;
       }
-      const result = await this.deps.apply(action);
+      let result: Applied;
+      try {
+        result = await this.deps.apply(action);
+      } catch (reason) {
+        // The call is handled already: a read or call that failed under it
+        // is that action's failure, receipted like a refusal.
+        result = { ok: false, text: actionFailureText(reason) };
+      }
       if (this.closed) return;
       if (!this.deps.connected()) {
         await this.record(action, "failed", SESSION_ENDED_TEXT);

@@ -228,6 +228,45 @@ describe("the market screen's report and controls", () => {
     expect(screen.getByRole("button", { name: "Stop" }), name).toBeTruthy();
   });
 
+  it("a Stop that succeeds after a refused one takes the refusal away", async () => {
+    let refuse = true;
+    let running = true;
+    renderMarket(data("marketMove.state", "running"), (op) => {
+      if (op === "marketMove.progress") return [200, data("marketMove.progress", "running")];
+      if (op === "marketMove.cancel") {
+        if (refuse) return [200, { ok: false, error_code: "not_running" }];
+        running = false;
+        return [200, data("marketMove.cancel", "ok")];
+      }
+      if (op === "marketMove.state") return [200, data("marketMove.state", running ? "running" : "reported")];
+      return [200, {}];
+    });
+    await advance(0);
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    await advance(0);
+    expect(screen.getByRole("alert").textContent, "the refusal").toBe("The core refused the run (not running).");
+    refuse = false;
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    await advance(0);
+    expect(screen.queryByRole("alert"), "after the Stop that worked").toBeNull();
+  });
+
+  // The state names a report, but the engine is not up to read it: nothing is
+  // being read, so the screen says why not rather than "Reading".
+  const notUp: [conn: "disconnected" | "connecting", title: string, text: string][] = [
+    ["disconnected", "Engine offline", "The report opens once the engine reconnects."],
+    ["connecting", "Starting the engine…", "The report opens once the local engine is running."],
+  ];
+  it.each(notUp)("first shown while %s with a report named: its offline text, nothing read", async (conn, title, text) => {
+    useUi.setState({ conn });
+    const calls = renderMarket(data("marketMove.state", "reported"), () => [200, {}]);
+    await advance(0);
+    expect(screen.queryByText("Reading the market report"), conn).toBeNull();
+    expect(screen.getByText(title), conn).toBeTruthy();
+    expect(screen.getByText(text), conn).toBeTruthy();
+    expect(calls.filter((c) => c.operation === "marketMove.report"), `${conn}: no read`).toEqual([]);
+  });
+
   it("progress shows the run's harvest again once 64 later events push the early one out", async () => {
     let answer = 0;
     const calls = renderMarket({ active_run: { id: "r7", stage: "harvest", started_ts: NOW, harvest: { source: "state feed", done: 0, total: 5 } } }, (op) => {

@@ -225,6 +225,28 @@ describe("allocation by currency", () => {
     // Never of the whole book, and an unvalued holding has no share.
     expect(shares("USD")).toEqual(["AAPL 60.0%", "MSFT 40.0%"]);
   });
+
+  it("lists none where the currency is unknown, and holds each label in its own isolate", async () => {
+    const held = (id: number, symbol: string, currency: string | null, market_value: number) => ({ id, symbol, exchange: "NSE", currency, asset_class: "equity", price: 1, market_value });
+    // A symbol with an unclosed right-to-left override must not turn its share around.
+    const holdings = [held(1, "TCS", "INR", 300), held(2, "ABC\u202EXYZ", "INR", 100), held(3, "GOLDBOND", null, 500), held(4, "SGB", "", 500)];
+    installFakeHost({ handlers: { core_request: (args: { operation: string }) => [200, args.operation === "portfolio.overview" ? { holdings } : {}] } });
+    const { wrapper } = wrapperWith();
+    render(<PortfolioDesk shown />, { wrapper });
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    const rows: [currency: string, labels: string[] | null][] = [
+      // The bridge closes the override the core's text left open.
+      ["INR", ["TCS", "ABC\u202EXYZ\u202C"]],
+      // The total of holdings with no currency is withheld, and so is their split.
+      ["—", null],
+    ];
+    for (const [currency, labels] of rows) {
+      const list = screen.queryByRole("list", { name: `Allocation in ${currency}` });
+      const isolated = list && [...list.querySelectorAll("li")].map((li) => li.querySelector("bdi")?.textContent ?? `not isolated: ${li.textContent}`);
+      expect(isolated, currency).toEqual(labels);
+    }
+    expect(screen.getByText("Currency unavailable; total withheld."), "the withheld total is said").toBeTruthy();
+  });
 });
 
 describe("the index tape's move", () => {

@@ -125,6 +125,7 @@ describe("per-currency totals", () => {
         expect(t?.currency).toBe("—");
         expect(t?.marketValue).toBeNull();
         expect(t?.notes).toContain("Currency unavailable; total withheld.");
+        expect(t?.allocation, "no split of a withheld total").toEqual([]);
       },
     ],
     [

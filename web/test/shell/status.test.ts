@@ -230,15 +230,20 @@ describe("the tray snapshot", () => {
     ]);
   });
 
-  it("a net-short or worthless currency has pct 0", () => {
+  it("a net-short or worthless currency divides by the double-precision epsilon, not by its value", () => {
+    const epsilon = 2 ** -52;
     expect(dayMoves([
       { price_currency: "EUR", market_value: -50, day_change_pct: 3 },
       { currency: "GBP", market_value: 0, day_change_pct: 3 },
+      // Worth nothing in sum, yet it moved: the move is not hidden as 0.00%.
+      { currency: "JPY", market_value: 100, day_change_pct: 2 },
+      { currency: "JPY", market_value: -100, day_change_pct: 1 },
       { market_value: 10, day_change_pct: -1.5 },
     ])).toEqual([
       { currency: "", pct: -1.5, valued: 10 },
-      { currency: "EUR", pct: 0, valued: -50 },
+      { currency: "EUR", pct: (-50 * 3) / epsilon, valued: -50 },
       { currency: "GBP", pct: 0, valued: 0 },
+      { currency: "JPY", pct: (100 * 2 - 100 * 1) / epsilon, valued: 0 },
     ]);
   });
 

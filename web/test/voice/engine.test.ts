@@ -14,6 +14,7 @@ import {
   TIMEOUT_TEXT,
   TURN_UNFINISHED_TEXT,
   UNVERIFIED_TEXT,
+  VOICE_FAILED_TEXT,
   VoiceEngine,
 } from "../../src/voice/engine";
 
@@ -289,5 +290,66 @@ describe("closing", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(r.calls.filter((c) => c.op === "voice.sessionEnd").map((c) => c.body)).toEqual([{ session_id: "vs-late" }]);
     expect(r.calls.some((c) => c.op === "voice.turn")).toBe(false);
+  });
+});
+
+describe("an apply step that fails", () => {
+  // The ways a read or call behind an action fails: the host's transport,
+  // the relay refusing the core's status, a busy core, an answer of the
+  // wrong shape. Each is recorded as failed with its sentence.
+  const failures: Array<[string, () => unknown, string]> = [
+    ["a transport failure", () => new BridgeError("transport", "Connection refused."), RELAY_FAILED_TEXT],
+    ["a relay refusal", () => new BridgeError("bad_status", "control API returned HTTP 500", 500), RELAY_FAILED_TEXT],
+    ["a relay refusal whose status voice uses for itself", () => new BridgeError("bad_status", "control API returned HTTP 404", 404), RELAY_FAILED_TEXT],
+    ["a busy core", () => new BridgeError("busy", "busy", 503), BUSY_TEXT],
+    ["an unreadable answer", () => new Error("Core sent unreadable portfolio.overview: invalid"), VOICE_FAILED_TEXT],
+  ];
+
+  function failing(failure: () => unknown, failOn: string) {
+    const r = rig({
+      turn: (body) => ({
+        ok: true,
+        turn_id: body.turn_id,
+        client_actions: [act("app_open_dossier", "d1", { subject: "INFY" }), act("app_navigate", "n1", { target: "news" })],
+      }),
+    });
+    r.deps.apply = async (a): Promise<Applied> => {
+      r.applied.push(a.call_id);
+      if (a.call_id === failOn) throw failure();
+      return { ok: true, text: `Applied ${a.action_id}.` };
+    };
+    return r;
+  }
+
+  it.each(failures)("%s in a turn: receipted as failed and the turn's later actions still run", async (row, failure, text) => {
+    const r = failing(failure, "d1");
+    await r.engine.sendTurn("open INFY then news");
+    expect(r.applied, row).toEqual(["d1", "n1"]);
+    expect(r.receipts().map((x) => [x.call_id, x.status, x.summary]), row).toEqual([
+      ["d1", "failed", text],
+      ["n1", "executed", "Applied app_navigate."],
+    ]);
+    expect(r.engine.getView().receipts, row).toEqual([text, "Applied app_navigate."]);
+    expect(r.engine.getView().error, row).toBeNull();
+  });
+
+  it.each(failures)("%s after Confirm: receipted as failed, the engine free again", async (row, failure, text) => {
+    const r = failing(failure, "p1");
+    await r.engine.handleAction(act("portfolio_sync", "p1"));
+    expect(r.engine.getView().confirmation?.call_id, row).toBe("p1");
+    await expect(r.engine.confirm(), row).resolves.toBeUndefined();
+    expect(r.receipts().map((x) => [x.call_id, x.status, x.summary]), row).toEqual([["p1", "failed", text]]);
+    expect(r.engine.getView(), row).toMatchObject({ applying: false, confirmation: null, receipts: [text] });
+    await r.engine.handleAction(act("app_navigate", "n2", { target: "news" }));
+    expect(r.applied, `${row}: the next action is taken`).toEqual(["p1", "n2"]);
+  });
+
+  it.each(failures)("%s from a pressed action button: receipted as failed, the engine free again", async (row, failure, text) => {
+    const r = failing(failure, "d1");
+    await expect(r.engine.handleAction(act("app_open_dossier", "d1", { subject: "INFY" })), row).resolves.toBeUndefined();
+    expect(r.receipts().map((x) => [x.call_id, x.status, x.summary]), row).toEqual([["d1", "failed", text]]);
+    expect(r.engine.getView(), row).toMatchObject({ applying: false, receipts: [text], handled: ["d1"] });
+    await r.engine.handleAction(act("app_navigate", "n2", { target: "news" }));
+    expect(r.applied, `${row}: the next action is taken`).toEqual(["d1", "n2"]);
   });
 });

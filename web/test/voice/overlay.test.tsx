@@ -173,24 +173,26 @@ describe("the voice overlay", () => {
   });
 
   // While a stock run goes on, the orb's nine ticks show where its dossier
-  // stands, however many turns the run took to get there.
+  // stands, however many turns the run took to get there. An offering's run
+  // has no stock stages, even when a dossier of the same name is cached.
   it.each([
-    ["the stage in progress", { stage_cursor: "moat", status: "running" }, 3],
-    ["a dossier filed in full", { stage_cursor: "synthesis", status: "complete" }, 9],
-    ["a dossier not read yet", null, 0],
-  ])("researching lights the ticks up to the run's stage: %s", async (_row, dossier, lit) => {
+    ["the stage in progress", "stock", { stage_cursor: "moat", status: "running" }, 3],
+    ["a dossier filed in full", "stock", { stage_cursor: "synthesis", status: "complete" }, 9],
+    ["a dossier not read yet", "stock", null, 0],
+    ["an IPO run named as a cached stock dossier", "ipo", { stage_cursor: "moat", status: "running" }, 0],
+  ] as const)("researching lights the ticks up to the run's stage: %s", async (row, kind, dossier, lit) => {
     core(() => new Promise(() => {}));
     const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
     if (dossier) client.setQueryData(["research", "subject", "RELIANCE"], { ok: true, dossier: { subject: "RELIANCE", ...dossier } });
-    ui().claimRun("stock", "RELIANCE");
+    ui().claimRun(kind, "RELIANCE");
     ui().noteRunTurn(ui().activeRun!.id, 7);
     mount(client);
     await act(() => settle(40));
     fireEvent.change(screen.getByLabelText("Question or transcript"), { target: { value: "how far along is it" } });
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     await vi.waitFor(() => expect(document.querySelector(".presence__orb--researching")).not.toBeNull(), { timeout: 10_000 });
-    expect(document.querySelectorAll(".presence__tick")).toHaveLength(9);
-    expect(document.querySelectorAll(".presence__tick--lit")).toHaveLength(lit);
+    expect(document.querySelectorAll(".presence__tick"), row).toHaveLength(9);
+    expect(document.querySelectorAll(".presence__tick--lit"), row).toHaveLength(lit);
   });
 
   it("ends the session when voice closes", async () => {

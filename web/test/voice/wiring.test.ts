@@ -1,8 +1,11 @@
 import { QueryClient } from "@tanstack/react-query";
 import { describe, expect, it } from "vitest";
 import { RESEARCH_KEYS, readSubject } from "../../src/screens/research/api/reads";
+import { createQueryClient } from "../../src/shell/queryClient";
 import { ui } from "../../src/shell/store";
-import { applyDeps } from "../../src/voice/wiring";
+import type { ClientAction } from "../../src/voice/actions";
+import { RELAY_FAILED_TEXT, VoiceEngine } from "../../src/voice/engine";
+import { applyDeps, engineDeps, snapshotNow } from "../../src/voice/wiring";
 import { useConnectedShellWithFakeTimers } from "../../test-support/connectedShell";
 import { installFakeHost } from "../../test-support/host";
 import reliance from "../../test-support/fixtures/research.state/reliance-done.json";
@@ -65,6 +68,27 @@ describe("opening the evidence form by voice", () => {
     expect(workspace["dossier:RELIANCE:inputField"]).toBe(opened === null ? undefined : opened);
   });
 
+  // A list read a moment ago is still fresh for the app's other reads; the
+  // form is judged against the core's answer now.
+  it.each([
+    ["a field requested since the last read", [], asked, "order_book_cr", "Opened the evidence form for order_book_cr."],
+    ["a field no longer requested", asked, [], "order_book_cr", "That evidence field is not requested by this dossier."],
+  ])("%s is judged against a fresh read", async (row, cached, now, field, text) => {
+    const host = installFakeHost({
+      operations: {
+        "research.state": state,
+        "research.open": opened_,
+        "research.inputs": { status: 200, data: { ok: true, inputs: now } },
+      },
+    });
+    const queryClient = createQueryClient();
+    queryClient.setQueryData([...RESEARCH_KEYS.inputs, "RELIANCE"], { ok: true, inputs: cached });
+    const deps = applyDeps({ queryClient, localSpeech: () => false, readAloud: () => false, llmKey: () => true });
+    expect((await deps.openInputs("RELIANCE", field)).text, row).toBe(text);
+    const reads = host.calls.filter((c: { cmd: string; args: any }) => c.cmd === "core_request" && c.args.operation === "research.inputs");
+    expect(reads.length, `${row}: read now`).toBe(1);
+  });
+
   it("a refused read of the requests opens nothing", async () => {
     installFakeHost({
       operations: {
@@ -77,5 +101,53 @@ describe("opening the evidence form by voice", () => {
     const deps = applyDeps({ queryClient, localSpeech: () => false, readAloud: () => false, llmKey: () => true });
     expect(await deps.openInputs("RELIANCE", "order_book_cr")).toEqual({ ok: false, text: "The research store is locked." });
     expect(ui().workspace["dossier:RELIANCE:sheet"]).toBeUndefined();
+  });
+});
+
+describe("a voice action whose read or call fails", () => {
+  useConnectedShellWithFakeTimers();
+
+  const voiceOps = {
+    "voice.sessionCreate": { status: 200, data: { ok: true, session_id: "vs-1", transport: { type: "local" } } },
+    "voice.actionReceipt": { status: 200, data: { ok: true } },
+  };
+  const research = { "research.state": reliance, "research.open": opened_ };
+  // What the host answers when the core cannot be reached, and when the relay
+  // refuses the core's answer.
+  const failures: Array<[string, unknown]> = [
+    ["transport failure", { error: { kind: "transport", detail: "Connection refused.", status: null } }],
+    ["relay refusal", { error: { kind: "bad_status", detail: "control API returned HTTP 500", status: 500 } }],
+  ];
+  // Each confirmed action and the operation its apply step reads or calls.
+  const actions: Array<[string, string, Record<string, string>]> = [
+    ["portfolio_sync", "portfolio.overview", {}],
+    ["research_restart", "research.restart", { subject: "RELIANCE" }],
+    ["provider_recheck", "providers.capability", { provider: "kite" }],
+    ["research_submit_input", "research.inputs", { subject: "RELIANCE", field: "order_book_cr" }],
+  ];
+  const rows = actions.flatMap(([id, operation, args]) => failures.map(([how, answer]) => [`${id}, ${how}`, id, operation, args, answer] as const));
+
+  it.each(rows)("%s: receipted as failed after Confirm", async (row, id, operation, args, answer) => {
+    const host = installFakeHost({ operations: { ...voiceOps, ...research, [operation]: answer } });
+    const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const env = { queryClient, localSpeech: () => false, readAloud: () => false, llmKey: () => true };
+    const engine = new VoiceEngine(engineDeps(env));
+    const action: ClientAction = {
+      action_id: id,
+      call_id: `call-${id}`,
+      context_revision: (await snapshotNow(env, false)).context_revision,
+      arguments: args,
+      risk_class: "",
+      requires_confirmation: true,
+      reason: "",
+    };
+    await engine.handleAction(action);
+    expect(engine.getView().confirmation?.call_id, row).toBe(`call-${id}`);
+    await expect(engine.confirm(), row).resolves.toBeUndefined();
+    const sent = host.calls
+      .filter((c: { cmd: string; args: any }) => c.cmd === "core_request" && c.args.operation === "voice.actionReceipt")
+      .map((c: { args: any }) => c.args.body.receipt);
+    expect(sent.map((r: any) => [r.call_id, r.status, r.summary]), row).toEqual([[`call-${id}`, "failed", RELAY_FAILED_TEXT]]);
+    expect(engine.getView(), row).toMatchObject({ receipts: [RELAY_FAILED_TEXT], applying: false, error: null });
   });
 });

@@ -1,11 +1,13 @@
 // Phase "setup": connect a language model. Unless opened again from
 // settings, a check first decides, under the launch view, whether a model is
 // already connected.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { signsIn } from "../../shared/models/catalogue";
 import { CodexBlock } from "../../shared/models/CodexBlock";
 import { LOOPBACK_ONLY } from "../../shared/models/loopback";
+import { hasOpenLayer } from "../../shared/layers";
 import { LaunchView } from "../../shell/LaunchView";
+import { ui } from "../../shell/store";
 import { Mark } from "./parts";
 import { KeyField } from "./setup/KeyField";
 import { ProviderPicker } from "./setup/ProviderPicker";
@@ -15,8 +17,24 @@ import { useModelChoice } from "./setup/useModelChoice";
 
 export { SETUP_TEXT } from "./setup/text";
 
+/** Back to the settings pane that asked for setup again; the model stays as it was. */
+function backToSettings(): void {
+  ui().select("settings");
+  ui().setPhase("shell");
+}
+
 export function Setup({ rerun = false }: { rerun?: boolean }) {
   const checking = useConnectionCheck(rerun);
+  useEffect(() => {
+    if (!rerun) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || e.isComposing || e.keyCode === 229 || hasOpenLayer()) return;
+      e.preventDefault();
+      backToSettings();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [rerun]);
   const c = useModelChoice();
   const [more, setMore] = useState(false);
   const [showKey, setShowKey] = useState(false);
@@ -71,6 +89,11 @@ export function Setup({ rerun = false }: { rerun?: boolean }) {
         <button type="submit" className="button--primary" disabled={!c.canLaunch}>
           {SETUP_TEXT.launch}
         </button>
+        {rerun && (
+          <button type="button" onClick={backToSettings}>
+            {SETUP_TEXT.back}
+          </button>
+        )}
       </form>
     </main>
   );

@@ -389,20 +389,7 @@ export function MarketScreen({ shown }: { shown: boolean }) {
   });
 
   if (!state) {
-    if (conn !== "connected") {
-      const starting = conn === "connecting";
-      return (
-        <div className="mm-empty">
-          <strong>{starting ? "Starting the engine…" : "Engine offline"}</strong>
-          <p>{starting ? "The report opens once the local engine is running." : "The report opens once the engine reconnects."}</p>
-          {!starting && (
-            <button type="button" onClick={() => void restartEngine(shellDeps, restartCore)}>
-              Restart engine
-            </button>
-          )}
-        </div>
-      );
-    }
+    if (conn !== "connected") return <NotUp starting={conn === "connecting"} />;
     if (stateQuery.error) return <Unreadable reason={stateQuery.error} retry={rereadState} />;
     return <p className="mm-empty">{READING_TEXT}</p>;
   }
@@ -439,8 +426,9 @@ export function MarketScreen({ shown }: { shown: boolean }) {
       ) : reportQuery.error && runId !== null ? (
         <Unreadable reason={reportQuery.error} retry={() => void reportQuery.refetch()} />
       ) : runId !== null && reportQuery.isPending ? (
-        // The state names a report that has not been read yet.
-        <p className="mm-empty">{READING_TEXT}</p>
+        // The state names a report that has not been read yet; with the
+        // engine not up nothing reads it until it is.
+        conn === "connected" ? <p className="mm-empty">{READING_TEXT}</p> : <NotUp starting={conn === "connecting"} />
       ) : noModel ? (
         <div className="mm-empty">
           <strong>No model connected</strong>
@@ -470,6 +458,21 @@ export function MarketScreen({ shown }: { shown: boolean }) {
           <summary>Previous report · {shortSessionDate(str(previous.session_date) ?? "")}</summary>
           <Report report={previous} />
         </details>
+      )}
+    </div>
+  );
+}
+
+/** The report waits for the engine: starting, or offline with a way to restart it. */
+function NotUp({ starting }: { starting: boolean }) {
+  return (
+    <div className="mm-empty">
+      <strong>{starting ? "Starting the engine…" : "Engine offline"}</strong>
+      <p>{starting ? "The report opens once the local engine is running." : "The report opens once the engine reconnects."}</p>
+      {!starting && (
+        <button type="button" onClick={() => void restartEngine(shellDeps, restartCore)}>
+          Restart engine
+        </button>
       )}
     </div>
   );

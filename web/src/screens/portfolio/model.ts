@@ -150,7 +150,8 @@ export function currencyTotals(rows: readonly Holding[], label = "holdings"): Cu
       covered += 1;
     }
     const bySymbol = new Map<string, number>();
-    for (const h of list) {
+    // Holdings of no known currency have no total to take shares of.
+    for (const h of currency === NO_CURRENCY ? [] : list) {
       if (!finite(h.market_value) || h.market_value <= 0) continue;
       bySymbol.set(h.symbol, (bySymbol.get(h.symbol) ?? 0) + h.market_value);
     }

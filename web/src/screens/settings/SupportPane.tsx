@@ -9,7 +9,7 @@ import { ui, useUi } from "../../shell/store";
 import { useAppVersion } from "../../shell/version";
 import { useWorkspace } from "../../shell/workspace";
 import { failureText } from "../../shared/schemas";
-import { openExternal } from "../../shared/external";
+import { openExternal, openLink } from "../../shared/external";
 import { copyText } from "../../shell/clipboard";
 import { exportReport, previewReport, revealReport } from "./api/support";
 import { CopyButton, Dialog, OutcomeNote, Section, useActions } from "../../shared/parts";
@@ -44,7 +44,12 @@ function Contact() {
               <span className="muted">{what}</span>
             </div>
             <CopyButton text={address} label={`Copy ${address}`} ms={2000} copy={copyText} />
-            <button type="button" aria-label={`Write to ${address}`} onClick={() => void openExternal(mailto(address, `Tarn Agent ${version}`))}>
+            <button
+              type="button"
+              aria-label={`Write to ${address}`}
+              // With no mail program the host says why, as Show in Files does.
+              onClick={() => void openLink(mailto(address, `Tarn Agent ${version}`)).catch((r) => ui().setError(failureText(r)))}
+            >
               Write…
             </button>
           </li>

@@ -17,4 +17,5 @@ export const SETUP_TEXT = {
   getKey: "Get a key from ",
   optional: "Broker venues and the Telegram gateway are optional and live in Settings — set them up whenever you like.",
   launch: "Launch Tarn Agent",
+  back: "Back to Settings",
 } as const;
