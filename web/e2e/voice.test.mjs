@@ -207,3 +207,37 @@ test("a session that cannot open says why: the core's refusal, else that the cor
     await page.close();
   }
 });
+
+test("a long conversation scrolls inside the card while Send and Stop stay in view", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "voice.turn": "plain" });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  const field = page.getByLabel("Question or transcript");
+  for (let i = 1; i <= 6; i++) {
+    await field.fill(`Question number ${i} about the book`);
+    await page.getByRole("button", { name: "Send" }).click();
+    await page.waitForFunction((n) => document.querySelectorAll(".voice-captions > li").length >= n, 2 * i);
+  }
+  // The user reads back from the conversation's start: the controls stay where they are.
+  await page.evaluate(() => {
+    const card = document.querySelector(".voice-card");
+    for (const el of [card, ...card.querySelectorAll("*")]) el.scrollTop = 0;
+  });
+  await saveShot(page, SUITE, "voice-long-conversation-1040x680");
+  const hidden = await page.evaluate(() => {
+    const card = document.querySelector(".voice-card").getBoundingClientRect();
+    const out = [];
+    for (const name of ["Send", "Stop"]) {
+      const button = [...document.querySelectorAll(".voice-card button")].find((b) => b.textContent.trim() === name);
+      const r = button.getBoundingClientRect();
+      if (r.top < card.top || r.bottom > card.bottom) out.push(`${name}: ${Math.round(r.top)}–${Math.round(r.bottom)} outside the card's ${Math.round(card.top)}–${Math.round(card.bottom)}`);
+      else if (document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) !== button) out.push(`${name}: covered`);
+    }
+    const list = document.querySelector(".voice-captions");
+    const scroller = list.closest(".voice-card__body, .voice-card");
+    if (scroller.scrollHeight <= scroller.clientHeight) out.push("the conversation did not grow past the card");
+    return out;
+  });
+  assert.deepEqual(hidden, [], "the card's controls after six turns");
+  await clean(page, problems);
+  await page.close();
+});

@@ -6,10 +6,11 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { type ReactNode, useState } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ChatDesk } from "../../src/screens/chat/ChatView";
 import { ConfirmDialog, Dialog, RowMenu } from "../../src/shared/parts";
 import { SurfaceShown, hasOpenLayer } from "../../src/shared/layers";
+import { TIP_DELAY_MS, startTips } from "../../src/shared/tips";
 import { setHostBridge } from "../../src/host/host";
 import { AccountFooter } from "../../src/shell/AccountFooter";
 import { Shell } from "../../src/shell/Shell";
@@ -203,7 +204,7 @@ function DialogOnTab({ overPage = false }: { overPage?: boolean }) {
 
 const MENUS: readonly (readonly [name: string, draw: () => ReactNode, button: () => HTMLElement, menu: string])[] = [
   ["a row menu", () => <RowMenu label="Row actions" items={[{ label: "Rename…", run: () => {} }]} />, () => screen.getByRole("button", { name: "Row actions" }), "Row actions"],
-  ["the account menu", () => <AccountFooter />, () => screen.getByTitle("Account, settings and sign-out"), "Account menu"],
+  ["the account menu", () => <AccountFooter />, () => screen.getByRole("button", { name: /Not signed in/ }), "Account menu"],
 ];
 
 function ChatOnTab() {
@@ -285,15 +286,34 @@ describe("what is not on screen takes no Escape, and how a menu closes", () => {
   });
 
   it("the account button's tip is not drawn over its open menu", () => {
-    render(<AccountFooter />);
-    const button = screen.getByRole("button", { name: /Not signed in/ });
-    const tip = () => button.getAttribute("title");
-    expect(tip(), "closed").toBe("Account, settings and sign-out");
-    fireEvent.click(button);
-    screen.getByRole("menu", { name: "Account menu" });
-    expect(tip(), "open").toBeNull();
-    escape();
-    expect(tip(), "closed again").toBe("Account, settings and sign-out");
+    vi.useFakeTimers();
+    const stop = startTips(document);
+    try {
+      render(<AccountFooter />);
+      const button = screen.getByRole("button", { name: /Not signed in/ });
+      const tip = () => {
+        const drawn = screen.queryByRole("tooltip", { hidden: true });
+        return drawn && !(drawn as HTMLElement).hidden ? drawn.textContent : null;
+      };
+      const rest = () => {
+        fireEvent.pointerOver(button);
+        act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+      };
+      rest();
+      expect(tip(), "closed").toBe("Account, settings and sign-out");
+      fireEvent.click(button);
+      screen.getByRole("menu", { name: "Account menu" });
+      expect(tip(), "open").toBeNull();
+      rest();
+      expect(tip(), "the pointer resting on it again while open").toBeNull();
+      escape();
+      fireEvent.pointerOut(button, { relatedTarget: document.body });
+      rest();
+      expect(tip(), "closed again").toBe("Account, settings and sign-out");
+    } finally {
+      stop();
+      vi.useRealTimers();
+    }
   });
 
   // Each way: what is done with the chip's popover open, and whether it is still open.
@@ -331,7 +351,7 @@ describe("what is not on screen takes no Escape, and how a menu closes", () => {
     );
     await act(() => settle(30));
     const open = () => [...document.querySelectorAll("[role='menu'], [role='dialog']")].map((el) => el.getAttribute("aria-label"));
-    fireEvent.click(screen.getByTitle("Account, settings and sign-out"));
+    fireEvent.click(screen.getByRole("button", { name: /Not signed in/ }));
     expect(open(), "the account menu on chat").toEqual(["Account menu"]);
     act(() => ui().show("portfolio"));
     expect(open(), "after Ctrl+3").toEqual([]);
