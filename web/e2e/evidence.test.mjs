@@ -189,10 +189,18 @@ test("the calculators: a result, a refusal and the core's other ops", async () =
   await sheet.getByText("var_95", { exact: true }).waitFor();
   await sheet.getByRole("switch", { name: "Lite path (5% cap; no averaging down)" }).click();
   await sheet.getByLabel("Account").fill("1e5");
+  // The dialog's top and its Compute button stay where the pointer left them when the result appears.
+  const place = () =>
+    sheet.evaluate((el) => ({
+      top: Math.round(el.getBoundingClientRect().top),
+      compute: Math.round([...el.querySelectorAll("button")].find((b) => b.textContent === "Compute").getBoundingClientRect().top),
+    }));
+  const before = await place();
   await sheet.getByRole("button", { name: "Compute" }).click();
   const result = sheet.getByRole("region", { name: "Result" });
   await result.getByText("binding constraint").waitFor();
   await result.getByText("12500", { exact: true }).waitFor();
+  assert.deepEqual(await place(), before, "the dialog's top and Compute, before and after the result");
   assert.equal(await result.getByText("max loss", { exact: true }).count(), 0, "excluded");
   const [first] = await sentOf(page, "planning.compute");
   assert.deepEqual(first.body, { op: "reconcile_size", account: 100000, risk_pct: 1, entry: 100, stop: 92, bear_loss_pct: 35, mode: "lite", averaging_down: false });
