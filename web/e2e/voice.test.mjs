@@ -241,3 +241,79 @@ test("a long conversation scrolls inside the card while Send and Stop stay in vi
   await clean(page, problems);
   await page.close();
 });
+
+test("at the smallest window with voice open, a tip follows its control and never lies over a layer", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "chat.sessions": "none" });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  const tip = page.getByRole("tooltip");
+  const rest = async (control) => {
+    await page.mouse.move(0, 300);
+    await control.hover();
+  };
+  // Each row: the control the pointer rests on, its tip, what is done, and the tip after it (null: none drawn).
+  const rows = [
+    {
+      row: "the side column's button, its label changed by a click",
+      control: () => page.getByRole("button", { name: /dossier list/ }),
+      before: "Hide the dossier list (Ctrl+Alt+S)",
+      act: () => page.getByRole("button", { name: /dossier list/ }).click(),
+      after: "Show the dossier list (Ctrl+Alt+S)",
+      shot: "tip-side-column-shown",
+    },
+    {
+      row: "the status chip, its popover opened",
+      control: () => page.locator("button.chip"),
+      before: null,
+      act: () => page.locator("button.chip").click(),
+      after: null,
+      shot: "tip-chip-popover",
+      undo: () => page.keyboard.press("Escape"),
+    },
+    {
+      row: "a control under the palette, opened by its shortcut",
+      control: () => page.getByRole("button", { name: /dossier list/ }),
+      before: "Show the dossier list (Ctrl+Alt+S)",
+      act: () => page.keyboard.press("Control+k"),
+      after: null,
+      shot: "tip-under-palette",
+      undo: () => page.keyboard.press("Escape"),
+    },
+    {
+      row: "Close voice mode, the card closed",
+      control: () => page.getByRole("button", { name: "Close voice mode" }),
+      before: "Close voice mode",
+      act: () => page.getByRole("button", { name: "Close voice mode" }).click(),
+      after: null,
+      shot: "tip-voice-closed",
+    },
+  ];
+  for (const { row, control, before, act, after, shot, undo } of rows) {
+    await rest(control());
+    await tip.waitFor();
+    const said = before ?? (await control().getAttribute("data-tip"));
+    assert.equal(await tip.textContent(), said, `${row}: before`);
+    await act();
+    if (after === null) await tip.waitFor({ state: "hidden" });
+    else assert.equal(await tip.textContent(), after, `${row}: after`);
+    await saveShot(page, SUITE, shot);
+    if (undo) await undo();
+  }
+  // Settings left by Escape, then chat by its shortcut: the account menu opened has no tip over it.
+  await page.getByRole("button", { name: "Wake Tarn" }).click();
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("region", { name: "Settings" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Control+2");
+  // The chat surface drawn and settled (its composer takes the focus) before the pointer rests.
+  await page.waitForFunction(() => document.activeElement?.closest("[data-surface='chat']") != null);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const account = page.locator("button.account-footer__who");
+  await rest(account);
+  await tip.getByText("Account, settings and sign-out").waitFor();
+  await account.click();
+  await page.getByRole("menu", { name: "Account menu" }).waitFor();
+  await tip.waitFor({ state: "hidden" });
+  await saveShot(page, SUITE, "tip-account-menu");
+  await clean(page, problems);
+  await page.close();
+});
