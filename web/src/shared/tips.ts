@@ -130,13 +130,16 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "Escape" && shown) hide();
   };
-  doc.addEventListener("pointerover", onOver);
-  doc.addEventListener("pointerout", onOut);
-  doc.addEventListener("focusin", onFocusIn);
-  doc.addEventListener("focusout", onFocusOut);
-  doc.addEventListener("keydown", onKey, true);
-  view.addEventListener("scroll", refresh, true);
-  view.addEventListener("resize", refresh);
+  const listeners: readonly (readonly [EventTarget, string, (e: never) => void, boolean])[] = [
+    [doc, "pointerover", onOver, false],
+    [doc, "pointerout", onOut, false],
+    [doc, "focusin", onFocusIn, false],
+    [doc, "focusout", onFocusOut, false],
+    [doc, "keydown", onKey, true],
+    [view, "scroll", refresh, true],
+    [view, "resize", refresh, false],
+  ];
+  for (const [target, type, listener, capture] of listeners) target.addEventListener(type, listener as EventListener, capture);
   // A control that goes, is hidden, changes its text or opens something.
   const watch = new MutationObserver(refresh);
   watch.observe(doc.body, {
@@ -150,13 +153,7 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     hide();
     watch.disconnect();
     unlayers();
-    doc.removeEventListener("pointerover", onOver);
-    doc.removeEventListener("pointerout", onOut);
-    doc.removeEventListener("focusin", onFocusIn);
-    doc.removeEventListener("focusout", onFocusOut);
-    doc.removeEventListener("keydown", onKey, true);
-    view.removeEventListener("scroll", refresh, true);
-    view.removeEventListener("resize", refresh);
+    for (const [target, type, listener, capture] of listeners) target.removeEventListener(type, listener as EventListener, capture);
     box.remove();
   };
 }

@@ -364,8 +364,8 @@ describe("what is not on screen takes no Escape, and how a menu closes", () => {
     expect(open(), "after Ctrl+4").toEqual([]);
   });
 
-  it("the status chip's popover closes on Escape before the shell leaves news, and the focus is back on the chip", async () => {
-    useUi.setState({ conn: "disconnected", selection: "news" });
+  /** The chip alone, its popover opened; answers the chip. */
+  const openChip = (): HTMLElement => {
     render(
       <QueryClientProvider client={new QueryClient()}>
         <StatusChip />
@@ -373,11 +373,41 @@ describe("what is not on screen takes no Escape, and how a menu closes", () => {
     );
     const chip = screen.getByRole("button", { expanded: false });
     fireEvent.click(chip);
+    return chip;
+  };
+
+  it("the status chip's popover closes on Escape before the shell leaves news, and the focus is back on the chip", async () => {
+    useUi.setState({ conn: "disconnected", selection: "news" });
+    const chip = openChip();
     screen.getByRole("dialog", { name: "Tarn status" }).querySelector("button")?.focus();
     escape();
     expect([screen.queryByRole("dialog"), document.activeElement, ui().selection], "first Escape").toEqual([null, chip, "news"]);
     escape();
     expect(ui().selection, "second Escape").toBe("chat");
+  });
+
+  it("the status popover's Support closes it, the focus back on the chip, before Settings is shown", () => {
+    useUi.setState({ conn: "connected", selection: "research" });
+    const chip = openChip();
+    const support = screen.getByRole("button", { name: "Support" });
+    support.focus();
+    // Where the focus is when the shell switches to Settings: a switch hides
+    // the surface the focus was on, and a focus inside the closing popover
+    // would be lost to the page.
+    let atSwitch: Element | null | undefined;
+    const unwatch = useUi.subscribe((s, before) => {
+      if (s.selection !== before.selection) atSwitch = document.activeElement;
+    });
+    fireEvent.click(support);
+    unwatch();
+    expect(atSwitch, "the focus at the switch").toBe(chip);
+    expect([ui().selection, ui().settingsPane, screen.queryByRole("dialog"), hasOpenLayer(), document.activeElement], "after").toEqual([
+      "settings",
+      "support",
+      null,
+      false,
+      chip,
+    ]);
   });
 
   it("the chat switcher closes on Escape through the same stack, and the focus is back on the chat's title", async () => {

@@ -1,16 +1,12 @@
 // What lies over the page keeps its controls where the user can use them and
 // nowhere else: a steady dialog grown past the window moves up so its foot
-// stays in view; the error line sliding out takes no focus; the status
-// popover's Support closes the popover (the focus back on the chip) before
-// Settings is shown.
+// stays in view; the error line sliding out takes no focus.
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { hasOpenLayer } from "../../src/shared/layers";
 import { Dialog } from "../../src/shared/parts";
 import { Shell } from "../../src/shell/Shell";
 import { INITIAL, ui, useUi } from "../../src/shell/store";
-import { StatusChip } from "../../src/status/StatusChip";
 import { installFakeHost, settle } from "../../test-support/host";
 
 afterEach(() => {
@@ -81,38 +77,6 @@ describe("the error line", () => {
       { alert: true, inert: false, drawn: true },
       { alert: false, inert: true, drawn: true },
       { alert: false, inert: true, drawn: false },
-    ]);
-  });
-});
-
-describe("the status popover's Support", () => {
-  it("closes the popover, gives the focus back to the chip, then shows Settings on Support", () => {
-    useUi.setState({ conn: "connected", selection: "research" });
-    render(
-      <QueryClientProvider client={new QueryClient()}>
-        <StatusChip />
-      </QueryClientProvider>,
-    );
-    const chip = screen.getByRole("button", { expanded: false });
-    fireEvent.click(chip);
-    const support = screen.getByRole("button", { name: "Support" });
-    support.focus();
-    // Where the focus is when the shell switches to Settings: a switch hides
-    // the surface the focus was on, and a focus inside the closing popover
-    // would be lost to the page.
-    let atSwitch: Element | null | undefined;
-    const unwatch = useUi.subscribe((s, before) => {
-      if (s.selection !== before.selection) atSwitch = document.activeElement;
-    });
-    fireEvent.click(support);
-    unwatch();
-    expect(atSwitch, "the focus at the switch").toBe(chip);
-    expect([ui().selection, ui().settingsPane, screen.queryByRole("dialog"), hasOpenLayer(), document.activeElement], "after").toEqual([
-      "settings",
-      "support",
-      null,
-      false,
-      chip,
     ]);
   });
 });
