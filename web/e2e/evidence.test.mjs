@@ -189,10 +189,18 @@ test("the calculators: a result, a refusal and the core's other ops", async () =
   await sheet.getByText("var_95", { exact: true }).waitFor();
   await sheet.getByRole("switch", { name: "Lite path (5% cap; no averaging down)" }).click();
   await sheet.getByLabel("Account").fill("1e5");
+  // The dialog's top and its Compute button stay where the pointer left them when the result appears.
+  const place = () =>
+    sheet.evaluate((el) => ({
+      top: Math.round(el.getBoundingClientRect().top),
+      compute: Math.round([...el.querySelectorAll("button")].find((b) => b.textContent === "Compute").getBoundingClientRect().top),
+    }));
+  const before = await place();
   await sheet.getByRole("button", { name: "Compute" }).click();
   const result = sheet.getByRole("region", { name: "Result" });
   await result.getByText("binding constraint").waitFor();
   await result.getByText("12500", { exact: true }).waitFor();
+  assert.deepEqual(await place(), before, "the dialog's top and Compute, before and after the result");
   assert.equal(await result.getByText("max loss", { exact: true }).count(), 0, "excluded");
   const [first] = await sentOf(page, "planning.compute");
   assert.deepEqual(first.body, { op: "reconcile_size", account: 100000, risk_pct: 1, entry: 100, stop: 92, bear_loss_pct: 35, mode: "lite", averaging_down: false });
@@ -261,6 +269,37 @@ test("keyboard only: a value answer and a calculator run", async () => {
   await page.keyboard.press("Enter");
   await calc.getByRole("region", { name: "Result" }).waitFor();
   assert.equal((await sentOf(page, "planning.compute")).length, 1);
+  await clean(page, problems);
+  await page.close();
+});
+
+test("at the smallest window with voice open, the calculators' result appears with Compute left where it was", async () => {
+  const { page, problems } = await open({
+    operations: { bootstrap: "no-local-speech", secret_status: "nothing", "voice.sessionCreate": "local", "voice.sessionEnd": "ok", voice_live_prepare: "ok" },
+  });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  await page.getByRole("button", { name: "Wake Tarn" }).click();
+  await page.getByRole("region", { name: "Voice mode" }).waitFor();
+  await page.getByRole("button", { name: "Sizing" }).click();
+  const sheet = page.getByRole("dialog", { name: "Position calculators" });
+  await sheet.getByLabel("Account").fill("1e5");
+  const compute = sheet.getByRole("button", { name: "Compute" });
+  const place = async () => {
+    const [box, button] = await Promise.all([sheet.boundingBox(), compute.boundingBox()]);
+    return { top: Math.round(box.y), compute: Math.round(button.y) };
+  };
+  const before = await place();
+  await saveShot(page, SUITE, "calculators-1040x680-voice");
+  await compute.click();
+  await sheet.getByRole("region", { name: "Result" }).getByText("12500", { exact: true }).waitFor();
+  await saveShot(page, SUITE, "calculators-1040x680-voice-result");
+  assert.deepEqual(await place(), before, "the dialog's top and Compute, before and after the result");
+  // Drawn over the voice card: Compute is what a press at its middle reaches.
+  const reached = await compute.evaluate((b) => {
+    const r = b.getBoundingClientRect();
+    return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b;
+  });
+  assert.equal(reached, true, "Compute under the pointer");
   await clean(page, problems);
   await page.close();
 });

@@ -315,7 +315,7 @@ test("the market tab: a full report, and a reason's stock opens its dossier on t
   await text(page, "Previous report · Fri 11 Sep").waitFor();
   assert.equal(await page.locator("a", { hasText: "Rupee fixing" }).count(), 0, "a receipt with user info is not a link");
   await saveShot(page, SUITE, "market-full");
-  await page.getByTitle("Open the HDFCBANK dossier in Research").click();
+  await page.locator("[data-tip='Open the HDFCBANK dossier in Research']").click();
   await page.getByRole("group", { name: "Screen" }).getByRole("button", { name: "Research", pressed: true }).waitFor();
   await page.locator("[data-surface='research']").waitFor();
   await clean(page, problems);

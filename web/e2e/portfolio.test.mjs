@@ -160,6 +160,18 @@ test("the Import dialog with a required book choice", async () => {
   await dialog.getByRole("button", { name: "Import", exact: true, disabled: false }).waitFor();
   const reconcile = (await calls(page)).find((c) => c.args?.operation === "portfolio.manualReconcile");
   assert.deepEqual(reconcile.args.body, { keep_account_id: "m2", revision: "r7" });
+  // A file too large for the import: its error appears under the pressed button, and the dialog's top and that button stay put.
+  const place = () =>
+    dialog.evaluate((el) => {
+      const choose = [...el.querySelectorAll("button")].find((b) => b.textContent === "Choose CSV file…");
+      return { top: Math.round(el.getBoundingClientRect().top), choose: Math.round(choose.getBoundingClientRect().top) };
+    });
+  const before = await place();
+  await useCase(page, "import_csv", "too-large");
+  await dialog.getByRole("button", { name: "Choose CSV file…" }).click();
+  await dialog.getByRole("alert").waitFor();
+  await saveShot(page, SUITE, "import-dialog-error");
+  assert.deepEqual(await place(), before, "the dialog's top and Choose CSV file…, before and after the error");
   await clean(page, problems);
   await page.close();
 });

@@ -433,8 +433,8 @@ test("in the Los Angeles zone the filed date is still India's", async () => {
 });
 
 // The boxes of a dossier's columns and cards that are drawn over one another,
-// what sticks out of its column, and the width that scrolls sideways: none at
-// any window size.
+// what sticks out of its column, the text that runs past its own card's
+// border, and the width that scrolls sideways: none at any window size.
 function dossierClashes() {
   const main = document.querySelector(".dossier__main");
   const rail = document.querySelector(".dossier__rail");
@@ -466,6 +466,20 @@ function dossierClashes() {
       if (r.width > 0 && (r.left < c.left - 1 || r.right > c.right + 1)) outside.push(named(el));
     }
   }
+  // Each line of text of a card, measured as drawn, inside that card's border box.
+  const spills = [];
+  for (const card of [...main.querySelectorAll(".scorecard__cell, .rail-card"), ...rail.querySelectorAll(".scorecard__cell, .rail-card")]) {
+    const c = card.getBoundingClientRect();
+    if (c.width === 0) continue;
+    const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.textContent.trim() || node.parentElement.closest("details:not([open]) > :not(summary)")) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const past = [...range.getClientRects()].some((r) => r.width > 0 && (r.left < c.left - 1 || r.right > c.right + 1));
+      if (past) spills.push(`"${node.textContent.trim().slice(0, 30)}" past ${named(card)}`);
+    }
+  }
   // A box that scrolls sideways, with the innermost boxes that reach past its right edge.
   const scrollers = [document.documentElement, document.querySelector("[data-surface='research'] .research__main")]
     .filter((el) => el.scrollWidth > el.clientWidth + 1)
@@ -476,12 +490,13 @@ function dossierClashes() {
       );
       return `${el.className || el.tagName}: ${el.scrollWidth} > ${el.clientWidth}, past its edge: ${wide.slice(0, 3).map(named).join(", ")}`;
     });
-  return { overlaps, outside, scrollers };
+  return { overlaps, outside, spills, scrollers };
 }
 
-test("a completed dossier's cards are never drawn over one another, at the smallest window and with voice open", async () => {
+test("a completed dossier's cards are never drawn over one another and hold their text, at the smallest window and with voice open", async () => {
   const sizes = [
     { row: "the smallest window", width: 1040, height: 680, voice: false, shot: "dossier-1040x680" },
+    { row: "the smallest window with voice open", width: 1040, height: 680, voice: true, shot: "dossier-1040x680-voice" },
     { row: "the default window with voice open", width: 1320, height: 840, voice: true, shot: "dossier-1320x840-voice" },
   ];
   for (const { row, width, height, voice, shot } of sizes) {
@@ -505,9 +520,10 @@ test("a completed dossier's cards are never drawn over one another, at the small
     // Two frames: the layout has settled after the last change.
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     await saveShot(page, SUITE, shot);
-    const { overlaps, outside, scrollers } = await page.evaluate(`(${dossierClashes.toString()})()`);
+    const { overlaps, outside, spills, scrollers } = await page.evaluate(`(${dossierClashes.toString()})()`);
     assert.deepEqual(overlaps, [], `${row}: boxes drawn over one another`);
     assert.deepEqual(outside, [], `${row}: boxes sticking out of their column`);
+    assert.deepEqual(spills, [], `${row}: text running past its card`);
     assert.deepEqual(scrollers, [], `${row}: sideways scrolling`);
     await page.locator(".dossier__rail").scrollIntoViewIfNeeded();
     await saveShot(page, SUITE, `${shot}-rail`);
@@ -541,6 +557,47 @@ test("the brief dialog keeps its top while falsifiers are added and removed", as
   }
   assert.deepEqual(tops, Array(5).fill(opened), "the dialog's top, after each change");
   assert.deepEqual(await brief.getByRole("list", { name: "Written falsifiers" }).getByRole("listitem").allTextContents(), ["Food delivery GOV growth under 15%Remove"]);
+  await clean(page, problems);
+  await page.close();
+});
+
+test("with voice open at the smallest window, a modal dialog and its backdrop lie over the voice card", async () => {
+  const { page, problems } = await open({
+    operations: { bootstrap: "no-local-speech", secret_status: "nothing", "voice.sessionCreate": "local", "voice.sessionEnd": "ok", voice_live_prepare: "ok" },
+  });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  await page.getByRole("button", { name: "Wake Tarn" }).click();
+  const card = page.getByRole("region", { name: "Voice mode" });
+  await card.waitFor();
+  await page.getByRole("button", { name: "New Research" }).click();
+  const picker = page.getByRole("dialog", { name: "New research" });
+  await picker.getByRole("combobox", { name: "Company or symbol" }).pressSequentially("rel");
+  await picker.getByRole("option", { name: /RELIANCE/ }).first().waitFor();
+  await picker.getByRole("combobox", { name: "Company or symbol" }).press("Enter");
+  const brief = page.getByRole("dialog", { name: "Before researching RELIANCE" });
+  await brief.getByRole("button", { name: "File brief" }).waitFor();
+  await saveShot(page, SUITE, "brief-1040x680-voice");
+  // What is drawn at each control's middle and right end, and at the voice card's middle.
+  const covered = await page.evaluate(() => {
+    const dialog = document.querySelector("[role=dialog][aria-modal=true]");
+    const scrim = dialog.parentElement;
+    const out = [];
+    for (const el of dialog.querySelectorAll("button, input, textarea")) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0) continue;
+      const name = (el.getAttribute("aria-label") || el.textContent || el.name || el.type).trim().slice(0, 30);
+      for (const [where, x] of [["middle", r.left + r.width / 2], ["right end", r.right - 3]]) {
+        const y = Math.min(r.top + r.height / 2, window.innerHeight - 1);
+        const top = document.elementFromPoint(x, y);
+        if (!top || !dialog.contains(top)) out.push(`${name} (${where}): under ${top ? top.className || top.tagName : "nothing"}`);
+      }
+    }
+    const v = document.querySelector(".voice-card").getBoundingClientRect();
+    const over = document.elementFromPoint(v.left + v.width / 2, v.top + v.height / 2);
+    if (over !== scrim && !dialog.contains(over)) out.push(`the voice card's middle: ${over.className || over.tagName} drawn over the backdrop`);
+    return out;
+  });
+  assert.deepEqual(covered, [], "controls of the dialog drawn under another layer");
   await clean(page, problems);
   await page.close();
 });

@@ -318,7 +318,7 @@ test("by keyboard alone: toolbar, banner, error line, chip, popover and notice",
 test("a menu left open on chat takes no Escape on news; the chip's popover closes before the shell goes back", async () => {
   const { page, problems } = await open();
   await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
-  const accountButton = page.getByTitle("Account, settings and sign-out");
+  const accountButton = page.locator("button.account-footer__who");
   const menus = page.locator("[role='menu']");
   const onNews = () => page.getByRole("button", { name: "Back" }).isVisible();
   const onChat = async () => (await page.locator("[data-surface='chat']").isVisible()) && (await page.evaluate(() => JSON.parse(localStorage.getItem("tarnagent.ui")).state.selection)) === "chat";

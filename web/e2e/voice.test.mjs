@@ -207,3 +207,113 @@ test("a session that cannot open says why: the core's refusal, else that the cor
     await page.close();
   }
 });
+
+test("a long conversation scrolls inside the card while Send and Stop stay in view", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "voice.turn": "plain" });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  const field = page.getByLabel("Question or transcript");
+  for (let i = 1; i <= 6; i++) {
+    await field.fill(`Question number ${i} about the book`);
+    await page.getByRole("button", { name: "Send" }).click();
+    await page.waitForFunction((n) => document.querySelectorAll(".voice-captions > li").length >= n, 2 * i);
+  }
+  // The user reads back from the conversation's start: the controls stay where they are.
+  await page.evaluate(() => {
+    const card = document.querySelector(".voice-card");
+    for (const el of [card, ...card.querySelectorAll("*")]) el.scrollTop = 0;
+  });
+  await saveShot(page, SUITE, "voice-long-conversation-1040x680");
+  const hidden = await page.evaluate(() => {
+    const card = document.querySelector(".voice-card").getBoundingClientRect();
+    const out = [];
+    for (const name of ["Send", "Stop"]) {
+      const button = [...document.querySelectorAll(".voice-card button")].find((b) => b.textContent.trim() === name);
+      const r = button.getBoundingClientRect();
+      if (r.top < card.top || r.bottom > card.bottom) out.push(`${name}: ${Math.round(r.top)}–${Math.round(r.bottom)} outside the card's ${Math.round(card.top)}–${Math.round(card.bottom)}`);
+      else if (document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) !== button) out.push(`${name}: covered`);
+    }
+    const list = document.querySelector(".voice-captions");
+    const scroller = list.closest(".voice-card__body, .voice-card");
+    if (scroller.scrollHeight <= scroller.clientHeight) out.push("the conversation did not grow past the card");
+    return out;
+  });
+  assert.deepEqual(hidden, [], "the card's controls after six turns");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("at the smallest window with voice open, a tip follows its control and never lies over a layer", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "chat.sessions": "none" });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  const tip = page.getByRole("tooltip");
+  const rest = async (control) => {
+    await page.mouse.move(0, 300);
+    await control.hover();
+  };
+  // Each row: the control the pointer rests on, its tip, what is done, and the tip after it (null: none drawn).
+  const rows = [
+    {
+      row: "the side column's button, its label changed by a click",
+      control: () => page.getByRole("button", { name: /dossier list/ }),
+      before: "Hide the dossier list (Ctrl+Alt+S)",
+      act: () => page.getByRole("button", { name: /dossier list/ }).click(),
+      after: "Show the dossier list (Ctrl+Alt+S)",
+      shot: "tip-side-column-shown",
+    },
+    {
+      row: "the status chip, its popover opened",
+      control: () => page.locator("button.chip"),
+      before: null,
+      act: () => page.locator("button.chip").click(),
+      after: null,
+      shot: "tip-chip-popover",
+      undo: () => page.keyboard.press("Escape"),
+    },
+    {
+      row: "a control under the palette, opened by its shortcut",
+      control: () => page.getByRole("button", { name: /dossier list/ }),
+      before: "Show the dossier list (Ctrl+Alt+S)",
+      act: () => page.keyboard.press("Control+k"),
+      after: null,
+      shot: "tip-under-palette",
+      undo: () => page.keyboard.press("Escape"),
+    },
+    {
+      row: "Close voice mode, the card closed",
+      control: () => page.getByRole("button", { name: "Close voice mode" }),
+      before: "Close voice mode",
+      act: () => page.getByRole("button", { name: "Close voice mode" }).click(),
+      after: null,
+      shot: "tip-voice-closed",
+    },
+  ];
+  for (const { row, control, before, act, after, shot, undo } of rows) {
+    await rest(control());
+    await tip.waitFor();
+    const said = before ?? (await control().getAttribute("data-tip"));
+    assert.equal(await tip.textContent(), said, `${row}: before`);
+    await act();
+    if (after === null) await tip.waitFor({ state: "hidden" });
+    else assert.equal(await tip.textContent(), after, `${row}: after`);
+    await saveShot(page, SUITE, shot);
+    if (undo) await undo();
+  }
+  // Settings left by Escape, then chat by its shortcut: the account menu opened has no tip over it.
+  await page.getByRole("button", { name: "Wake Tarn" }).click();
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("region", { name: "Settings" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Control+2");
+  // The chat surface drawn and settled (its composer takes the focus) before the pointer rests.
+  await page.waitForFunction(() => document.activeElement?.closest("[data-surface='chat']") != null);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const account = page.locator("button.account-footer__who");
+  await rest(account);
+  await tip.getByText("Account, settings and sign-out").waitFor();
+  await account.click();
+  await page.getByRole("menu", { name: "Account menu" }).waitFor();
+  await tip.waitFor({ state: "hidden" });
+  await saveShot(page, SUITE, "tip-account-menu");
+  await clean(page, problems);
+  await page.close();
+});

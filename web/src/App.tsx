@@ -1,4 +1,5 @@
 import { Suspense, lazy, useEffect } from "react";
+import { startTips } from "./shared/tips";
 import { LaunchView } from "./shell/LaunchView";
 import { startMainPage } from "./shell/start";
 import { useUi } from "./shell/store";
@@ -37,6 +38,7 @@ export function App() {
   const phase = useUi((s) => s.phase);
   const coreState = useUi((s) => s.coreState);
   useEffect(() => startMainPage(), []);
+  useEffect(() => startTips(document), []);
   return (
     <>
       <Suspense fallback={<LaunchView />}>

@@ -32,6 +32,21 @@ function topmostShown(): Layer | undefined {
 /** Whether any layer is open, and on screen, over the page. */
 export const hasOpenLayer = (): boolean => topmostShown() !== undefined;
 
+/** The box of the topmost layer on screen, if any. */
+export const topmostLayerElement = (): HTMLElement | null => topmostShown()?.element.current ?? null;
+
+const watchers = new Set<() => void>();
+
+/** Calls `changed` whenever a layer opens or closes; answers the function that stops it. */
+export function onLayersChange(changed: () => void): () => void {
+  watchers.add(changed);
+  return () => watchers.delete(changed);
+}
+
+const tell = () => {
+  for (const w of [...watchers]) w();
+};
+
 // Bubble phase on the window: the last stop, after every element's own
 // handler, so that a field inside a layer can still claim the key first.
 function onKeyDown(e: KeyboardEvent): void {
@@ -50,11 +65,13 @@ export function openLayer(close: () => void, element: RefObject<HTMLElement | nu
   const layer: Layer = { close, element };
   if (stack.length === 0) window.addEventListener("keydown", onKeyDown);
   stack.push(layer);
+  tell();
   return () => {
     const at = stack.indexOf(layer);
     if (at < 0) return;
     stack.splice(at, 1);
     if (stack.length === 0) window.removeEventListener("keydown", onKeyDown);
+    tell();
   };
 }
 

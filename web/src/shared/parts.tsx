@@ -102,9 +102,16 @@ export function RowMenu({ label, items }: { label: string; items: readonly MenuI
   );
 }
 
+/** Where a steady dialog's top opens, and how low its foot may reach, as parts of the window's height. */
+const STEADY_TOP = 0.06;
+const STEADY_FOOT = 0.94;
+
 /**
- * Keeps an open dialog's top where it was first drawn, centred, as its content
- * grows and shrinks; it moves up only as far as it must to stay in the window.
+ * Keeps an open dialog's top where it was first drawn as its content grows
+ * and shrinks. It opens near the window's top, leaving below it all the room
+ * a dialog may take (88% of the window), so that a result or an error that
+ * appears moves nothing under the pointer; it moves up only as far as it
+ * must to stay in the window (a window made smaller, a dialog grown past it).
  */
 function useSteadyTop(box: { current: HTMLElement | null }, steady: boolean): void {
   useLayoutEffect(() => {
@@ -114,7 +121,7 @@ function useSteadyTop(box: { current: HTMLElement | null }, steady: boolean): vo
     const place = () => {
       const room = window.innerHeight;
       const height = el.offsetHeight;
-      top = Math.max(0, Math.min(top ?? (room - height) / 2, room * 0.94 - height));
+      top = Math.max(0, Math.min(top ?? Math.min((room - height) / 2, room * STEADY_TOP), room * STEADY_FOOT - height));
       el.style.marginTop = `${top}px`;
     };
     place();

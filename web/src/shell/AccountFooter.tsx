@@ -25,8 +25,7 @@ export function AccountFooter() {
         ref={menu.button}
         type="button"
         className="account-footer__who"
-        // No tip while the menu is open: it would be drawn over the menu's last item.
-        title={menu.open ? undefined : "Account, settings and sign-out"}
+        data-tip="Account, settings and sign-out"
         aria-haspopup="menu"
         aria-expanded={menu.open}
         onClick={menu.toggle}
@@ -39,7 +38,7 @@ export function AccountFooter() {
           <span className="muted">{identity ? (identity.email ?? identity.provider) : "Connect an account"}</span>
         </span>
       </button>
-      <button type="button" title={`Settings (${shortcut(",")})`} onClick={() => openSettings(null)}>
+      <button type="button" data-tip={`Settings (${shortcut(",")})`} onClick={() => openSettings(null)}>
         Settings
       </button>
       {menu.open && (

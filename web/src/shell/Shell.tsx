@@ -52,7 +52,7 @@ function VoiceButton() {
       type="button"
       className="toolbar__voice"
       disabled={conn !== "connected" && !voiceOpen}
-      title={
+      data-tip={
         conn === "connected" || voiceOpen
           ? `Voice mode (${shortcut("Shift", "V")}) — audio stays on ${THIS_MACHINE} unless Tarn Live is on`
           : "Voice mode needs a connected core"
@@ -76,12 +76,12 @@ function DeskToolbar({ tab }: { tab: DeskTab }) {
     <nav className="toolbar" aria-label="Workspace">
       <div className="toolbar__lead">
         {sideLabel && (
-          <button type="button" title={`${sideLabel} (${shortcut("Alt", "S")})`} onClick={() => s().toggleSideColumn(tab)}>
+          <button type="button" data-tip={`${sideLabel} (${shortcut("Alt", "S")})`} onClick={() => s().toggleSideColumn(tab)}>
             {sideLabel}
           </button>
         )}
       </div>
-      <div className="segmented" role="group" aria-label="Screen" title={SCREEN_TITLE}>
+      <div className="segmented" role="group" aria-label="Screen" data-tip={SCREEN_TITLE}>
         {DESK_TABS.map((t) => (
           <button key={t} type="button" aria-pressed={t === tab} onClick={() => s().select(t)}>
             {TAB_NAMES[t]}
@@ -97,7 +97,7 @@ function DeskToolbar({ tab }: { tab: DeskTab }) {
       <div className="toolbar__trail">
         <button
           type="button"
-          title={`Market wire (${shortcut("5")})`}
+          data-tip={`Market wire (${shortcut("5")})`}
           aria-label={narrow ? "News" : undefined}
           onClick={() => s().select("news")}
         >
@@ -114,7 +114,7 @@ function BackToolbar() {
   return (
     <nav className="toolbar" aria-label="Workspace">
       <div className="toolbar__lead">
-        <button type="button" title="Back to the workspace (Esc)" onClick={() => useUi.getState().returnToWorkspace()}>
+        <button type="button" data-tip="Back to the workspace (Esc)" onClick={() => useUi.getState().returnToWorkspace()}>
           Back
         </button>
       </div>

@@ -68,7 +68,7 @@ export function StatusChip() {
         className={`chip chip--${model.kind}`}
         aria-expanded={open}
         aria-haspopup="dialog"
-        title={model.help}
+        data-tip={model.help}
         onClick={popover.toggle}
       >
         {model.kind === "working" || model.kind === "starting" ? (

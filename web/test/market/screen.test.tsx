@@ -62,7 +62,8 @@ describe("the market screen", () => {
     });
     await advance(0);
     expect(screen.getByText("Where the points came from")).toBeTruthy();
-    fireEvent.click(screen.getByTitle("Open the HDFCBANK dossier in Research"));
+    fireEvent.click(screen.getByRole("button", { name: /^HDFCBANK/ }));
+    expect(screen.getByRole("button", { name: /^HDFCBANK/ }).getAttribute("data-tip"), "its tip").toBe("Open the HDFCBANK dossier in Research");
     expect(ui().selection, "research opened").toBe("research");
 
     fireEvent.click(screen.getByRole("button", { name: "Run again" }));

@@ -224,7 +224,7 @@ describe("forced gathers", () => {
     expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
 
     core.holdGathers(true);
-    const primary = () => screen.getByTitle(/^Force a gather now \(Ctrl\+R\)/);
+    const primary = () => screen.getAllByRole("button").find((b) => b.getAttribute("data-tip")?.startsWith("Force a gather now (Ctrl+R)"))!;
     fireEvent.click(primary());
     await advance(0);
     const inFlight = core.gathers().length;
@@ -440,7 +440,8 @@ describe("thumbnails", () => {
     await advance(0);
     await advance(0);
     expect(core.thumbnails, "no host calls").toEqual([]);
-    const tip = () => document.getElementById(screen.getByRole("switch", { name: "Article thumbnails" }).getAttribute("aria-describedby") ?? "")?.textContent;
+    // The text the page's tip reads from the switch when it is drawn.
+    const tip = () => screen.getByRole("switch", { name: "Article thumbnails" }).getAttribute("data-tip");
     expect(tip()).toBe("Thumbnails off — click to enable image loading.");
     fireEvent.click(screen.getByRole("switch", { name: "Article thumbnails" }));
     await advance(0);

@@ -6,10 +6,11 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { type ReactNode, useState } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ChatDesk } from "../../src/screens/chat/ChatView";
 import { ConfirmDialog, Dialog, RowMenu } from "../../src/shared/parts";
 import { SurfaceShown, hasOpenLayer } from "../../src/shared/layers";
+import { TIP_DELAY_MS, startTips } from "../../src/shared/tips";
 import { setHostBridge } from "../../src/host/host";
 import { AccountFooter } from "../../src/shell/AccountFooter";
 import { Shell } from "../../src/shell/Shell";
@@ -203,7 +204,7 @@ function DialogOnTab({ overPage = false }: { overPage?: boolean }) {
 
 const MENUS: readonly (readonly [name: string, draw: () => ReactNode, button: () => HTMLElement, menu: string])[] = [
   ["a row menu", () => <RowMenu label="Row actions" items={[{ label: "Rename…", run: () => {} }]} />, () => screen.getByRole("button", { name: "Row actions" }), "Row actions"],
-  ["the account menu", () => <AccountFooter />, () => screen.getByTitle("Account, settings and sign-out"), "Account menu"],
+  ["the account menu", () => <AccountFooter />, () => screen.getByRole("button", { name: /Not signed in/ }), "Account menu"],
 ];
 
 function ChatOnTab() {
@@ -285,15 +286,34 @@ describe("what is not on screen takes no Escape, and how a menu closes", () => {
   });
 
   it("the account button's tip is not drawn over its open menu", () => {
-    render(<AccountFooter />);
-    const button = screen.getByRole("button", { name: /Not signed in/ });
-    const tip = () => button.getAttribute("title");
-    expect(tip(), "closed").toBe("Account, settings and sign-out");
-    fireEvent.click(button);
-    screen.getByRole("menu", { name: "Account menu" });
-    expect(tip(), "open").toBeNull();
-    escape();
-    expect(tip(), "closed again").toBe("Account, settings and sign-out");
+    vi.useFakeTimers();
+    const stop = startTips(document);
+    try {
+      render(<AccountFooter />);
+      const button = screen.getByRole("button", { name: /Not signed in/ });
+      const tip = () => {
+        const drawn = screen.queryByRole("tooltip", { hidden: true });
+        return drawn && !(drawn as HTMLElement).hidden ? drawn.textContent : null;
+      };
+      const rest = () => {
+        fireEvent.pointerOver(button);
+        act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+      };
+      rest();
+      expect(tip(), "closed").toBe("Account, settings and sign-out");
+      fireEvent.click(button);
+      screen.getByRole("menu", { name: "Account menu" });
+      expect(tip(), "open").toBeNull();
+      rest();
+      expect(tip(), "the pointer resting on it again while open").toBeNull();
+      escape();
+      fireEvent.pointerOut(button, { relatedTarget: document.body });
+      rest();
+      expect(tip(), "closed again").toBe("Account, settings and sign-out");
+    } finally {
+      stop();
+      vi.useRealTimers();
+    }
   });
 
   // Each way: what is done with the chip's popover open, and whether it is still open.
@@ -331,7 +351,7 @@ describe("what is not on screen takes no Escape, and how a menu closes", () => {
     );
     await act(() => settle(30));
     const open = () => [...document.querySelectorAll("[role='menu'], [role='dialog']")].map((el) => el.getAttribute("aria-label"));
-    fireEvent.click(screen.getByTitle("Account, settings and sign-out"));
+    fireEvent.click(screen.getByRole("button", { name: /Not signed in/ }));
     expect(open(), "the account menu on chat").toEqual(["Account menu"]);
     act(() => ui().show("portfolio"));
     expect(open(), "after Ctrl+3").toEqual([]);
@@ -344,8 +364,8 @@ describe("what is not on screen takes no Escape, and how a menu closes", () => {
     expect(open(), "after Ctrl+4").toEqual([]);
   });
 
-  it("the status chip's popover closes on Escape before the shell leaves news, and the focus is back on the chip", async () => {
-    useUi.setState({ conn: "disconnected", selection: "news" });
+  /** The chip alone, its popover opened; answers the chip. */
+  const openChip = (): HTMLElement => {
     render(
       <QueryClientProvider client={new QueryClient()}>
         <StatusChip />
@@ -353,11 +373,41 @@ describe("what is not on screen takes no Escape, and how a menu closes", () => {
     );
     const chip = screen.getByRole("button", { expanded: false });
     fireEvent.click(chip);
+    return chip;
+  };
+
+  it("the status chip's popover closes on Escape before the shell leaves news, and the focus is back on the chip", async () => {
+    useUi.setState({ conn: "disconnected", selection: "news" });
+    const chip = openChip();
     screen.getByRole("dialog", { name: "Tarn status" }).querySelector("button")?.focus();
     escape();
     expect([screen.queryByRole("dialog"), document.activeElement, ui().selection], "first Escape").toEqual([null, chip, "news"]);
     escape();
     expect(ui().selection, "second Escape").toBe("chat");
+  });
+
+  it("the status popover's Support closes it, the focus back on the chip, before Settings is shown", () => {
+    useUi.setState({ conn: "connected", selection: "research" });
+    const chip = openChip();
+    const support = screen.getByRole("button", { name: "Support" });
+    support.focus();
+    // Where the focus is when the shell switches to Settings: a switch hides
+    // the surface the focus was on, and a focus inside the closing popover
+    // would be lost to the page.
+    let atSwitch: Element | null | undefined;
+    const unwatch = useUi.subscribe((s, before) => {
+      if (s.selection !== before.selection) atSwitch = document.activeElement;
+    });
+    fireEvent.click(support);
+    unwatch();
+    expect(atSwitch, "the focus at the switch").toBe(chip);
+    expect([ui().selection, ui().settingsPane, screen.queryByRole("dialog"), hasOpenLayer(), document.activeElement], "after").toEqual([
+      "settings",
+      "support",
+      null,
+      false,
+      chip,
+    ]);
   });
 
   it("the chat switcher closes on Escape through the same stack, and the focus is back on the chat's title", async () => {

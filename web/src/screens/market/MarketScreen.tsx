@@ -180,7 +180,7 @@ function ReasonCard({ reason, receipts }: { reason: Obj; receipts: Obj }) {
           if (!symbol) return null;
           const change = num(stock.change_pct);
           return (
-            <button key={symbol} type="button" title={`Open the ${symbol} dossier in Research`} onClick={() => ui().openResearchInRail(symbol)}>
+            <button key={symbol} type="button" data-tip={`Open the ${symbol} dossier in Research`} onClick={() => ui().openResearchInRail(symbol)}>
               <bdi>{symbol}</bdi>
               {change !== null ? ` ${change > 0 ? "+" : ""}${change}%` : ""}
             </button>

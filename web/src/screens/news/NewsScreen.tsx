@@ -55,7 +55,7 @@ function MarketChips({ market }: { market: NewsMarket }) {
             aria-pressed={id === market}
             onClick={() => ui().selectNewsMarket(id)}
           >
-            <span className={`news-dot news-dot--${cached?.freshness || "none"}`} title={dot} aria-label={dot} />
+            <span className={`news-dot news-dot--${cached?.freshness || "none"}`} data-tip={dot} aria-label={dot} />
             {label}
           </button>
         );
@@ -143,7 +143,7 @@ function StoryCard({ story, now, asked }: { story: Story; now: number; asked: As
           <span className={`news-dot news-dot--${story.freshness || "unknown"}`} aria-hidden="true" />
           <span>{storyAge(story, now)}</span>
           {story.trust_tier === 1 && (
-            <span className="news-tier" title="High-trust source (tier 1)">
+            <span className="news-tier" data-tip="High-trust source (tier 1)">
               Tier 1
             </span>
           )}
@@ -308,7 +308,7 @@ export function NewsScreen({ shown }: { shown: boolean }) {
       <header className="news-header">
         <MarketChips market={market} />
         <div className="news-header__row">
-          <button type="button" title={T.UPDATE_TIP(keys)} onClick={() => force()}>
+          <button type="button" data-tip={T.UPDATE_TIP(keys)} onClick={() => force()}>
             {error !== null ? "Retry" : "Update"}
           </button>
           <span className="news-tag">{statusTag({ error, answer, loading: wire.fetching, connected })}</span>
@@ -322,16 +322,12 @@ export function NewsScreen({ shown }: { shown: boolean }) {
               role="switch"
               aria-checked={thumbnails}
               aria-label="Article thumbnails"
-              aria-describedby="news-thumbs-tip"
+              data-tip={thumbnails ? T.THUMBS_ON_TIP : T.THUMBS_OFF_TIP}
               className={`switch${thumbnails ? " switch--on" : ""}`}
               onClick={() => ui().setNewsThumbnails(!thumbnails)}
             >
               <span className="switch__knob" aria-hidden="true" />
             </button>
-            {/* Drawn here rather than as the window's tooltip, which keeps the old text until the pointer moves. */}
-            <span id="news-thumbs-tip" role="tooltip" className="news-thumbs__tip">
-              {thumbnails ? T.THUMBS_ON_TIP : T.THUMBS_OFF_TIP}
-            </span>
           </span>
         </div>
       </header>

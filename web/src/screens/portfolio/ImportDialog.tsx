@@ -57,7 +57,7 @@ export function ImportDialog({ onClose }: { onClose(): void }) {
     pasted: draft,
   });
   return (
-    <Dialog title="Import holdings" onClose={onClose} wide>
+    <Dialog title="Import holdings" onClose={onClose} wide steady>
       <p className="muted">{IMPORT_LEDE}</p>
       <ManualReviewPanel />
       <button type="button" onClick={() => void choose()}>

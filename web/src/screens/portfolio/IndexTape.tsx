@@ -27,7 +27,7 @@ export function IndexTape({ indices, onChart }: { indices: readonly IndexQuote[]
   return (
     <section className="portfolio__tape" aria-label="MARKETS">
       <strong>MARKETS</strong>{" "}
-      <span title={open ? `Market open, updated ${when}` : `Market closed, last value ${when}`}>
+      <span data-tip={open ? `Market open, updated ${when}` : `Market closed, last value ${when}`}>
         <span aria-hidden="true">●</span> {open ? "Open" : "Closed"} · {when}
       </span>
       <ul>

@@ -118,7 +118,7 @@ export function StageRecord({ subject, read, rerun }: { subject: string; read: S
                   {GLYPHS[state]}
                 </span>
                 <span className="stage-row__name">{name}</span>
-                <span className="stage-row__coverage" title={coverageTooltip(row)}>
+                <span className="stage-row__coverage" data-tip={coverageTooltip(row)}>
                   {coverage}
                 </span>
               </button>
@@ -127,7 +127,7 @@ export function StageRecord({ subject, read, rerun }: { subject: string; read: S
                   type="button"
                   className="stage-row__rerun"
                   disabled={rerun.disabled}
-                  title={rerun.frozen ? "Frozen — red-flag event invalidated this verdict" : `Re-run ${name}; the other stages and fetched documents are kept`}
+                  data-tip={rerun.frozen ? "Frozen — red-flag event invalidated this verdict" : `Re-run ${name}; the other stages and fetched documents are kept`}
                   onClick={() => rerun.onRerun(key)}
                 >
                   {rerun.busyStage === key ? "Reopening the stage" : `Re-run ${name}`}

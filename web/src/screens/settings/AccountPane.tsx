@@ -40,7 +40,7 @@ function DisplayName({ name }: { name: string }) {
         <button
           type="button"
           aria-label="Edit display name"
-          title={`Rename — stored on ${M} only`}
+          data-tip={`Rename — stored on ${M} only`}
           onClick={() => {
             setDraft(name);
             setEditing(true);
@@ -122,7 +122,7 @@ function Identity() {
       </dl>
       <p className="muted">
         {ACCOUNT_TEXT.free}
-        <span title={ACCOUNT_TEXT.why}>Why an account?</span>
+        <span data-tip={ACCOUNT_TEXT.why}>Why an account?</span>
       </p>
       {auth?.notice && (
         <p className="settings-notice" role="status">

@@ -155,7 +155,7 @@ export function Settings() {
         <button
           type="button"
           className="settings__back"
-          title="Back to the workspace (Esc)"
+          data-tip="Back to the workspace (Esc)"
           onClick={() => {
             setQuery("");
             ui().returnToWorkspace();

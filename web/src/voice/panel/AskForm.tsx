@@ -47,7 +47,7 @@ export function AskForm({
         <button type="submit" className="primary" disabled={offline || view.turnRunning || view.draft.trim() === ""}>
           Send
         </button>
-        <button type="button" title="Stop voice" onClick={() => session.engine.stop()}>
+        <button type="button" data-tip="Stop voice" onClick={() => session.engine.stop()}>
           Stop
         </button>
         {localSpeech && !liveOn && (

@@ -28,7 +28,7 @@ export function Presence({
         type="button"
         className={`presence__orb presence__orb--${phase}`}
         aria-label="Tarn"
-        title="Shows captions and controls"
+        data-tip="Shows captions and controls"
         aria-expanded={cardShown}
         onClick={onToggle}
         style={{ transform: `scale(${orbScale(phase, extras.level, view.pulse).toFixed(3)})` }}

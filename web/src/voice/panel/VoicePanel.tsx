@@ -36,39 +36,42 @@ export function VoicePanel({ session, hidden }: { session: VoiceSession; hidden:
             <h2>Tarn</h2>
             <button
               type="button"
-              title="Close voice mode"
+              data-tip="Close voice mode"
               disabled={view.applying}
               onClick={() => ui().setVoiceOpen(false)}
             >
               Close voice mode
             </button>
           </header>
-          <p className="voice-card__lede">{LEDE}</p>
-          {localSpeech && <p className="voice-card__note">{LOCAL_NOTE}</p>}
-          {extras.privacy && <p className="voice-card__note voice-card__note--live">{extras.privacy}</p>}
-          {keyNote && <p className="voice-card__note">{keyNote}</p>}
-          {line && (
-            <p className="voice-card__error" role="alert">
-              {line}
-            </p>
-          )}
-          {view.notice && <p className="voice-card__status">{view.notice}</p>}
-          <CaptionList captions={view.captions} hiddenAnswer={facts.refusalShown ? lastAnswer : null} />
-          <AnswerArea view={view} session={session} onFailure={(t) => session.engine.showError(t)} />
-          {view.confirmation && (
-            <ConfirmationBox
-              action={view.confirmation}
-              onConfirm={() => void session.engine.confirm()}
-              onCancel={() => void session.engine.cancelConfirmation()}
-            />
-          )}
-          {view.receipts.length > 0 && (
-            <ul className="voice-receipts" aria-label="Action results">
-              {view.receipts.slice(-SHOWN_RECEIPTS).map((r, i) => (
-                <li key={i}>{r}</li>
-              ))}
-            </ul>
-          )}
+          {/* The conversation scrolls; the header and the question box with its buttons stay in view. */}
+          <div className="voice-card__body">
+            <p className="voice-card__lede">{LEDE}</p>
+            {localSpeech && <p className="voice-card__note">{LOCAL_NOTE}</p>}
+            {extras.privacy && <p className="voice-card__note voice-card__note--live">{extras.privacy}</p>}
+            {keyNote && <p className="voice-card__note">{keyNote}</p>}
+            {line && (
+              <p className="voice-card__error" role="alert">
+                {line}
+              </p>
+            )}
+            {view.notice && <p className="voice-card__status">{view.notice}</p>}
+            <CaptionList captions={view.captions} hiddenAnswer={facts.refusalShown ? lastAnswer : null} />
+            <AnswerArea view={view} session={session} onFailure={(t) => session.engine.showError(t)} />
+            {view.confirmation && (
+              <ConfirmationBox
+                action={view.confirmation}
+                onConfirm={() => void session.engine.confirm()}
+                onCancel={() => void session.engine.cancelConfirmation()}
+              />
+            )}
+            {view.receipts.length > 0 && (
+              <ul className="voice-receipts" aria-label="Action results">
+                {view.receipts.slice(-SHOWN_RECEIPTS).map((r, i) => (
+                  <li key={i}>{r}</li>
+                ))}
+              </ul>
+            )}
+          </div>
           <AskForm
             session={session}
             view={view}

@@ -13,7 +13,7 @@ function ContextMeterView({ snap }: { snap: ChatSnapshot }) {
   const meter = contextMeter(snap.context);
   if (!meter) return null;
   return (
-    <div className="chat-meter" title={meter.description}>
+    <div className="chat-meter" data-tip={meter.description}>
       <div className="chat-meter__bar" role="meter" aria-valuemin={0} aria-valuemax={1} aria-valuenow={meter.fill} aria-label={meter.description}>
         <div className="chat-meter__fill" style={{ width: `${meter.fill * 100}%` }} />
       </div>

@@ -31,7 +31,7 @@ export function Header({ subject, read, actions }: { subject: string; read: Subj
       <div className="row">
         <button
           type="button"
-          title={SUPPLY_DATA_TOOLTIP}
+          data-tip={SUPPLY_DATA_TOOLTIP}
           onClick={() => {
             setField("");
             setSheet("inputs");

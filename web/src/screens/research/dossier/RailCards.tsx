@@ -62,7 +62,7 @@ export function SourcesUsed({ read }: { read: SubjectRead }) {
             <button
               type="button"
               className="link"
-              title={`Open ${source.name || source.id} in Plugins. Historical source receipts stay with this dossier.`}
+              data-tip={`Open ${source.name || source.id} in Plugins. Historical source receipts stay with this dossier.`}
               onClick={() => open(source.id)}
             >
               {source.name || source.id}

@@ -33,7 +33,7 @@ export function RunPanel({ subject, read, run }: { subject: string; read: Subjec
         <p className="muted">{panelSubtitle({ read, run: snapshot, now })}</p>
       </div>
       {running ? (
-        <button type="button" title={STOP_TOOLTIP} onClick={() => engine.stop()}>
+        <button type="button" data-tip={STOP_TOOLTIP} onClick={() => engine.stop()}>
           Stop
         </button>
       ) : (

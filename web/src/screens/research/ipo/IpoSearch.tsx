@@ -65,7 +65,7 @@ function CandidateRow({ candidate, onOpen, busy }: { candidate: Candidate; onOpe
           <bdi>{candidate.name}</bdi>
         </span>
         {official && (
-          <span className="ipo-seal" title="Verified against the regulator's or an exchange's record">
+          <span className="ipo-seal" data-tip="Verified against the regulator's or an exchange's record">
             <span aria-hidden="true">✓ </span>Official record
           </span>
         )}

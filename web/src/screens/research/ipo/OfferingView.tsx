@@ -85,7 +85,7 @@ function TermsSection({ read }: { read: Loose }) {
               <li key={e.id}>
                 <span>{e.label}</span> <span className="muted">{e.effectiveAt ?? "Date pending"}</span>
                 {e.official === false && (
-                  <span className="ipo-warn" title="Not from an official record">
+                  <span className="ipo-warn" data-tip="Not from an official record">
                     {" "}
                     ⚠
                   </span>
@@ -322,7 +322,7 @@ function StageRail({ stages }: { stages: readonly unknown[] }) {
       {IPO_STAGES.map((s) => {
         const status = statuses.get(s.key) ?? "pending";
         return (
-          <li key={s.key} className={isFiledStatus(status) ? "ipo-rail__filed" : undefined} title={`${s.name}: ${status}`}>
+          <li key={s.key} className={isFiledStatus(status) ? "ipo-rail__filed" : undefined} data-tip={`${s.name}: ${status}`}>
             {s.name}
           </li>
         );

@@ -1,0 +1,159 @@
+// Tips: every control that explains itself carries `data-tip` (not `title`,
+// whose tip the window draws and keeps after the control is gone, renamed or
+// covered). One tip, drawn by the page, follows the pointer's or the
+// keyboard's control: it reads the control's current text each time it is
+// drawn, and is hidden when the control leaves the page or is hidden, when
+// it opens something (a menu, popover or dialog: `aria-expanded`), and when
+// a layer (dialog, sheet, menu, popover, palette) lies over the control. It
+// is drawn below every layer.
+import { hasOpenLayer, onLayersChange, topmostLayerElement } from "./layers";
+import "./parts.css";
+
+export const TIP_ATTRIBUTE = "data-tip";
+const TIP_ID = "page-tip";
+/** How long the pointer rests on a control before its tip shows. */
+export const TIP_DELAY_MS = 450;
+const GAP = 6;
+
+/** What the tip of `control` says now, or null when no tip may be drawn for it. */
+export function tipText(control: Element | null): string | null {
+  if (!control || !control.isConnected) return null;
+  if (control.closest("[hidden], [inert], [aria-hidden='true']")) return null;
+  if (control.getAttribute("aria-expanded") === "true") return null;
+  if (hasOpenLayer()) {
+    const top = topmostLayerElement();
+    if (!top || !top.contains(control)) return null;
+  }
+  const text = control.getAttribute(TIP_ATTRIBUTE)?.trim();
+  return text ? text : null;
+}
+
+/** The spread props of a control with a tip. */
+export const tip = (text: string | undefined): { [TIP_ATTRIBUTE]?: string } => (text ? { [TIP_ATTRIBUTE]: text } : {});
+
+const controlOf = (target: EventTarget | null): Element | null =>
+  target instanceof Element ? target.closest(`[${TIP_ATTRIBUTE}]`) : null;
+
+function focusVisible(el: Element): boolean {
+  try {
+    return el.matches(":focus-visible");
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Starts the page's one tip in `doc`: answers the function that stops it and
+ * takes the tip away.
+ */
+export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
+  const view = doc.defaultView ?? window;
+  const box = doc.createElement("div");
+  box.id = TIP_ID;
+  box.className = "page-tip";
+  box.setAttribute("role", "tooltip");
+  box.hidden = true;
+  doc.body.appendChild(box);
+
+  let control: Element | null = null;
+  let shown = false;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let described = false;
+
+  const undescribe = () => {
+    if (described && control) control.removeAttribute("aria-describedby");
+    described = false;
+  };
+  const hide = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    shown = false;
+    box.hidden = true;
+    undescribe();
+  };
+  const place = (el: Element) => {
+    const r = el.getBoundingClientRect();
+    const w = box.offsetWidth;
+    const h = box.offsetHeight;
+    const left = Math.max(GAP, Math.min(r.left, view.innerWidth - w - GAP));
+    const below = r.bottom + GAP;
+    const top = below + h <= view.innerHeight - GAP ? below : Math.max(GAP, r.top - GAP - h);
+    box.style.left = `${Math.round(left)}px`;
+    box.style.top = `${Math.round(top)}px`;
+  };
+  /** Draws, redraws or hides the tip for the current control as it is now. */
+  const refresh = () => {
+    if (!shown) return;
+    const text = tipText(control);
+    if (text === null || !control) {
+      hide();
+      control = null;
+      return;
+    }
+    if (box.textContent !== text) box.textContent = text;
+    box.hidden = false;
+    if (!control.hasAttribute("aria-describedby")) {
+      control.setAttribute("aria-describedby", TIP_ID);
+      described = true;
+    }
+    place(control);
+  };
+  const aim = (el: Element | null, wait: number) => {
+    if (el === control && (shown || timer !== null)) return;
+    hide();
+    control = el;
+    if (!el) return;
+    timer = setTimeout(() => {
+      timer = null;
+      shown = true;
+      refresh();
+    }, wait);
+  };
+
+  const onOver = (e: Event) => {
+    const el = controlOf(e.target);
+    if (el !== control || !shown) aim(el, delayMs);
+  };
+  const onOut = (e: Event) => {
+    const to = (e as MouseEvent).relatedTarget;
+    if (control && to instanceof Node && control.contains(to)) return;
+    if (control && doc.activeElement === control && focusVisible(control)) return;
+    aim(null, 0);
+  };
+  const onFocusIn = (e: Event) => {
+    const el = controlOf(e.target);
+    if (el && el === e.target && focusVisible(el)) aim(el, delayMs);
+  };
+  const onFocusOut = (e: Event) => {
+    if (e.target === control) aim(null, 0);
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Escape" && shown) hide();
+  };
+  const listeners: readonly (readonly [EventTarget, string, (e: never) => void, boolean])[] = [
+    [doc, "pointerover", onOver, false],
+    [doc, "pointerout", onOut, false],
+    [doc, "focusin", onFocusIn, false],
+    [doc, "focusout", onFocusOut, false],
+    [doc, "keydown", onKey, true],
+    [view, "scroll", refresh, true],
+    [view, "resize", refresh, false],
+  ];
+  for (const [target, type, listener, capture] of listeners) target.addEventListener(type, listener as EventListener, capture);
+  // A control that goes, is hidden, changes its text or opens something.
+  const watch = new MutationObserver(refresh);
+  watch.observe(doc.body, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    attributeFilter: [TIP_ATTRIBUTE, "aria-expanded", "hidden", "inert", "aria-hidden"],
+  });
+  const unlayers = onLayersChange(refresh);
+  return () => {
+    hide();
+    watch.disconnect();
+    unlayers();
+    for (const [target, type, listener, capture] of listeners) target.removeEventListener(type, listener as EventListener, capture);
+    box.remove();
+  };
+}

@@ -1,0 +1,198 @@
+// The page's one tip: it shows after the pointer rests on a control with a
+// tip, says the control's current text, and is gone when the control goes,
+// opens a menu or popover, or a dialog comes over it; and it lies under every
+// layer, in the one order the page's sheets draw them.
+import fs from "node:fs";
+import path from "node:path";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import type { ReactElement } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Dialog } from "../../src/shared/parts";
+import { TIP_DELAY_MS, startTips } from "../../src/shared/tips";
+import { AccountFooter } from "../../src/shell/AccountFooter";
+import { INITIAL, useUi } from "../../src/shell/store";
+import { StatusChip } from "../../src/status/StatusChip";
+
+const withQueries = (el: ReactElement) => <QueryClientProvider client={new QueryClient()}>{el}</QueryClientProvider>;
+const button = (name: string | RegExp) => screen.getByRole("button", { name });
+
+/** The tip's text while it is drawn, else null. */
+const shownTip = (): string | null => {
+  const tip = document.querySelector<HTMLElement>("[role=tooltip]");
+  return tip && !tip.hidden ? tip.textContent : null;
+};
+
+// Each row: what is drawn, the control the pointer rests on, its tip then,
+// what changes next, and the tip after it (null: none drawn).
+const ROWS: readonly (readonly [
+  row: string,
+  first: () => ReactElement,
+  control: () => HTMLElement,
+  before: string,
+  change: (rerender: (el: ReactElement) => void) => void,
+  after: string | null,
+])[] = [
+  [
+    "its control goes (the voice card closes)",
+    () => <button data-tip="Close voice mode">Close voice mode</button>,
+    () => button("Close voice mode"),
+    "Close voice mode",
+    (rerender) => rerender(<p>Closed</p>),
+    null,
+  ],
+  [
+    "a field takes its button's place",
+    () => <button data-tip="Rename — stored here only">Rename</button>,
+    () => button("Rename"),
+    "Rename — stored here only",
+    (rerender) => rerender(<input aria-label="Display name" defaultValue="Asha" />),
+    null,
+  ],
+  [
+    "its label changes (the side column hidden)",
+    () => <button data-tip="Hide the chat list (Alt+S)">Chat list</button>,
+    () => button("Chat list"),
+    "Hide the chat list (Alt+S)",
+    (rerender) => rerender(<button data-tip="Show the chat list (Alt+S)">Chat list</button>),
+    "Show the chat list (Alt+S)",
+  ],
+  [
+    "it opens its menu (the account button)",
+    () => <AccountFooter />,
+    () => button(/Not signed in/),
+    "Account, settings and sign-out",
+    () => fireEvent.click(button(/Not signed in/)),
+    null,
+  ],
+  [
+    "it opens its popover (the status chip)",
+    () => withQueries(<StatusChip />),
+    () => screen.getByRole("button", { expanded: false }),
+    "",
+    () => fireEvent.click(screen.getByRole("button", { expanded: false })),
+    null,
+  ],
+  [
+    "a dialog opens over it (a shortcut while the pointer rests)",
+    () => <button data-tip="Settings (Ctrl+,)">Settings</button>,
+    () => button("Settings"),
+    "Settings (Ctrl+,)",
+    (rerender) =>
+      rerender(
+        <>
+          <button data-tip="Settings (Ctrl+,)">Settings</button>
+          <Dialog title="Rename" onClose={() => undefined}>
+            <input aria-label="Name" />
+          </Dialog>
+        </>,
+      ),
+    null,
+  ],
+  [
+    "a control inside the dialog on top keeps its tip",
+    () => (
+      <Dialog title="Sheet" onClose={() => undefined}>
+        <button data-tip="Copies the text">Copy</button>
+      </Dialog>
+    ),
+    () => button("Copy"),
+    "Copies the text",
+    (rerender) =>
+      rerender(
+        <Dialog title="Sheet" onClose={() => undefined}>
+          <button data-tip="Copied">Copy</button>
+        </Dialog>,
+      ),
+    "Copied",
+  ],
+];
+
+describe("the page's one tip", () => {
+  let stop: () => void = () => undefined;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    useUi.setState({ ...INITIAL });
+    stop = startTips(document);
+  });
+  afterEach(() => {
+    stop();
+    cleanup();
+    vi.useRealTimers();
+  });
+
+  it.each(ROWS)("%s", async (row, first, control, before, change, after) => {
+    const { rerender } = render(first());
+    const el = control();
+    fireEvent.pointerOver(el);
+    expect(shownTip(), `${row}: not before the pointer rests`).toBeNull();
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    // The status chip's tip is its model's help: whatever it says, it is said.
+    const said = before || el.getAttribute("data-tip");
+    expect(said, `${row}: the control has a tip`).toBeTruthy();
+    expect(shownTip(), `${row}: shown`).toBe(said);
+    expect(el.getAttribute("aria-describedby"), `${row}: the control is described by it`).toBe("page-tip");
+    act(() => change(rerender));
+    // The observer answers in a microtask, the layer stack at once.
+    await act(async () => await Promise.resolve());
+    expect(shownTip(), `${row}: after the change`).toBe(after);
+  });
+
+  it("goes when the pointer leaves, and never shows for a control on a hidden surface", () => {
+    render(
+      <>
+        <button data-tip="Market wire (Ctrl+5)">News</button>
+        <div inert>
+          <button data-tip="Back to the workspace (Esc)">Back</button>
+        </div>
+      </>,
+    );
+    fireEvent.pointerOver(button("News"));
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    expect(shownTip(), "resting on News").toBe("Market wire (Ctrl+5)");
+    fireEvent.pointerOut(button("News"), { relatedTarget: document.body });
+    expect(shownTip(), "left").toBeNull();
+    fireEvent.pointerOver(screen.getByText("Back"));
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    expect(shownTip(), "on an inert surface").toBeNull();
+  });
+});
+
+// The one order of the layers, from the page-wide sheet, and every sheet's
+// z-index taken from it.
+describe("the layers' order", () => {
+  const SRC = path.resolve(__dirname, "../../src");
+  const sheets = (dir: string): string[] =>
+    fs.readdirSync(dir, { withFileTypes: true }).flatMap((d) => {
+      const full = path.join(dir, d.name);
+      return d.isDirectory() ? sheets(full) : d.name.endsWith(".css") ? [full] : [];
+    });
+
+  it("a modal dialog lies over voice, menus and popovers, and the tip under all of them", () => {
+    const root = fs.readFileSync(path.join(SRC, "styles/app.css"), "utf8");
+    const order = Object.fromEntries([...root.matchAll(/--layer-([a-z]+):\s*(\d+);/g)].map((m) => [m[1], Number(m[2])]));
+    const below: readonly (readonly [lower: string, upper: string])[] = [
+      ["voice", "dialog"],
+      ["menu", "dialog"],
+      ["notice", "dialog"],
+      ["tip", "menu"],
+      ["tip", "dialog"],
+      ["voice", "tip"],
+      ["dialog", "palette"],
+    ];
+    for (const [lower, upper] of below) {
+      expect(order[lower], `--layer-${lower} is defined`).toBeTypeOf("number");
+      expect(order[lower]! < order[upper]!, `${lower} (${order[lower]}) under ${upper} (${order[upper]})`).toBe(true);
+    }
+  });
+
+  it("every sheet takes its z-index from that order", () => {
+    const loose = sheets(SRC).flatMap((file) =>
+      [...fs.readFileSync(file, "utf8").matchAll(/z-index:\s*([^;}]+)/g)]
+        .map((m) => m[1]!.trim())
+        .filter((v) => !/^var\(--layer-[a-z]+\)$/.test(v))
+        .map((v) => `${path.relative(SRC, file)}: ${v}`),
+    );
+    expect(loose).toEqual([]);
+  });
+});
