@@ -7,9 +7,11 @@
 // earlier scrubbers slow). Each figure is the best of a few runs, in MiB/s.
 // The ordinary lines are printed for each scrubber, then the five slowest
 // shapes; the last lines name the largest time of a shape over the time of
-// the ordinary lines, for any of the three.
+// the ordinary lines, for any of the three. Every input gets one untimed
+// call before its runs, and the ordinary lines are timed before and after the
+// shapes. --only TEXT times just the shapes whose name holds TEXT.
 //
-//   build/bench/redact_bench [--runs N] [--kib N]
+//   build/bench/redact_bench [--runs N] [--kib N] [--only TEXT]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHome = "/home/u";
 
+// One untimed call first: the allocator serves a scrubber's large buffers
+// from fresh mappings until it has seen a buffer of that size freed, and the
+// figures compare inputs measured in the same warm state.
 double best_seconds(int runs, const std::function<void()>& f) {
+  f();
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
@@ -43,9 +49,11 @@ double best_seconds(int runs, const std::function<void()>& f) {
 int main(int argc, char** argv) {
   int runs = 5;
   std::size_t kib = 1024;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--only") only = argv[i + 1];
     if (flag == "--kib") kib = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
   }
   const std::size_t size = kib * 1024;
@@ -64,16 +72,21 @@ int main(int argc, char** argv) {
   double worst_ratio = 0;
   std::string worst;
   for (const auto& scrubber : scrubbers) {
-    const double ordinary = best_seconds(runs, [&] { (void)scrubber.scrub(ordinary_text); });
-    std::printf("%-16s %-36s %9.1f MiB/s\n", scrubber.name, "ordinary", mib / ordinary);
+    const auto time_ordinary = [&] { return best_seconds(runs, [&] { (void)scrubber.scrub(ordinary_text); }); };
+    double ordinary = time_ordinary();
     struct Timed {
       double seconds;
       const tarn::testing::ScrubShape* shape;
     };
     std::vector<Timed> timed;
     for (const auto& shape : shapes) {
+      if (!only.empty() && shape.name.find(only) == std::string::npos) continue;
       timed.push_back({best_seconds(runs, [&] { (void)scrubber.scrub(shape.text); }), &shape});
     }
+    // The ordinary lines once more after the shapes, the best of both: the
+    // shapes then never meet an ordinary figure taken in a colder state.
+    ordinary = std::min(ordinary, time_ordinary());
+    std::printf("%-16s %-36s %9.1f MiB/s\n", scrubber.name, "ordinary", mib / ordinary);
     std::sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.seconds > b.seconds; });
     for (std::size_t i = 0; i < std::min<std::size_t>(5, timed.size()); ++i) {
       std::printf("%-16s %-36.36s %9.1f MiB/s  %5.2fx ordinary\n", scrubber.name, timed[i].shape->name.c_str(),
