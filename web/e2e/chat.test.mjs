@@ -423,6 +423,30 @@ test("with voice open on chat, its presence and card lie over no control of the 
   await page.close();
 });
 
+test("at the smallest window with voice open, Ctrl+2 puts the focus in the composer and scrolls nothing", async () => {
+  const voicePicks = { bootstrap: "no-local-speech", "voice.sessionCreate": "local", "voice.context": "ok", "voice.sessionEnd": "ok", "voice.abort": "ok", speech_stop: "ok", voice_live_prepare: "ok" };
+  const { page, problems } = await open({ sessions: [], picks: voicePicks });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  await page.getByRole("button", { name: "Wake Tarn" }).click();
+  await page.getByRole("region", { name: "Voice mode" }).waitFor();
+  const side = page.getByRole("complementary", { name: "chat list" });
+  const parts = [
+    ["the top bar", page.locator(".toolbar")],
+    ["the chat list's heading", side.locator(".chat-list__title")],
+  ];
+  const tops = async () => Object.fromEntries(await Promise.all(parts.map(async ([name, el]) => [name, Math.round((await el.boundingBox()).y)])));
+  const before = await tops();
+  await page.getByRole("group", { name: "Screen" }).getByRole("button", { name: "Portfolio", exact: true }).click();
+  await page.keyboard.press("Control+2");
+  await page.waitForFunction(() => document.activeElement?.tagName === "TEXTAREA" && document.activeElement.closest("[data-surface='chat']") !== null);
+  await saveShot(page, SUITE, "ctrl2-1040x680-voice");
+  assert.deepEqual(await tops(), before, "the top bar and the chat list's heading, before and after Ctrl+2");
+  const field = await boxOf(composer(page));
+  assert.ok(field.top >= 0 && field.bottom <= 680, `the composer inside the window: ${field.top}..${field.bottom}`);
+  await clean(page, problems);
+  await page.close();
+});
+
 test("a 300-turn transcript builds a bounded number of rows and keeps its reading position", async () => {
   const { page, problems } = await open({ openChat: KNOWN, histories: { [KNOWN]: conversation(300) } });
   await page.getByText("Question 299", { exact: true }).waitFor();
@@ -483,7 +507,7 @@ test("the palette: Ctrl+K, navigation, running an entry and Ask Tarn", async () 
   await page.keyboard.press("Enter");
   await palette.waitFor({ state: "detached" });
   assert.equal(await composer(page).inputValue(), "is my cash idle");
-  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Message Tarn");
+  await page.waitForFunction(() => document.activeElement?.tagName === "TEXTAREA" && document.activeElement.closest("[data-surface='chat']") !== null);
   assert.equal((await chatCalls(page, "chat.send")).length, 0);
   await clean(page, problems);
 });

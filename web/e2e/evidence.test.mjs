@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, newDeskPage, showDesk, tabber, useCase } from "./kit.mjs";
+import { calls, clean, newDeskPage, scrollersBehind, showDesk, tabber, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-evidence-ipo";
@@ -280,26 +280,39 @@ test("at the smallest window with voice open, the calculators' result appears wi
   await page.setViewportSize({ width: 1040, height: 680 });
   await page.getByRole("button", { name: "Wake Tarn" }).click();
   await page.getByRole("region", { name: "Voice mode" }).waitFor();
+  // The page behind, scrolled where it can be: the dialog stops it scrolling, and gives it back where it was.
+  await page.evaluate(() => {
+    for (const el of document.body.querySelectorAll("*")) if (el.scrollHeight > el.clientHeight + 1) el.scrollTop = 30;
+  });
+  const scrolled = await scrollersBehind(page);
+  assert.ok(scrolled.length > 0, "boxes behind scroll before the dialog");
   await page.getByRole("button", { name: "Sizing" }).click();
   const sheet = page.getByRole("dialog", { name: "Position calculators" });
   await sheet.getByLabel("Account").fill("1e5");
+  const held = await scrollersBehind(page);
+  assert.deepEqual(held, [], "no box behind the dialog scrolls while it is open");
   const compute = sheet.getByRole("button", { name: "Compute" });
+  const done = sheet.getByRole("button", { name: "Done" });
   const place = async () => {
-    const [box, button] = await Promise.all([sheet.boundingBox(), compute.boundingBox()]);
-    return { top: Math.round(box.y), compute: Math.round(button.y) };
+    const [box, button, foot] = await Promise.all([sheet.boundingBox(), compute.boundingBox(), done.boundingBox()]);
+    return { top: Math.round(box.y), compute: Math.round(button.y), done: Math.round(foot.y), doneInView: foot.y >= 0 && foot.y + foot.height <= 680 };
   };
   const before = await place();
+  assert.equal(before.doneInView, true, "Done inside the window before the result");
   await saveShot(page, SUITE, "calculators-1040x680-voice");
   await compute.click();
   await sheet.getByRole("region", { name: "Result" }).getByText("12500", { exact: true }).waitFor();
   await saveShot(page, SUITE, "calculators-1040x680-voice-result");
-  assert.deepEqual(await place(), before, "the dialog's top and Compute, before and after the result");
+  assert.deepEqual(await place(), before, "the dialog's top, Compute and Done, before and after the result");
   // Drawn over the voice card: Compute is what a press at its middle reaches.
   const reached = await compute.evaluate((b) => {
     const r = b.getBoundingClientRect();
     return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b;
   });
   assert.equal(reached, true, "Compute under the pointer");
+  await done.click();
+  await sheet.waitFor({ state: "detached" });
+  assert.deepEqual(await scrollersBehind(page), scrolled, "the boxes behind scroll again, from where they were");
   await clean(page, problems);
   await page.close();
 });

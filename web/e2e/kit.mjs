@@ -113,3 +113,19 @@ export async function holdOperation(page, operation) {
       ),
   };
 }
+
+/**
+ * The page's boxes that may scroll, outside every open dialog, each with its
+ * scroll offset: while a modal dialog is open there may be none (the engine
+ * would draw their scroll bars over the dialog).
+ */
+export const scrollersBehind = (page) =>
+  page.evaluate(() =>
+    [...document.body.querySelectorAll("*")]
+      .filter((el) => !el.closest("[role='dialog']") && !el.querySelector("[role='dialog']"))
+      .filter((el) => {
+        const s = getComputedStyle(el);
+        return /auto|scroll/.test(`${s.overflowX} ${s.overflowY}`);
+      })
+      .map((el) => ({ box: `${el.tagName.toLowerCase()}.${[...el.classList].join(".")}`, top: Math.round(el.scrollTop) })),
+  );

@@ -176,6 +176,35 @@ test("the Import dialog with a required book choice", async () => {
   await page.close();
 });
 
+test("at the smallest window with voice open, Import holdings keeps Cancel and Import where they were when its error appears", async () => {
+  const { page, problems } = await open({
+    picks: { "portfolio.syncCsv": "nothing-found", bootstrap: "no-local-speech", secret_status: "nothing", "voice.sessionCreate": "local", "voice.sessionEnd": "ok", voice_live_prepare: "ok" },
+    width: 1040,
+  });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  await page.getByRole("button", { name: "Wake Tarn" }).click();
+  await page.getByRole("region", { name: "Voice mode" }).waitFor();
+  await page.getByRole("button", { name: "Import holdings…" }).click();
+  const dialog = page.getByRole("dialog", { name: "Import holdings" });
+  await dialog.getByRole("textbox", { name: "CSV text" }).fill("symbol,exchange,qty\n");
+  const buttons = [dialog.getByRole("button", { name: "Cancel" }), dialog.getByRole("button", { name: "Import", exact: true })];
+  const place = async () =>
+    Promise.all(
+      buttons.map(async (b) => {
+        const r = await b.boundingBox();
+        return { y: Math.round(r.y), inView: r.y >= 0 && r.y + r.height <= 680 };
+      }),
+    );
+  const before = await place();
+  assert.deepEqual(before.map((b) => b.inView), [true, true], "Cancel and Import inside the window");
+  await buttons[1].click();
+  await dialog.getByRole("alert").getByText("No holdings were found in the file.").waitFor();
+  await saveShot(page, SUITE, "import-1040x680-voice-error");
+  assert.deepEqual(await place(), before, "Cancel and Import, before and after the error");
+  await clean(page, problems);
+  await page.close();
+});
+
 test("no holdings and failed states, and a 2,000-row book", async () => {
   const empty = await open({ picks: { "portfolio.overview": "empty" } });
   await text(empty.page, "No holdings yet").waitFor();

@@ -538,7 +538,12 @@ test("the brief dialog keeps its top while falsifiers are added and removed", as
   await page.getByRole("button", { name: "Write it" }).click();
   const brief = page.getByRole("dialog", { name: "Before researching ZOMATO" });
   await brief.getByText("Retail EBITDA margin below 7%").waitFor();
-  const top = () => brief.evaluate((el) => Math.round(el.getBoundingClientRect().top));
+  // The dialog's top and its File brief: neither moves as the content changes.
+  const top = () =>
+    brief.evaluate((el) => {
+      const file = [...el.querySelectorAll("button")].find((b) => b.textContent === "File brief");
+      return { dialog: Math.round(el.getBoundingClientRect().top), fileBrief: Math.round(file.getBoundingClientRect().top) };
+    });
   const opened = await top();
   const field = brief.getByLabel("Write a falsifier");
   const tops = [];
@@ -555,7 +560,7 @@ test("the brief dialog keeps its top while falsifiers are added and removed", as
     await brief.getByRole("button", { name: `Remove “${written}”` }).waitFor({ state: "detached" });
     tops.push(await top());
   }
-  assert.deepEqual(tops, Array(5).fill(opened), "the dialog's top, after each change");
+  assert.deepEqual(tops, Array(5).fill(opened), "the dialog's top and File brief, after each change");
   assert.deepEqual(await brief.getByRole("list", { name: "Written falsifiers" }).getByRole("listitem").allTextContents(), ["Food delivery GOV growth under 15%Remove"]);
   await clean(page, problems);
   await page.close();

@@ -90,3 +90,33 @@ export function useLayer(close: () => void, open: boolean, element: RefObject<HT
  * says so for what it holds, and its menus close when it is hidden.
  */
 export const SurfaceShown = createContext(true);
+
+/** The class that stops a box behind a modal layer from scrolling. */
+export const BEHIND_MODAL_CLASS = "behind-modal";
+
+/**
+ * While a modal layer is open, no box of the page behind it scrolls: each
+ * one that could is made overflow-hidden (its scroll offset kept), so that
+ * the engine draws no scroll bar of it, not even an overlay one painted above
+ * positioned content, over the layer and its backdrop. A layer opened over
+ * another holds the lower one's boxes too. Answers the function that lets
+ * go of the boxes this call held.
+ */
+export function holdPageBehind(layer: HTMLElement): () => void {
+  const doc = layer.ownerDocument;
+  const view = doc.defaultView;
+  if (!view) return () => undefined;
+  const held: Element[] = [];
+  // The boxes that hold the layer are held too: it is fixed to the window,
+  // and their scroll bars would be drawn over it just the same.
+  for (const el of doc.body.querySelectorAll("*")) {
+    if (layer.contains(el) || el.classList.contains(BEHIND_MODAL_CLASS)) continue;
+    const s = view.getComputedStyle(el);
+    if (!/auto|scroll/.test(`${s.overflowX} ${s.overflowY}`)) continue;
+    el.classList.add(BEHIND_MODAL_CLASS);
+    held.push(el);
+  }
+  return () => {
+    for (const el of held) el.classList.remove(BEHIND_MODAL_CLASS);
+  };
+}

@@ -4,7 +4,7 @@
 import { type ReactNode, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import { useUi } from "../shell/store";
 import { useShownWhenSaid } from "./kit/reveal";
-import { useLayer } from "./layers";
+import { holdPageBehind, useLayer } from "./layers";
 import { useMenu } from "./menu";
 import { failureText } from "./schemas";
 import "./parts.css";
@@ -166,6 +166,7 @@ export function Dialog({
     return () => before?.focus?.();
   }, []);
   useLayer(onClose, true, box);
+  useLayoutEffect(() => (box.current ? holdPageBehind(box.current) : undefined), []);
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.key !== "Tab" || !box.current) return;
     const focusable = [...box.current.querySelectorAll<HTMLElement>("input:not(:disabled), textarea:not(:disabled), select:not(:disabled), button:not(:disabled), summary, a[href]")];
@@ -237,7 +238,7 @@ export function ErrorText({ text }: { text: string | null }) {
 /** A dialog's foot: "Cancel" first, the dialog's own action after it. */
 export function DialogButtons({ onCancel, cancelLabel = "Cancel", children }: { onCancel(): void; cancelLabel?: string; children: ReactNode }) {
   return (
-    <div className="row row--spread">
+    <div className="row row--spread dialog__actions">
       <button type="button" onClick={onCancel}>
         {cancelLabel}
       </button>

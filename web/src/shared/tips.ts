@@ -59,6 +59,11 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   let shown = false;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let described = false;
+  // Whether the last input was a key press (not a pointer press): a focus it
+  // moves is the keyboard's, whether or not the engine matches
+  // `:focus-visible` for it.
+  let keyed = false;
+  const byKeyboard = (el: Element) => keyed || focusVisible(el);
 
   const undescribe = () => {
     if (described && control) control.removeAttribute("aria-describedby");
@@ -117,22 +122,33 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   const onOut = (e: Event) => {
     const to = (e as MouseEvent).relatedTarget;
     if (control && to instanceof Node && control.contains(to)) return;
-    if (control && doc.activeElement === control && focusVisible(control)) return;
+    if (control && doc.activeElement === control && byKeyboard(control)) return;
     aim(null, 0);
   };
   const onFocusIn = (e: Event) => {
     const el = controlOf(e.target);
-    if (el && el === e.target && focusVisible(el)) aim(el, delayMs);
+    if (el && el === e.target && byKeyboard(el)) aim(el, delayMs);
   };
   const onFocusOut = (e: Event) => {
     if (e.target === control) aim(null, 0);
   };
   const onKey = (e: KeyboardEvent) => {
+    keyed = true;
     if (e.key === "Escape" && shown) hide();
   };
+  const onPress = () => {
+    keyed = false;
+  };
   const listeners: readonly (readonly [EventTarget, string, (e: never) => void, boolean])[] = [
+    // Mouse events as well as pointer events: a pointer moved by the window
+    // system (not by a device the engine tracks) may send the mouse ones only.
+    // The second of a pair finds the control already aimed at.
     [doc, "pointerover", onOver, false],
     [doc, "pointerout", onOut, false],
+    [doc, "mouseover", onOver, false],
+    [doc, "mouseout", onOut, false],
+    [doc, "pointerdown", onPress, true],
+    [doc, "mousedown", onPress, true],
     [doc, "focusin", onFocusIn, false],
     [doc, "focusout", onFocusOut, false],
     [doc, "keydown", onKey, true],

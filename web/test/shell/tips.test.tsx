@@ -118,6 +118,7 @@ describe("the page's one tip", () => {
   afterEach(() => {
     stop();
     cleanup();
+    vi.restoreAllMocks();
     vi.useRealTimers();
   });
 
@@ -155,6 +156,56 @@ describe("the page's one tip", () => {
     fireEvent.pointerOver(screen.getByText("Back"));
     act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
     expect(shownTip(), "on an inert surface").toBeNull();
+  });
+  /** An engine whose `:focus-visible` never matches: the tip cannot count on it. */
+  const noFocusVisible = () => {
+    const matches = Element.prototype.matches;
+    vi.spyOn(Element.prototype, "matches").mockImplementation(function (this: Element, selector: string) {
+      return selector === ":focus-visible" ? false : matches.call(this, selector);
+    });
+  };
+
+  // Some engines send no pointer events for a pointer moved by the window
+  // system, and match `:focus-visible` by their own rules: plain mouse events
+  // and a focus that follows a key press are enough.
+  it.each([
+    ["the mouse rests on it (mouse events alone)", (el: HTMLElement) => fireEvent.mouseOver(el)],
+    [
+      "the keyboard moves the focus to it (Tab)",
+      (el: HTMLElement) => {
+        fireEvent.keyDown(document.body, { key: "Tab" });
+        el.focus();
+      },
+    ],
+    [
+      "the keyboard moves the focus back to it (Shift+Tab)",
+      (el: HTMLElement) => {
+        fireEvent.keyDown(document.body, { key: "Tab", shiftKey: true });
+        el.focus();
+      },
+    ],
+  ] as const)("shows when %s", (row, reach) => {
+    noFocusVisible();
+    render(<button data-tip="Close voice mode">Close voice mode</button>);
+    const el = button("Close voice mode");
+    act(() => reach(el));
+    expect(shownTip(), `${row}: not at once`).toBeNull();
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    expect(shownTip(), `${row}: after the delay`).toBe("Close voice mode");
+    fireEvent.mouseOut(el, { relatedTarget: document.body });
+    if (row.includes("mouse")) expect(shownTip(), `${row}: gone when the mouse leaves`).toBeNull();
+  });
+
+  it("shows no tip for a focus a click gave", () => {
+    noFocusVisible();
+    render(<button data-tip="Close voice mode">Close voice mode</button>);
+    const el = button("Close voice mode");
+    fireEvent.keyDown(document.body, { key: "Tab" });
+    fireEvent.pointerDown(el);
+    fireEvent.mouseDown(el);
+    el.focus();
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    expect(shownTip()).toBeNull();
   });
 });
 
