@@ -109,14 +109,24 @@ export function holdPageBehind(layer: HTMLElement): () => void {
   const held: Element[] = [];
   // The boxes that hold the layer are held too: it is fixed to the window,
   // and their scroll bars would be drawn over it just the same.
-  for (const el of doc.body.querySelectorAll("*")) {
-    if (layer.contains(el) || el.classList.contains(BEHIND_MODAL_CLASS)) continue;
-    const s = view.getComputedStyle(el);
-    if (!/auto|scroll/.test(`${s.overflowX} ${s.overflowY}`)) continue;
-    el.classList.add(BEHIND_MODAL_CLASS);
-    held.push(el);
-  }
+  const hold = () => {
+    for (const el of doc.body.querySelectorAll("*")) {
+      if (layer.contains(el) || el.classList.contains(BEHIND_MODAL_CLASS)) continue;
+      const s = view.getComputedStyle(el);
+      if (!/auto|scroll/.test(`${s.overflowX} ${s.overflowY}`)) continue;
+      el.classList.add(BEHIND_MODAL_CLASS);
+      held.push(el);
+    }
+  };
+  hold();
+  // A box the page behind draws or makes scrollable while the layer is open
+  // (a dossier opened as its brief dialog shows) is held as it comes.
+  const watch = new view.MutationObserver((records) => {
+    if (records.some((r) => !layer.contains(r.target))) hold();
+  });
+  watch.observe(doc.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class", "style"] });
   return () => {
+    watch.disconnect();
     for (const el of held) el.classList.remove(BEHIND_MODAL_CLASS);
   };
 }

@@ -115,14 +115,26 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     }, wait);
   };
 
+  /** The focused control whose tip a key press brought up: pointer events over no control leave it. */
+  const heldByKeyboard = () => control !== null && doc.activeElement === control && byKeyboard(control);
   const onOver = (e: Event) => {
     const el = controlOf(e.target);
+    // The web view re-sends a resting pointer's place after the page moves
+    // under it; over no control, that takes no keyboard tip away.
+    if (!el && heldByKeyboard()) return;
     if (el !== control || !shown) aim(el, delayMs);
+  };
+  // Each move says where the pointer is now, whatever order the over and out
+  // events of a quick move came in.
+  const onMove = (e: Event) => {
+    const el = controlOf(e.target);
+    if (el === control || (!el && heldByKeyboard())) return;
+    aim(el, delayMs);
   };
   const onOut = (e: Event) => {
     const to = (e as MouseEvent).relatedTarget;
     if (control && to instanceof Node && control.contains(to)) return;
-    if (control && doc.activeElement === control && byKeyboard(control)) return;
+    if (heldByKeyboard()) return;
     aim(null, 0);
   };
   const onFocusIn = (e: Event) => {
@@ -147,6 +159,7 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     [doc, "pointerout", onOut, false],
     [doc, "mouseover", onOver, false],
     [doc, "mouseout", onOut, false],
+    [doc, "mousemove", onMove, false],
     [doc, "pointerdown", onPress, true],
     [doc, "mousedown", onPress, true],
     [doc, "focusin", onFocusIn, false],

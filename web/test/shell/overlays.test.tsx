@@ -50,6 +50,33 @@ describe("a steady dialog", () => {
   });
 });
 
+describe("the page behind a modal dialog", () => {
+  const Page = ({ dossier, dialog }: { dossier: boolean; dialog: boolean }) => (
+    <>
+      <div data-testid="list" style={{ overflowY: "auto" }} />
+      {dossier && <div data-testid="dossier" style={{ overflowY: "auto" }} />}
+      {dialog && (
+        <Dialog title="Before researching WIPRO" onClose={() => undefined}>
+          <div data-testid="fields" style={{ overflowY: "auto" }} />
+        </Dialog>
+      )}
+    </>
+  );
+  const held = () =>
+    ["list", "dossier", "fields"].filter((id) => screen.queryByTestId(id)?.classList.contains("behind-modal"));
+
+  it("holds every scrolling box behind it, one drawn after it opened too, and lets go when it closes", async () => {
+    const { rerender } = render(<Page dossier={false} dialog />);
+    expect(held(), "opened").toEqual(["list"]);
+    rerender(<Page dossier dialog />);
+    // The observer answers in a microtask.
+    await act(async () => await Promise.resolve());
+    expect(held(), "a dossier drawn behind it").toEqual(["list", "dossier"]);
+    rerender(<Page dossier dialog={false} />);
+    expect(held(), "closed").toEqual([]);
+  });
+});
+
 describe("the error line", () => {
   it("sliding out, its Dismiss takes no focus and it is no longer an alert", async () => {
     installFakeHost();

@@ -196,6 +196,34 @@ describe("the page's one tip", () => {
     if (row.includes("mouse")) expect(shownTip(), `${row}: gone when the mouse leaves`).toBeNull();
   });
 
+  // A quick move may end on an out to nowhere, and the view re-sends a
+  // resting pointer's place when the page moves under it.
+  it.each([
+    [
+      "a move over the control after an out to nowhere",
+      (el: HTMLElement) => {
+        fireEvent.mouseOver(el);
+        fireEvent.mouseOut(el, { relatedTarget: null });
+        fireEvent.mouseMove(el);
+      },
+    ],
+    [
+      "a keyboard focus, then the resting pointer re-sent over the page",
+      (el: HTMLElement) => {
+        fireEvent.keyDown(document.body, { key: "Tab" });
+        el.focus();
+        fireEvent.mouseOver(document.body);
+        fireEvent.mouseMove(document.body);
+      },
+    ],
+  ] as const)("shows after %s", (row, reach) => {
+    noFocusVisible();
+    render(<button data-tip="Close voice mode">Close voice mode</button>);
+    act(() => reach(button("Close voice mode")));
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    expect(shownTip(), row).toBe("Close voice mode");
+  });
+
   it("shows no tip for a focus a click gave", () => {
     noFocusVisible();
     render(<button data-tip="Close voice mode">Close voice mode</button>);
