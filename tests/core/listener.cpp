@@ -123,8 +123,12 @@ void ScriptedListener::serve(int fd, const Script& script) {
     received_.back() = bytes;
   };
   if (script.read == Script::Read::request) {
+    // A pause between the head and the body (a busy machine) is no end of the
+    // request: only the whole request, the peer's close or the limit is.
+    bool closed = false;
     const auto until = steady_clock::now() + seconds(5);
-    while (!request_complete(bytes) && steady_clock::now() < until && read_some(fd, bytes, milliseconds(100))) {
+    while (!closed && !request_complete(bytes) && steady_clock::now() < until) {
+      read_some(fd, bytes, milliseconds(100), &closed);
     }
   } else if (script.read == Script::Read::until_closed) {
     bool closed = false;
