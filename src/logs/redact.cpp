@@ -748,6 +748,32 @@ std::size_t offset_in(std::string_view s, const re2::StringPiece& part) {
   return static_cast<std::size_t>(part.data() - s.data());
 }
 
+bool is_name_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+
+// Where the name begins in a match of the key word row: after an opening
+// "[" and blanks, and after a string prefix and quote.
+std::size_t name_start_in(std::string_view match) {
+  std::size_t i = 0;
+  if (i < match.size() && match[i] == '[') {
+    ++i;
+    while (i < match.size() && (match[i] == ' ' || match[i] == '\t')) ++i;
+  }
+  std::size_t quote = i;
+  while (quote < match.size() && quote < i + 2 && std::string_view("rRbBuUfF").find(match[quote]) != std::string_view::npos) {
+    ++quote;
+  }
+  while (quote < match.size() && match[quote] == '\\') ++quote;
+  if (quote < match.size() && (match[quote] == '"' || match[quote] == '\'')) i = quote + 1;
+  return i;
+}
+
+// The end of the word of name characters that starts at `begin`.
+std::size_t name_word_end(std::string_view text, std::size_t begin) {
+  std::size_t end = begin;
+  while (end < text.size() && is_name_char(text[end])) ++end;
+  return end;
+}
+
 // A match and its groups; a group that took no part has no data.
 constexpr std::size_t kMostGroups = 12;
 using Groups = std::array<re2::StringPiece, kMostGroups>;
@@ -774,17 +800,31 @@ class Matches {
   // The first match that starts at `from` or later and ends by `until`;
   // false when there is none.
   bool next(std::size_t from, Groups& groups, std::size_t until = std::string_view::npos) {
+    const std::optional<re2::StringPiece> whole = find(from, until);
+    return whole && read(*whole, from, until, groups);
+  }
+
+  // Where the first match that starts at `from` or later and ends by `until`
+  // lies; none when there is none.
+  std::optional<re2::StringPiece> find(std::size_t from, std::size_t until = std::string_view::npos) const {
     const re2::StringPiece text(s_.data(), s_.size());
     until = std::min(until, s_.size());
     re2::StringPiece whole;
     for (;;) {
-      if (from > until || !re_.Match(text, from, until, RE2::UNANCHORED, &whole, 1)) return false;
+      if (from > until || !re_.Match(text, from, until, RE2::UNANCHORED, &whole, 1)) return std::nullopt;
       const std::size_t long_word_end = one_word_ != nullptr ? end_of_long_first_word(whole) : 0;
-      if (long_word_end == 0) break;
+      if (long_word_end == 0) return whole;
       const std::size_t start = offset_in(s_, whole);
-      if (one_word_->Match(text, start, until, RE2::ANCHOR_START, &whole, 1)) break;
+      if (one_word_->Match(text, start, until, RE2::ANCHOR_START, &whole, 1)) return whole;
       from = start + long_word_end + 1;
     }
+  }
+
+  // The groups of the match `whole` that find answered for `from` and
+  // `until`; false only if RE2 goes back on it.
+  bool read(const re2::StringPiece& whole, std::size_t from, std::size_t until, Groups& groups) {
+    const re2::StringPiece text(s_.data(), s_.size());
+    until = std::min(until, s_.size());
     const std::size_t begin = offset_in(s_, whole);
     const std::size_t end = begin + whole.size();
     std::array<char, Recent<Spans>::kLongestKey> key;
@@ -827,24 +867,14 @@ class Matches {
   using Spans = std::array<std::pair<std::int8_t, std::int8_t>, kMostGroups>;
 
   // Where the first word of `span` ends when it is longer than kLongestName
-  // and a blank follows it; 0 otherwise. The word comes after an opening "[" and
-  // blanks, and after a string prefix and quote.
+  // and a blank follows it; 0 otherwise.
   static std::size_t end_of_long_first_word(const re2::StringPiece& span) {
     if (span.size() <= kLongestName) return 0;
-    const auto is_name_char = [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; };
-    std::size_t i = 0;
-    if (span[i] == '[') {
-      ++i;
-      while (i < span.size() && (span[i] == ' ' || span[i] == '\t')) ++i;
-    }
-    std::size_t quote = i;
-    while (quote < span.size() && quote < i + 2 && std::string_view("rRbBuUfF").find(span[quote]) != std::string_view::npos) ++quote;
-    while (quote < span.size() && span[quote] == '\\') ++quote;
-    if (quote < span.size() && (span[quote] == '"' || span[quote] == '\'')) i = quote + 1;
-    std::size_t end = i;
-    while (end < span.size() && is_name_char(span[end])) ++end;
-    const bool blank_after = end < span.size() && (span[end] == ' ' || span[end] == '\t');
-    return end - i > kLongestName && blank_after ? end : 0;
+    const std::string_view text(span.data(), span.size());
+    const std::size_t begin = name_start_in(text);
+    const std::size_t end = name_word_end(text, begin);
+    const bool blank_after = end < text.size() && (text[end] == ' ' || text[end] == '\t');
+    return end - begin > kLongestName && blank_after ? end : 0;
   }
 
   const re2::RE2& re_;
@@ -992,6 +1022,24 @@ std::size_t value_end_after(const CompiledRow& row, const Groups& groups, std::s
   return end;
 }
 
+// Whether a match of the key word row may have a name that passes: its name
+// is the first word after its start, or that word and the next, which one
+// of them names a key word or a credential header. A word that ends in "-"
+// may end the name before it ("token->x"): its match is read.
+bool may_name_a_secret(std::string_view match, Recent<NameKind>& kinds) {
+  const auto passes = [&](std::string_view name) {
+    const NameKind kind = kind_of_name(name, kinds);
+    return kind.key_word || kind.header;
+  };
+  const std::size_t begin = name_start_in(match);
+  const std::size_t first_end = name_word_end(match, begin);
+  if (first_end == begin || match[first_end - 1] == '-' || passes(match.substr(begin, first_end - begin))) return true;
+  if (first_end + 1 >= match.size() || (match[first_end] != ' ' && match[first_end] != '\t')) return false;
+  const std::size_t second_end = name_word_end(match, first_end + 1);
+  if (second_end == first_end + 1) return false;
+  return match[second_end - 1] == '-' || passes(match.substr(begin, second_end - begin));
+}
+
 // The values of one row, in order.
 void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines& curl, std::vector<Span>& spans) {
   ValueEnds ends(s);
@@ -999,7 +1047,14 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
   Recent<NameKind> kinds;
   Groups groups;
   std::size_t pos = 0;
-  while (pos < s.size() && matches.next(pos, groups)) {
+  while (pos < s.size()) {
+    const std::optional<re2::StringPiece> whole = matches.find(pos);
+    if (!whole) break;
+    if (row.one_word && !may_name_a_secret(std::string_view(whole->data(), whole->size()), kinds)) {
+      pos = std::max(offset_in(s, *whole) + whole->size(), pos + 1);  // as below, for a name that does not pass
+      continue;
+    }
+    if (!matches.read(*whole, pos, s.size(), groups)) break;
     const std::size_t start = offset_in(s, groups[0]);
     const std::size_t begin = start + groups[0].size();
     // The search goes on where the value begins, so that a name inside a
