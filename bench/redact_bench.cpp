@@ -9,9 +9,12 @@
 // shapes; the last lines name the largest time of a shape over the time of
 // the ordinary lines, for any of the three. Every input gets one untimed
 // call before its runs, and the ordinary lines are timed before and after the
-// shapes. --only TEXT times just the shapes whose name holds TEXT.
+// shapes. Large buffers come from the heap, not from fresh mappings (see
+// main). --only TEXT times just the shapes whose name holds TEXT.
 //
 //   build/bench/redact_bench [--runs N] [--kib N] [--only TEXT]
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +50,12 @@ double best_seconds(int runs, const std::function<void()>& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The figures are the scrubbers' work: glibc would otherwise serve every
+  // buffer of a megabyte or more from a fresh mapping, fault its pages in on
+  // each call and give them back after it, so that one input ran at 12 or
+  // 27 MiB/s by what the allocator had seen before.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   int runs = 5;
   std::size_t kib = 1024;
   std::string only;

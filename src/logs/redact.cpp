@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,6 +42,53 @@ std::string replace_ascii_ci(std::string_view text, std::string_view needle, std
   out.append(text.substr(i));
   return out;
 }
+
+// ---- answers kept for text that repeats ----------------------------------
+
+// The latest answers to one question, for short keys: one slot per key's
+// hash in a small table. A log repeats its names and shapes, and each repeat
+// asks again what the first one was answered. The table is made on the
+// second answer kept, so a line that asks once pays nothing for it.
+template <class Value>
+class Recent {
+ public:
+  static constexpr std::size_t kLongestKey = 56;
+
+  const Value* find(std::string_view key) const {
+    if (!slots_ || key.size() > kLongestKey) return nullptr;
+    const Slot& slot = (*slots_)[slot_of(key)];
+    if (slot.size != key.size() || std::memcmp(slot.key.data(), key.data(), key.size()) != 0) return nullptr;
+    return &slot.value;
+  }
+
+  void keep(std::string_view key, const Value& value) {
+    if (key.size() > kLongestKey) return;
+    if (!slots_) {
+      if (!asked_before_) {
+        asked_before_ = true;
+        return;
+      }
+      slots_ = std::make_unique<std::array<Slot, kSlots>>();
+    }
+    Slot& slot = (*slots_)[slot_of(key)];
+    slot.size = key.size();
+    std::memcpy(slot.key.data(), key.data(), key.size());
+    slot.value = value;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct Slot {
+    std::size_t size = kLongestKey + 1;  // no key
+    std::array<char, kLongestKey> key{};
+    Value value{};
+  };
+
+  static std::size_t slot_of(std::string_view key) { return std::hash<std::string_view>{}(key) % kSlots; }
+
+  std::unique_ptr<std::array<Slot, kSlots>> slots_;
+  bool asked_before_ = false;
+};
 
 // ---- redact_secrets ------------------------------------------------------
 
@@ -182,14 +232,15 @@ PreviousWord previous_word_of(std::string_view word) {
   return {name.folded, is_key_name(name)};
 }
 
+// No secret's name is longer than this: a long word before many short ones
+// is not joined to each of them.
+constexpr std::size_t kLongestName = 64;
+
 // A secret's name written as two words: "api key", "Email Password:", or a
 // key word followed by "key" ("secret key").
 bool is_two_word_key_folded(const PreviousWord& previous, std::string_view current) {
   if (previous.folded.empty() || current.empty()) return false;
   if (current == "key" && previous.key_word) return true;
-  // No secret name is longer than this: a long word before many short ones
-  // is not joined to each of them.
-  constexpr std::size_t kLongestName = 64;
   return previous.folded.size() + current.size() <= kLongestName && is_secret_name(previous.folded + std::string(current));
 }
 
@@ -197,11 +248,23 @@ bool is_two_word_key(const PreviousWord& previous, std::string_view word) {
   return is_two_word_key_folded(previous, fold_key(key_of(word)).folded);
 }
 
+// fold_key(key_of(word)).folded == folded, without making the folded text.
+bool folds_to(std::string_view word, std::string_view folded) {
+  std::size_t at = 0;
+  for (const char c : key_of(word)) {
+    if (c == '_' || c == '-' || c == ' ' || c == '\t') continue;
+    if (at == folded.size() || ascii_lower_char(c) != folded[at]) return false;
+    ++at;
+  }
+  return at == folded.size();
+}
+
 // Names that begin with a key word yet name no secret: the second word is
 // part of the name, not the first one's value. The desktop's Secret Service
-// appears in our own warnings.
-bool names_no_secret(const PreviousWord& previous, std::string_view word) {
-  return previous.folded == "secret" && fold_key(key_of(word)).folded == "service";
+// appears in our own warnings. `previous` is the word before, as written or
+// folded.
+bool names_no_secret(std::string_view previous, std::string_view word) {
+  return folds_to(previous, "secret") && folds_to(word, "service");
 }
 
 // A word of nothing but separators and quotes, like the "=" in
@@ -327,15 +390,6 @@ struct Span {
   std::size_t begin, end;
 };
 
-// A run of ASCII characters as text.
-template <class Text>
-std::string ascii_at(const Text& s, std::size_t begin, std::size_t end) {
-  std::string text;
-  text.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) text += static_cast<char>(unit_at(s, i));
-  return text;
-}
-
 // A credential header's name as fold_key writes it ("Set-Cookie",
 // "SET_COOKIE" and "setCookie" alike).
 bool is_header_name(std::string_view folded) {
@@ -378,6 +432,9 @@ struct ShapeRow {
   PlainEnd plain_end;
   bool curl_only;  // counts only on a curl command line
   std::vector<std::string> words;  // the row's own tokens, for text generated from the table
+  // The row's pattern with no word before a name, matched where a match of
+  // `pattern` begins with a word too long to be one (see Matches).
+  std::string one_word = {};
 };
 
 // Credential headers, as programs spell them ("-" optional, any case).
@@ -442,11 +499,18 @@ std::vector<std::string> words_of(const Range& range, std::initializer_list<std:
 constexpr std::string_view kStringPrefix = R"((?:[rR][bB]|[bB][rR]|[bBuUrRfF])?)";
 constexpr std::string_view kKeyLike = "(?i:key|token|secret|pass|pwd|bearer|auth|cookie)";
 
-std::string key_grammar() {
+// A name of two words is a key-like word with a word before it no longer
+// than a secret's name may be (kLongestName), or a key-like word of any
+// length with the word "key" after it ("secret key"). The pattern takes a
+// word before of any length (`word_before`) or none; Matches holds the bound,
+// which a pattern counting at every letter of a word makes slow to search.
+std::string key_grammar(bool word_before) {
   const std::string prefix(kStringPrefix);
   const std::string name_char = "[A-Za-z0-9_-]";
+  const std::string key_like = name_char + "*" + std::string(kKeyLike) + name_char + "*";
+  const std::string before = word_before ? "(?:" + name_char + R"(+[ \t])?)" : std::string();
   return R"((?:\[[ \t]*)?(?:)" + prefix + R"((?P<nq>\\*["'])|\b))" +           // subscript, opening quote
-         "(?P<name>(?:" + name_char + "+[ \t])?" + name_char + "*" + std::string(kKeyLike) + name_char + "*)" +
+         "(?P<name>" + key_like + R"([ \t](?i:key)\b|)" + before + key_like + ")" +
          R"((?:\\*["'])?(?:[ \t]*\])?)" +                                       // closing quote, bracket
          R"((?:[ \t]*(?P<sep>:=|=>|->|[:=])(?P<gap>[ \t]*)|(?P<comma>[ \t]*,[ \t]*)|(?P<blanks>[ \t]+)))" +
          "(?:" + prefix + R"((?P<open>\\*["']))?)";
@@ -476,7 +540,8 @@ const std::vector<ShapeRow>& shape_rows() {
          PlainEnd::line, false, words_of(kHeaderNames)},
         // password=x, "token": b"x y", os.environ['X_TOKEN'] = 'x',
         // password:    x, ['--password', 'x'], api_key  x, {"API Key": "x"}.
-        {"key word", key_grammar(), NameRule::secret, PlainEnd::separated, false, secret_words},
+        {"key word", key_grammar(true), NameRule::secret, PlainEnd::separated, false, secret_words,
+         /*one_word=*/key_grammar(false)},
         // ('Authorization', 'Basic x'), (b'cookie', b'x'), ["password", "x"].
         {"tuple", R"([(\[])" + kBlanks + std::string(kStringPrefix) + kQuote + kName + kQuote + kBlanks + "," + kBlanks +
                       std::string(kStringPrefix) + kQuoteOpens,
@@ -526,6 +591,7 @@ const std::vector<ShapeRow>& shape_rows() {
 struct CompiledRow {
   const ShapeRow* row;
   std::unique_ptr<re2::RE2> re;
+  std::unique_ptr<re2::RE2> one_word;  // the row's pattern with no word before a name, when it has one
   // Group numbers, 0 when the pattern has none.
   int name = 0, arg = 0, open = 0, name_quote = 0, separator = 0, gap = 0, comma = 0, blanks = 0;
 };
@@ -544,7 +610,8 @@ const std::vector<CompiledRow>& compiled_rows() {
     std::vector<CompiledRow> out;
     for (const ShapeRow& row : shape_rows()) {
       CompiledRow c{&row, std::make_unique<re2::RE2>(row.pattern, latin1_options())};
-      if (!c.re->ok()) std::abort();  // a row of ours that does not compile
+      if (!row.one_word.empty()) c.one_word = std::make_unique<re2::RE2>(row.one_word, latin1_options());
+      if (!c.re->ok() || (c.one_word && !c.one_word->ok())) std::abort();  // a row of ours that does not compile
       const auto& groups = c.re->NamedCapturingGroups();
       const auto group = [&](const char* name) {
         const auto found = groups.find(name);
@@ -681,6 +748,142 @@ std::size_t offset_in(std::string_view s, const re2::StringPiece& part) {
   return static_cast<std::size_t>(part.data() - s.data());
 }
 
+bool is_name_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+
+// Where the name begins in a match of the key word row: after an opening
+// "[" and blanks, and after a string prefix and quote.
+std::size_t name_start_in(std::string_view match) {
+  std::size_t i = 0;
+  if (i < match.size() && match[i] == '[') {
+    ++i;
+    while (i < match.size() && (match[i] == ' ' || match[i] == '\t')) ++i;
+  }
+  std::size_t quote = i;
+  while (quote < match.size() && quote < i + 2 && std::string_view("rRbBuUfF").find(match[quote]) != std::string_view::npos) {
+    ++quote;
+  }
+  while (quote < match.size() && match[quote] == '\\') ++quote;
+  if (quote < match.size() && (match[quote] == '"' || match[quote] == '\'')) i = quote + 1;
+  return i;
+}
+
+// The end of the word of name characters that starts at `begin`.
+std::size_t name_word_end(std::string_view text, std::size_t begin) {
+  std::size_t end = begin;
+  while (end < text.size() && is_name_char(text[end])) ++end;
+  return end;
+}
+
+// A match and its groups; a group that took no part has no data.
+constexpr std::size_t kMostGroups = 12;
+using Groups = std::array<re2::StringPiece, kMostGroups>;
+
+// The matches of one pattern in one text, from left to right. RE2 is asked
+// only where each match lies, which its DFA answers in one pass; the groups
+// are then read from that span alone, anchored at both ends, with the text
+// around it as context for \b, ^ and $: RE2 reads them the same way once it
+// has the span. A span of the same bytes with the same byte (or the text's
+// edge) on either side has the same groups, so a text that repeats a shape
+// has its groups read once.
+//
+// A row whose name may be two words (key_grammar) holds the bound on the
+// first: where a match begins with a word longer than kLongestName and a
+// blank, that word is no word before a name. The row's one-word pattern
+// then matches there with the long word as the name, or the search goes on
+// after it.
+class Matches {
+ public:
+  Matches(const re2::RE2& re, std::string_view s) : Matches(re, nullptr, s) {}
+  Matches(const re2::RE2& re, const re2::RE2* one_word, std::string_view s)
+      : re_(re), one_word_(one_word), s_(s), wanted_(std::min<int>(1 + re.NumberOfCapturingGroups(), kMostGroups)) {}
+
+  // The first match that starts at `from` or later and ends by `until`;
+  // false when there is none.
+  bool next(std::size_t from, Groups& groups, std::size_t until = std::string_view::npos) {
+    const std::optional<re2::StringPiece> whole = find(from, until);
+    return whole && read(*whole, from, until, groups);
+  }
+
+  // Where the first match that starts at `from` or later and ends by `until`
+  // lies; none when there is none.
+  std::optional<re2::StringPiece> find(std::size_t from, std::size_t until = std::string_view::npos) const {
+    const re2::StringPiece text(s_.data(), s_.size());
+    until = std::min(until, s_.size());
+    re2::StringPiece whole;
+    for (;;) {
+      if (from > until || !re_.Match(text, from, until, RE2::UNANCHORED, &whole, 1)) return std::nullopt;
+      const std::size_t long_word_end = one_word_ != nullptr ? end_of_long_first_word(whole) : 0;
+      if (long_word_end == 0) return whole;
+      const std::size_t start = offset_in(s_, whole);
+      if (one_word_->Match(text, start, until, RE2::ANCHOR_START, &whole, 1)) return whole;
+      from = start + long_word_end + 1;
+    }
+  }
+
+  // The groups of the match `whole` that find answered for `from` and
+  // `until`; false only if RE2 goes back on it.
+  bool read(const re2::StringPiece& whole, std::size_t from, std::size_t until, Groups& groups) {
+    const re2::StringPiece text(s_.data(), s_.size());
+    until = std::min(until, s_.size());
+    const std::size_t begin = offset_in(s_, whole);
+    const std::size_t end = begin + whole.size();
+    std::array<char, Recent<Spans>::kLongestKey> key;
+    const std::size_t key_size = 4 + whole.size();
+    if (key_size <= key.size()) {
+      key[0] = begin == 0 ? '\0' : s_[begin - 1];
+      key[1] = static_cast<char>((begin == 0 ? 1 : 0) | (end == s_.size() ? 2 : 0));
+      key[2] = end == s_.size() ? '\0' : s_[end];
+      key[3] = static_cast<char>(wanted_);
+      std::memcpy(key.data() + 4, whole.data(), whole.size());
+      if (const Spans* known = read_.find({key.data(), key_size})) {
+        for (int g = 0; g < wanted_; ++g) {
+          const auto [at, size] = (*known)[static_cast<std::size_t>(g)];
+          groups[static_cast<std::size_t>(g)] = at < 0 ? re2::StringPiece() : re2::StringPiece(s_.data() + begin + at, static_cast<std::size_t>(size));
+        }
+        return true;
+      }
+    }
+    if (!re_.Match(text, begin, end, RE2::ANCHOR_BOTH, groups.data(), wanted_) &&
+        !(one_word_ != nullptr && one_word_->Match(text, begin, end, RE2::ANCHOR_BOTH, groups.data(), wanted_))) {
+      // Not expected: one of them has just matched there. Search as before.
+      return re_.Match(text, from, until, RE2::UNANCHORED, groups.data(), wanted_);
+    }
+    if (key_size <= key.size()) {
+      Spans spans;
+      for (int g = 0; g < wanted_; ++g) {
+        const re2::StringPiece& group = groups[static_cast<std::size_t>(g)];
+        spans[static_cast<std::size_t>(g)] = group.data() == nullptr
+                                                 ? std::pair<std::int8_t, std::int8_t>{-1, 0}
+                                                 : std::pair<std::int8_t, std::int8_t>{static_cast<std::int8_t>(offset_in(s_, group) - begin),
+                                                                                       static_cast<std::int8_t>(group.size())};
+      }
+      read_.keep({key.data(), key_size}, spans);
+    }
+    return true;
+  }
+
+ private:
+  // Where each group lies from the match's start, -1 for none.
+  using Spans = std::array<std::pair<std::int8_t, std::int8_t>, kMostGroups>;
+
+  // Where the first word of `span` ends when it is longer than kLongestName
+  // and a blank follows it; 0 otherwise.
+  static std::size_t end_of_long_first_word(const re2::StringPiece& span) {
+    if (span.size() <= kLongestName) return 0;
+    const std::string_view text(span.data(), span.size());
+    const std::size_t begin = name_start_in(text);
+    const std::size_t end = name_word_end(text, begin);
+    const bool blank_after = end < text.size() && (text[end] == ' ' || text[end] == '\t');
+    return end - begin > kLongestName && blank_after ? end : 0;
+  }
+
+  const re2::RE2& re_;
+  const re2::RE2* one_word_;
+  std::string_view s_;
+  int wanted_;
+  Recent<Spans> read_;
+};
+
 // The lines of a text on which a curl command stands, from the command on:
 // its flags mean what curl gives them; in other commands (grep -b, tar -b)
 // they are plain words.
@@ -725,7 +928,7 @@ struct NameKind {
   bool header = false;
 };
 
-NameKind kind_of_name(std::string_view name) {
+NameKind judge_name(std::string_view name) {
   if (const auto blank = name.find_first_of(" \t"); blank != std::string_view::npos) {
     const std::string_view last = name.substr(blank + 1);
     const KeyName last_key = fold_key(last);
@@ -738,7 +941,15 @@ NameKind kind_of_name(std::string_view name) {
   return {is_key_name(key), false};
 }
 
-bool name_passes(NameRule rule, std::string_view s, std::size_t begin, std::size_t end) {
+// judge_name, keeping its answers for the names met before in one text.
+NameKind kind_of_name(std::string_view name, Recent<NameKind>& known) {
+  if (const NameKind* kind = known.find(name)) return *kind;
+  const NameKind kind = judge_name(name);
+  known.keep(name, kind);
+  return kind;
+}
+
+bool name_passes(NameRule rule, std::string_view s, std::size_t begin, std::size_t end, Recent<NameKind>& known) {
   switch (rule) {
     case NameRule::none:
       return true;
@@ -747,16 +958,16 @@ bool name_passes(NameRule rule, std::string_view s, std::size_t begin, std::size
       return header_name_may_start(s, begin) && !(begin >= 2 && s.substr(begin - 2, 2) == "--");
     case NameRule::secret:
       // A header's value runs as a header's, found by its own row.
-      return kind_of_name(s.substr(begin, end - begin)).key_word;
+      return kind_of_name(s.substr(begin, end - begin), known).key_word;
     case NameRule::secret_or_header: {
-      const NameKind kind = kind_of_name(s.substr(begin, end - begin));
+      const NameKind kind = kind_of_name(s.substr(begin, end - begin), known);
       return kind.key_word || kind.header;
     }
   }
   return false;
 }
 
-bool matched(const std::array<re2::StringPiece, 12>& groups, int group) {
+bool matched(const Groups& groups, int group) {
   return group != 0 && groups[static_cast<std::size_t>(group)].data() != nullptr;
 }
 
@@ -780,7 +991,7 @@ bool is_member_name_end(std::string_view s, std::size_t end) {
 
 // Where an unquoted value of the key grammar ends, by the separator before it
 // (see key_grammar); `begin` when there is no value.
-std::size_t value_end_after(const CompiledRow& row, const std::array<re2::StringPiece, 12>& groups, std::string_view s,
+std::size_t value_end_after(const CompiledRow& row, const Groups& groups, std::string_view s,
                             std::size_t begin, ValueEnds& ends) {
   if (matched(groups, row.separator)) {
     if (groups[static_cast<std::size_t>(row.gap)].empty()) return ends.blank(begin);
@@ -797,7 +1008,7 @@ std::size_t value_end_after(const CompiledRow& row, const std::array<re2::String
                                 groups[static_cast<std::size_t>(row.name)].size());
     const std::size_t last_blank = name.find_last_of(" \t");
     const std::string_view last = last_blank == std::string_view::npos ? name : name.substr(last_blank + 1);
-    if (names_no_secret(previous_word_of(last), s.substr(begin, end - begin))) return begin;
+    if (names_no_secret(last, s.substr(begin, end - begin))) return begin;
     // The word after a name inside a quoted text ({'token': b'Bearer x'})
     // ends before the quote that closes that text.
     for (std::size_t i = begin + 1; i < end; ++i) {
@@ -811,14 +1022,39 @@ std::size_t value_end_after(const CompiledRow& row, const std::array<re2::String
   return end;
 }
 
+// Whether a match of the key word row may have a name that passes: its name
+// is the first word after its start, or that word and the next, which one
+// of them names a key word or a credential header. A word that ends in "-"
+// may end the name before it ("token->x"): its match is read.
+bool may_name_a_secret(std::string_view match, Recent<NameKind>& kinds) {
+  const auto passes = [&](std::string_view name) {
+    const NameKind kind = kind_of_name(name, kinds);
+    return kind.key_word || kind.header;
+  };
+  const std::size_t begin = name_start_in(match);
+  const std::size_t first_end = name_word_end(match, begin);
+  if (first_end == begin || match[first_end - 1] == '-' || passes(match.substr(begin, first_end - begin))) return true;
+  if (first_end + 1 >= match.size() || (match[first_end] != ' ' && match[first_end] != '\t')) return false;
+  const std::size_t second_end = name_word_end(match, first_end + 1);
+  if (second_end == first_end + 1) return false;
+  return match[second_end - 1] == '-' || passes(match.substr(begin, second_end - begin));
+}
+
 // The values of one row, in order.
 void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines& curl, std::vector<Span>& spans) {
   ValueEnds ends(s);
-  const re2::StringPiece text(s.data(), s.size());
-  std::array<re2::StringPiece, 12> groups;
-  const int wanted = 1 + row.re->NumberOfCapturingGroups();
+  Matches matches(*row.re, row.one_word.get(), s);
+  Recent<NameKind> kinds;
+  Groups groups;
   std::size_t pos = 0;
-  while (pos < s.size() && row.re->Match(text, pos, s.size(), RE2::UNANCHORED, groups.data(), wanted)) {
+  while (pos < s.size()) {
+    const std::optional<re2::StringPiece> whole = matches.find(pos);
+    if (!whole) break;
+    if (row.one_word && !may_name_a_secret(std::string_view(whole->data(), whole->size()), kinds)) {
+      pos = std::max(offset_in(s, *whole) + whole->size(), pos + 1);  // as below, for a name that does not pass
+      continue;
+    }
+    if (!matches.read(*whole, pos, s.size(), groups)) break;
     const std::size_t start = offset_in(s, groups[0]);
     const std::size_t begin = start + groups[0].size();
     // The search goes on where the value begins, so that a name inside a
@@ -835,7 +1071,8 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
         (matched(groups, row.blanks) && (matched(groups, row.open) || !is_small_letter_word(s, begin)) &&
          !(start > 0 && s[start - 1] == '<'));
     const NameRule rule = header_too ? NameRule::secret_or_header : row.row->rule;
-    const bool named = row.name == 0 || name_passes(rule, s, offset_in(s, name), offset_in(s, name) + name.size());
+    const bool named =
+        row.name == 0 || name_passes(rule, s, offset_in(s, name), offset_in(s, name) + name.size(), kinds);
     if (named && (!row.row->curl_only || curl.holds(start))) {
       const re2::StringPiece* quote = nullptr;
       if (row.open != 0 && groups[static_cast<std::size_t>(row.open)].data() != nullptr) {
@@ -871,6 +1108,9 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
         }
       }
       if (end > begin) spans.push_back({begin, end});
+      // No value found from inside this one runs past a real line break or
+      // the text's end, so a value that ends there needs no search inside.
+      if (end > begin && (end == s.size() || is_line_break_byte(s[end]))) resume = std::max(resume, end);
     }
     pos = resume;
   }
@@ -901,18 +1141,23 @@ struct Member {
   Span value;
 };
 
-// The members of the record s[begin, end): a name, quoted or not, ":" or
-// "=", and a value: quoted, to the same quote escaped alike (past the
-// record's end if it runs so); otherwise to the next "," or the record's end.
-std::vector<Member> record_members(std::string_view s, std::size_t begin, std::size_t end, ValueEnds& ends) {
+const re2::RE2& member_pattern() {
   static const re2::RE2 kMember("(?:" + std::string(kStringPrefix) + R"(\\*["'])?([A-Za-z0-9_-]+)\\*["']?[ \t]*[:=][ \t]*(?:)" +
                                     std::string(kStringPrefix) + R"((\\*["'])|[ \t]*))",
                                 latin1_options());
+  return kMember;
+}
+
+// The members of the record s[begin, end): a name, quoted or not, ":" or
+// "=", and a value: quoted, to the same quote escaped alike (past the
+// record's end if it runs so); otherwise to the next "," or the record's end.
+// `found` searches member_pattern over s.
+std::vector<Member> record_members(std::string_view s, std::size_t begin, std::size_t end, Matches& found,
+                                   ValueEnds& ends) {
   std::vector<Member> members;
-  const re2::StringPiece text(s.data(), s.size());
-  std::array<re2::StringPiece, 3> groups;
+  Groups groups;
   std::size_t pos = begin;
-  while (pos < end && kMember.Match(text, pos, end, RE2::UNANCHORED, groups.data(), 3)) {
+  while (pos < end && found.next(pos, groups, end)) {
     const std::size_t value_begin = offset_in(s, groups[0]) + groups[0].size();
     std::size_t value_end = value_begin;
     if (groups[2].data() != nullptr) {
@@ -948,15 +1193,27 @@ void find_record_values(std::string_view s, std::vector<Span>& spans) {
     pos = std::max(close, open);
   }
   ValueEnds ends(s);
-  for (const re2::RE2* record : {&kQuotedBraces, &kQuotedParens, &kBraces, &kParens}) {
+  Matches members_found(member_pattern(), s);
+  // A record found both with and without its quoted texts is read once.
+  const std::array<const re2::RE2*, 4> passes = {&kQuotedBraces, &kQuotedParens, &kBraces, &kParens};
+  std::array<std::vector<Span>, 2> quoted_pass;  // the records of the first two passes, in order
+  for (std::size_t pass = 0; pass < passes.size(); ++pass) {
     std::size_t in_array = 0;
-    for (std::size_t pos = 0; pos < s.size() && record->Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1);) {
+    std::size_t in_quoted_pass = 0;
+    for (std::size_t pos = 0; pos < s.size() && passes[pass]->Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1);) {
       const std::size_t begin = offset_in(s, match);
       const std::size_t end = begin + match.size();
       pos = end;
+      if (pass < quoted_pass.size()) {
+        quoted_pass[pass].push_back({begin, end});
+      } else {
+        const std::vector<Span>& read = quoted_pass[pass - quoted_pass.size()];
+        while (in_quoted_pass < read.size() && read[in_quoted_pass].begin < begin) ++in_quoted_pass;
+        if (in_quoted_pass < read.size() && read[in_quoted_pass].begin == begin && read[in_quoted_pass].end == end) continue;
+      }
       while (in_array < cookie_arrays.size() && cookie_arrays[in_array].end <= begin) ++in_array;
       bool credential = in_array < cookie_arrays.size() && cookie_arrays[in_array].begin <= begin;
-      const std::vector<Member> members = record_members(s, begin + 1, end, ends);
+      const std::vector<Member> members = record_members(s, begin + 1, end, members_found, ends);
       for (const Member& member : members) {
         if (member.folded == "name" || member.folded == "key") {
           const KeyName named = fold_key(key_of(s.substr(member.value.begin, member.value.end - member.value.begin)));
@@ -1046,8 +1303,8 @@ bool next_is_value(const PreviousWord& previous, const PreviousWord& current, st
 
 // ---- redact_log_text ------------------------------------------------------
 
-Chars decode(std::string_view text) {
-  Chars out;
+void decode(std::string_view text, Chars& out) {
+  out.clear();
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -1059,7 +1316,6 @@ Chars decode(std::string_view text) {
       pos = start + 1;
     }
   }
-  return out;
 }
 
 std::string encode(const Chars& chars) {
@@ -1127,9 +1383,8 @@ std::size_t link_length(const Chars& s, std::size_t i) {
   return 0;
 }
 
-Chars replace_links(const Chars& s) {
-  Chars out;
-  out.reserve(s.size());
+void replace_links(const Chars& s, Chars& out) {
+  out.clear();
   for (std::size_t i = 0; i < s.size();) {
     if (const std::size_t length = link_length(s, i)) {
       append_marker(out, kUrlMarker);
@@ -1138,14 +1393,11 @@ Chars replace_links(const Chars& s) {
       out.push_back(s[i++]);
     }
   }
-  return out;
 }
 
 // `s` with each of `spans` (in order, not overlapping) replaced by `marker`.
-Chars replace_spans(const Chars& s, const std::vector<Span>& spans, std::u32string_view marker) {
-  if (spans.empty()) return s;
-  Chars out;
-  out.reserve(s.size());
+void replace_spans(const Chars& s, const std::vector<Span>& spans, std::u32string_view marker, Chars& out) {
+  out.clear();
   std::size_t copied = 0;
   for (const Span& span : spans) {
     out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.begin() + static_cast<std::ptrdiff_t>(span.begin));
@@ -1153,7 +1405,6 @@ Chars replace_spans(const Chars& s, const std::vector<Span>& spans, std::u32stri
     copied = span.end;
   }
   out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(copied), s.end());
-  return out;
 }
 
 bool is_local_part_char(char32_t c) {
@@ -1161,7 +1412,7 @@ bool is_local_part_char(char32_t c) {
 }
 bool is_domain_char(char32_t c) { return is_alnum(c) || c == U'.' || c == U'-'; }
 
-Chars replace_emails(const Chars& s) {
+void replace_emails(const Chars& s, Chars& out) {
   std::vector<Span> found;
   std::size_t previous_end = 0;
   for (std::size_t at = 0; at < s.size(); ++at) {
@@ -1188,7 +1439,7 @@ Chars replace_emails(const Chars& s) {
     found.push_back({begin, end});
     previous_end = end;
   }
-  return replace_spans(s, found, kEmailMarker);
+  replace_spans(s, found, kEmailMarker, out);
 }
 
 bool is_token_run_char(char32_t c) { return is_alnum(c) || c == U'-'; }
@@ -1196,9 +1447,8 @@ bool is_token_run_char(char32_t c) { return is_alnum(c) || c == U'-'; }
 // Tokens of 20 or more characters that begin and end on a word boundary,
 // inside runs of letters, digits and "-", where the run from the token's
 // start on holds a digit and a letter.
-Chars replace_long_tokens(const Chars& s) {
-  Chars out;
-  out.reserve(s.size());
+void replace_long_tokens(const Chars& s, Chars& out) {
+  out.clear();
   std::size_t i = 0;
   while (i < s.size()) {
     if (!is_token_run_char(s[i])) {
@@ -1231,14 +1481,12 @@ Chars replace_long_tokens(const Chars& s) {
     }
     i = run_end;
   }
-  return out;
 }
 
 bool is_long_run_char(char32_t c) { return is_alnum(c) || c == U'_' || c == U'-'; }
 
-Chars replace_long_runs(const Chars& s) {
-  Chars out;
-  out.reserve(s.size());
+void replace_long_runs(const Chars& s, Chars& out) {
+  out.clear();
   std::size_t i = 0;
   while (i < s.size()) {
     if (!is_long_run_char(s[i])) {
@@ -1259,7 +1507,6 @@ Chars replace_long_runs(const Chars& s) {
     }
     i = end;
   }
-  return out;
 }
 
 // Upper-case words that are common in logs and are no market symbol.
@@ -1275,15 +1522,28 @@ constexpr std::array<std::string_view, 92> kKeptWords = {
     "LLM",     "ENV",     "KEY",     "NSE",     "BSE",     "INR",      "USD",       "EUR",     "GBP",     "IST",
     "UTC",     "GMT"};
 
-bool is_kept_word(const Chars& s, std::size_t begin, std::size_t end) {
-  return std::find(kKeptWords.begin(), kKeptWords.end(), ascii_at(s, begin, end)) != kKeptWords.end();
-}
-
 bool is_symbol_char(char32_t c) { return is_capital(c) || is_digit(c) || c == U'&'; }
 
-Chars replace_symbols(const Chars& s) {
-  Chars out;
-  out.reserve(s.size());
+// A run of capitals, digits and "&" is a symbol of at most this many.
+constexpr std::size_t kLongestSymbol = 20;
+
+// The symbol-like run s[begin, end) stays as written: a word common in logs,
+// or a key word in capitals ("PASSWORD=", "SECRET:"), so that redact_secrets
+// still sees what follows it as a value. `known` keeps the answers of one
+// text.
+bool symbol_stays(const Chars& s, std::size_t begin, std::size_t end, Recent<bool>& known) {
+  std::array<char, kLongestSymbol> bytes;
+  for (std::size_t i = begin; i < end; ++i) bytes[i - begin] = static_cast<char>(s[i]);  // capitals, digits, "&"
+  const std::string_view word(bytes.data(), end - begin);
+  if (const bool* stays = known.find(word)) return *stays;
+  const bool stays = std::find(kKeptWords.begin(), kKeptWords.end(), word) != kKeptWords.end() || is_key_word(word);
+  known.keep(word, stays);
+  return stays;
+}
+
+void replace_symbols(const Chars& s, Chars& out) {
+  out.clear();
+  Recent<bool> stays;
   std::size_t i = 0;
   while (i < s.size()) {
     // A header's name in capitals ("SET-COOKIE:", "AUTHORIZATION =") stays
@@ -1296,7 +1556,7 @@ Chars replace_symbols(const Chars& s) {
     }
     if (is_capital(s[i]) && !word_before(s, i)) {
       std::size_t run = 0;
-      while (run < 20 && i + run < s.size() && is_symbol_char(s[i + run])) ++run;
+      while (run < kLongestSymbol && i + run < s.size() && is_symbol_char(s[i + run])) ++run;
       std::size_t length = 0;
       for (std::size_t k = run; k >= 3; --k) {
         if (boundary_at(s, i + k)) {
@@ -1305,9 +1565,7 @@ Chars replace_symbols(const Chars& s) {
         }
       }
       if (length > 0) {
-        // A key word in capitals ("PASSWORD=", "SECRET:") stays, so that
-        // redact_secrets still sees what follows it as a value.
-        if (is_kept_word(s, i, i + length) || is_key_word(ascii_at(s, i, i + length))) {
+        if (symbol_stays(s, i, i + length, stays)) {
           out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(i + length));
         } else {
           append_marker(out, kSymMarker);
@@ -1318,7 +1576,6 @@ Chars replace_symbols(const Chars& s) {
     }
     out.push_back(s[i++]);
   }
-  return out;
 }
 
 }  // namespace
@@ -1424,7 +1681,7 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
     } else if (in_value) {
       after_key_word = judge_around_values(word_end);
     } else {
-      if (after_key_word && names_no_secret(previous_word, word)) after_key_word = false;
+      if (after_key_word && names_no_secret(previous_word.folded, word)) after_key_word = false;
       out += judge_word(previous_word, word, after_key_word);
       after_key_word = next_is_value(previous_word, current, word, after_key_word);
     }
@@ -1448,14 +1705,17 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
 std::string redact_log_text(std::string_view line, std::optional<std::string_view> home) {
   // Every credential value becomes one marker; values begin and end at ASCII
   // characters or the line's end, so no character is cut.
+  // The passes write into two buffers in turn.
   const std::string rewritten = rewrite_home(line, home);
-  Chars chars = decode(replace_spans(rewritten, credential_values(rewritten), "\u00ABredacted\u00BB"));
-  chars = replace_links(chars);
-  chars = replace_emails(chars);
-  chars = replace_long_tokens(chars);
-  chars = replace_long_runs(chars);
-  chars = replace_symbols(chars);
-  return encode(chars);
+  Chars one, other;
+  decode(replace_spans(rewritten, credential_values(rewritten), "\u00ABredacted\u00BB"), one);
+  other.reserve(one.size());
+  replace_links(one, other);
+  replace_emails(other, one);
+  replace_long_tokens(one, other);
+  replace_long_runs(other, one);
+  replace_symbols(one, other);
+  return encode(other);
 }
 
 std::string redact_log_lines(std::string_view text, std::optional<std::string_view> home) {

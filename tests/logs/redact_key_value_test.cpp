@@ -76,6 +76,22 @@ TEST(RedactKeyValue, ValuesOfKeyWordsNeverReachTheLog) {
   for (const Row& row : kRows) EXPECT_EQ(redact_secrets(row.in, "/home/u"), row.out) << row.name;
 }
 
+// A name of two words is a word of at most a secret name's length before a
+// key word, or a key word of any length before "key"; a longer word before a
+// name is not part of it, and the value is still the name's.
+TEST(RedactKeyValue, LongWordsBeforeAName) {
+  const std::string long_word(70, 'a');
+  const std::string long_key_word = std::string(60, 'x') + "_token";
+  const Row rows[] = {
+      {"a long key word, then key", long_key_word + " key: Hu7Tr2Wq", long_key_word + " key: \u00ABredacted\u00BB"},
+      {"a long key word, then key, glued", long_key_word + " key=Hu7Tr2Wq", long_key_word + " key=\u00ABredacted\u00BB"},
+      {"a long word before two words", long_word + " API Key: Hu7Tr2Wq", long_word + " API Key: \u00ABredacted\u00BB"},
+      {"a long word before a key word", long_word + " password: Hu7Tr2Wq more", long_word + " password: \u00ABredacted\u00BB"},
+      {"a short word before a key word", "my password: Hu7Tr2Wq", "my password: \u00ABredacted\u00BB"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(redact_log_text(row.in, std::nullopt), row.out) << row.name;
+}
+
 // A credential header's value is the rest of its line, whatever its scheme:
 // both scrubbers hide all of it, and the next line is judged on its own.
 struct HeaderRow {

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -811,6 +812,55 @@ std::vector<Form> python_print_forms() {
 }
 
 TEST(RedactLeak, PythonPrintsOfCookiesAndAuth) { expect_no_leak("Python prints", python_print_forms()); }
+
+// ---------------------------------------------------------------------------
+// Every form of the groups above in one text, each on lines of its own. The
+// scrubbers keep answers for the names and shapes met earlier in a text; in
+// a text this varied, an answer kept for one form must never be given to
+// another.
+
+TEST(RedactLeak, EveryFormAmongAllTheOthers) {
+  std::vector<Form> forms;
+  for (std::vector<Form> group : {name_separator_value_forms(), record_forms(), curl_forms(), python_print_forms()}) {
+    forms.insert(forms.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+  }
+  std::string text;
+  for (const Form& form : forms) text += form.text + "\n";
+  const auto key_of_piece = [](std::string_view piece) {
+    std::uint32_t key = 0;
+    for (const char c : piece) key = key << 8 | static_cast<unsigned char>(c);
+    return key;
+  };
+  for (const Road& road : roads()) {
+    std::string out;
+    ASSERT_NO_THROW(out = road.scrub(text)) << road.name;
+    std::set<std::uint32_t> shown;
+    for (std::size_t i = 0; i + 4 <= out.size(); ++i) shown.insert(key_of_piece(std::string_view(out).substr(i, 4)));
+    std::size_t leaking = 0;
+    std::ostringstream first;
+    for (const Form& form : forms) {
+      std::optional<std::string> piece_shown;
+      for (const std::string& value : form.planted) {
+        for (const std::string& piece : pieces_of(value)) {
+          // Other forms show string prefixes and names beside punctuation
+          // (", Rb'"): a piece is looked for here only when it holds a digit,
+          // as every piece inside a planted word does.
+          if (piece.find_first_of("0123456789") == std::string::npos) continue;
+          if (!piece_shown && shown.contains(key_of_piece(piece))) piece_shown = piece;
+        }
+      }
+      if (!piece_shown) continue;
+      if (++leaking <= kShownFailures) {
+        first << "  " << label_of(form) << ": \"" << *piece_shown << "\" shown\n    in: " << escape_for_output(form.text)
+              << "\n";
+      }
+    }
+    EXPECT_EQ(leaking, 0u) << road.name << ": " << leaking << " of " << forms.size()
+                           << " forms show a piece of their value\n"
+                           << first.str();
+  }
+  std::printf("leak forms: %zu (every form in one text)\n", forms.size());
+}
 
 // ---------------------------------------------------------------------------
 // Prose that only looks like a flag or a key word stays as it is.

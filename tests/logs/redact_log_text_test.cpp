@@ -98,6 +98,9 @@ TEST(RedactLogText, Symbols) {
       {"COOKIES are here", "«sym» are here"},
       {"SET-COOKIES = 1", "«sym»-«sym» = 1"},
       {"AUTHORIZATIONS x", "«sym» x"},
+      // Words met again in one line are judged as they were the first time.
+      {"TCS INFO TCS INFO TCS INFO PASSWORDS TCS PASSWORDS INFO PASSWORDS", "«sym» INFO «sym» INFO «sym» INFO «sym» «sym» «sym» INFO «sym»"},
+      {"INFO TCS INFO TCS INFO TCS INFO", "INFO «sym» INFO «sym» INFO «sym» INFO"},
   });
 }
 

@@ -165,6 +165,9 @@ inline std::vector<CredentialPairRow> credential_pair_rows() {
        {"{'value': '", "', 'name': 'theme', 'secure': False}"}},
       {"a cookies array", R"("cookies": [{"name": "sessionid", "value": "Hc3Rt6Yp"}, {"name": "theme", "value": "Th4Dk9Zq"}])",
        {"Hc3Rt6Yp", "Th4Dk9Zq"}, {R"("cookies": [{"name": "sessionid", "value": ")", R"("}])"}},
+      // A stray apostrophe opens no quoted text in its record.
+      {"a cookie record with a stray apostrophe", "{note: it's late, name: theme, path: /, value: Sa4Kp7Xq}", {"Sa4Kp7Xq"},
+       {"{note: it's late, name: theme, path: /, value: ", "}"}},
       {"a morsel", "<Morsel: sessionid=Mo5Rs2Lq; Path=/; HttpOnly>", {"Mo5Rs2Lq"}, {"<Morsel: sessionid=", ">"}},
       // An unquoted value after a separator and blanks runs to its line's end.
       {"a passphrase of several words", "password: correct horse battery staple", {"correct horse battery staple"},
