@@ -65,6 +65,19 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   let keyed = false;
   const byKeyboard = (el: Element) => keyed || focusVisible(el);
 
+  // The window turns the web view's GPU compositing off, and then the view
+  // does not paint a change made outside an input event (the delay's timer,
+  // an observer) once placing the tip has forced a layout: the tip would be
+  // drawn, moved or hidden in the page but not on the screen until the next
+  // input. Asking for a frame makes the view paint it.
+  let frame = 0;
+  const present = () => {
+    if (frame === 0)
+      frame = view.requestAnimationFrame(() => {
+        frame = 0;
+      });
+  };
+
   const undescribe = () => {
     if (described && control) control.removeAttribute("aria-describedby");
     described = false;
@@ -73,7 +86,10 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     if (timer !== null) clearTimeout(timer);
     timer = null;
     shown = false;
-    box.hidden = true;
+    if (!box.hidden) {
+      box.hidden = true;
+      present();
+    }
     undescribe();
   };
   const place = (el: Element) => {
@@ -102,6 +118,7 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
       described = true;
     }
     place(control);
+    present();
   };
   const aim = (el: Element | null, wait: number) => {
     if (el === control && (shown || timer !== null)) return;
@@ -180,6 +197,8 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   const unlayers = onLayersChange(refresh);
   return () => {
     hide();
+    if (frame !== 0) view.cancelAnimationFrame(frame);
+    frame = 0;
     watch.disconnect();
     unlayers();
     for (const [target, type, listener, capture] of listeners) target.removeEventListener(type, listener as EventListener, capture);

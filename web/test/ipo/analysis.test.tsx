@@ -226,6 +226,20 @@ describe("the offering view's Start", () => {
   });
 });
 
+describe("the offering view's lifecycle", () => {
+  it("names the mark on an event not from an official record, and marks no official one", async () => {
+    ipoCore({ initial: state("full") });
+    renderView();
+    const list = await screen.findByRole("list", { name: "Official lifecycle" });
+    const [filed, anchor] = within(list).getAllByRole("listitem");
+    expect(within(filed!).getByText("RHP filed"), "the official event").toBeTruthy();
+    expect(within(filed!).queryByRole("img"), "the official event is not marked").toBeNull();
+    expect(within(anchor!).getByText("Anchor allocation"), "the unofficial event").toBeTruthy();
+    const mark = within(anchor!).getByRole("img", { name: "Not from an official record" });
+    expect(mark.getAttribute("data-tip"), "its tip says the same").toBe("Not from an official record");
+  });
+});
+
 describe("IPO names", () => {
   it.each([
     ["an RLO", RLO, PDF],

@@ -224,6 +224,81 @@ describe("the page's one tip", () => {
     expect(shownTip(), row).toBe("Close voice mode");
   });
 
+  // The window's web view paints a change made outside an input event only
+  // when a frame is asked for. Here the screen is what the tip box showed at
+  // the last frame that ran: a tip drawn or hidden by the delay's timer or by
+  // the page changing must ask for one to reach the screen.
+  const framesOnly = () => {
+    const asked = new Map<number, FrameRequestCallback>();
+    let last = 0;
+    let onScreen: string | null = null;
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((run) => {
+      asked.set(++last, run);
+      return last;
+    });
+    vi.spyOn(window, "cancelAnimationFrame").mockImplementation((id) => void asked.delete(id));
+    return {
+      /** Runs the frames asked for, then answers what the screen shows. */
+      paint: (): string | null => {
+        const due = [...asked.values()];
+        asked.clear();
+        for (const run of due) {
+          run(performance.now());
+          onScreen = shownTip();
+        }
+        return onScreen;
+      },
+      asked: () => asked.size,
+    };
+  };
+
+  it.each([
+    [
+      "the pointer rests on it, then it goes (the voice card closes)",
+      (el: HTMLElement) => fireEvent.pointerOver(el),
+      (rerender: (el: ReactElement) => void) => rerender(<p>Closed</p>),
+    ],
+    [
+      "the keyboard moves the focus to it, then a dialog opens over it",
+      (el: HTMLElement) => {
+        fireEvent.keyDown(document.body, { key: "Tab" });
+        el.focus();
+      },
+      (rerender: (el: ReactElement) => void) =>
+        rerender(
+          <>
+            <button data-tip="Close voice mode">Close voice mode</button>
+            <Dialog title="Brief" onClose={() => undefined}>
+              <input aria-label="Subject" />
+            </Dialog>
+          </>,
+        ),
+    ],
+  ] as const)("is on the screen when %s", async (row, reach, takeAway) => {
+    noFocusVisible();
+    const screenNow = framesOnly();
+    const { rerender } = render(<button data-tip="Close voice mode">Close voice mode</button>);
+    act(() => reach(button("Close voice mode")));
+    expect(screenNow.paint(), `${row}: not before the delay`).toBeNull();
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    expect(screenNow.paint(), `${row}: drawn after the delay`).toBe("Close voice mode");
+    act(() => takeAway(rerender));
+    await act(async () => await Promise.resolve());
+    expect(shownTip(), `${row}: hidden in the page`).toBeNull();
+    expect(screenNow.paint(), `${row}: gone from the screen`).toBeNull();
+  });
+
+  it("takes back a frame it asked for when the tips stop", () => {
+    const screenNow = framesOnly();
+    render(<button data-tip="Close voice mode">Close voice mode</button>);
+    fireEvent.pointerOver(button("Close voice mode"));
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    expect(screenNow.asked(), "a frame asked for the drawn tip").toBe(1);
+    stop();
+    stop = () => undefined;
+    expect(screenNow.asked(), "after stopping").toBe(0);
+  });
+
   it("shows no tip for a focus a click gave", () => {
     noFocusVisible();
     render(<button data-tip="Close voice mode">Close voice mode</button>);

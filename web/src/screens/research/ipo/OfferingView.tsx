@@ -85,7 +85,7 @@ function TermsSection({ read }: { read: Loose }) {
               <li key={e.id}>
                 <span>{e.label}</span> <span className="muted">{e.effectiveAt ?? "Date pending"}</span>
                 {e.official === false && (
-                  <span className="ipo-warn" data-tip="Not from an official record">
+                  <span className="ipo-warn" role="img" aria-label="Not from an official record" data-tip="Not from an official record">
                     {" "}
                     ⚠
                   </span>
