@@ -78,13 +78,36 @@ class Recent {
 
  private:
   static constexpr std::size_t kSlots = 64;
+  static_assert(kSlots == std::size_t{1} << 6);
   struct Slot {
     std::size_t size = kLongestKey + 1;  // no key
     std::array<char, kLongestKey> key{};
     Value value{};
   };
 
-  static std::size_t slot_of(std::string_view key) { return std::hash<std::string_view>{}(key) % kSlots; }
+  // A multiply-and-fold hash of the key's bytes read in words: the keys are
+  // short, and a general-purpose string hash cost more than the answer it
+  // saves. The last word may overlap the one before it.
+  static std::size_t slot_of(std::string_view key) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15;
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    const auto load = [](const char* at, auto word) {
+      std::memcpy(&word, at, sizeof word);
+      return static_cast<std::uint64_t>(word);
+    };
+    std::uint64_t h = n;
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8) h = (h ^ load(p + i, std::uint64_t{})) * kMultiplier;
+      h = (h ^ load(p + n - 8, std::uint64_t{})) * kMultiplier;
+    } else if (n >= 4) {
+      h = (h ^ (load(p, std::uint32_t{}) | load(p + n - 4, std::uint32_t{}) << 32)) * kMultiplier;
+    } else if (n > 0) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+      h = (h ^ (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16)) * kMultiplier;
+    }
+    return static_cast<std::size_t>(h >> 58);  // the top six bits: kSlots
+  }
 
   std::unique_ptr<std::array<Slot, kSlots>> slots_;
   bool asked_before_ = false;
@@ -636,6 +659,10 @@ bool is_line_break_byte(char c) { return c == '\n' || c == '\r'; }
 
 // White space at i, read as the code point that starts there.
 bool space_starts_at(std::string_view s, std::size_t i, std::size_t& next) {
+  if (const auto byte = static_cast<unsigned char>(s[i]); byte < 0x80) {
+    next = i + 1;
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+  }
   next = i;
   const auto cp = next_code_point(s, next);
   if (!cp) next = i + 1;
@@ -806,12 +833,12 @@ class Matches {
 
   // Where the first match that starts at `from` or later and ends by `until`
   // lies; none when there is none.
-  std::optional<re2::StringPiece> find(std::size_t from, std::size_t until = std::string_view::npos) const {
+  std::optional<re2::StringPiece> find(std::size_t from, std::size_t until = std::string_view::npos) {
     const re2::StringPiece text(s_.data(), s_.size());
     until = std::min(until, s_.size());
     re2::StringPiece whole;
     for (;;) {
-      if (from > until || !re_.Match(text, from, until, RE2::UNANCHORED, &whole, 1)) return std::nullopt;
+      if (from > until || !search(text, from, until, whole)) return std::nullopt;
       const std::size_t long_word_end = one_word_ != nullptr ? end_of_long_first_word(whole) : 0;
       if (long_word_end == 0) return whole;
       const std::size_t start = offset_in(s_, whole);
@@ -866,6 +893,19 @@ class Matches {
   // Where each group lies from the match's start, -1 for none.
   using Spans = std::array<std::pair<std::int8_t, std::int8_t>, kMostGroups>;
 
+  // The leftmost match in text[from, until). Where matches lie end to end
+  // (a value that is itself a name, "pwd pwd pwd"), the next one most often
+  // starts just where the search does, and a search anchored there needs
+  // only RE2's forward pass: the leftmost match is the one starting at
+  // `from` whenever one does. So after a match that began at its search's
+  // start, the next search is tried anchored first.
+  bool search(const re2::StringPiece& text, std::size_t from, std::size_t until, re2::StringPiece& whole) {
+    if (dense_ && re_.Match(text, from, until, RE2::ANCHOR_START, &whole, 1)) return true;
+    if (!re_.Match(text, from, until, RE2::UNANCHORED, &whole, 1)) return false;
+    dense_ = offset_in(s_, whole) == from;
+    return true;
+  }
+
   // Where the first word of `span` ends when it is longer than kLongestName
   // and a blank follows it; 0 otherwise.
   static std::size_t end_of_long_first_word(const re2::StringPiece& span) {
@@ -882,6 +922,7 @@ class Matches {
   std::string_view s_;
   int wanted_;
   Recent<Spans> read_;
+  bool dense_ = false;  // the last search's match began where it started
 };
 
 // The lines of a text on which a curl command stands, from the command on:
