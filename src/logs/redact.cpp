@@ -1220,8 +1220,6 @@ void find_record_values(std::string_view s, std::vector<Span>& spans) {
   static const std::string kQuoted = R"("(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')";
   static const re2::RE2 kQuotedBraces(R"(\{(?:[^{}"']|)" + kQuoted + R"()*\})", latin1_options());
   static const re2::RE2 kQuotedParens(R"re(\((?:[^()"']|)re" + kQuoted + R"()*\))", latin1_options());
-  static const re2::RE2 kBraces(R"(\{[^{}]*\})", latin1_options());
-  static const re2::RE2 kParens(R"(\([^()]*\))", latin1_options());
   static const re2::RE2 kCookieArray(R"((?i:cookies)\\*["']?[ \t]*[:=][ \t]*\[)", latin1_options());
   const re2::StringPiece text(s.data(), s.size());
   re2::StringPiece match;
@@ -1235,15 +1233,38 @@ void find_record_values(std::string_view s, std::vector<Span>& spans) {
   }
   ValueEnds ends(s);
   Matches members_found(member_pattern(), s);
+  // The first record that starts at `pos` or later, in each pass. Without
+  // quoted texts a record is an opening bracket and the first closing one
+  // after it, with no opening one between: the first closing bracket with an
+  // opening one before it (from `pos` on) ends it, the last of those begins
+  // it.
+  constexpr std::size_t kPasses = 4;
+  const auto next_record = [&](std::size_t pass, std::size_t pos, Span& record) {
+    if (pass < 2) {
+      if (!(pass == 0 ? kQuotedBraces : kQuotedParens).Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1)) return false;
+      record = {offset_in(s, match), offset_in(s, match) + match.size()};
+      return true;
+    }
+    const char open = pass == 2 ? '{' : '(';
+    const char close = pass == 2 ? '}' : ')';
+    for (std::size_t from = pos;;) {
+      const std::size_t close_at = s.find(close, from);
+      if (close_at == std::string_view::npos) return false;
+      if (const void* open_at = memrchr(s.data() + from, open, close_at - from)) {
+        record = {static_cast<std::size_t>(static_cast<const char*>(open_at) - s.data()), close_at + 1};
+        return true;
+      }
+      from = close_at + 1;
+    }
+  };
   // A record found both with and without its quoted texts is read once.
-  const std::array<const re2::RE2*, 4> passes = {&kQuotedBraces, &kQuotedParens, &kBraces, &kParens};
   std::array<std::vector<Span>, 2> quoted_pass;  // the records of the first two passes, in order
-  for (std::size_t pass = 0; pass < passes.size(); ++pass) {
+  for (std::size_t pass = 0; pass < kPasses; ++pass) {
     std::size_t in_array = 0;
     std::size_t in_quoted_pass = 0;
-    for (std::size_t pos = 0; pos < s.size() && passes[pass]->Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1);) {
-      const std::size_t begin = offset_in(s, match);
-      const std::size_t end = begin + match.size();
+    Span record{};
+    for (std::size_t pos = 0; pos < s.size() && next_record(pass, pos, record);) {
+      const auto [begin, end] = record;
       pos = end;
       if (pass < quoted_pass.size()) {
         quoted_pass[pass].push_back({begin, end});
