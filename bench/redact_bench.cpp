@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
     // The ordinary lines once more after the shapes, the best of both.
     ordinary = std::min(ordinary, time_ordinary());
     std::sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.seconds > b.seconds; });
-    if (!timed.empty()) worst_first_pass = std::max(worst_first_pass, timed.front().seconds / ordinary);
+    const tarn::testing::ScrubShape* first_pass_worst = timed.empty() ? nullptr : timed.front().shape;
+    const double first_pass_ratio = timed.empty() ? 0 : timed.front().seconds / ordinary;
+    worst_first_pass = std::max(worst_first_pass, first_pass_ratio);
     // The slowest shapes again, each beside the ordinary lines.
     timed.resize(std::min(timed.size(), kTimedAgain));
     double ordinary_beside_all = 1e300;
@@ -122,6 +124,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < std::min<std::size_t>(5, timed.size()); ++i) {
       std::printf("%-16s %-36.36s %9.1f MiB/s  %5.2fx ordinary\n", scrubber.name, timed[i].shape->name.c_str(),
                   mib / timed[i].seconds, timed[i].ratio);
+    }
+    for (const Timed& t : timed) {
+      if (t.shape != first_pass_worst) continue;
+      std::printf("%-16s first pass: slowest %s at %.2fx, timed again %.2fx\n", scrubber.name, t.shape->name.c_str(),
+                  first_pass_ratio, t.ratio);
     }
     std::fflush(stdout);
     if (!timed.empty() && timed.front().ratio > worst_ratio) {
