@@ -5,12 +5,18 @@
 // credential table and of the hand-written rules repeated glued, spaced and
 // before a separator, seeded mixes of a few tokens, and the shapes that made
 // earlier scrubbers slow). Each figure is the best of a few runs, in MiB/s.
-// The ordinary lines are printed for each scrubber, then the five slowest
-// shapes; the last lines name the largest time of a shape over the time of
-// the ordinary lines, for any of the three. Every input gets one untimed
-// call before its runs, and the ordinary lines are timed before and after the
-// shapes. Large buffers come from the heap, not from fresh mappings (see
-// main). --only TEXT times just the shapes whose name holds TEXT.
+//
+// A first pass times every shape. The largest of some two thousand figures
+// is as much the machine's busiest moment as a shape's cost, so the ten
+// slowest shapes of each scrubber are timed again, each in turn with the
+// ordinary lines (ordinary, shape, ordinary, shape, ...), and a shape's
+// ratio is its best run over the best run of the ordinary lines beside it.
+// Printed for each scrubber: the ordinary lines, then the five slowest shapes
+// of the second timing; the last lines name the largest ratio of the second
+// timing for any of the three, and the largest of the first pass. Every input
+// gets one untimed call before its runs. Large buffers come from the heap,
+// not from fresh mappings (see main). --only TEXT times just the shapes whose
+// name holds TEXT.
 //
 //   build/bench/redact_bench [--runs N] [--kib N] [--only TEXT]
 #include <malloc.h>
@@ -78,7 +84,8 @@ int main(int argc, char** argv) {
   const std::string ordinary_text = tarn::testing::ordinary_log_lines(size);
   const std::vector<tarn::testing::ScrubShape> shapes = tarn::testing::generated_shapes(size);
   std::printf("%zu KiB per input, best of %d runs, %zu generated shapes\n", kib, runs, shapes.size());
-  double worst_ratio = 0;
+  constexpr std::size_t kTimedAgain = 10;
+  double worst_ratio = 0, worst_first_pass = 0;
   std::string worst;
   for (const auto& scrubber : scrubbers) {
     const auto time_ordinary = [&] { return best_seconds(runs, [&] { (void)scrubber.scrub(ordinary_text); }); };
@@ -86,27 +93,51 @@ int main(int argc, char** argv) {
     struct Timed {
       double seconds;
       const tarn::testing::ScrubShape* shape;
+      double ratio = 0;
     };
     std::vector<Timed> timed;
     for (const auto& shape : shapes) {
       if (!only.empty() && shape.name.find(only) == std::string::npos) continue;
       timed.push_back({best_seconds(runs, [&] { (void)scrubber.scrub(shape.text); }), &shape});
     }
-    // The ordinary lines once more after the shapes, the best of both: the
-    // shapes then never meet an ordinary figure taken in a colder state.
+    // The ordinary lines once more after the shapes, the best of both.
     ordinary = std::min(ordinary, time_ordinary());
-    std::printf("%-16s %-36s %9.1f MiB/s\n", scrubber.name, "ordinary", mib / ordinary);
     std::sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.seconds > b.seconds; });
+    const tarn::testing::ScrubShape* first_pass_worst = timed.empty() ? nullptr : timed.front().shape;
+    const double first_pass_ratio = timed.empty() ? 0 : timed.front().seconds / ordinary;
+    worst_first_pass = std::max(worst_first_pass, first_pass_ratio);
+    // The slowest shapes again, each beside the ordinary lines.
+    timed.resize(std::min(timed.size(), kTimedAgain));
+    double ordinary_beside_all = 1e300;
+    for (Timed& t : timed) {
+      double shape_best = 1e300, ordinary_best = 1e300;
+      for (int run = 0; run < runs; ++run) {
+        ordinary_best = std::min(ordinary_best, best_seconds(1, [&] { (void)scrubber.scrub(ordinary_text); }));
+        shape_best = std::min(shape_best, best_seconds(1, [&] { (void)scrubber.scrub(t.shape->text); }));
+      }
+      t.seconds = shape_best;
+      t.ratio = shape_best / ordinary_best;
+      ordinary_beside_all = std::min(ordinary_beside_all, ordinary_best);
+    }
+    std::sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.ratio > b.ratio; });
+    std::printf("%-16s %-36s %9.1f MiB/s\n", scrubber.name, "ordinary", mib / std::min(ordinary, ordinary_beside_all));
     for (std::size_t i = 0; i < std::min<std::size_t>(5, timed.size()); ++i) {
       std::printf("%-16s %-36.36s %9.1f MiB/s  %5.2fx ordinary\n", scrubber.name, timed[i].shape->name.c_str(),
-                  mib / timed[i].seconds, timed[i].seconds / ordinary);
+                  mib / timed[i].seconds, timed[i].ratio);
     }
-    if (!timed.empty() && timed.front().seconds / ordinary > worst_ratio) {
-      worst_ratio = timed.front().seconds / ordinary;
+    for (const Timed& t : timed) {
+      if (t.shape != first_pass_worst) continue;
+      std::printf("%-16s first pass: slowest %s at %.2fx, timed again %.2fx\n", scrubber.name, t.shape->name.c_str(),
+                  first_pass_ratio, t.ratio);
+    }
+    std::fflush(stdout);
+    if (!timed.empty() && timed.front().ratio > worst_ratio) {
+      worst_ratio = timed.front().ratio;
       worst = std::string(scrubber.name) + " on " + timed.front().shape->name;
     }
   }
   std::printf("worst shape %s\n", worst.c_str());
   std::printf("worst_ratio %.2f\n", worst_ratio);
+  std::printf("worst_ratio_first_pass %.2f\n", worst_first_pass);
   return 0;
 }

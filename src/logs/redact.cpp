@@ -78,13 +78,36 @@ class Recent {
 
  private:
   static constexpr std::size_t kSlots = 64;
+  static_assert(kSlots == std::size_t{1} << 6);
   struct Slot {
     std::size_t size = kLongestKey + 1;  // no key
     std::array<char, kLongestKey> key{};
     Value value{};
   };
 
-  static std::size_t slot_of(std::string_view key) { return std::hash<std::string_view>{}(key) % kSlots; }
+  // A multiply-and-fold hash of the key's bytes read in words: the keys are
+  // short, and a general-purpose string hash cost more than the answer it
+  // saves. The last word may overlap the one before it.
+  static std::size_t slot_of(std::string_view key) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15;
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    const auto load = [](const char* at, auto word) {
+      std::memcpy(&word, at, sizeof word);
+      return static_cast<std::uint64_t>(word);
+    };
+    std::uint64_t h = n;
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8) h = (h ^ load(p + i, std::uint64_t{})) * kMultiplier;
+      h = (h ^ load(p + n - 8, std::uint64_t{})) * kMultiplier;
+    } else if (n >= 4) {
+      h = (h ^ (load(p, std::uint32_t{}) | load(p + n - 4, std::uint32_t{}) << 32)) * kMultiplier;
+    } else if (n > 0) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+      h = (h ^ (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16)) * kMultiplier;
+    }
+    return static_cast<std::size_t>(h >> 58);  // the top six bits: kSlots
+  }
 
   std::unique_ptr<std::array<Slot, kSlots>> slots_;
   bool asked_before_ = false;
@@ -636,6 +659,10 @@ bool is_line_break_byte(char c) { return c == '\n' || c == '\r'; }
 
 // White space at i, read as the code point that starts there.
 bool space_starts_at(std::string_view s, std::size_t i, std::size_t& next) {
+  if (const auto byte = static_cast<unsigned char>(s[i]); byte < 0x80) {
+    next = i + 1;
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+  }
   next = i;
   const auto cp = next_code_point(s, next);
   if (!cp) next = i + 1;
@@ -806,12 +833,12 @@ class Matches {
 
   // Where the first match that starts at `from` or later and ends by `until`
   // lies; none when there is none.
-  std::optional<re2::StringPiece> find(std::size_t from, std::size_t until = std::string_view::npos) const {
+  std::optional<re2::StringPiece> find(std::size_t from, std::size_t until = std::string_view::npos) {
     const re2::StringPiece text(s_.data(), s_.size());
     until = std::min(until, s_.size());
     re2::StringPiece whole;
     for (;;) {
-      if (from > until || !re_.Match(text, from, until, RE2::UNANCHORED, &whole, 1)) return std::nullopt;
+      if (from > until || !search(text, from, until, whole)) return std::nullopt;
       const std::size_t long_word_end = one_word_ != nullptr ? end_of_long_first_word(whole) : 0;
       if (long_word_end == 0) return whole;
       const std::size_t start = offset_in(s_, whole);
@@ -866,6 +893,19 @@ class Matches {
   // Where each group lies from the match's start, -1 for none.
   using Spans = std::array<std::pair<std::int8_t, std::int8_t>, kMostGroups>;
 
+  // The leftmost match in text[from, until). Where matches lie end to end
+  // (a value that is itself a name, "pwd pwd pwd"), the next one most often
+  // starts just where the search does, and a search anchored there needs
+  // only RE2's forward pass: the leftmost match is the one starting at
+  // `from` whenever one does. So after a match that began at its search's
+  // start, the next search is tried anchored first.
+  bool search(const re2::StringPiece& text, std::size_t from, std::size_t until, re2::StringPiece& whole) {
+    if (dense_ && re_.Match(text, from, until, RE2::ANCHOR_START, &whole, 1)) return true;
+    if (!re_.Match(text, from, until, RE2::UNANCHORED, &whole, 1)) return false;
+    dense_ = offset_in(s_, whole) == from;
+    return true;
+  }
+
   // Where the first word of `span` ends when it is longer than kLongestName
   // and a blank follows it; 0 otherwise.
   static std::size_t end_of_long_first_word(const re2::StringPiece& span) {
@@ -882,6 +922,7 @@ class Matches {
   std::string_view s_;
   int wanted_;
   Recent<Spans> read_;
+  bool dense_ = false;  // the last search's match began where it started
 };
 
 // The lines of a text on which a curl command stands, from the command on:
@@ -1179,8 +1220,6 @@ void find_record_values(std::string_view s, std::vector<Span>& spans) {
   static const std::string kQuoted = R"("(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')";
   static const re2::RE2 kQuotedBraces(R"(\{(?:[^{}"']|)" + kQuoted + R"()*\})", latin1_options());
   static const re2::RE2 kQuotedParens(R"re(\((?:[^()"']|)re" + kQuoted + R"()*\))", latin1_options());
-  static const re2::RE2 kBraces(R"(\{[^{}]*\})", latin1_options());
-  static const re2::RE2 kParens(R"(\([^()]*\))", latin1_options());
   static const re2::RE2 kCookieArray(R"((?i:cookies)\\*["']?[ \t]*[:=][ \t]*\[)", latin1_options());
   const re2::StringPiece text(s.data(), s.size());
   re2::StringPiece match;
@@ -1194,15 +1233,38 @@ void find_record_values(std::string_view s, std::vector<Span>& spans) {
   }
   ValueEnds ends(s);
   Matches members_found(member_pattern(), s);
+  // The first record that starts at `pos` or later, in each pass. Without
+  // quoted texts a record is an opening bracket and the first closing one
+  // after it, with no opening one between: the first closing bracket with an
+  // opening one before it (from `pos` on) ends it, the last of those begins
+  // it.
+  constexpr std::size_t kPasses = 4;
+  const auto next_record = [&](std::size_t pass, std::size_t pos, Span& record) {
+    if (pass < 2) {
+      if (!(pass == 0 ? kQuotedBraces : kQuotedParens).Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1)) return false;
+      record = {offset_in(s, match), offset_in(s, match) + match.size()};
+      return true;
+    }
+    const char open = pass == 2 ? '{' : '(';
+    const char close = pass == 2 ? '}' : ')';
+    for (std::size_t from = pos;;) {
+      const std::size_t close_at = s.find(close, from);
+      if (close_at == std::string_view::npos) return false;
+      if (const void* open_at = memrchr(s.data() + from, open, close_at - from)) {
+        record = {static_cast<std::size_t>(static_cast<const char*>(open_at) - s.data()), close_at + 1};
+        return true;
+      }
+      from = close_at + 1;
+    }
+  };
   // A record found both with and without its quoted texts is read once.
-  const std::array<const re2::RE2*, 4> passes = {&kQuotedBraces, &kQuotedParens, &kBraces, &kParens};
   std::array<std::vector<Span>, 2> quoted_pass;  // the records of the first two passes, in order
-  for (std::size_t pass = 0; pass < passes.size(); ++pass) {
+  for (std::size_t pass = 0; pass < kPasses; ++pass) {
     std::size_t in_array = 0;
     std::size_t in_quoted_pass = 0;
-    for (std::size_t pos = 0; pos < s.size() && passes[pass]->Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1);) {
-      const std::size_t begin = offset_in(s, match);
-      const std::size_t end = begin + match.size();
+    Span record{};
+    for (std::size_t pos = 0; pos < s.size() && next_record(pass, pos, record);) {
+      const auto [begin, end] = record;
       pos = end;
       if (pass < quoted_pass.size()) {
         quoted_pass[pass].push_back({begin, end});

@@ -168,6 +168,9 @@ inline std::vector<CredentialPairRow> credential_pair_rows() {
       // A stray apostrophe opens no quoted text in its record.
       {"a cookie record with a stray apostrophe", "{note: it's late, name: theme, path: /, value: Sa4Kp7Xq}", {"Sa4Kp7Xq"},
        {"{note: it's late, name: theme, path: /, value: ", "}"}},
+      {"a record with a stray apostrophe inside another, after a stray brace",
+       R"(} {"value": "Pt5Nw8Rb", "inner": {note: it's late, name: theme, path: /, value: Sa4Kp7Xq}})", {"Sa4Kp7Xq"},
+       {R"(} {"value": "Pt5Nw8Rb", "inner": {note: it's late, name: theme, path: /, value: )", "}}"}},
       {"a morsel", "<Morsel: sessionid=Mo5Rs2Lq; Path=/; HttpOnly>", {"Mo5Rs2Lq"}, {"<Morsel: sessionid=", ">"}},
       // An unquoted value after a separator and blanks runs to its line's end.
       {"a passphrase of several words", "password: correct horse battery staple", {"correct horse battery staple"},
