@@ -658,9 +658,9 @@ bool is_line_break_byte(char c) { return c == '\n' || c == '\r'; }
 
 // White space at i, read as the code point that starts there.
 bool space_starts_at(std::string_view s, std::size_t i, std::size_t& next) {
-  if (const auto byte = static_cast<unsigned char>(s[i]); byte < 0x80) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) {
     next = i + 1;
-    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+    return is_ascii_space(s[i]);
   }
   next = i;
   const auto cp = next_code_point(s, next);
