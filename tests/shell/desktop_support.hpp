@@ -96,7 +96,11 @@ class Child {
   }
 
   pid_t pid() const { return pid_; }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  // Through the pidfd, and never after the reap: a reaped child's pid may
+  // already name another process.
+  void signal(int sig) const {
+    if (!status_ && pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0u);
+  }
 
   // The next line of standard output, or nullopt at its end or after `limit`.
   std::optional<std::string> next_line(std::chrono::milliseconds limit = 20s) {

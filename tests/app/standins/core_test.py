@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The stand-in core in its stand-ins mode, as the stand-ins program runs it:
 tarnagentd.py with a scenario naming the interface test kit's fixtures and the
-control API document, spoken to over HTTP with its control token.
+control API document, spoken to over HTTP with its control token. Also a
+route's delay in its plain mode, which the host's cancel tests lean on.
 
 usage: core_test.py <tests/core/fixtures> <web fixtures> <control-api.json>
 """
@@ -9,6 +10,7 @@ usage: core_test.py <tests/core/fixtures> <web fixtures> <control-api.json>
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -441,6 +443,64 @@ class StandInsCore(unittest.TestCase):
         self.assertTrue(first["version"])
         time.sleep(1.2)
         self.assertGreaterEqual(self.core.ok("state.get")["uptime_s"], first["uptime_s"] + 1)
+
+
+class DelayedRoute(unittest.TestCase):
+    """A route held by its delay while the core is asked to shut down: a host
+    cancels its requests and then stops the core, and the close of a
+    cancelled request's connection may reach the core after the shutdown."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="standin-delay-")
+        self.runtime = os.path.join(self.folder, "runtime")
+        self.data = os.path.join(self.folder, "data")
+        os.makedirs(self.runtime)
+        os.makedirs(self.data)
+        shutil.copy(os.path.join(CORE_FIXTURES, "tarnagentd.py"), os.path.join(self.runtime, "tarnagentd"))
+        with open(os.path.join(self.data, "standin-scenario.json"), "w") as f:
+            json.dump({"routes": {"/state": {"delay": 30.0}}}, f)
+        self.core = Core(self.runtime, self.data)
+
+    def tearDown(self):
+        self.core.stop()
+        shutil.rmtree(self.folder)
+
+    def events(self, kind):
+        with open(os.path.join(self.data, "standin-log.jsonl"), "rb") as f:
+            return [e for e in map(json.loads, f.read().splitlines()) if e.get("event") == kind]
+
+    def test_a_close_that_arrives_after_the_shutdown_is_logged_before_the_exit(self):
+        port = int(self.core.base.rsplit(":", 1)[1])
+        held = socket.create_connection(("127.0.0.1", port), timeout=10)
+        held.sendall(f"GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {self.core.token}\r\n"
+                     "Content-Length: 0\r\n\r\n".encode())
+        deadline = time.monotonic() + 20
+        while not any(e["path"] == "/state" for e in self.events("request")):
+            self.assertLess(time.monotonic(), deadline, "the held request was never logged")
+            time.sleep(0.01)
+
+        status, _ = self.core.raw("POST", "/shutdown")
+        self.assertEqual(status, 200)
+        # The core has answered and is settling; the held request's client
+        # leaves only now.
+        time.sleep(0.2)
+        held.close()
+        self.assertEqual(self.core.process.wait(timeout=20), 0)
+        self.assertEqual([e["path"] for e in self.events("closed_early")], ["/state"])
+
+    def test_a_held_request_whose_client_stays_does_not_hold_the_exit(self):
+        port = int(self.core.base.rsplit(":", 1)[1])
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as held:
+            held.sendall(f"GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         f"Authorization: Bearer {self.core.token}\r\nContent-Length: 0\r\n\r\n".encode())
+            deadline = time.monotonic() + 20
+            while not any(e["path"] == "/state" for e in self.events("request")):
+                self.assertLess(time.monotonic(), deadline, "the held request was never logged")
+                time.sleep(0.01)
+            self.assertEqual(self.core.raw("POST", "/shutdown")[0], 200)
+            # Well before the route's 30 s delay ends, with the client still there.
+            self.assertEqual(self.core.process.wait(timeout=20), 0)
+        self.assertEqual(self.events("closed_early"), [])
 
 
 if __name__ == "__main__":
