@@ -96,11 +96,9 @@ class Child {
   }
 
   pid_t pid() const { return pid_; }
-  // Through the pidfd, and never after the reap: a reaped child's pid may
-  // already name another process.
-  void signal(int sig) const {
-    if (!status_ && pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0u);
-  }
+  // Through the pidfd: once the child is reaped its pid may name another
+  // process, while its pidfd then reaches nobody.
+  void signal(int sig) const { ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0u); }
 
   // The next line of standard output, or nullopt at its end or after `limit`.
   std::optional<std::string> next_line(std::chrono::milliseconds limit = 20s) {

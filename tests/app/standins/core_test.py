@@ -83,9 +83,14 @@ def fixture_cases(op):
     return out
 
 
-class StandInsCore(unittest.TestCase):
+class CoreCase(unittest.TestCase):
+    """Each test: the stand-in core installed in a folder of its own, launched
+    on `scenario`."""
+
+    scenario = {}
+
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="standins-core-")
+        self.folder = tempfile.mkdtemp(prefix="standin-core-")
         self.runtime = os.path.join(self.folder, "runtime")
         self.data = os.path.join(self.folder, "data")
         os.makedirs(self.runtime)
@@ -93,12 +98,16 @@ class StandInsCore(unittest.TestCase):
         shutil.copy(os.path.join(CORE_FIXTURES, "tarnagentd.py"), os.path.join(self.runtime, "tarnagentd"))
         shutil.copy(os.path.join(CORE_FIXTURES, "standins.py"), os.path.join(self.runtime, "standins.py"))
         with open(os.path.join(self.data, "standin-scenario.json"), "w") as f:
-            json.dump({"standins": {"fixtures": WEB_FIXTURES, "manifest": MANIFEST}, "log_bodies": False}, f)
+            json.dump(self.scenario, f)
         self.core = Core(self.runtime, self.data)
 
     def tearDown(self):
         self.core.stop()
         shutil.rmtree(self.folder)
+
+
+class StandInsCore(CoreCase):
+    scenario = {"standins": {"fixtures": WEB_FIXTURES, "manifest": MANIFEST}, "log_bodies": False}
 
     def relaunch(self):
         self.core.stop()
@@ -445,31 +454,19 @@ class StandInsCore(unittest.TestCase):
         self.assertGreaterEqual(self.core.ok("state.get")["uptime_s"], first["uptime_s"] + 1)
 
 
-class DelayedRoute(unittest.TestCase):
+class DelayedRoute(CoreCase):
     """A route held by its delay while the core is asked to shut down: a host
     cancels its requests and then stops the core, and the close of a
     cancelled request's connection may reach the core after the shutdown."""
 
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="standin-delay-")
-        self.runtime = os.path.join(self.folder, "runtime")
-        self.data = os.path.join(self.folder, "data")
-        os.makedirs(self.runtime)
-        os.makedirs(self.data)
-        shutil.copy(os.path.join(CORE_FIXTURES, "tarnagentd.py"), os.path.join(self.runtime, "tarnagentd"))
-        with open(os.path.join(self.data, "standin-scenario.json"), "w") as f:
-            json.dump({"routes": {"/state": {"delay": 30.0}}}, f)
-        self.core = Core(self.runtime, self.data)
-
-    def tearDown(self):
-        self.core.stop()
-        shutil.rmtree(self.folder)
+    scenario = {"routes": {"/state": {"delay": 30.0}}}
 
     def events(self, kind):
         with open(os.path.join(self.data, "standin-log.jsonl"), "rb") as f:
             return [e for e in map(json.loads, f.read().splitlines()) if e.get("event") == kind]
 
-    def test_a_close_that_arrives_after_the_shutdown_is_logged_before_the_exit(self):
+    def held_request(self):
+        """A connection whose GET /state the core has logged and now holds."""
         port = int(self.core.base.rsplit(":", 1)[1])
         held = socket.create_connection(("127.0.0.1", port), timeout=10)
         held.sendall(f"GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {self.core.token}\r\n"
@@ -478,7 +475,10 @@ class DelayedRoute(unittest.TestCase):
         while not any(e["path"] == "/state" for e in self.events("request")):
             self.assertLess(time.monotonic(), deadline, "the held request was never logged")
             time.sleep(0.01)
+        return held
 
+    def test_a_close_that_arrives_after_the_shutdown_is_logged_before_the_exit(self):
+        held = self.held_request()
         status, _ = self.core.raw("POST", "/shutdown")
         self.assertEqual(status, 200)
         # The core has answered and is settling; the held request's client
@@ -489,14 +489,7 @@ class DelayedRoute(unittest.TestCase):
         self.assertEqual([e["path"] for e in self.events("closed_early")], ["/state"])
 
     def test_a_held_request_whose_client_stays_does_not_hold_the_exit(self):
-        port = int(self.core.base.rsplit(":", 1)[1])
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as held:
-            held.sendall(f"GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                         f"Authorization: Bearer {self.core.token}\r\nContent-Length: 0\r\n\r\n".encode())
-            deadline = time.monotonic() + 20
-            while not any(e["path"] == "/state" for e in self.events("request")):
-                self.assertLess(time.monotonic(), deadline, "the held request was never logged")
-                time.sleep(0.01)
+        with self.held_request():
             self.assertEqual(self.core.raw("POST", "/shutdown")[0], 200)
             # Well before the route's 30 s delay ends, with the client still there.
             self.assertEqual(self.core.process.wait(timeout=20), 0)
