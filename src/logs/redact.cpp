@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "logs/known_secrets.hpp"
 #include "paths/paths.hpp"
 #include "util/secret_names.hpp"
 #include "util/text.hpp"
@@ -1676,6 +1677,9 @@ std::string redact_secrets(std::string_view text) {
 }
 
 std::string redact_secrets(std::string_view text, std::optional<std::string_view> home) {
+  // The values the host holds go first, before anything judges the words.
+  std::string unheld;
+  if (hide_held_secrets(text, "[redacted]", unheld)) text = unheld;
   const std::string rewritten = rewrite_home(text, home);
   const std::string_view rest = rewritten;
   std::string out;
@@ -1767,6 +1771,8 @@ std::string redact_log_text(std::string_view line, std::optional<std::string_vie
   // Every credential value becomes one marker; values begin and end at ASCII
   // characters or the line's end, so no character is cut.
   // The passes write into two buffers in turn.
+  std::string unheld;
+  if (hide_held_secrets(line, "\u00ABredacted\u00BB", unheld)) line = unheld;
   const std::string rewritten = rewrite_home(line, home);
   Chars one, other;
   decode(replace_spans(rewritten, credential_values(rewritten), "\u00ABredacted\u00BB"), one);
