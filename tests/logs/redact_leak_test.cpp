@@ -18,13 +18,18 @@
 // no piece of 4 characters of the planted value holding a letter or digit may
 // be in the output. Each test prints how many forms it ran ("leak forms: N")
 // and, on failure, the first failing forms with their output and how many
-// failed on each road.
+// failed on each road. Last, every form and free prose around a value with
+// no key word before it, the values planted through the vault as the host's
+// secrets, through the real roads (app.log, the event log, the report and
+// its answer).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -35,8 +40,20 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/preview_store.hpp"
+#include "diagnostics/report.hpp"
+#include "logs/event_log.hpp"
+#include "logs/known_secrets.hpp"
+#include "logs/process_log.hpp"
 #include "logs/redact.hpp"
+#include "secrets/memory_vault.hpp"
+#include "secrets/vault.hpp"
 #include "support/scrub_shapes.hpp"
+#include "support/temp_env.hpp"
+#include "url/encoding.hpp"
+#include "util/log.hpp"
 
 namespace tarn::logs {
 namespace {
@@ -880,6 +897,160 @@ TEST(RedactLeak, ProseStaysAsItIs) {
     }
   }
   std::printf("leak forms: %zu (prose)\n", rows.size());
+}
+
+
+// ---------------------------------------------------------------------------
+// Values the host holds, planted through the vault: every form of the groups
+// above, and free prose around a value with no key word before it (glued to
+// punctuation, after a linking word, inside a printed dict, a path or a
+// validation error), the value printed as it is, as JSON writes it and
+// percent-encoded. Each runs through the real roads: a line of app.log, a
+// line of the event log, the diagnostic report (as an event, a core log
+// line, the core's stderr and the core's own version) and the report's
+// answer with it as the launch error. No piece of a held value shows on any.
+
+std::vector<Form> free_prose_forms() {
+  Planter planter;
+  const std::vector<std::pair<std::string, std::string>> sentences = {
+      {"after a verb", "the upstream answered @ and gave up"},
+      {"a linking word", "access token is @"},
+      {"a linking word and ':'", "Your API key is: @"},
+      {"set to", "password set to @"},
+      {"for a user", "Using token for ada: @"},
+      {"a validation error",
+       "api_key\n  String should have at most 10 characters [type=string_too_long, input_value='@', "
+       "input_type=str]"},
+      {"a cookie jar", "cookies={'sessionid': '@', 'theme': 'dark'}"},
+      {"auth in keyword arguments", "{'auth': ('ada', '@')}"},
+      {"a dict's value", "{'openai': '@'}"},
+      {"in parentheses", "(@)"},
+      {"in a list", "keys=['@']"},
+      {"in a path", "POST /bot123456:@/getUpdates"},
+      {"alone", "@"},
+  };
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> printings = {
+      {"as it is", [](const std::string& v) { return v; }},
+      {"as JSON writes it", [](const std::string& v) { return nlohmann::json(v).dump(); }},
+      {"percent-encoded", [](const std::string& v) { return url::percent_encode(v); }},
+  };
+  std::vector<Form> forms;
+  for (const auto& [sentence, text] : sentences) {
+    for (const auto& [printing, print] : printings) {
+      // Characters that each printing writes apart: a slash, a plus, a
+      // blank, a quote and a backslash.
+      const std::string value =
+          planter.word() + "/" + planter.word() + "+" + planter.word() + " \"" + planter.word() + "\\" + planter.word();
+      std::string line = text;
+      line.replace(line.find('@'), 1, print(value));
+      forms.push_back({{{"sentence", sentence}, {"printed", printing}}, line, {value}});
+    }
+  }
+  return forms;
+}
+
+// Secret names the vault keeps values under, in turn.
+constexpr std::string_view kHeldUnder[] = {"llm/LLM_API_KEY", "app/AUTH_SESSION_TOKEN", "gateway/SLACK_BOT_TOKEN",
+                                           "llm-provider/openai", "plugin/weather", "gateway/EMAIL_PASSWORD"};
+
+class HeldValueRoads : public secrets::MemoryVault {
+ protected:
+  void SetUp() override {
+    secrets::MemoryVault::SetUp();
+    testing::forget_held_secrets();
+    testing::forget_logs_dirs();
+    std::filesystem::create_directories(logs_);
+    record_app_log_dir(logs_);
+    install_app_logger();
+    events_.set_path(logs_ / "app-events.log");
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    testing::forget_logs_dirs();
+    testing::forget_held_secrets();
+    secrets::MemoryVault::TearDown();
+  }
+
+  // What each road made of `text`.
+  std::vector<std::pair<std::string, std::string>> roads_of(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto before = std::filesystem::exists(logs_ / "app.log") ? std::filesystem::file_size(logs_ / "app.log") : 0;
+    log::error("core", text);
+    std::ifstream app_log(logs_ / "app.log", std::ios::binary);
+    app_log.seekg(static_cast<std::streamoff>(before));
+    out.emplace_back("app.log", std::string(std::istreambuf_iterator<char>(app_log), {}));
+
+    events_.append("core", "failed", text);
+    const std::string event_line = events_.recent(1).back();
+    out.emplace_back("event log", event_line);
+
+    tarn::testing::write_text(tmp_ / "tarnagent.log", text + "\n");
+    diagnostics::ReportInputs in;
+    in.report_id = "TA-0000-0003";
+    in.generated = "2026-12-16 09:00:00 +0000";
+    in.app_version = "0.2.18";
+    in.build_number = "20";
+    in.home = std::string(kHome);
+    in.data_dir = tmp_ / "data";
+    in.event_lines = {event_line};
+    in.core_lines = diagnostics::read_core_log_tail(tmp_ / "tarnagent.log", in.home);
+    in.core_state = "ready";
+    in.stderr_tail = redact_log_lines(text, in.home);
+    in.state_body = nlohmann::json{{"version", text}}.dump();
+    in.env_fact = "absent";
+    const diagnostics::ReportText report = diagnostics::compose_report(in);
+    out.emplace_back("report", report.text);
+
+    const diagnostics::DiagnosticPreview preview{"0123456789abcdef0123456789abcdef", in.report_id, report.text,
+                                                 report.app_events, report.core_lines};
+    diagnostics::AnswerFacts facts;
+    facts.core = {"failed", 1, text};
+    out.emplace_back("report's answer", diagnostics::preview_answer(preview, facts).dump());
+    return out;
+  }
+
+  tarn::testing::TempDir tmp_;
+  std::filesystem::path logs_ = tmp_ / "logs";
+  EventLog events_;
+};
+
+TEST_F(HeldValueRoads, NoPieceOfAValueTheVaultHoldsShowsOnAnyRoad) {
+  std::vector<Form> forms = free_prose_forms();
+  for (std::vector<Form> group : {name_separator_value_forms(), record_forms(), curl_forms(), python_print_forms()}) {
+    forms.insert(forms.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+  }
+  std::size_t stored = 0;
+  std::size_t leaking = 0;
+  std::ostringstream first;
+  for (const Form& form : forms) {
+    // Each form's values alone, so the held set stays small.
+    testing::forget_held_secrets();
+    for (const std::string& value : form.planted) {
+      ASSERT_TRUE(secrets::vault_set(kHeldUnder[stored++ % std::size(kHeldUnder)], value).ok());
+    }
+    for (const auto& [road, out] : roads_of(form.text)) {
+      std::optional<std::string> shown;
+      for (const std::string& value : form.planted) {
+        for (const std::string& piece : pieces_of(value)) {
+          // The report's fixed texts hold pieces such as "Ls, " ("URLs, "):
+          // a piece counts when it holds a digit, as every piece inside a
+          // planted word does.
+          if (piece.find_first_of("0123456789") == std::string::npos) continue;
+          if (!shown && out.find(piece) != std::string::npos) shown = piece;
+        }
+      }
+      if (!shown) continue;
+      if (++leaking <= kShownFailures) {
+        first << "  " << label_of(form) << " on " << road << ": \"" << *shown << "\" shown\n    in:  "
+              << escape_for_output(form.text) << "\n    out: " << escape_for_output(out) << "\n";
+      }
+      break;
+    }
+  }
+  EXPECT_EQ(leaking, 0u) << leaking << " of " << forms.size() << " forms show a piece of a held value\n"
+                         << first.str();
+  std::printf("leak forms: %zu (held through the vault, on app.log, the event log, the report and its answer)\n",
+              forms.size());
 }
 
 }  // namespace
