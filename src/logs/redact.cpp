@@ -689,6 +689,23 @@ class ValueEnds {
     });
   }
 
+  // The end of the line without the blanks before it, or `from` when only
+  // blanks follow. The trimmed end of a line is kept with the line's end:
+  // every value found inside a value that runs to its line's end asks for
+  // the same line, and walking back over its trailing blanks each time
+  // would cost the square of a long run of them.
+  std::size_t line_trimmed(std::size_t from) {
+    const std::size_t end = line(from);
+    if (trimmed_.line_end != end || from < trimmed_.asked) {
+      std::size_t at = end;
+      while (at > from && (s_[at - 1] == ' ' || s_[at - 1] == '\t')) --at;
+      trimmed_ = {end, from, at};
+    }
+    // Only blanks stand in [trimmed_.at, end), and before it the text ends
+    // in no blank, or the walk stopped at the first question.
+    return std::max(from, trimmed_.at);
+  }
+
   // The ">" that closes a repr, or the end of the line.
   std::size_t angle(std::size_t from) {
     return remembered(angle_, from, [&](std::size_t i, std::size_t& next) {
@@ -765,8 +782,15 @@ class ValueEnds {
     });
   }
 
+  struct Trimmed {
+    std::size_t line_end = std::string_view::npos;
+    std::size_t asked = 0;  // the first `from` of this line's walk
+    std::size_t at = 0;     // where the walk stopped
+  };
+
   std::string_view s_;
   Memo blank_, line_, angle_, break_;
+  Trimmed trimmed_;
   std::array<std::array<Memo, kDeepest + 1>, 2> quoted_;
 };
 
@@ -1035,9 +1059,7 @@ std::size_t value_end_after(const CompiledRow& row, const Groups& groups, std::s
                             std::size_t begin, ValueEnds& ends) {
   if (matched(groups, row.separator)) {
     if (groups[static_cast<std::size_t>(row.gap)].empty()) return ends.blank(begin);
-    std::size_t end = ends.line(begin);
-    while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
-    return end;
+    return ends.line_trimmed(begin);
   }
   // A list's ", " follows a quoted name only: "token, then" is prose.
   if (matched(groups, row.comma) && !matched(groups, row.name_quote)) return begin;
@@ -1135,8 +1157,7 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
             end = ends.blank(begin);
             break;
           case PlainEnd::line:
-            end = ends.line(begin);
-            while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+            end = ends.line_trimmed(begin);
             break;
           case PlainEnd::angle:
             end = ends.angle(begin);
