@@ -363,7 +363,7 @@ bool name_takes(NameForm form, const Separator& sep) {
   return false;
 }
 
-enum class ValueKind { Word, Words, Bearer, Quoted, QuotedBearer };
+enum class ValueKind { Word, Words, Bearer, Quoted, QuotedBearer, QuotedSmallWordFirst };
 
 struct ValueForm {
   ValueKind kind;
@@ -385,6 +385,10 @@ const std::vector<ValueForm>& value_forms() {
         {ValueKind::QuotedBearer, "", '\'', "'Bearer token'"},
         {ValueKind::QuotedBearer, "", '"', "\"Bearer token\""},
         {ValueKind::QuotedBearer, "b", '\'', "b'Bearer token'"},
+        // A quoted value whose first word reads like prose: the quote, not
+        // the word, makes it a value.
+        {ValueKind::QuotedSmallWordFirst, "", '\'', "'small word first'"},
+        {ValueKind::QuotedSmallWordFirst, "", '"', "\"small word first\""},
     };
     // Each prefix in small letters with one quote and in capitals or mixed
     // case with the other.
@@ -431,20 +435,38 @@ Value make_value(const ValueForm& form, Planter& planter) {
       const std::string w = planter.word() + planter.word();
       return {form.prefix + q + "Bearer " + w + q, w};
     }
+    case ValueKind::QuotedSmallWordFirst: {
+      const std::string q(1, form.quote);
+      const std::string inner = "zebra " + planter.word() + " " + planter.word();
+      return {form.prefix + q + inner + q, inner};
+    }
   }
   return {};
 }
 
 // Which values follow which separator: several unquoted words only after
 // ":" or "=" and blanks (after blanks alone the value is one word), and a
-// list holds quoted values only.
+// list holds quoted values or a bare word (a name printed beside a value
+// that is no string).
 bool separator_takes(const Separator& sep, const ValueForm& value) {
   if (value.kind == ValueKind::Words) return sep.kind == SepKind::Spaced;
-  if (sep.kind == SepKind::ListComma) return value.quote != 0;
+  if (sep.kind == SepKind::ListComma) return value.quote != 0 || value.kind == ValueKind::Word;
   return true;
 }
 
-enum class Context { BareLine, LineGoesOn, PythonDict, Json, Yaml, Ini, Logfmt, ShellExport, PythonList, ArgumentList };
+enum class Context {
+  BareLine,
+  LineGoesOn,
+  PythonDict,
+  Json,
+  Yaml,
+  Ini,
+  Logfmt,
+  ShellExport,
+  PythonList,
+  PythonTuple,
+  ArgumentList
+};
 
 struct ContextInfo {
   Context context;
@@ -463,6 +485,7 @@ constexpr ContextInfo kContexts[] = {
     {Context::Logfmt, "logfmt", "level=error msg=\"login failed\" ", " retries=3"},
     {Context::ShellExport, "a shell export", "export ", "\necho done"},
     {Context::PythonList, "a Python list", "pair = [", "] done"},
+    {Context::PythonTuple, "a Python tuple", "pair = (", ") done"},
     {Context::ArgumentList, "a Python argument list",
      "subprocess.CalledProcessError: Command '['deploy', '--host', 'db.example.org', ",
      ", '--verbose']' returned non-zero exit status 22."},
@@ -501,6 +524,8 @@ bool context_takes(Context context, NameForm name, const Name& n, const Separato
       return name == NameForm::Bare && !n.header && is_identifier(n.word) && sep.text == "=" &&
              (value.kind == ValueKind::Word || (plain_quoted(value) && value.quote == '"'));
     case Context::PythonList:
+    case Context::PythonTuple:
+      return name == NameForm::ListElement && (python_quoted(value) || value.kind == ValueKind::Word);
     case Context::ArgumentList:
       return name == NameForm::ListElement && python_quoted(value);
   }
@@ -798,14 +823,21 @@ std::vector<Form> python_print_forms() {
                      "<Morsel: " + cookie + "=\"" + quoted + "\"; Path=/>",
                      {quoted}});
   }
-  for (const std::string prefix : {"", "b"}) {
-    for (const char quote : {'\'', '"'}) {
-      const std::string q(1, quote);
-      const std::string w = planter.word() + "; " + planter.word();
-      forms.push_back(
-          {{{"form", "an auth tuple"}, {"value", prefix + q + "quoted" + q}},
-           "requests.get(url, auth=(" + prefix + q + "ada" + q + ", " + prefix + q + w + q + "), timeout=5)",
-           {w}});
+  // A user and password pair, however the auth is spelled and cased.
+  const std::vector<std::pair<std::string, std::string>> auths = {
+      {"auth=(", ")"},         {"Auth=(", ")"},          {"AUTH = (", ")"},
+      {"HTTPBasicAuth(", ")"}, {"HTTPDigestAuth(", ")"}, {"aiohttp.BasicAuth(", ")"},
+      {"auth = (", ")"},       {"BASICAUTH(", ")"}};
+  for (const auto& [open, close] : auths) {
+    for (const std::string prefix : {"", "b"}) {
+      for (const char quote : {'\'', '"'}) {
+        const std::string q(1, quote);
+        const std::string w = planter.word() + "; " + planter.word();
+        forms.push_back({{{"form", "an auth pair"}, {"auth", open}, {"value", prefix + q + "quoted" + q}},
+                         "requests.get(url, " + open + prefix + q + "ada" + q + ", " + prefix + q + w + q + close +
+                             ", timeout=5)",
+                         {w}});
+      }
     }
   }
   return forms;
