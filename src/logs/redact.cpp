@@ -1068,6 +1068,9 @@ struct NameKind {
   bool key_word = false;
   bool header = false;
   bool weak = false;  // a key word that prose uses too (is_weak_key_name)
+  // "pass" alone: a key word only before ":" or "=" ("pass: x"), since
+  // "tests pass" and "pass rate" are prose.
+  bool pass_alone = false;
 };
 
 NameKind judge_name(std::string_view name) {
@@ -1077,11 +1080,13 @@ NameKind judge_name(std::string_view name) {
     if (is_header_name(last_key.folded)) return {false, true};
     const bool two_words = is_two_word_key(previous_word_of(name.substr(0, blank)), last);
     const bool last_alone = is_key_name(last_key);
+    if (!two_words && last_key.folded == "pass") return {false, false, true, true};
     return {two_words || last_alone, false, !two_words && last_alone && is_weak_key_name(last_key)};
   }
   const KeyName key = fold_key(name);
   // A credential header is also a key word; the header comes first.
   if (is_header_name(key.folded)) return {false, true};
+  if (key.folded == "pass") return {false, false, true, true};
   const bool key_word = is_key_name(key);
   return {key_word, false, key_word && is_weak_key_name(key)};
 }
@@ -1218,7 +1223,7 @@ std::size_t value_end_after(const CompiledRow& row, const Groups& groups, std::s
 bool may_name_a_secret(std::string_view match, Recent<NameKind>& kinds) {
   const auto passes = [&](std::string_view name) {
     const NameKind kind = kind_of_name(name, kinds);
-    return kind.key_word || kind.header;
+    return kind.key_word || kind.header || kind.pass_alone;
   };
   const std::size_t begin = name_start_in(match);
   const std::size_t first_end = name_word_end(match, begin);
@@ -1277,8 +1282,21 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
         (matched(groups, row.blanks) && (matched(groups, row.open) || !is_prose_word(s, begin)) &&
          !(start > 0 && s[start - 1] == '<'));
     const NameRule rule = header_too ? NameRule::secret_or_header : row.row->rule;
-    const bool named =
-        row.name == 0 || name_passes(rule, s, offset_in(s, name), offset_in(s, name) + name.size(), kinds);
+    bool named = row.name == 0 || name_passes(rule, s, offset_in(s, name), offset_in(s, name) + name.size(), kinds);
+    bool pass_alone = false;
+    if (!named && row.one_word && matched(groups, row.separator)) {
+      pass_alone = kind_of_name(std::string_view(name.data(), name.size()), kinds).pass_alone;
+      named = pass_alone;
+    }
+    // A count after "pass" ("Pass: 12 Fail: 0") is a test summary.
+    if (pass_alone && begin < s.size() && s[begin] >= '0' && s[begin] <= '9') {
+      std::size_t digits_end = begin;
+      while (digits_end < s.size() && s[digits_end] >= '0' && s[digits_end] <= '9') ++digits_end;
+      if (digits_end == s.size() || s[digits_end] == ' ' || s[digits_end] == '\t' || s[digits_end] == ',' ||
+          is_line_break_byte(s[digits_end])) {
+        named = false;
+      }
+    }
     // A weak key word before prose ("pwd printed the folder", "passwd:
     // password updated successfully") names no value.
     if (named && row.one_word && !matched(groups, row.open) &&

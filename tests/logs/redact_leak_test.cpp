@@ -240,6 +240,7 @@ const std::vector<Name>& names() {
       {"DB_PASS"},
       {"passwd"},
       {"pwd"},
+      {"MYSQL_PWD"},
       {"apiKey"},
       {"X-Api-Key"},
       {"API Key"},
@@ -1067,6 +1068,22 @@ std::vector<Form> set_apart_forms() {
       }
     }
   }
+  // "pass" alone, before ":" or "=".
+  for (const std::string name : {"pass", "PASS", "Pass"}) {
+    for (const std::string sep : {": ", ":", "=", " = ", ":    "}) {
+      for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+               {"", ""}, {"db:\n  user: ada\n  ", "\n  port: 5432"}, {"user=ada ", " port=5432"}}) {
+        const std::string w = planter.word();
+        forms.push_back({{{"group", "pass alone"}, {"name", name}, {"separator", sep}, {"context", before}},
+                         before + name + sep + w + after,
+                         {w}});
+        const std::string q = planter.word() + " " + planter.word();
+        forms.push_back({{{"group", "pass alone"}, {"name", name}, {"separator", sep}, {"value", "quoted"}},
+                         before + name + sep + "\"" + q + "\"" + after,
+                         {q}});
+      }
+    }
+  }
   // A password glued to -p.
   for (const std::string program : {"mysql", "mysqldump", "/usr/bin/mysql", "mysqladmin"}) {
     for (const std::string before : {" -u root", " -h db.example.org -u root", ""}) {
@@ -1154,6 +1171,9 @@ TEST(RedactLeak, ProseStaysAsItIs) {
       "Cookie Policy updated",
       "the test_pass count fell",
       "Proxy-Authorization required",
+      "Pass: 12  Fail: 0",
+      "tests pass: all green",
+      "all tests pass",
   };
   for (const std::string& row : rows) {
     for (const Road& road : roads()) {
