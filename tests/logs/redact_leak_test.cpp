@@ -1319,7 +1319,8 @@ class HeldValueRoads : public secrets::MemoryVault {
 
 TEST_F(HeldValueRoads, NoPieceOfAValueTheVaultHoldsShowsOnAnyRoad) {
   std::vector<Form> forms = free_prose_forms();
-  for (std::vector<Form> group : {name_separator_value_forms(), record_forms(), curl_forms(), python_print_forms()}) {
+  for (std::vector<Form> group : {name_separator_value_forms(), record_forms(), curl_forms(), python_print_forms(),
+                                  spoken_and_printed_forms(), set_apart_forms()}) {
     forms.insert(forms.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
   }
   std::size_t stored = 0;
