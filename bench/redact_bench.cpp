@@ -16,9 +16,13 @@
 // timing for any of the three, and the largest of the first pass. Every input
 // gets one untimed call before its runs. Large buffers come from the heap,
 // not from fresh mappings (see main). --only TEXT times just the shapes whose
-// name holds TEXT.
+// name holds TEXT. Values made from the vocabulary are held as the host's
+// secrets first, so that every figure includes the held-value pass on text
+// full of held values and of values that begin like one.
 //
-//   build/bench/redact_bench [--runs N] [--kib N] [--only TEXT]
+//   build/bench/redact_bench [--runs N] [--kib N] [--only TEXT] [--held 0]
+//
+// --held 0 holds no value, to see what the held-value pass costs.
 #include <malloc.h>
 
 #include <algorithm>
@@ -30,7 +34,9 @@
 #include <string_view>
 #include <vector>
 
+#include "logs/known_secrets.hpp"
 #include "logs/redact.hpp"
+#include "support/held_values.hpp"
 #include "support/scrub_shapes.hpp"
 
 namespace {
@@ -65,10 +71,12 @@ int main(int argc, char** argv) {
   int runs = 5;
   std::size_t kib = 1024;
   std::string only;
+  bool hold = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--only") only = argv[i + 1];
+    if (flag == "--held") hold = std::string_view(argv[i + 1]) != "0";
     if (flag == "--kib") kib = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
   }
   const std::size_t size = kib * 1024;
@@ -83,7 +91,9 @@ int main(int argc, char** argv) {
   };
   const std::string ordinary_text = tarn::testing::ordinary_log_lines(size);
   const std::vector<tarn::testing::ScrubShape> shapes = tarn::testing::generated_shapes(size);
-  std::printf("%zu KiB per input, best of %d runs, %zu generated shapes\n", kib, runs, shapes.size());
+  const std::size_t held = hold ? tarn::testing::hold_vocabulary_values() : 0;
+  std::printf("%zu KiB per input, best of %d runs, %zu generated shapes, %zu held values in %zu forms\n", kib, runs,
+              shapes.size(), held, tarn::logs::testing::held_form_count());
   constexpr std::size_t kTimedAgain = 10;
   double worst_ratio = 0, worst_first_pass = 0;
   std::string worst;

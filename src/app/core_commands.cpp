@@ -45,7 +45,13 @@ asio::awaitable<Answer> core_status(CommandCall call) {
   // The tail may hold anything the core printed; it stays in the logs.
   status.stderr_tail.clear();
   const bool connected = core::read_core_endpoint(*state.supervisor).has_value() && state.session->hydrated.load();
-  co_return nlohmann::json{{"connected", connected}, {"status", core::write_core_status(status)}};
+  nlohmann::ordered_json answer;
+  answer["connected"] = connected;
+  answer["status"] = core::write_core_status(status);
+  // Written out here: a generic value would sort the record's members. As
+  // every answer is written, a text that is not UTF-8 is replaced.
+  call.invocation().resolve_json_text(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  co_return nlohmann::json(nullptr);
 }
 
 }  // namespace tarn::app

@@ -26,9 +26,10 @@ asio::awaitable<Answer> core_ensure_started(CommandCall call);
 // under a new launch id. Null, or the first failure's text.
 asio::awaitable<Answer> core_restart(CommandCall call);
 
-// core_status: {"connected", "status"}, with no gate. Connected only while a
-// live core exists and is hydrated; the status's launch error is scrubbed
-// and its "stderr_tail" always "". Never fails.
+// core_status: {"connected", "status"}, with no gate, the status's members
+// in their declared order (as in the bootstrap answer). Connected only
+// while a live core exists and is hydrated; the status's launch error is
+// scrubbed and its "stderr_tail" always "". Never fails.
 asio::awaitable<Answer> core_status(CommandCall call);
 
 }  // namespace tarn::app

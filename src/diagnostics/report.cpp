@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logs/known_secrets.hpp"
 #include "logs/redact.hpp"
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
@@ -325,6 +326,9 @@ ReportText compose_report(const ReportInputs& in) {
     text += '\n';
   }
   text += "\n=== END " + in.report_id + " ===\n";
+  // A value the host holds is hidden wherever the report prints it, the
+  // core's own facts included.
+  if (std::string unheld; logs::hide_held_secrets(text, "[redacted]", unheld)) text = std::move(unheld);
   // The text travels as a JSON string and its byte count is checked against
   // its UTF-8 form: any stray byte from a process's output is replaced.
   if (!is_valid_utf8(text)) text = utf8_lossy(text);

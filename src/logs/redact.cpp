@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "logs/known_secrets.hpp"
 #include "paths/paths.hpp"
 #include "util/secret_names.hpp"
 #include "util/text.hpp"
@@ -224,6 +225,21 @@ bool is_secret_name(std::string_view folded) {
   return std::find(vault_names.begin(), vault_names.end(), folded) != vault_names.end();
 }
 
+bool ends_in_part(const KeyName& name, std::string_view end) {
+  return (name.last_part() == end && name.last_part_apart) || (name.last_word() == end && name.last_word_apart);
+}
+
+// A key word that is also a word of prose or of a shell: "pwd printed the
+// folder", "passwd: password updated successfully", "test_pass rate". Its
+// value is no value when it reads as prose (see is_prose_value).
+bool is_weak_key_name(const KeyName& name) {
+  if (name.folded == "pwd" || name.folded == "passwd") return true;
+  for (const std::string_view end : {"pass", "pwd", "passwd"}) {
+    if (ends_in_part(name, end)) return true;
+  }
+  return false;
+}
+
 bool is_key_name(const KeyName& name) {
   if (name.folded.empty()) return false;
   if (is_secret_name(name.folded)) return true;
@@ -231,10 +247,11 @@ bool is_key_name(const KeyName& name) {
   for (const std::string_view end : {"token", "secret", "password", "passphrase"}) {
     if (name.folded.size() > end.size() && name.folded.ends_with(end)) return true;
   }
-  // "key" and "pass" end too many plain words (monkey, bypass) to count
-  // unless they stand apart: "_key", "api_key", "apiKey", "DB_PASS".
-  for (const std::string_view end : {"key", "pass"}) {
-    if ((name.last_part() == end && name.last_part_apart) || (name.last_word() == end && name.last_word_apart)) return true;
+  // "key", "pass", "pwd" and "passwd" end too many plain words (monkey,
+  // bypass) to count unless they stand apart: "_key", "api_key", "apiKey",
+  // "DB_PASS", "MYSQL_PWD".
+  for (const std::string_view end : {"key", "pass", "pwd", "passwd"}) {
+    if (ends_in_part(name, end)) return true;
   }
   return false;
 }
@@ -436,6 +453,8 @@ enum class PlainEnd {
   blank,       // at the next white space, whatever punctuation it holds
   line,        // at the end of its line, real or escaped ("\r\n" as text)
   angle,       // at the ">" that closes a repr, or at the end of its line
+  element,     // at the "<" of the tag that closes an element, or at the end of its line
+  bracket,     // at the "]" that closes a list, or at the end of its line
   shell_word,  // where a shell ends the word: a blank outside quotes
 };
 
@@ -445,6 +464,7 @@ enum class NameRule {
   header,            // a credential header, standing apart from letters before it
   secret,            // a key word
   secret_or_header,  // either
+  plural_secret,     // a key word with an "s" after it (tokens, api_keys)
 };
 
 struct ShapeRow {
@@ -534,7 +554,9 @@ std::string key_grammar(bool word_before) {
   return R"((?:\[[ \t]*)?(?:)" + prefix + R"((?P<nq>\\*["'])|\b))" +           // subscript, opening quote
          "(?P<name>" + key_like + R"([ \t](?i:key)\b|)" + before + key_like + ")" +
          R"((?:\\*["'])?(?:[ \t]*\])?)" +                                       // closing quote, bracket
-         R"((?:[ \t]*(?P<sep>:=|=>|->|[:=])(?P<gap>[ \t]*)|(?P<comma>[ \t]*,[ \t]*)|(?P<blanks>[ \t]+)))" +
+         R"((?:[ \t]*(?P<sep>:=|=>|->|[:=])(?P<gap>[ \t]*)|(?P<comma>[ \t]*,[ \t]*)|)" +
+         R"((?P<link>[ \t]+(?:(?i:is|was|set[ \t]+to|changed[ \t]+to|reset[ \t]+to)(?P<lsep>[ \t]*:)?|)" +
+         R"((?i:for)[ \t]+[^\s:'"]{1,64}(?P<fsep>[ \t]*:))[ \t]+)|(?P<blanks>[ \t]+)))" +
          "(?:" + prefix + R"((?P<open>\\*["']))?)";
 }
 
@@ -583,11 +605,42 @@ const std::vector<ShapeRow>& shape_rows() {
         // <Morsel: sessionid=x; Path=/; HttpOnly> likewise.
         {"simple cookie", R"(<(?:SimpleCookie|Morsel):[ \t]*[^\s=<>]+=)", NameRule::none, PlainEnd::angle, false,
          {"<SimpleCookie: ", "<Morsel: ", "sid=", "; Path=/; HttpOnly", ">"}},
-        // auth=('ada', 'x'), HTTPBasicAuth('ada', 'x'): the second element.
+        // auth=('ada', 'x'), HTTPBasicAuth('ada', 'x'), {'auth': ('ada', 'x')},
+        // "auth": ["ada", "x"]: the second element.
         {"auth pair",
-         R"((?i:auth)(?:[ \t]*=[ \t]*)?\([ \t]*)" + std::string(kStringPrefix) + R"(\\*["'][^"'\n]*\\*["'][ \t]*,[ \t]*)" +
-             std::string(kStringPrefix) + kQuoteOpens,
-         NameRule::none, PlainEnd::blank, false, {"auth=('", "HTTPBasicAuth('", "ada", "', '", "')"}},
+         R"((?i:auth)(?:\\*["'])?(?:[ \t]*[=:][ \t]*)?[(\[][ \t]*)" + std::string(kStringPrefix) +
+             R"(\\*["'][^"'\n]*\\*["'][ \t]*,[ \t]*)" + std::string(kStringPrefix) + kQuoteOpens,
+         NameRule::none, PlainEnd::blank, false, {"auth=('", "HTTPBasicAuth('", "{'auth': ('", "ada", "', '", "')"}},
+        // mysql -px, mysqldump -p'x': the password glued to -p.
+        {"mysql password",
+         R"((?:^|[\s'"/])mysql(?:dump|admin|import|show|check)?(?:\.exe)?(?:[ \t][^\n\r]*?)?[ \t]-p)" + kOpen, NameRule::none,
+         PlainEnd::shell_word, false, {"mysql ", "mysqldump ", "-u root ", "-p", " db"}},
+        // <password>x</password>, <ns:apiKey type="string">x</ns:apiKey>.
+        {"element",
+         R"(<(?:[A-Za-z0-9_-]+:)?(?P<name>[A-Za-z0-9_-]+)(?:[ \t][^<>\n]*[^/<>\n])?>)" + kOpen,
+         NameRule::secret_or_header, PlainEnd::element, false, {"<password>", "</password>", "<ns:token type=\"s\">"}},
+        // tokens=['x', 'y'], "api_keys": ["x"]: the whole list.
+        {"list of secrets",
+         R"((?P<name>[A-Za-z0-9_-]*(?i:keys|tokens|secrets|passwords|passwds))\\*["']?[ \t]*[:=][ \t]*\[)",
+         NameRule::plural_secret, PlainEnd::bracket, false, {"tokens=['", "\"api_keys\": [\"", "', '", "']"}},
+        // A name on one line and its value on the next: "- name: API_TOKEN"
+        // then "  value: x", as a container's environment lists it.
+        {"name line, value line",
+         R"((?m)\b(?i:name)[ \t]*:[ \t]*["']?(?P<name>[A-Za-z0-9_-]+)["']?[ \t]*\r?\n[ \t]*(?:-[ \t]+)?(?i:value)[ \t]*:[ \t]*)" +
+             kOpen,
+         NameRule::secret_or_header, PlainEnd::line, false, {"- name: ", "API_TOKEN", "\n  value: "}},
+        // A block scalar: "password: |" then the value on the next line.
+        {"block scalar",
+         R"((?m)^[ \t]*(?:-[ \t]+)?["']?(?P<name>[A-Za-z0-9_-]+)["']?[ \t]*:[ \t]*[|>][-+0-9]*[ \t]*\r?\n[ \t]+)",
+         NameRule::secret_or_header, PlainEnd::line, false, {"password: |\n  ", ": >-\n    "}},
+        // A validation error that names the field on the line above its
+        // message: "api_key" then "  String should have at most 10
+        // characters [type=string_too_long, input_value='x', ...]".
+        {"field above its input",
+         R"((?m)^[ \t]*(?:[A-Za-z0-9_-]+\.)*(?P<name>[A-Za-z0-9_-]+)[ \t]*\r?\n[^\n]*?\binput_value=)" + kPrefixedOpen,
+         NameRule::secret_or_header, PlainEnd::blank, false,
+         {"api_key\n", "  String should have at most 10 characters [type=string_too_long, ", "input_value=",
+          ", input_type=str]"}},
         // curl -b x, -b'x', --cookie=x, -u ada:x, --user ada:x, -U ada:x,
         // --proxy-user ada:x, --oauth2-bearer x.
         {"curl flag",
@@ -616,6 +669,7 @@ struct CompiledRow {
   std::unique_ptr<re2::RE2> one_word;  // the row's pattern with no word before a name, when it has one
   // Group numbers, 0 when the pattern has none.
   int name = 0, arg = 0, open = 0, name_quote = 0, separator = 0, gap = 0, comma = 0, blanks = 0;
+  int link = 0, link_separator = 0, for_separator = 0;
 };
 
 // Bytes, not UTF-8: every byte is one character, so text that is not UTF-8
@@ -647,6 +701,9 @@ const std::vector<CompiledRow>& compiled_rows() {
       c.gap = group("gap");
       c.comma = group("comma");
       c.blanks = group("blanks");
+      c.link = group("link");
+      c.link_separator = group("lsep");
+      c.for_separator = group("fsep");
       out.push_back(std::move(c));
     }
     return out;
@@ -689,11 +746,44 @@ class ValueEnds {
     });
   }
 
+  // The end of the line without the blanks before it, or `from` when only
+  // blanks follow. The trimmed end of a line is kept with the line's end:
+  // every value found inside a value that runs to its line's end asks for
+  // the same line, and walking back over its trailing blanks each time
+  // would cost the square of a long run of them.
+  std::size_t line_trimmed(std::size_t from) {
+    const std::size_t end = line(from);
+    if (trimmed_.line_end != end || from < trimmed_.asked) {
+      std::size_t at = end;
+      while (at > from && (s_[at - 1] == ' ' || s_[at - 1] == '\t')) --at;
+      trimmed_ = {end, from, at};
+    }
+    // Only blanks stand in [trimmed_.at, end), and before it the text ends
+    // in no blank, or the walk stopped at the first question.
+    return std::max(from, trimmed_.at);
+  }
+
   // The ">" that closes a repr, or the end of the line.
   std::size_t angle(std::size_t from) {
     return remembered(angle_, from, [&](std::size_t i, std::size_t& next) {
       next = i + 1;
       return s_[i] == '>' || is_line_break_byte(s_[i]);
+    });
+  }
+
+  // The "<" of the next tag, or the end of the line.
+  std::size_t element(std::size_t from) {
+    return remembered(element_, from, [&](std::size_t i, std::size_t& next) {
+      next = i + 1;
+      return s_[i] == '<' || is_line_break_byte(s_[i]);
+    });
+  }
+
+  // The "]" that closes a list, or the end of the line.
+  std::size_t bracket(std::size_t from) {
+    return remembered(bracket_, from, [&](std::size_t i, std::size_t& next) {
+      next = i + 1;
+      return s_[i] == ']' || is_line_break_byte(s_[i]);
     });
   }
 
@@ -765,8 +855,15 @@ class ValueEnds {
     });
   }
 
+  struct Trimmed {
+    std::size_t line_end = std::string_view::npos;
+    std::size_t asked = 0;  // the first `from` of this line's walk
+    std::size_t at = 0;     // where the walk stopped
+  };
+
   std::string_view s_;
-  Memo blank_, line_, angle_, break_;
+  Memo blank_, line_, angle_, element_, bracket_, break_;
+  Trimmed trimmed_;
   std::array<std::array<Memo, kDeepest + 1>, 2> quoted_;
 };
 
@@ -801,7 +898,7 @@ std::size_t name_word_end(std::string_view text, std::size_t begin) {
 }
 
 // A match and its groups; a group that took no part has no data.
-constexpr std::size_t kMostGroups = 12;
+constexpr std::size_t kMostGroups = 16;
 using Groups = std::array<re2::StringPiece, kMostGroups>;
 
 // The matches of one pattern in one text, from left to right. RE2 is asked
@@ -937,12 +1034,17 @@ class CurlLines {
     std::size_t pos = 0;
     while (pos < s.size() && kCurl.Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1)) {
       const std::size_t command = offset_in(s, match) + match.size();
-      // Several commands on one line share its end, found once.
+      // Several commands on one line share its end, found once. A line
+      // that ends in a backslash goes on on the next one.
       std::size_t line_end = command;
       if (!ranges_.empty() && ranges_.back().end >= command) {
         line_end = ranges_.back().end;
       } else {
-        while (line_end < s.size() && !is_line_break_byte(s[line_end])) ++line_end;
+        for (;;) {
+          while (line_end < s.size() && !is_line_break_byte(s[line_end])) ++line_end;
+          if (line_end == s.size() || line_end == command || s[line_end - 1] != '\\') break;
+          line_end += (s[line_end] == '\r' && line_end + 1 < s.size() && s[line_end + 1] == '\n') ? 2 : 1;
+        }
       }
       ranges_.push_back({command - 1, line_end});
       pos = std::max(command, pos + 1);
@@ -966,6 +1068,10 @@ class CurlLines {
 struct NameKind {
   bool key_word = false;
   bool header = false;
+  bool weak = false;  // a key word that prose uses too (is_weak_key_name)
+  // "pass" alone: a key word only before ":" or "=" ("pass: x"), since
+  // "tests pass" and "pass rate" are prose.
+  bool pass_alone = false;
 };
 
 NameKind judge_name(std::string_view name) {
@@ -973,12 +1079,17 @@ NameKind judge_name(std::string_view name) {
     const std::string_view last = name.substr(blank + 1);
     const KeyName last_key = fold_key(last);
     if (is_header_name(last_key.folded)) return {false, true};
-    return {is_two_word_key(previous_word_of(name.substr(0, blank)), last) || is_key_name(last_key), false};
+    const bool two_words = is_two_word_key(previous_word_of(name.substr(0, blank)), last);
+    const bool last_alone = is_key_name(last_key);
+    if (!two_words && last_key.folded == "pass") return {false, false, true, true};
+    return {two_words || last_alone, false, !two_words && last_alone && is_weak_key_name(last_key)};
   }
   const KeyName key = fold_key(name);
   // A credential header is also a key word; the header comes first.
   if (is_header_name(key.folded)) return {false, true};
-  return {is_key_name(key), false};
+  if (key.folded == "pass") return {false, false, true, true};
+  const bool key_word = is_key_name(key);
+  return {key_word, false, key_word && is_weak_key_name(key)};
 }
 
 // judge_name, keeping its answers for the names met before in one text.
@@ -1003,6 +1114,9 @@ bool name_passes(NameRule rule, std::string_view s, std::size_t begin, std::size
       const NameKind kind = kind_of_name(s.substr(begin, end - begin), known);
       return kind.key_word || kind.header;
     }
+    case NameRule::plural_secret:
+      return end - begin > 1 && (s[end - 1] == 's' || s[end - 1] == 'S') &&
+             kind_of_name(s.substr(begin, end - begin - 1), known).key_word;
   }
   return false;
 }
@@ -1020,6 +1134,35 @@ bool is_small_letter_word(std::string_view s, std::size_t begin) {
   return i > begin && (i == s.size() || s[i] == ' ' || s[i] == '\t' || is_line_break_byte(s[i]));
 }
 
+// The word at `begin` reads as prose after a header's name and blanks: small
+// letters, or a capital and small letters ("Cookie Policy updated"), but no
+// scheme of the Authorization header ("Authorization Bearer x").
+bool is_prose_word(std::string_view s, std::size_t begin) {
+  if (begin < s.size() && s[begin] >= 'A' && s[begin] <= 'Z') {
+    const std::size_t end = std::min(s.find_first_of(" \t\r\n.,", begin), s.size());
+    const KeyName word = fold_key(s.substr(begin, end - begin));
+    for (const std::string_view scheme : {"bearer", "basic", "digest", "negotiate", "ntlm", "token", "hoba", "mutual"}) {
+      if (word.folded == scheme) return false;
+    }
+    return is_small_letter_word(s, begin + 1);
+  }
+  return is_small_letter_word(s, begin);
+}
+
+// The value s[begin, end) of a weak key word reads as prose: two or more
+// words of small letters alone ("password updated successfully").
+bool is_prose_value(std::string_view s, std::size_t begin, std::size_t end) {
+  std::size_t words = 0;
+  std::size_t i = begin;
+  while (i < end) {
+    if (!is_small_letter_word(s, i)) return false;
+    ++words;
+    while (i < end && s[i] != ' ' && s[i] != '\t') ++i;
+    while (i < end && (s[i] == ' ' || s[i] == '\t')) ++i;
+  }
+  return words >= 2;
+}
+
 // The quoted text that ends at `end` is followed, past its closing quote and
 // blanks, by ":" or "=".
 bool is_member_name_end(std::string_view s, std::size_t end) {
@@ -1035,9 +1178,21 @@ std::size_t value_end_after(const CompiledRow& row, const Groups& groups, std::s
                             std::size_t begin, ValueEnds& ends) {
   if (matched(groups, row.separator)) {
     if (groups[static_cast<std::size_t>(row.gap)].empty()) return ends.blank(begin);
-    std::size_t end = ends.line(begin);
-    while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+    const std::size_t end = ends.line_trimmed(begin);
+    // "password: |" opens a block scalar: its value is on the next line,
+    // where the block row finds it.
+    if (end > begin && (s[begin] == '|' || s[begin] == '>') &&
+        s.substr(begin + 1, end - begin - 1).find_first_not_of("-+0123456789") == std::string_view::npos) {
+      return begin;
+    }
     return end;
+  }
+  // Linking words ("token is x", "API key is: x", "password set to x",
+  // "token for ada: x"): with a ":" the value runs to the line's end; without
+  // one it is the next word, unless that word is prose ("token is expired").
+  if (matched(groups, row.link)) {
+    if (matched(groups, row.link_separator) || matched(groups, row.for_separator)) return ends.line_trimmed(begin);
+    return is_small_letter_word(s, begin) ? begin : ends.blank(begin);
   }
   // A list's ", " follows a quoted name only: "token, then" is prose.
   if (matched(groups, row.comma) && !matched(groups, row.name_quote)) return begin;
@@ -1069,7 +1224,7 @@ std::size_t value_end_after(const CompiledRow& row, const Groups& groups, std::s
 bool may_name_a_secret(std::string_view match, Recent<NameKind>& kinds) {
   const auto passes = [&](std::string_view name) {
     const NameKind kind = kind_of_name(name, kinds);
-    return kind.key_word || kind.header;
+    return kind.key_word || kind.header || kind.pass_alone;
   };
   const std::size_t begin = name_start_in(match);
   const std::size_t first_end = name_word_end(match, begin);
@@ -1081,7 +1236,24 @@ bool may_name_a_secret(std::string_view match, Recent<NameKind>& kinds) {
 }
 
 // The values of one row, in order.
-void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines& curl, std::vector<Span>& spans) {
+// A value that is an authorization scheme alone ("password=Basic x") runs
+// on over the blanks after it to the end of the credential that follows.
+std::size_t past_scheme(std::string_view s, std::size_t begin, std::size_t end, ValueEnds& ends) {
+  if (end - begin > 9 || end == s.size() || (s[end] != ' ' && s[end] != '\t')) return end;
+  const std::string folded = fold_key(s.substr(begin, end - begin)).folded;
+  bool scheme = false;
+  for (const std::string_view name : {"bearer", "basic", "digest", "negotiate", "ntlm"}) scheme = scheme || folded == name;
+  if (!scheme) return end;
+  std::size_t next = end;
+  while (next < s.size() && (s[next] == ' ' || s[next] == '\t')) ++next;
+  if (next == s.size() || is_line_break_byte(s[next])) return end;
+  return ends.blank(next);
+}
+
+// `prose` gets the text after a weak key word that reads as prose, not as
+// its value: no later word in it is a key word either.
+void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines& curl, std::vector<Span>& spans,
+                     std::vector<Span>& prose) {
   ValueEnds ends(s);
   Matches matches(*row.re, row.one_word.get(), s);
   Recent<NameKind> kinds;
@@ -1108,11 +1280,41 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
     // cookie jar's repr, whose cookie's name stays.
     const bool header_too =
         matched(groups, row.comma) ||
-        (matched(groups, row.blanks) && (matched(groups, row.open) || !is_small_letter_word(s, begin)) &&
+        (matched(groups, row.blanks) && (matched(groups, row.open) || !is_prose_word(s, begin)) &&
          !(start > 0 && s[start - 1] == '<'));
     const NameRule rule = header_too ? NameRule::secret_or_header : row.row->rule;
-    const bool named =
-        row.name == 0 || name_passes(rule, s, offset_in(s, name), offset_in(s, name) + name.size(), kinds);
+    bool named = row.name == 0 || name_passes(rule, s, offset_in(s, name), offset_in(s, name) + name.size(), kinds);
+    bool pass_alone = false;
+    if (!named && row.one_word && matched(groups, row.separator)) {
+      pass_alone = kind_of_name(std::string_view(name.data(), name.size()), kinds).pass_alone;
+      named = pass_alone;
+    }
+    // A count after "pass" ("Pass: 12 Fail: 0") is a test summary.
+    if (pass_alone && begin < s.size() && s[begin] >= '0' && s[begin] <= '9') {
+      std::size_t digits_end = begin;
+      while (digits_end < s.size() && s[digits_end] >= '0' && s[digits_end] <= '9') ++digits_end;
+      if (digits_end == s.size() || s[digits_end] == ' ' || s[digits_end] == '\t' || s[digits_end] == ',' ||
+          is_line_break_byte(s[digits_end])) {
+        named = false;
+      }
+    }
+    // A weak key word before prose ("pwd printed the folder", "passwd:
+    // password updated successfully") names no value.
+    if (named && row.one_word && !matched(groups, row.open) &&
+        kind_of_name(std::string_view(name.data(), name.size()), kinds).weak) {
+      std::size_t prose_end = begin;
+      if (matched(groups, row.blanks)) {
+        if (is_small_letter_word(s, begin)) prose_end = ends.blank(begin);
+      } else if (matched(groups, row.separator) && !groups[static_cast<std::size_t>(row.gap)].empty()) {
+        const std::size_t line_end = ends.line_trimmed(begin);
+        if (is_prose_value(s, begin, line_end)) prose_end = line_end;
+      }
+      if (prose_end > begin) {
+        prose.push_back({begin, prose_end});
+        pos = prose_end;
+        continue;
+      }
+    }
     if (named && (!row.row->curl_only || curl.holds(start))) {
       const re2::StringPiece* quote = nullptr;
       if (row.open != 0 && groups[static_cast<std::size_t>(row.open)].data() != nullptr) {
@@ -1129,17 +1331,22 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
       } else {
         switch (row.row->plain_end) {
           case PlainEnd::separated:
-            end = value_end_after(row, groups, s, begin, ends);
+            end = past_scheme(s, begin, value_end_after(row, groups, s, begin, ends), ends);
             break;
           case PlainEnd::blank:
-            end = ends.blank(begin);
+            end = past_scheme(s, begin, ends.blank(begin), ends);
             break;
           case PlainEnd::line:
-            end = ends.line(begin);
-            while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+            end = ends.line_trimmed(begin);
             break;
           case PlainEnd::angle:
             end = ends.angle(begin);
+            break;
+          case PlainEnd::element:
+            end = ends.element(begin);
+            break;
+          case PlainEnd::bracket:
+            end = ends.bracket(begin);
             break;
           case PlainEnd::shell_word:
             end = ends.shell_word(begin);
@@ -1220,6 +1427,10 @@ void find_record_values(std::string_view s, std::vector<Span>& spans) {
   static const re2::RE2 kQuotedBraces(R"(\{(?:[^{}"']|)" + kQuoted + R"()*\})", latin1_options());
   static const re2::RE2 kQuotedParens(R"re(\((?:[^()"']|)re" + kQuoted + R"()*\))", latin1_options());
   static const re2::RE2 kCookieArray(R"((?i:cookies)\\*["']?[ \t]*[:=][ \t]*\[)", latin1_options());
+  // A cookie jar printed as a dict: every member is a cookie.
+  static const re2::RE2 kCookieDict(
+      R"((?:(?i:cookies)\\*["']?[ \t]*[:=][ \t]*|(?:SimpleCookie|cookiejar_from_dict|RequestsCookieJar|CookieJar)\([ \t]*)\{)",
+      latin1_options());
   const re2::StringPiece text(s.data(), s.size());
   re2::StringPiece match;
   // The "cookies" arrays: from the "[" to the next "]".
@@ -1229,6 +1440,12 @@ void find_record_values(std::string_view s, std::vector<Span>& spans) {
     const std::size_t close = std::min(s.find(']', open), s.size());
     cookie_arrays.push_back({open, close});
     pos = std::max(close, open);
+  }
+  // Where the cookie dicts open, at their "{".
+  std::vector<std::size_t> cookie_dicts;
+  for (std::size_t pos = 0; pos < s.size() && kCookieDict.Match(text, pos, s.size(), RE2::UNANCHORED, &match, 1);) {
+    cookie_dicts.push_back(offset_in(s, match) + match.size() - 1);
+    pos = offset_in(s, match) + match.size();
   }
   ValueEnds ends(s);
   Matches members_found(member_pattern(), s);
@@ -1275,6 +1492,12 @@ void find_record_values(std::string_view s, std::vector<Span>& spans) {
       while (in_array < cookie_arrays.size() && cookie_arrays[in_array].end <= begin) ++in_array;
       bool credential = in_array < cookie_arrays.size() && cookie_arrays[in_array].begin <= begin;
       const std::vector<Member> members = record_members(s, begin + 1, end, members_found, ends);
+      if (std::binary_search(cookie_dicts.begin(), cookie_dicts.end(), begin)) {
+        for (const Member& member : members) {
+          if (member.value.end > member.value.begin) spans.push_back(member.value);
+        }
+        continue;
+      }
       for (const Member& member : members) {
         if (member.folded == "name" || member.folded == "key") {
           const KeyName named = fold_key(key_of(s.substr(member.value.begin, member.value.end - member.value.begin)));
@@ -1299,11 +1522,14 @@ bool only_blanks(std::string_view s, std::size_t begin, std::size_t end) {
 
 // The values of every credential in the text, in order, none empty: the
 // values every row finds, merged where they overlap or only blanks stand
-// between them ("-b Cookie: x" is one value).
-std::vector<Span> credential_values(std::string_view s) {
+// between them ("-b Cookie: x" is one value). `prose_found`, when given,
+// gets the prose after weak key words, in order.
+std::vector<Span> credential_values(std::string_view s, std::vector<Span>* prose_found = nullptr) {
   std::vector<Span> found;
+  std::vector<Span> prose;
   const CurlLines curl(s);
-  for (const CompiledRow& row : compiled_rows()) find_row_values(row, s, curl, found);
+  for (const CompiledRow& row : compiled_rows()) find_row_values(row, s, curl, found, prose);
+  if (prose_found != nullptr) *prose_found = std::move(prose);
   find_record_values(s, found);
   std::sort(found.begin(), found.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::vector<Span> merged;
@@ -1333,6 +1559,35 @@ std::string replace_spans(std::string_view s, const std::vector<Span>& spans, st
 
 constexpr std::string_view kRedacted = "[redacted]";
 
+// A long token glued to quotes, brackets, parentheses, commas or a ":"
+// ('sk-...'}, (ghp_...), keys=['...'], /bot1:AA.../getUpdates): each run of
+// token characters in the word is judged as a word of its own, and one of
+// 32 or more that holds a letter and a digit is hidden; the rest stays.
+std::string hide_long_tokens_inside(std::string_view word) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < word.size()) {
+    if (!is_token_char(word[i])) {
+      out += word[i++];
+      continue;
+    }
+    std::size_t end = i;
+    bool letter = false, digit = false;
+    while (end < word.size() && is_token_char(word[end])) {
+      digit = digit || (word[end] >= '0' && word[end] <= '9');
+      letter = letter || (is_ascii_alnum(word[end]) && !(word[end] >= '0' && word[end] <= '9'));
+      ++end;
+    }
+    if (end - i >= 32 && letter && digit) {
+      out += kRedacted;
+    } else {
+      out.append(word.substr(i, end - i));
+    }
+    i = end;
+  }
+  return out;
+}
+
 std::string judge_word(const PreviousWord& previous, std::string_view word, bool after_key_word) {
   if (after_key_word) return "[redacted]";
   const std::string lower = lower_for_rules(word);
@@ -1347,7 +1602,7 @@ std::string judge_word(const PreviousWord& previous, std::string_view word, bool
   if (const auto value = glued_value_start(previous, word); value && has_glued_value(word, *value)) {
     return std::string(word.substr(0, *value)) + "[redacted]";
   }
-  return std::string(word);
+  return hide_long_tokens_inside(word);
 }
 
 // The next word is a value to redact: this word is a key word, or ends in
@@ -1439,6 +1694,8 @@ std::size_t link_length(const Chars& s, std::size_t i) {
     if (!starts_with_at(s, i, prefix)) continue;
     std::size_t end = i + prefix.size();
     while (end < s.size() && !ends_link(s[end])) ++end;
+    // A backslash that ends the line continues a shell command on the next.
+    if (end == s.size() && end > i + prefix.size() && s[end - 1] == U'\\') --end;
     return end > i + prefix.size() ? end - i : 0;  // a bare prefix is no link
   }
   return 0;
@@ -1501,6 +1758,43 @@ void replace_emails(const Chars& s, Chars& out) {
     previous_end = end;
   }
   replace_spans(s, found, kEmailMarker, out);
+}
+
+// Base64 and its URL-safe form: a run of letters, digits, "-", "_", "/",
+// "+" and "=" that holds one of the last three, 32 or more long, with a
+// letter and a digit, and either "+" or "=" or capitals beside small letters
+// (a folder path is seldom written so) is one token, hidden whole before the
+// passes below cut it at "/" and "+".
+bool is_base64_char(char32_t c) { return is_alnum(c) || c == U'-' || c == U'_' || c == U'/' || c == U'+' || c == U'='; }
+
+void replace_base64_runs(const Chars& s, Chars& out) {
+  out.clear();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!is_base64_char(s[i])) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    bool digit = false, capital = false, small = false, slash = false, plus_or_pad = false;
+    while (end < s.size() && is_base64_char(s[end])) {
+      const char32_t c = s[end];
+      digit = digit || is_digit(c);
+      capital = capital || is_capital(c);
+      small = small || (c >= U'a' && c <= U'z');
+      slash = slash || c == U'/';
+      plus_or_pad = plus_or_pad || c == U'+' || c == U'=';
+      ++end;
+    }
+    const bool base64 = end - i >= 32 && digit && (capital || small) && (slash || plus_or_pad) &&
+                        (plus_or_pad || (capital && small));
+    if (base64) {
+      append_marker(out, kRedactedMarker);
+    } else {
+      out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    i = end;
+  }
 }
 
 bool is_token_run_char(char32_t c) { return is_alnum(c) || c == U'-'; }
@@ -1676,12 +1970,17 @@ std::string redact_secrets(std::string_view text) {
 }
 
 std::string redact_secrets(std::string_view text, std::optional<std::string_view> home) {
+  // The values the host holds go first, before anything judges the words.
+  std::string unheld;
+  if (hide_held_secrets(text, "[redacted]", unheld)) text = unheld;
   const std::string rewritten = rewrite_home(text, home);
   const std::string_view rest = rewritten;
   std::string out;
   out.reserve(rest.size());
   bool after_key_word = false;
-  const std::vector<Span> header_values = credential_values(rest);
+  std::vector<Span> prose;
+  const std::vector<Span> header_values = credential_values(rest, &prose);
+  std::size_t next_prose = 0;  // the first prose span not yet behind the word
   std::size_t next_value = 0;  // the first header value not yet behind the word
   PreviousWord previous_word;
   std::size_t word_start = 0;
@@ -1729,9 +2028,16 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
     const bool opens_value =
         in_value && word.substr(0, header_values[next_value].begin - std::min(header_values[next_value].begin, word_start))
                             .find_first_not_of("\"'\\bBuUrRfF") == std::string_view::npos;
+    while (next_prose < prose.size() && prose[next_prose].end <= word_start) ++next_prose;
+    const bool in_prose = !in_value && !word.empty() && next_prose < prose.size() &&
+                          prose[next_prose].begin <= word_start && word_end <= prose[next_prose].end;
     if (word.empty() && !in_value) {
       // A run of white space is one separator: the empty word between two
       // blanks is no word, and a key word's value is the next real one.
+    } else if (in_prose) {
+      // Prose after a weak key word is neither its value nor a key word.
+      out += judge_word(previous_word, word, false);
+      after_key_word = false;
     } else if (after_key_word && is_separator_word(word)) {
       // Separators between a key word and its value ("=", a quoted "=", ",")
       // are hidden with it and keep the value to come.
@@ -1767,16 +2073,19 @@ std::string redact_log_text(std::string_view line, std::optional<std::string_vie
   // Every credential value becomes one marker; values begin and end at ASCII
   // characters or the line's end, so no character is cut.
   // The passes write into two buffers in turn.
+  std::string unheld;
+  if (hide_held_secrets(line, "\u00ABredacted\u00BB", unheld)) line = unheld;
   const std::string rewritten = rewrite_home(line, home);
   Chars one, other;
   decode(replace_spans(rewritten, credential_values(rewritten), "\u00ABredacted\u00BB"), one);
   other.reserve(one.size());
   replace_links(one, other);
   replace_emails(other, one);
-  replace_long_tokens(one, other);
-  replace_long_runs(other, one);
-  replace_symbols(one, other);
-  return encode(other);
+  replace_base64_runs(one, other);
+  replace_long_tokens(other, one);
+  replace_long_runs(one, other);
+  replace_symbols(other, one);
+  return encode(one);
 }
 
 std::string redact_log_lines(std::string_view text, std::optional<std::string_view> home) {

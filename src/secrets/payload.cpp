@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "secrets/held_secrets.hpp"
 #include "secrets/naming.hpp"
 #include "secrets/store_lock.hpp"
 #include "secrets/transaction.hpp"
@@ -91,6 +92,7 @@ Result<json, VaultError> build_credential_payload(BrokerRetirementPort& brokers)
   if (!set) return Failure{std::move(set).error()};
   json payload = json{{"set", std::move(*set)}};
   if (retirement.value()) withhold_retired_kite_credentials(payload);
+  hold_payload_secrets(payload);
   return payload;
 }
 

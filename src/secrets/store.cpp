@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "secrets/held_secrets.hpp"
 #include "secrets/libsecret_backend.hpp"
 #include "util/text.hpp"
 
@@ -65,11 +66,13 @@ StoreResult<std::string> Entry::get() const {
   auto secret = backend_->get(address_);
   if (!secret) return secret;
   if (!is_valid_utf8(*secret)) return Failure{StoreError::bad_encoding()};
+  hold_stored_secrets(address_.user, *secret);
   return secret;
 }
 
 StoreResult<void> Entry::set(std::string_view secret) const {
   if (!is_valid_utf8(secret)) return Failure{StoreError::bad_encoding()};
+  hold_stored_secrets(address_.user, secret);
   return backend_->set(address_, secret);
 }
 

@@ -32,9 +32,8 @@ async::Semaphore& fetch_places() {
   return places;
 }
 
-// How many fetches are in flight to each image host, by its name as the
-// parse writes it (a domain in lower case, so one host has one name); a
-// host is forgotten when its last fetch ends.
+// How many fetches are in flight to each image host, by host_key of its
+// name (one host has one key); a host is forgotten when its last fetch ends.
 class HostPlaces {
  public:
   // One of the host's places, given back when destroyed.
@@ -74,6 +73,13 @@ class HostPlaces {
   std::mutex mutex_;
   std::map<std::string, std::size_t> taken_;
 };
+
+// The parse writes a domain in lower case; a name ending in dots names
+// the same host to the resolver as the name without them.
+std::string host_key(std::string_view hostname) {
+  while (hostname.ends_with('.')) hostname.remove_suffix(1);
+  return std::string(hostname);
+}
 
 HostPlaces& host_places() {
   static HostPlaces places;
@@ -213,7 +219,7 @@ asio::awaitable<Result<std::string>> ThumbnailFetcher::fetch(std::string link, c
   // this frame (a refusal, a failure, a cancellation) gives it back. A host
   // may hold a fetch for its whole time limit, so fetches in flight take
   // only their share of the places, and one host only its share of those.
-  auto for_host = host_places().try_take(parsed->hostname());
+  auto for_host = host_places().try_take(host_key(parsed->hostname()));
   if (!for_host) co_return fail(std::string(kDecodesBusy));
   auto in_flight = fetch_places().try_acquire();
   if (!in_flight) co_return fail(std::string(kDecodesBusy));

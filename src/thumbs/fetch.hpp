@@ -42,7 +42,8 @@ inline constexpr std::uint64_t kMaxImageBytes = 524'288;
 // (half of them): hosts that never answer keep no more than these for their
 // whole time limit, and the rest stay for images already fetched.
 inline constexpr std::size_t kMaxFetchesInFlight = 4;
-// Fetches in flight to one image host (its name in lower case), within
+// Fetches in flight to one image host (its name in lower case, without a
+// final dot: "host." and "host" are one host), within
 // kMaxFetchesInFlight: hosts that never answer cannot take every fetch's
 // place between them, so another host's images still come through.
 inline constexpr std::size_t kMaxFetchesPerHost = 2;

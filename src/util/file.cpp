@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -231,12 +233,20 @@ bool only_owners_may_change(const struct stat& folder) {
   return (folder.st_mode & 022) == 0 || (folder.st_mode & S_ISVTX) != 0;
 }
 
+// /proc's links (its "self", a process's root, working folder and open
+// files) lead where the process that follows them stands, not where their
+// text says: a walk over their text proves nothing about later opens.
+bool is_proc(int folder) {
+  struct statfs fs {};
+  return ::fstatfs(folder, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // Walks `path` as the system resolves it, from the root down and along every
 // link on the way, and answers true when it leads to `opened` and nobody but
 // this user and root can make it lead elsewhere later: every folder a name is
-// looked up in passes only_owners_may_change, and a link in a sticky folder
-// others may write to is this user's or root's. Files opened by that path
-// later then land in the folder that was checked.
+// looked up in passes only_owners_may_change, a link in a sticky folder
+// others may write to is this user's or root's, and no step enters /proc.
+// Files opened by that path later then land in the folder that was checked.
 bool path_stays_ours(const std::filesystem::path& path, const struct stat& opened) {
   constexpr int kMaxLinks = 40;  // as the system's own limit
   constexpr int kOpenFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -278,7 +288,7 @@ bool path_stays_ours(const std::filesystem::path& path, const struct stat& opene
       continue;
     }
     UniqueFd next(::openat(at, name.c_str(), kOpenFolder));
-    if (!next) return false;
+    if (!next || is_proc(next.get())) return false;
     folders.push_back(std::move(next));
   }
   struct stat reached {};
@@ -320,8 +330,8 @@ Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path
   if (through_link && (st.st_mode & 022) != 0) return refused(Kind::not_ours, 0);
   // The host opens its files by path for as long as it runs: another account
   // able to rename a folder on the way (or a link) could swap this folder
-  // for its own after this check.
-  if (through_link && !path_stays_ours(folder, st)) return refused(Kind::not_ours, 0);
+  // for its own after this check, whether or not its own name is a link.
+  if (!path_stays_ours(folder, st)) return refused(Kind::not_ours, 0);
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return refused(Kind::open_to_others, errno);
   return Ok{};
 }

@@ -53,8 +53,8 @@ struct PrivateFolderError {
   enum class Kind {
     cannot_make,     // it (or a missing parent) could not be created or opened
     not_ours,        // a link that is not followed, not a folder, owned by another
-                     // user, or reached through a link and writable by others or
-                     // along a path others may change
+                     // user, reached through a link and writable by others, or
+                     // along a path others may change or through /proc
     open_to_others,  // group or other bits set, and they could not be taken away
   };
   Kind kind;
@@ -78,11 +78,14 @@ enum class FolderLink {
 // Makes `folder` a folder of the effective user alone: missing parents are
 // created with the default mode, the folder itself with mode 0700; then it
 // must be a folder owned by the effective user (a link at its name counts as
-// `link` says), and group and other permission bits of an existing folder
-// are taken away. Every check is made on the opened folder, so a name
-// swapped between two checks is not passed by. Files the host keeps for
-// this user go only into such a folder, where no other account can plant a
-// link or swap a file.
+// `link` says), reached along a path no other account can change (every
+// folder a name of the path, or of a link on it, is looked up in is this
+// user's or root's and not writable by group or others unless sticky; no
+// step through /proc), and group and other permission bits of an existing
+// folder are taken away. Every check is made on the opened folder, so a
+// name swapped between two checks is not passed by. Files the host keeps
+// for this user go only into such a folder, where no other account can
+// plant a link or swap a file.
 Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder,
                                                      FolderLink link = FolderLink::refused);
 

@@ -271,6 +271,33 @@ TEST_F(Bootstrap, TheHostNameOfTheFirstCallStaysAndOtherFactsAreReadAfresh) {
   EXPECT_NE(second.find(R"("state":"starting")"), std::string::npos) << second;
 }
 
+// core_status answers the core's record as the bootstrap answer holds it,
+// members in their declared order, byte for byte.
+TEST_F(Bootstrap, CoreStatusAnswersTheRecordInTheOrderOfTheBootstrap) {
+  struct Row {
+    const char* name;
+    core::CoreStatus status;
+    std::string_view record;
+  };
+  const Row rows[] = {
+      {"never started", {}, R"({"state":"stopped","attempts":0,"launch_error":null,"stderr_tail":""})"},
+      {"ready", {"ready", 2, std::nullopt, ""},
+       R"({"state":"ready","attempts":2,"launch_error":null,"stderr_tail":""})"},
+      {"failed, with a tail left out",
+       {"failed", 3, "the core did not start: Bearer xyz", "Traceback\nsecret=abc\n"},
+       R"({"state":"failed","attempts":3,"launch_error":"the core did not start: Bearer [redacted]",)"
+       R"("stderr_tail":""})"},
+  };
+  for (const Row& row : rows) {
+    set_core(row.status);
+    EXPECT_EQ(test::dispatch_call(app_, "core_status"),
+              R"({"ok":{"connected":false,"status":)" + std::string(row.record) + "}}")
+        << row.name;
+    EXPECT_NE(call().find(R"("core":)" + std::string(row.record) + ","), std::string::npos)
+        << row.name << ": the bootstrap answer holds the record otherwise";
+  }
+}
+
 TEST(BootstrapBuild, TheBuildTextReadAsADecimalNumber) {
   struct Row {
     const char* text;

@@ -5,6 +5,7 @@
 #include "diagnostics/preview_store.hpp"
 #include "diagnostics/report.hpp"
 #include "logs/event_log.hpp"
+#include "logs/known_secrets.hpp"
 #include "logs/redact.hpp"
 #include "paths/paths.hpp"
 #include "support/credential_pair_rows.hpp"
@@ -231,6 +232,44 @@ TEST(DiagnosticReportSecrets, AStderrTailCutInsideACredentialLineShowsNoPartOfTh
       EXPECT_NE(section.find(trim(later.substr(later.size() - 200))), std::string::npos) << row;
     }
   }
+}
+
+}  // namespace
+}  // namespace tarn::diagnostics
+
+namespace tarn::diagnostics {
+namespace {
+
+// A value the host holds, printed in prose where no key word stands before
+// it, in every source of the report and its answer, the core's own facts
+// (which enter as given) among them: no piece of it shows, and the report
+// around it reads as before.
+TEST(DiagnosticReportSecrets, AHeldValueShowsNowhereInTheReportOrItsAnswer) {
+  logs::testing::forget_held_secrets();
+  const std::string held = "Rp4/Tq8+Wz2=Xn6";
+  logs::hold_secret(held);
+  TempDir dir;
+  logs::EventLog events;
+  events.append("core", "stopped", "the upstream answered " + held + " and gave up");
+  ReportInputs in = inputs_with_logs(dir.path(), "INFO tarnagent.server retry(" + held + ") failed\n", events);
+  in.state_body = R"({"version":")" + held + R"(","llm":{"provider":"p","model":"m-)" + held + R"(","key_set":true}})";
+  in.capability_body = R"({"providers":[{"provider":")" + held + R"(","status":"ok","capabilities":{}}]})";
+  in.keys = "indianapi " + held;
+  const ReportText report = compose_report(in);
+  DiagnosticPreview preview{"0123456789abcdef0123456789abcdef", in.report_id, report.text, report.app_events,
+                            report.core_lines};
+  AnswerFacts facts;
+  facts.core = {"failed", 1, "launch failed: " + held};
+  const std::string answer = preview_answer(preview, facts).dump();
+  logs::testing::forget_held_secrets();
+
+  for (std::size_t i = 0; i + 4 <= held.size(); ++i) {
+    const std::string piece = held.substr(i, 4);
+    EXPECT_EQ(report.text.find(piece), std::string::npos) << piece << "\n" << report.text;
+    EXPECT_EQ(answer.find(piece), std::string::npos) << piece << "\n" << answer;
+  }
+  EXPECT_NE(report.text.find("core stopped the upstream answered \u00ABredacted\u00BB and gave up"), std::string::npos) << report.text;
+  EXPECT_NE(report.text.find("p / m-[redacted] · key present: yes"), std::string::npos) << report.text;
 }
 
 }  // namespace

@@ -18,13 +18,18 @@
 // no piece of 4 characters of the planted value holding a letter or digit may
 // be in the output. Each test prints how many forms it ran ("leak forms: N")
 // and, on failure, the first failing forms with their output and how many
-// failed on each road.
+// failed on each road. Last, every form and free prose around a value with
+// no key word before it, the values planted through the vault as the host's
+// secrets, through the real roads (app.log, the event log, the report and
+// its answer).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -35,8 +40,20 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/preview_store.hpp"
+#include "diagnostics/report.hpp"
+#include "logs/event_log.hpp"
+#include "logs/known_secrets.hpp"
+#include "logs/process_log.hpp"
 #include "logs/redact.hpp"
+#include "secrets/memory_vault.hpp"
+#include "secrets/vault.hpp"
 #include "support/scrub_shapes.hpp"
+#include "support/temp_env.hpp"
+#include "url/encoding.hpp"
+#include "util/log.hpp"
 
 namespace tarn::logs {
 namespace {
@@ -47,13 +64,14 @@ constexpr std::size_t kShownFailures = 40;
 struct Road {
   const char* name;
   std::function<std::string(std::string_view)> scrub;
+  bool whole_text;  // one redact_secrets call sees every line of the text
 };
 
 const std::vector<Road>& roads() {
   static const std::vector<Road> all = {
-      {"redact_secrets", [](std::string_view t) { return redact_secrets(t, kHome); }},
-      {"event log", [](std::string_view t) { return redact_secrets(redact_log_lines(t, kHome), kHome); }},
-      {"report", [](std::string_view t) { return tarn::testing::report_scrub(t, kHome); }},
+      {"redact_secrets", [](std::string_view t) { return redact_secrets(t, kHome); }, true},
+      {"event log", [](std::string_view t) { return redact_secrets(redact_log_lines(t, kHome), kHome); }, true},
+      {"report", [](std::string_view t) { return tarn::testing::report_scrub(t, kHome); }, false},
   };
   return all;
 }
@@ -65,6 +83,9 @@ struct Form {
   std::vector<std::pair<std::string, std::string>> axes;
   std::string text;
   std::vector<std::string> planted;
+  // The form spans lines that only a scrubber given the whole text at once
+  // sees together: the diagnostic report scrubs a log line by line.
+  bool whole_text_only = false;
 };
 
 std::string label_of(const Form& form) {
@@ -153,6 +174,7 @@ void expect_no_leak(const std::string& group, const std::vector<Form>& forms) {
     std::string failed_roads;
     std::string first_problem;
     for (const Road& road : roads()) {
+      if (form.whole_text_only && !road.whole_text) continue;
       std::string out;
       std::string problem;
       try {
@@ -235,6 +257,7 @@ const std::vector<Name>& names() {
       {"DB_PASS"},
       {"passwd"},
       {"pwd"},
+      {"MYSQL_PWD"},
       {"apiKey"},
       {"X-Api-Key"},
       {"API Key"},
@@ -363,7 +386,7 @@ bool name_takes(NameForm form, const Separator& sep) {
   return false;
 }
 
-enum class ValueKind { Word, Words, Bearer, Quoted, QuotedBearer };
+enum class ValueKind { Word, Words, Bearer, Quoted, QuotedBearer, QuotedSmallWordFirst };
 
 struct ValueForm {
   ValueKind kind;
@@ -371,6 +394,7 @@ struct ValueForm {
   char quote = 0;
   std::string label;
   std::string gap = " ";  // between "Bearer" and its token
+  std::string scheme = "Bearer";
 };
 
 const std::vector<ValueForm>& value_forms() {
@@ -380,11 +404,17 @@ const std::vector<ValueForm>& value_forms() {
         {ValueKind::Words, "", 0, "words to the end of the line"},
         {ValueKind::Bearer, "", 0, "Bearer and a token"},
         {ValueKind::Bearer, "", 0, "Bearer, blanks, a token", "  "},
+        {ValueKind::Bearer, "", 0, "Basic and a token", " ", "Basic"},
+        {ValueKind::Bearer, "", 0, "Digest and a token", " ", "Digest"},
         {ValueKind::Quoted, "", '\'', "'quoted, punctuation'"},
         {ValueKind::Quoted, "", '"', "\"quoted, punctuation\""},
         {ValueKind::QuotedBearer, "", '\'', "'Bearer token'"},
         {ValueKind::QuotedBearer, "", '"', "\"Bearer token\""},
         {ValueKind::QuotedBearer, "b", '\'', "b'Bearer token'"},
+        // A quoted value whose first word reads like prose: the quote, not
+        // the word, makes it a value.
+        {ValueKind::QuotedSmallWordFirst, "", '\'', "'small word first'"},
+        {ValueKind::QuotedSmallWordFirst, "", '"', "\"small word first\""},
     };
     // Each prefix in small letters with one quote and in capitals or mixed
     // case with the other.
@@ -416,7 +446,7 @@ Value make_value(const ValueForm& form, Planter& planter) {
     }
     case ValueKind::Bearer: {
       const std::string w = planter.word() + planter.word();
-      return {"Bearer" + form.gap + w, w};
+      return {form.scheme + form.gap + w, w};
     }
     case ValueKind::Quoted: {
       const std::string q(1, form.quote);
@@ -431,20 +461,38 @@ Value make_value(const ValueForm& form, Planter& planter) {
       const std::string w = planter.word() + planter.word();
       return {form.prefix + q + "Bearer " + w + q, w};
     }
+    case ValueKind::QuotedSmallWordFirst: {
+      const std::string q(1, form.quote);
+      const std::string inner = "zebra " + planter.word() + " " + planter.word();
+      return {form.prefix + q + inner + q, inner};
+    }
   }
   return {};
 }
 
 // Which values follow which separator: several unquoted words only after
 // ":" or "=" and blanks (after blanks alone the value is one word), and a
-// list holds quoted values only.
+// list holds quoted values or a bare word (a name printed beside a value
+// that is no string).
 bool separator_takes(const Separator& sep, const ValueForm& value) {
   if (value.kind == ValueKind::Words) return sep.kind == SepKind::Spaced;
-  if (sep.kind == SepKind::ListComma) return value.quote != 0;
+  if (sep.kind == SepKind::ListComma) return value.quote != 0 || value.kind == ValueKind::Word;
   return true;
 }
 
-enum class Context { BareLine, LineGoesOn, PythonDict, Json, Yaml, Ini, Logfmt, ShellExport, PythonList, ArgumentList };
+enum class Context {
+  BareLine,
+  LineGoesOn,
+  PythonDict,
+  Json,
+  Yaml,
+  Ini,
+  Logfmt,
+  ShellExport,
+  PythonList,
+  PythonTuple,
+  ArgumentList
+};
 
 struct ContextInfo {
   Context context;
@@ -463,6 +511,7 @@ constexpr ContextInfo kContexts[] = {
     {Context::Logfmt, "logfmt", "level=error msg=\"login failed\" ", " retries=3"},
     {Context::ShellExport, "a shell export", "export ", "\necho done"},
     {Context::PythonList, "a Python list", "pair = [", "] done"},
+    {Context::PythonTuple, "a Python tuple", "pair = (", ") done"},
     {Context::ArgumentList, "a Python argument list",
      "subprocess.CalledProcessError: Command '['deploy', '--host', 'db.example.org', ",
      ", '--verbose']' returned non-zero exit status 22."},
@@ -501,6 +550,8 @@ bool context_takes(Context context, NameForm name, const Name& n, const Separato
       return name == NameForm::Bare && !n.header && is_identifier(n.word) && sep.text == "=" &&
              (value.kind == ValueKind::Word || (plain_quoted(value) && value.quote == '"'));
     case Context::PythonList:
+    case Context::PythonTuple:
+      return name == NameForm::ListElement && (python_quoted(value) || value.kind == ValueKind::Word);
     case Context::ArgumentList:
       return name == NameForm::ListElement && python_quoted(value);
   }
@@ -798,20 +849,273 @@ std::vector<Form> python_print_forms() {
                      "<Morsel: " + cookie + "=\"" + quoted + "\"; Path=/>",
                      {quoted}});
   }
-  for (const std::string prefix : {"", "b"}) {
-    for (const char quote : {'\'', '"'}) {
-      const std::string q(1, quote);
-      const std::string w = planter.word() + "; " + planter.word();
-      forms.push_back(
-          {{{"form", "an auth tuple"}, {"value", prefix + q + "quoted" + q}},
-           "requests.get(url, auth=(" + prefix + q + "ada" + q + ", " + prefix + q + w + q + "), timeout=5)",
-           {w}});
+  // A user and password pair, however the auth is spelled and cased.
+  const std::vector<std::pair<std::string, std::string>> auths = {
+      {"auth=(", ")"},         {"Auth=(", ")"},          {"AUTH = (", ")"},
+      {"HTTPBasicAuth(", ")"}, {"HTTPDigestAuth(", ")"}, {"aiohttp.BasicAuth(", ")"},
+      {"auth = (", ")"},       {"BASICAUTH(", ")"}};
+  for (const auto& [open, close] : auths) {
+    for (const std::string prefix : {"", "b"}) {
+      for (const char quote : {'\'', '"'}) {
+        const std::string q(1, quote);
+        const std::string w = planter.word() + "; " + planter.word();
+        forms.push_back({{{"form", "an auth pair"}, {"auth", open}, {"value", prefix + q + "quoted" + q}},
+                         "requests.get(url, " + open + prefix + q + "ada" + q + ", " + prefix + q + w + q + close +
+                             ", timeout=5)",
+                         {w}});
+      }
     }
   }
   return forms;
 }
 
 TEST(RedactLeak, PythonPrintsOfCookiesAndAuth) { expect_no_leak("Python prints", python_print_forms()); }
+
+// ---------------------------------------------------------------------------
+// Values told in words, printed by libraries, or glued to punctuation: a key
+// word and linking words before its value; a validation error that names its
+// field on the line above; cookie jars printed as dicts and an auth pair in a
+// dict; long tokens inside quotes, brackets and paths; base64 cut by "/" and
+// "+"; curl's flags on lines continued with a backslash.
+
+std::vector<Form> spoken_and_printed_forms() {
+  Planter planter;
+  std::vector<Form> forms;
+  const std::vector<std::string> openings = {"", "Your ", "access ", "Using "};
+  const std::vector<std::pair<std::string, bool>> links = {
+      {" is ", false},      {" is: ", true},         {" was ", false},     {" set to ", false},
+      {" changed to ", false}, {" reset to: ", true}, {" for ada: ", true}, {" IS ", false}};
+  const std::vector<std::pair<std::string, std::string>> line_contexts = {
+      {"", ""}, {"2026-12-15 09:18:12,431 INFO tarnagent.server ", ""}, {"", " (kept for 30 days)"}};
+  for (const Name& name : names()) {
+    if (name.header) continue;
+    for (const std::string& opening : openings) {
+      for (const auto& [link, colon] : links) {
+        for (const auto& [before, after] : line_contexts) {
+          // After a ":" the value runs to the line's end, so nothing may
+          // follow it that is not the value.
+          if (colon && !after.empty()) continue;
+          const std::string w = colon ? planter.word() + " " + planter.word() : planter.word();
+          forms.push_back({{{"group", "linking words"}, {"key word", name.word}, {"opening", opening}, {"link", link},
+                            {"context", before.empty() ? (after.empty() ? "a bare line" : "a line going on") : "a log line"}},
+                           before + opening + name.word + link + w + after,
+                           {w}});
+          const std::string q = planter.word() + " " + planter.word();
+          forms.push_back({{{"group", "linking words"}, {"key word", name.word}, {"opening", opening}, {"link", link},
+                            {"value", "'quoted'"}},
+                           before + opening + name.word + link + "'" + q + "'" + after,
+                           {q}});
+        }
+      }
+    }
+  }
+  // A validation error: the field's path alone on its line, the message on
+  // the next with the input that failed.
+  const std::vector<std::string> fields = {"api_key", "password", "token", "client_secret", "openai_api_key", "apiKey",
+                                           "DB_PASS"};
+  const std::vector<std::string> paths = {"", "settings.", "llm.providers.0."};
+  const std::vector<std::string> messages = {
+      "String should have at most 10 characters [type=string_too_long, ",
+      "Input should be a valid URL, relative URL without a base [type=url_parsing, ",
+      "Value error, key must start with sk- [type=value_error, "};
+  for (const std::string& field : fields) {
+    for (const std::string& path : paths) {
+      for (const std::string& message : messages) {
+        for (const std::string quote : {"'", "\"", ""}) {
+          const std::string w = planter.word();
+          forms.push_back({{{"group", "field above its input"}, {"key word", field}, {"path", path}, {"quote", quote}},
+                           "1 validation error for Settings\n" + path + field + "\n  " + message + "input_value=" +
+                               quote + w + quote + ", input_type=str]\n    For further information visit x",
+                           {w},
+                           /*whole_text_only=*/true});
+        }
+      }
+    }
+  }
+  // Cookie jars as dicts, every cookie hidden whatever it is called.
+  const std::vector<std::pair<std::string, std::string>> jars = {
+      {"cookies={", "}"},        {"cookies: {", "}"},  {"\"cookies\": {", "}"}, {"'cookies': {", "}"},
+      {"SimpleCookie({", "})"}, {"cookiejar_from_dict({", "})"}, {"Cookies = {", "}"}};
+  for (const auto& [open, close] : jars) {
+    for (const std::string cookie : {"sessionid", "sid", "csrftoken", "theme"}) {
+      for (const char quote : {'\'', '"'}) {
+        const std::string q(1, quote);
+        for (const bool first : {true, false}) {
+          const std::string w = planter.word() + planter.word();
+          const std::string member = q + cookie + q + ": " + q + w + q;
+          const std::string other = q + "lang" + q + ": " + q + "en" + q;
+          forms.push_back({{{"group", "cookie dict"}, {"jar", open}, {"key word", cookie}, {"quote", q},
+                            {"order", first ? "first" : "last"}},
+                           "request " + open + (first ? member + ", " + other : other + ", " + member) + close + " sent",
+                           {w}});
+        }
+      }
+    }
+  }
+  // The auth pair inside a dict of keyword arguments.
+  for (const std::string key : {"'auth': (", "\"auth\": [", "'Auth': (", "'proxy_auth': ("}) {
+    for (const char quote : {'\'', '"'}) {
+      const std::string q(1, quote);
+      const std::string w = planter.word() + planter.word();
+      const std::string close = key.back() == '(' ? ")" : "]";
+      forms.push_back({{{"group", "auth in a dict"}, {"key", key}, {"quote", q}},
+                       "kwargs={'timeout': 5, " + key + q + "ada" + q + ", " + q + w + q + close + "}",
+                       {w}});
+    }
+  }
+  // Long tokens glued to punctuation.
+  const std::vector<std::string> token_prefixes = {"", "sk-proj-", "ghp_", "xoxb-", "AKIA"};
+  const std::vector<std::pair<std::string, std::string>> wrappers = {
+      {"'", "'"},   {"\"", "\""},   {"(", ")"},          {"[", "]"},   {"['", "']"},   {"{'openai': '", "'}"},
+      {"keys=['", "', 'x']"}, {"", ","}, {"POST /bot123456:", "/getUpdates"}, {"<", ">"}, {"`", "`;"}};
+  for (const std::string& prefix : token_prefixes) {
+    for (const auto& [before, after] : wrappers) {
+      std::string body;
+      for (int i = 0; i < 5; ++i) body += planter.word();
+      forms.push_back({{{"group", "glued long token"}, {"prefix", prefix}, {"wrapper", before + "..." + after}},
+                       "sent " + before + prefix + body + after + " to the server",
+                       {body}});
+    }
+  }
+  // Base64 cut by "/" and "+" into runs shorter than a token.
+  const std::vector<std::pair<std::string, std::string>> base64_contexts = {
+      {"", ""},
+      {"-----BEGIN PRIVATE KEY-----\n", "\n-----END PRIVATE KEY-----"},
+      {"{\"blob\": \"", "\"}"},
+      {"2026-12-15 09:18:12,431 INFO tarnagent.server data ", " received"}};
+  for (const auto& [before, after] : base64_contexts) {
+    for (const std::string& cut : {std::string("/+"), std::string("+/"), std::string("//")}) {
+      for (const std::string pad : {"", "=", "=="}) {
+        std::string body;
+        for (int i = 0; i < 8; ++i) body += planter.word() + (i % 2 == 0 ? cut.substr(0, 1) : cut.substr(1, 1));
+        body += planter.word() + pad;
+        forms.push_back({{{"group", "base64"}, {"context", before.empty() ? "a bare line" : before.substr(0, 12)},
+                          {"cut", cut}, {"pad", pad}},
+                         before + body + after,
+                         {body}});
+      }
+    }
+  }
+  // curl over several lines, each but the last ending in a backslash.
+  const std::vector<std::pair<std::string, std::string>> continued = {
+      {"-u ", "ada:"}, {"--user ", "ada:"}, {"-b ", "sid="}, {"--cookie ", "sid="}, {"--oauth2-bearer ", ""},
+      {"-H 'Authorization: Bearer ", ""}};
+  for (const std::string program : {"curl", "curl.exe"}) {
+    for (const auto& [flag, before] : continued) {
+      for (const std::string line_end : {" \\\n", " \\\r\n", "\\\n"}) {
+        for (const std::size_t line : {std::size_t{1}, std::size_t{2}}) {
+          const std::string w = planter.word();
+          const std::string quote_end = flag.find('\'') != std::string::npos ? "'" : "";
+          std::string text = program + " -sS https://example.org/api" + line_end;
+          if (line == 2) text += "  -o out.json" + line_end;
+          text += "  " + flag + before + w + quote_end + line_end + "  --max-time 5";
+          forms.push_back({{{"group", "curl continued"}, {"program", program}, {"flag", flag}, {"line end", line_end},
+                            {"line", std::to_string(line + 1)}},
+                           text,
+                           {w},
+                           /*whole_text_only=*/true});
+        }
+      }
+    }
+  }
+  return forms;
+}
+
+TEST(RedactLeak, SpokenAndPrintedForms) { expect_no_leak("spoken and printed", spoken_and_printed_forms()); }
+
+// ---------------------------------------------------------------------------
+// Values set apart from their names: on the line after it (a block scalar, a
+// container's environment), inside an element, in a list named in the
+// plural, glued to a client's -p flag, or after a short name.
+
+std::vector<Form> set_apart_forms() {
+  Planter planter;
+  std::vector<Form> forms;
+  const std::vector<std::string> names_of_values = {"password", "api_key", "token", "client_secret", "DB_PASS",
+                                                    "passwd", "apiKey", "OPENAI_API_KEY", "MYSQL_PWD"};
+  // A block scalar: the value on the line after "name: |".
+  for (const std::string& name : names_of_values) {
+    for (const std::string indicator : {"|", ">", "|-", ">-", "|+"}) {
+      for (const std::string parent : {"", "auth:\n  ", "- "}) {
+        const std::string w = planter.word() + " " + planter.word();
+        const std::string indent = parent.empty() ? "  " : "    ";
+        forms.push_back({{{"group", "block scalar"}, {"key word", name}, {"indicator", indicator}, {"parent", parent}},
+                         parent + name + ": " + indicator + "\n" + indent + w + "\nnext: 1",
+                         {w},
+                         /*whole_text_only=*/true});
+      }
+    }
+  }
+  // A name and its value on two lines.
+  for (const std::string& name : names_of_values) {
+    for (const auto& [name_line, value_line] : std::vector<std::pair<std::string, std::string>>{
+             {"- name: ", "\n  value: "}, {"  - name: ", "\n    value: "}, {"name: ", "\nvalue: "},
+             {"- Name: ", "\n  Value: "}}) {
+      for (const std::string quote : {"", "\"", "'"}) {
+        const std::string w = planter.word();
+        forms.push_back({{{"group", "name line, value line"}, {"key word", name}, {"layout", name_line}, {"quote", quote}},
+                         "env:\n" + name_line + quote + name + quote + value_line + quote + w + quote + "\n- name: LANG",
+                         {w},
+                         /*whole_text_only=*/true});
+      }
+    }
+  }
+  // An element named after a secret.
+  for (const std::string& name : names_of_values) {
+    for (const std::string prefix : {"", "ns:"}) {
+      for (const std::string attributes : {"", " type=\"string\""}) {
+        const std::string w = planter.word() + " " + planter.word();
+        forms.push_back({{{"group", "element"}, {"key word", name}, {"prefix", prefix}, {"attributes", attributes}},
+                         "<user>ada</user><" + prefix + name + attributes + ">" + w + "</" + prefix + name + "><port>1</port>",
+                         {w}});
+      }
+    }
+  }
+  // A list named in the plural.
+  for (const std::string name : {"tokens", "api_keys", "refresh_tokens", "secrets", "passwords", "apiKeys"}) {
+    for (const std::string sep : {"=", ": ", " = ", "\": "}) {
+      for (const char quote : {'\'', '"'}) {
+        const std::string q(1, quote);
+        const std::string w1 = planter.word();
+        const std::string w2 = planter.word();
+        const std::string open = sep == "\": " ? "\"" : "";
+        forms.push_back({{{"group", "list named in the plural"}, {"name", name}, {"separator", sep}, {"quote", q}},
+                         "config " + open + name + sep + "[" + q + w1 + q + ", " + q + w2 + q + "] loaded",
+                         {w1, w2}});
+      }
+    }
+  }
+  // "pass" alone, before ":" or "=".
+  for (const std::string name : {"pass", "PASS", "Pass"}) {
+    for (const std::string sep : {": ", ":", "=", " = ", ":    "}) {
+      for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+               {"", ""}, {"db:\n  user: ada\n  ", "\n  port: 5432"}, {"user=ada ", " port=5432"}}) {
+        const std::string w = planter.word();
+        forms.push_back({{{"group", "pass alone"}, {"name", name}, {"separator", sep}, {"context", before}},
+                         before + name + sep + w + after,
+                         {w}});
+        const std::string q = planter.word() + " " + planter.word();
+        forms.push_back({{{"group", "pass alone"}, {"name", name}, {"separator", sep}, {"value", "quoted"}},
+                         before + name + sep + "\"" + q + "\"" + after,
+                         {q}});
+      }
+    }
+  }
+  // A password glued to -p.
+  for (const std::string program : {"mysql", "mysqldump", "/usr/bin/mysql", "mysqladmin"}) {
+    for (const std::string before : {" -u root", " -h db.example.org -u root", ""}) {
+      for (const std::string quote : {"", "'", "\""}) {
+        const std::string w = planter.word();
+        forms.push_back({{{"group", "-p"}, {"program", program}, {"before", before}, {"quote", quote}},
+                         "$ " + program + before + " -p" + quote + w + quote + " shop < dump.sql",
+                         {w}});
+      }
+    }
+  }
+  return forms;
+}
+
+TEST(RedactLeak, ValuesSetApartFromTheirNames) { expect_no_leak("set apart", set_apart_forms()); }
 
 // ---------------------------------------------------------------------------
 // Every form of the groups above in one text, each on lines of its own. The
@@ -821,11 +1125,16 @@ TEST(RedactLeak, PythonPrintsOfCookiesAndAuth) { expect_no_leak("Python prints",
 
 TEST(RedactLeak, EveryFormAmongAllTheOthers) {
   std::vector<Form> forms;
-  for (std::vector<Form> group : {name_separator_value_forms(), record_forms(), curl_forms(), python_print_forms()}) {
+  for (std::vector<Form> group : {name_separator_value_forms(), record_forms(), curl_forms(), python_print_forms(),
+                                  spoken_and_printed_forms(), set_apart_forms()}) {
     forms.insert(forms.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
   }
-  std::string text;
-  for (const Form& form : forms) text += form.text + "\n";
+  // A road that scrubs line by line is given only the forms it can see.
+  std::string text, text_by_lines;
+  for (const Form& form : forms) {
+    text += form.text + "\n";
+    if (!form.whole_text_only) text_by_lines += form.text + "\n";
+  }
   const auto key_of_piece = [](std::string_view piece) {
     std::uint32_t key = 0;
     for (const char c : piece) key = key << 8 | static_cast<unsigned char>(c);
@@ -833,12 +1142,13 @@ TEST(RedactLeak, EveryFormAmongAllTheOthers) {
   };
   for (const Road& road : roads()) {
     std::string out;
-    ASSERT_NO_THROW(out = road.scrub(text)) << road.name;
+    ASSERT_NO_THROW(out = road.scrub(road.whole_text ? text : text_by_lines)) << road.name;
     std::set<std::uint32_t> shown;
     for (std::size_t i = 0; i + 4 <= out.size(); ++i) shown.insert(key_of_piece(std::string_view(out).substr(i, 4)));
     std::size_t leaking = 0;
     std::ostringstream first;
     for (const Form& form : forms) {
+      if (form.whole_text_only && !road.whole_text) continue;
       std::optional<std::string> piece_shown;
       for (const std::string& value : form.planted) {
         for (const std::string& piece : pieces_of(value)) {
@@ -871,6 +1181,16 @@ TEST(RedactLeak, ProseStaysAsItIs) {
       "tar -b 20 -cf backup.tar notes",
       "sort -u names.txt --user ada",
       "du -b notes.txt",
+      // Words that name a secret elsewhere, here in prose and shell output.
+      "pwd printed the folder",
+      "passwd: password updated successfully",
+      "test_pass rate",
+      "Cookie Policy updated",
+      "the test_pass count fell",
+      "Proxy-Authorization required",
+      "Pass: 12  Fail: 0",
+      "tests pass: all green",
+      "all tests pass",
   };
   for (const std::string& row : rows) {
     for (const Road& road : roads()) {
@@ -880,6 +1200,161 @@ TEST(RedactLeak, ProseStaysAsItIs) {
     }
   }
   std::printf("leak forms: %zu (prose)\n", rows.size());
+}
+
+
+// ---------------------------------------------------------------------------
+// Values the host holds, planted through the vault: every form of the groups
+// above, and free prose around a value with no key word before it (glued to
+// punctuation, after a linking word, inside a printed dict, a path or a
+// validation error), the value printed as it is, as JSON writes it and
+// percent-encoded. Each runs through the real roads: a line of app.log, a
+// line of the event log, the diagnostic report (as an event, a core log
+// line, the core's stderr and the core's own version) and the report's
+// answer with it as the launch error. No piece of a held value shows on any.
+
+std::vector<Form> free_prose_forms() {
+  Planter planter;
+  const std::vector<std::pair<std::string, std::string>> sentences = {
+      {"after a verb", "the upstream answered @ and gave up"},
+      {"a linking word", "access token is @"},
+      {"a linking word and ':'", "Your API key is: @"},
+      {"set to", "password set to @"},
+      {"for a user", "Using token for ada: @"},
+      {"a validation error",
+       "api_key\n  String should have at most 10 characters [type=string_too_long, input_value='@', "
+       "input_type=str]"},
+      {"a cookie jar", "cookies={'sessionid': '@', 'theme': 'dark'}"},
+      {"auth in keyword arguments", "{'auth': ('ada', '@')}"},
+      {"a dict's value", "{'openai': '@'}"},
+      {"in parentheses", "(@)"},
+      {"in a list", "keys=['@']"},
+      {"in a path", "POST /bot123456:@/getUpdates"},
+      {"alone", "@"},
+  };
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> printings = {
+      {"as it is", [](const std::string& v) { return v; }},
+      {"as JSON writes it", [](const std::string& v) { return nlohmann::json(v).dump(); }},
+      {"percent-encoded", [](const std::string& v) { return url::percent_encode(v); }},
+  };
+  std::vector<Form> forms;
+  for (const auto& [sentence, text] : sentences) {
+    for (const auto& [printing, print] : printings) {
+      // Characters that each printing writes apart: a slash, a plus, a
+      // blank, a quote and a backslash.
+      const std::string value =
+          planter.word() + "/" + planter.word() + "+" + planter.word() + " \"" + planter.word() + "\\" + planter.word();
+      std::string line = text;
+      line.replace(line.find('@'), 1, print(value));
+      forms.push_back({{{"sentence", sentence}, {"printed", printing}}, line, {value}});
+    }
+  }
+  return forms;
+}
+
+// Secret names the vault keeps values under, in turn.
+constexpr std::string_view kHeldUnder[] = {"llm/LLM_API_KEY", "app/AUTH_SESSION_TOKEN", "gateway/SLACK_BOT_TOKEN",
+                                           "llm-provider/openai", "plugin/weather", "gateway/EMAIL_PASSWORD"};
+
+class HeldValueRoads : public secrets::MemoryVault {
+ protected:
+  void SetUp() override {
+    secrets::MemoryVault::SetUp();
+    testing::forget_held_secrets();
+    testing::forget_logs_dirs();
+    std::filesystem::create_directories(logs_);
+    record_app_log_dir(logs_);
+    install_app_logger();
+    events_.set_path(logs_ / "app-events.log");
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    testing::forget_logs_dirs();
+    testing::forget_held_secrets();
+    secrets::MemoryVault::TearDown();
+  }
+
+  // What each road made of `text`.
+  std::vector<std::pair<std::string, std::string>> roads_of(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto before = std::filesystem::exists(logs_ / "app.log") ? std::filesystem::file_size(logs_ / "app.log") : 0;
+    log::error("core", text);
+    std::ifstream app_log(logs_ / "app.log", std::ios::binary);
+    app_log.seekg(static_cast<std::streamoff>(before));
+    out.emplace_back("app.log", std::string(std::istreambuf_iterator<char>(app_log), {}));
+
+    events_.append("core", "failed", text);
+    const std::string event_line = events_.recent(1).back();
+    out.emplace_back("event log", event_line);
+
+    tarn::testing::write_text(tmp_ / "tarnagent.log", text + "\n");
+    diagnostics::ReportInputs in;
+    in.report_id = "TA-0000-0003";
+    in.generated = "2026-12-16 09:00:00 +0000";
+    in.app_version = "0.2.18";
+    in.build_number = "20";
+    in.home = std::string(kHome);
+    in.data_dir = tmp_ / "data";
+    in.event_lines = {event_line};
+    in.core_lines = diagnostics::read_core_log_tail(tmp_ / "tarnagent.log", in.home);
+    in.core_state = "ready";
+    in.stderr_tail = redact_log_lines(text, in.home);
+    in.state_body = nlohmann::json{{"version", text}}.dump();
+    in.env_fact = "absent";
+    const diagnostics::ReportText report = diagnostics::compose_report(in);
+    out.emplace_back("report", report.text);
+
+    const diagnostics::DiagnosticPreview preview{"0123456789abcdef0123456789abcdef", in.report_id, report.text,
+                                                 report.app_events, report.core_lines};
+    diagnostics::AnswerFacts facts;
+    facts.core = {"failed", 1, text};
+    out.emplace_back("report's answer", diagnostics::preview_answer(preview, facts).dump());
+    return out;
+  }
+
+  tarn::testing::TempDir tmp_;
+  std::filesystem::path logs_ = tmp_ / "logs";
+  EventLog events_;
+};
+
+TEST_F(HeldValueRoads, NoPieceOfAValueTheVaultHoldsShowsOnAnyRoad) {
+  std::vector<Form> forms = free_prose_forms();
+  for (std::vector<Form> group : {name_separator_value_forms(), record_forms(), curl_forms(), python_print_forms(),
+                                  spoken_and_printed_forms(), set_apart_forms()}) {
+    forms.insert(forms.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+  }
+  std::size_t stored = 0;
+  std::size_t leaking = 0;
+  std::ostringstream first;
+  for (const Form& form : forms) {
+    // Each form's values alone, so the held set stays small.
+    testing::forget_held_secrets();
+    for (const std::string& value : form.planted) {
+      ASSERT_TRUE(secrets::vault_set(kHeldUnder[stored++ % std::size(kHeldUnder)], value).ok());
+    }
+    for (const auto& [road, out] : roads_of(form.text)) {
+      std::optional<std::string> shown;
+      for (const std::string& value : form.planted) {
+        for (const std::string& piece : pieces_of(value)) {
+          // The report's fixed texts hold pieces such as "Ls, " ("URLs, "):
+          // a piece counts when it holds a digit, as every piece inside a
+          // planted word does.
+          if (piece.find_first_of("0123456789") == std::string::npos) continue;
+          if (!shown && out.find(piece) != std::string::npos) shown = piece;
+        }
+      }
+      if (!shown) continue;
+      if (++leaking <= kShownFailures) {
+        first << "  " << label_of(form) << " on " << road << ": \"" << *shown << "\" shown\n    in:  "
+              << escape_for_output(form.text) << "\n    out: " << escape_for_output(out) << "\n";
+      }
+      break;
+    }
+  }
+  EXPECT_EQ(leaking, 0u) << leaking << " of " << forms.size() << " forms show a piece of a held value\n"
+                         << first.str();
+  std::printf("leak forms: %zu (held through the vault, on app.log, the event log, the report and its answer)\n",
+              forms.size());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // that time both sizes and the ordinary text back to back, so a busy machine
 // (which slows one try, not three) cannot fail it, while a
 // quadratic shape (hundreds of times the ordinary text at this size) always
-// does. Times are compared, never read on their own.
+// does. Times are compared, never read on their own. Values made from the
+// same vocabulary are held as the host's secrets throughout, so the
+// held-value pass is timed on every shape too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,9 @@
 #include <cstdio>
 #include <functional>
 
+#include "logs/known_secrets.hpp"
 #include "logs/redact.hpp"
+#include "support/held_values.hpp"
 #include "support/scrub_shapes.hpp"
 
 namespace tarn::logs {
@@ -42,6 +46,7 @@ TEST(RedactLinear, EveryGeneratedShapeGrowsLinearly) {
       {"redact_log_text", [](std::string_view t) { return redact_log_text(t, "/home/u"); }},
       {"the report's chain", [](std::string_view t) { return tarn::testing::report_scrub(t, "/home/u"); }},
   };
+  ASSERT_GT(tarn::testing::hold_vocabulary_values(), 0u);
   const auto small_shapes = tarn::testing::generated_shapes(kSmall);
   const auto large_shapes = tarn::testing::generated_shapes(kLarge);
   ASSERT_EQ(small_shapes.size(), large_shapes.size());
@@ -80,6 +85,7 @@ TEST(RedactLinear, EveryGeneratedShapeGrowsLinearly) {
       ++timed;
     }
   }
+  testing::forget_held_secrets();
   std::printf("timed %zu generated shapes through each of 3 scrubbers (%zu shape and scrubber pairs)\n", small_shapes.size(), timed);
 }
 

@@ -226,6 +226,122 @@ TEST_F(DataFolderLink, ALinkIsFollowedOnlyAlongFoldersNoOtherAccountMayChange) {
   }
 }
 
+// Whether the data folder is a link or not, and however its path is
+// written, the whole way to it decides: a real folder in (or under a link
+// into) a folder others may write is refused like a link there, and so is
+// every way through /proc, whose links lead elsewhere for each process that
+// reads them. A link written with ".." is followed like any other. Each row
+// lays out dir/... and names the data folder and the folder its files land
+// in (`real`, empty after a refusal).
+struct WayRow {
+  const char* name;
+  std::function<fs::path(const fs::path& dir)> lay_out;  // answers the data folder
+  bool refused;
+};
+
+TEST_F(DataFolderLink, EveryDataFolderIsJudgedAlongItsWholePath) {
+  const auto mode = [](const fs::path& folder, unsigned bits) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(bits));
+  };
+  // A link at `at` whose text is `text`, its folder made first.
+  const auto link = [](const fs::path& at, const fs::path& text) {
+    fs::create_directories(at.parent_path());
+    fs::create_directory_symlink(text, at);
+  };
+  const fs::path proc_root = "/proc/self/root";
+  const WayRow rows[] = {
+      {"a real folder in a folder open to all, not sticky",
+       [&](const fs::path& d) {
+         mode(d / "open", 0777);
+         return d / "open" / "Tarnagent";
+       },
+       true},
+      {"a real folder in a folder open to all, sticky",
+       [&](const fs::path& d) {
+         mode(d / "open", 01777);
+         return d / "open" / "Tarnagent";
+       },
+       false},
+      {"a real folder in a group-writable folder",
+       [&](const fs::path& d) {
+         mode(d / "open", 0775);
+         return d / "open" / "Tarnagent";
+       },
+       true},
+      {"a real folder under a linked parent that leads into a folder open to all",
+       [&](const fs::path& d) {
+         mode(d / "open", 0777);
+         mode(d / "open" / "share", 0700);
+         link(d / "home" / "share", d / "open" / "share");
+         return d / "home" / "share" / "Tarnagent";
+       },
+       true},
+      {"a real folder under a linked parent that leads into a folder of ours",
+       [&](const fs::path& d) {
+         mode(d / "mine" / "share", 0700);
+         link(d / "home" / "share", d / "mine" / "share");
+         return d / "home" / "share" / "Tarnagent";
+       },
+       false},
+      {"a link written with '..' to a folder of ours",
+       [&](const fs::path& d) {
+         mode(d / "real" / "Tarnagent", 0700);
+         link(d / "home" / "share" / "Tarnagent", "../../real/Tarnagent");
+         return d / "home" / "share" / "Tarnagent";
+       },
+       false},
+      {"a link written with '..' into a folder open to all",
+       [&](const fs::path& d) {
+         mode(d / "open", 0777);
+         mode(d / "open" / "Tarnagent", 0700);
+         link(d / "home" / "share" / "Tarnagent", "../../open/Tarnagent");
+         return d / "home" / "share" / "Tarnagent";
+       },
+       true},
+      {"a link into /proc that leads to a folder of ours",
+       [&](const fs::path& d) {
+         mode(d / "real" / "Tarnagent", 0700);
+         link(d / "home" / "share" / "Tarnagent", proc_root / (d / "real" / "Tarnagent").relative_path());
+         return d / "home" / "share" / "Tarnagent";
+       },
+       true},
+      {"a real folder named through /proc",
+       [&](const fs::path& d) {
+         mode(d / "real", 0700);
+         return proc_root / (d / "real" / "Tarnagent").relative_path();
+       },
+       true},
+  };
+  for (const WayRow& row : rows) {
+    logs::testing::forget_logs_dirs();
+    testing::reset_credential_backend_choice();
+    for (const char* top : {"open", "mine", "home", "real"}) fs::remove_all(dir / top);
+    data_dir = row.lay_out(dir.path());
+    // Where the files land when the data folder is taken.
+    const fs::path real = fs::weakly_canonical(data_dir);
+    const std::string sentence = data_dir.string() + std::string(kNotPrivateFolder);
+
+    const std::string said = start_and_use();
+    const Status set = vault_set("llm/LLM_API_KEY", "sk-1");
+    if (row.refused) {
+      EXPECT_EQ(said, "tarnagent: " + sentence + "\n") << row.name;
+      const std::string* refusal = logs::folder_refusal();
+      EXPECT_EQ(refusal ? *refusal : "(none)", sentence) << row.name;
+      EXPECT_EQ(logs::recorded_logs_dir(), nullptr) << row.name;
+      EXPECT_THAT(set.ok() ? "(stored)" : set.error(), HasSubstr(sentence)) << row.name;
+      EXPECT_TRUE(!fs::exists(real) || fs::is_empty(real)) << row.name << ": something was written there";
+    } else {
+      EXPECT_EQ(said, "") << row.name << ": start-up complained";
+      EXPECT_EQ(logs::folder_refusal(), nullptr) << row.name;
+      EXPECT_THAT(lines_of(real / "logs" / "app.log"), Contains(EndsWith(" WARN [core] after setup"))) << row.name;
+      EXPECT_TRUE(set.ok()) << row.name << ": " << (set.ok() ? "" : set.error());
+      EXPECT_TRUE(fs::exists(real / "credentials.json")) << row.name;
+    }
+    logs::event_log().set_path(std::nullopt);
+  }
+}
+
 // The data folder links to a folder in a parent that every account may
 // write to. After start-up another account moves that folder aside and puts
 // its own in its place, with log files anyone may write: a thread that opens

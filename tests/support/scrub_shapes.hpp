@@ -3,9 +3,11 @@
 // member, flag and repr word of the credential table, its separators, quotes
 // and escapes, and what the hand-written rules turn on), each token repeated
 // glued, spaced and before each separator, and seeded random mixes of a few
-// tokens; with them the shapes that made earlier scrubbers slow (many values
-// glued in one word after a long one, runs of quotes, backslashes, escape
-// letters, bytes that are not UTF-8, NUL bytes), each of a given size.
+// tokens; each token and a separator repeated over half the line, then
+// blanks to its end; a long run of name characters before a key word; with
+// them the shapes that made earlier scrubbers slow (many values glued in one
+// word after a long one, runs of quotes, backslashes, escape letters, bytes
+// that are not UTF-8, NUL bytes), each of a given size.
 // Shared by the linear-time test and bench/redact_bench.
 #pragma once
 
@@ -71,9 +73,11 @@ inline std::vector<ScrubShape> adversarial_shapes(std::size_t size) {
 }
 
 // Every token of the vocabulary repeated glued, spaced and before each of
-// ":" and "=", seeded random mixes of two to four tokens (glued, now and then
-// a blank), and the adversarial shapes above; each `size` bytes long. The
-// same seed gives the same texts at every size.
+// ":" and "="; repeated with ": " or " = " over half the text and then
+// blanks; runs of name characters before a key word; seeded random mixes of
+// two to four tokens (glued, now and then a blank), and the adversarial
+// shapes above; each `size` bytes long. The same seed gives the same texts at
+// every size.
 inline std::vector<ScrubShape> generated_shapes(std::size_t size) {
   const std::vector<std::string> vocabulary = logs::scrubber_vocabulary();
   std::vector<ScrubShape> shapes;
@@ -84,6 +88,26 @@ inline std::vector<ScrubShape> generated_shapes(std::size_t size) {
       if (token != separator) {
         shapes.push_back({"'" + token + std::string(separator) + "' glued", fill_with(token + std::string(separator), size)});
       }
+    }
+  }
+  // A line of values that each run to the line's end, then a long run of
+  // blanks: where a value's end is found by walking back over the blanks,
+  // every later value inside it walks back over the same run again.
+  for (const std::string& token : vocabulary) {
+    for (const std::string_view separator : {": ", " = "}) {
+      std::string text = fill_with(token + std::string(separator), size / 2);
+      text += fill_with(" ", size - text.size());
+      shapes.push_back({"'" + token + std::string(separator) + "' to half, then blanks", std::move(text)});
+    }
+  }
+  // One long run of name characters before a key word and its value: a
+  // search that restarts inside the run for every character of it costs the
+  // square of the run.
+  for (const std::string_view unit : {"a-", "a", "a_", "A9"}) {
+    for (const std::string_view tail : {" token=x", " api key: x", " password x", " secret key = 'x'", " Cookie: x"}) {
+      std::string text = fill_with(unit, size - tail.size());
+      text += tail;
+      shapes.push_back({"a run of '" + std::string(unit) + "' then '" + std::string(tail) + "'", std::move(text)});
     }
   }
   constexpr int kMixes = 48;

@@ -527,7 +527,7 @@ TEST(ThumbnailSecurity, SlowPublishersHoldAtMostHalfTheRenderPlaces) {
 
 // Two fetches from an image host that does not answer hold all that host
 // may: a third link of that host (the same, another path, its name written
-// in capitals) is answered busy at once, its name not resolved and no
+// in capitals or ending in a dot) is answered busy at once, its name not resolved and no
 // connection made, while a link of another host is fetched and drawn. Once
 // the two have their answers the host is fetched from again.
 TEST(ThumbnailSecurity, OneImageHostHoldsAtMostTwoFetches) {
@@ -548,6 +548,8 @@ TEST(ThumbnailSecurity, OneImageHostHoldsAtMostTwoFetches) {
       {"the same link", slow, true},
       {"another path of the same host", host.link_on("slow.images.test", "/a.png"), true},
       {"the same host's name in capitals", host.link_on("SLOW.Images.TEST", "/a.png"), true},
+      // The resolver reads both names as one host.
+      {"the same host's name ending in a dot", host.link_on("slow.images.test.", "/a.png"), true},
       {"another host", host.link_on("fine.images.test", "/a.png"), false},
   };
   ThumbnailAllowList list;
@@ -585,6 +587,47 @@ TEST(ThumbnailSecurity, OneImageHostHoldsAtMostTwoFetches) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "The image host answered HTTP 404.") << "the host's places were not given back";
   EXPECT_EQ(requests_for(host, "/slow.png"), kMaxFetchesPerHost + 1);
+  EXPECT_TRUE(wait_until_no_fetch_in_flight());
+}
+
+// A host's places count fetches on their way, not renders: an image that
+// has arrived gives its host's place back while it waits for a render
+// thread, so two of a host's images waiting there leave the host's next
+// link free to be fetched.
+TEST(ThumbnailSecurity, AnArrivedImageGivesItsHostsPlaceBackBeforeItsRender) {
+  const std::string png = fixtures::png_of(fixtures::solid(64, 32, 3));
+  ImageHost host({{"/a.png", answer(200, png, {{"Content-Type", "image/png"}})}});
+  ScriptedResolver resolver({{"one.images.test", {ip("127.0.0.1")}}});
+  const FetcherSetup setup = host.setup(resolver);
+  const std::string link = host.link_on("one.images.test", "/a.png");
+  ThumbnailAllowList list;
+  allow(list, {link});
+  const ThumbnailFetcher fetcher(setup);
+
+  test_support::Calls calls;
+  test_support::DecodeThreadsHeld held;
+  for (std::size_t i = 0; i < kMaxFetchesPerHost; ++i) calls.start(fetcher.fetch(link, list));
+  ASSERT_TRUE(wait_for_requests(host, "/a.png", kMaxFetchesPerHost)) << "the host's fetches were sent";
+  ASSERT_TRUE(wait_until_no_fetch_in_flight()) << "the images arrived";
+
+  // With the renders held, the next link is either sent or answered at once.
+  calls.start(fetcher.fetch(link, list));
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (requests_for(host, "/a.png") <= kMaxFetchesPerHost && calls.wait_for(0, 0s).empty() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto early = calls.wait_for(0, 0s);
+  EXPECT_EQ(test_support::count_busy(early), 0u) << "the host's next link was answered busy during the renders";
+  EXPECT_EQ(requests_for(host, "/a.png"), kMaxFetchesPerHost + 1) << "the host's next link was not sent";
+
+  held.release();
+  const auto all = calls.wait_for(kMaxFetchesPerHost + 1);
+  ASSERT_EQ(all.size(), kMaxFetchesPerHost + 1);
+  for (const auto& a : all) {
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_TRUE(data_link_image(*a).has_value()) << "an image was not drawn";
+  }
   EXPECT_TRUE(wait_until_no_fetch_in_flight());
 }
 

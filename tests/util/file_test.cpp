@@ -267,6 +267,27 @@ TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
        Kind::not_ours},
       {"FileWhereAParentShouldBe", [](const fs::path& dir, const fs::path&) { std::ofstream(dir / "x") << "x"; },
        Kind::cannot_make},
+      // Whatever `link` says, another account that may rename a folder on
+      // the way could swap this one for its own later.
+      {"InAParentOthersMayWrite",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir / "x" / "y");
+         fs::permissions(dir / "x", fs::perms(0777));
+       },
+       Kind::not_ours},
+      {"InAParentOthersMayWriteButSticky",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir / "x" / "y");
+         fs::permissions(dir / "x", fs::perms(01777));
+       },
+       std::nullopt},
+      {"UnderAParentReachedThroughProc",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir / "real");
+         fs::create_directories(dir / "x");
+         fs::create_directory_symlink(fs::path("/proc/self/root") / (dir / "real").relative_path(), dir / "x" / "y");
+       },
+       Kind::not_ours},
       {"OwnedByAnotherUser",
        [](const fs::path&, const fs::path& folder) {
          fs::create_directories(folder);

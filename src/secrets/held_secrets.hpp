@@ -1,0 +1,27 @@
+// Which of the values the vault and the credential payload pass through are
+// secrets, handed to the scrubbers' held values (logs/known_secrets.hpp) so
+// that no log line or report prints them, whatever words stand around them.
+//
+// A secret is the value under a name that says so (a key, token, secret,
+// password, passphrase, cookie or credential, in any case and spelling:
+// LLM_API_KEY, AUTH_SESSION_TOKEN, api_secret), a model provider's key slot
+// and a plugin's key. A stored record (a JSON object or array) gives the
+// string members under such names at any depth. Everything else the vault
+// keeps (a model, an address, a port, a flag, a date) stays readable.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarn::secrets {
+
+// The vault entry `key` (its user attribute: "llm/LLM_API_KEY", a broker
+// connection's id) holds `value`.
+void hold_stored_secrets(std::string_view key, std::string_view value);
+
+// Every secret the credential payload ({"set": [{"scope", "values"}...]})
+// carries.
+void hold_payload_secrets(const nlohmann::json& payload);
+
+}  // namespace tarn::secrets

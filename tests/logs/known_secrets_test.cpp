@@ -1,0 +1,202 @@
+// Values the host holds are hidden by their value on every road, in each form
+// programs print them in. The printed forms below are what Python's json,
+// repr and urllib.parse, and a browser's encoders, wrote for the value; they
+// are not derived from the scrubber's own encoders.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "logs/known_secrets.hpp"
+#include "logs/redact.hpp"
+#include "support/scrub_shapes.hpp"
+
+namespace tarn::logs {
+namespace {
+
+constexpr std::string_view kHome = "/home/u";
+
+class HeldSecrets : public ::testing::Test {
+ protected:
+  HeldSecrets() { testing::forget_held_secrets(); }
+  ~HeldSecrets() override { testing::forget_held_secrets(); }
+};
+
+struct Road {
+  const char* name;
+  std::function<std::string(std::string_view)> scrub;
+};
+
+const std::vector<Road>& roads() {
+  static const std::vector<Road> all = {
+      {"redact_secrets", [](std::string_view t) { return redact_secrets(t, kHome); }},
+      {"redact_log_text", [](std::string_view t) { return redact_log_text(t, kHome); }},
+      {"event log", [](std::string_view t) { return redact_secrets(redact_log_lines(t, kHome), kHome); }},
+      {"report", [](std::string_view t) { return tarn::testing::report_scrub(t, kHome); }},
+  };
+  return all;
+}
+
+// Every 4 characters in a row of `text` that hold a letter or a digit.
+std::vector<std::string> pieces_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 4 <= text.size(); ++i) {
+    const std::string_view piece = text.substr(i, 4);
+    for (const char c : piece) {
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        out.emplace_back(piece);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// A value with a character of every class an encoder treats apart.
+constexpr std::string_view kValue = "Kq7/Lm+2 X=p'Wd\"Zr\\Nt\xc3\xa9~*!";
+
+const struct {
+  const char* name;
+  std::string_view printed;
+} kForms[] = {
+    {"as printed", kValue},
+    {"percent-encoded, nothing kept", "Kq7%2FLm%2B2%20X%3Dp%27Wd%22Zr%5CNt%C3%A9~%2A%21"},
+    {"percent-encoded, small hex digits", "Kq7%2fLm%2b2%20X%3dp%27Wd%22Zr%5cNt%c3%a9~%2a%21"},
+    {"percent-encoded, '/' kept", "Kq7/Lm%2B2%20X%3Dp%27Wd%22Zr%5CNt%C3%A9~%2A%21"},
+    {"form-encoded", "Kq7%2FLm%2B2+X%3Dp%27Wd%22Zr%5CNt%C3%A9~%2A%21"},
+    {"encodeURIComponent", "Kq7%2FLm%2B2%20X%3Dp'Wd%22Zr%5CNt%C3%A9~*!"},
+    {"encodeURI", "Kq7/Lm+2%20X=p'Wd%22Zr%5CNt%C3%A9~*!"},
+    {"URLSearchParams", "Kq7%2FLm%2B2+X%3Dp%27Wd%22Zr%5CNt%C3%A9%7E*%21"},
+    {"JSON", "Kq7/Lm+2 X=p'Wd\\\"Zr\\\\Nt\xc3\xa9~*!"},
+    {"JSON, ASCII only", "Kq7/Lm+2 X=p'Wd\\\"Zr\\\\Nt\\u00e9~*!"},
+    {"Python repr", "Kq7/Lm+2 X=p\\'Wd\"Zr\\\\Nt\xc3\xa9~*!"},
+    {"Python bytes repr", "Kq7/Lm+2 X=p\\'Wd\"Zr\\\\Nt\\xc3\\xa9~*!"},
+    {"JSON inside JSON", "\\\"Kq7/Lm+2 X=p'Wd\\\\\\\"Zr\\\\\\\\Nt\\\\u00e9~*!\\\""},
+    {"repr of JSON", "\"Kq7/Lm+2 X=p\\'Wd\\\\\"Zr\\\\\\\\Nt\\\\u00e9~*!\""},
+};
+
+// Where a printed value stands: alone in prose, glued to punctuation, as a
+// JSON member, in a link's query, at the line's ends.
+const struct {
+  const char* name;
+  std::string_view before, after;
+} kContexts[] = {
+    {"prose", "the upstream answered ", " and gave up"},
+    {"glued", "retry(", "),"},
+    {"JSON member", "{\"note\": \"", "\", \"n\": 3}"},
+    {"link query", "GET https://h.example/cb?state=", "&n=3 502"},
+    {"the whole line", "", ""},
+};
+
+TEST_F(HeldSecrets, EveryFormOfAHeldValueIsHiddenOnEveryRoad) {
+  hold_secret(kValue);
+  std::size_t checked = 0;
+  for (const auto& form : kForms) {
+    for (const auto& context : kContexts) {
+      const std::string text = std::string(context.before) + std::string(form.printed) + std::string(context.after);
+      for (const Road& road : roads()) {
+        const std::string out = road.scrub(text);
+        std::vector<std::string> pieces = pieces_of(kValue);
+        for (std::string& piece : pieces_of(form.printed)) pieces.push_back(std::move(piece));
+        for (const std::string& piece : pieces) {
+          if (out.find(piece) == std::string::npos) continue;
+          ADD_FAILURE() << form.name << " in " << context.name << " on " << road.name << " shows \"" << piece
+                        << "\": " << out;
+          break;
+        }
+        ++checked;
+      }
+    }
+  }
+  std::printf("held value: %zu printed forms x contexts x roads\n", checked);
+}
+
+TEST_F(HeldSecrets, AValueNeverHeldOrTooShortChangesNothing) {
+  const std::vector<std::string> texts = {
+      "the upstream answered Pz4Qr8Vw5Ty1 and gave up",
+      "token=Pz4Qr8Vw5Ty1 user=ada",
+      "GET https://h.example/cb?state=Pz4Qr8Vw5Ty1&n=3 502",
+      "the code Kq7Lm2X ran twice",
+  };
+  std::vector<std::vector<std::string>> before;
+  for (const std::string& text : texts) {
+    std::vector<std::string> outs;
+    for (const Road& road : roads()) outs.push_back(road.scrub(text));
+    before.push_back(outs);
+  }
+  hold_secret("Kq7Lm2X");  // one byte short of a held value
+  hold_secret("Hn3Jk9Bv6Cx2");
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    for (std::size_t r = 0; r < roads().size(); ++r) {
+      EXPECT_EQ(roads()[r].scrub(texts[t]), before[t][r]) << texts[t] << " on " << roads()[r].name;
+    }
+  }
+  std::string out;
+  EXPECT_FALSE(hide_held_secrets("the code Kq7Lm2X ran twice", "[redacted]", out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(HeldSecrets, ValuesThatOverlapTouchOrNestBecomeOneMarker) {
+  hold_secret("AbCd1234EfGh");
+  hold_secret("EfGh5678IjKl");
+  hold_secret("Zz9Yy8Xx7Ww6Vv5");
+  hold_secret("Yy8Xx7Ww");
+  const struct {
+    std::string_view text, expected;
+  } rows[] = {
+      {"x AbCd1234EfGh5678IjKl y", "x [redacted] y"},              // overlapping
+      {"x AbCd1234EfGhAbCd1234EfGh y", "x [redacted] y"},          // touching
+      {"x Zz9Yy8Xx7Ww6Vv5 y", "x [redacted] y"},                   // one inside another
+      {"x Yy8Xx7Ww y AbCd1234EfGh.", "x [redacted] y [redacted]."},  // apart
+      {"AbCd1234EfG", "AbCd1234EfG"},                              // one byte short of it
+  };
+  for (const auto& row : rows) {
+    std::string out;
+    const bool hidden = hide_held_secrets(row.text, "[redacted]", out);
+    EXPECT_EQ(hidden ? out : std::string(row.text), row.expected) << row.text;
+    EXPECT_EQ(redact_secrets(row.text, kHome), row.expected) << row.text;
+  }
+}
+
+TEST_F(HeldSecrets, ForgottenValuesAreNoLongerHidden) {
+  hold_secret("Hn3Jk9Bv6Cx2");
+  EXPECT_EQ(redact_secrets("saw Hn3Jk9Bv6Cx2", kHome), "saw [redacted]");
+  EXPECT_GT(testing::held_form_count(), 0u);
+  testing::forget_held_secrets();
+  EXPECT_EQ(redact_secrets("saw Hn3Jk9Bv6Cx2", kHome), "saw Hn3Jk9Bv6Cx2");
+  EXPECT_EQ(testing::held_form_count(), 0u);
+}
+
+// Lines scrubbed on several threads while values arrive: each value is hidden
+// from the moment its hold returned.
+TEST_F(HeldSecrets, ValuesHeldWhileOtherThreadsScrubAreHiddenFromThen) {
+  constexpr int kValues = 40;
+  const auto value_of = [](int i) { return "Rt5Gh8Nm" + std::to_string(1000 + i) + "Qw"; };
+  std::atomic<int> held{0};
+  std::atomic<bool> leaked{false};
+  std::vector<std::thread> scrubbers;
+  for (int t = 0; t < 4; ++t) {
+    scrubbers.emplace_back([&] {
+      while (held.load() < kValues) {
+        const int known = held.load();
+        for (int i = 0; i < known; ++i) {
+          const std::string out = redact_secrets("call " + value_of(i) + " failed", kHome);
+          if (out.find("Nm1") != std::string::npos) leaked = true;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kValues; ++i) {
+    hold_secret(value_of(i));
+    held.store(i + 1);
+  }
+  for (auto& thread : scrubbers) thread.join();
+  EXPECT_FALSE(leaked.load());
+}
+
+}  // namespace
+}  // namespace tarn::logs
