@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tarn::logs {
 namespace {
 
@@ -71,28 +73,6 @@ void append_u_escape(std::string& out, unsigned code) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
 }
 
-// The code point of the UTF-8 sequence at `i`, or nothing where the bytes
-// are not one; advances `i` past it.
-std::optional<unsigned> next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  unsigned code = length == 1 ? c : c & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  i += length;
-  return code;
-}
-
 // A JSON string's content; with `ascii`, every character past ASCII as
 // \uXXXX (surrogate pairs past the first plane), as Python's json does.
 std::string json_escape(std::string_view value, bool ascii) {
@@ -104,6 +84,7 @@ std::string json_escape(std::string_view value, bool ascii) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
       const auto code = next_code_point(value, i);
+      if (!code) i = start + 1;  // a stray byte is written as it is
       if (!ascii || !code) {
         out.append(value.substr(start, i - start));
       } else if (*code >= 0x10000) {
