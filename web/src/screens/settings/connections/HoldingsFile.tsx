@@ -5,7 +5,7 @@ import { failureText } from "../../../shared/schemas";
 import { DialogButtons, Dialog, ErrorText, OutcomeNote, Section, useActions } from "../../../shared/parts";
 import { ManualReviewPanel } from "../../../shared/manualReview/ManualReviewPanel";
 import { useManualReview } from "../../../shared/manualReview/api";
-import { CSV_ERRORS, holdingsLine, importGate, importOutcome } from "../api/connections";
+import { CSV_ERRORS, REPLACES_MANUAL_HOLDINGS, holdingsLine, importGate, importOutcome } from "../api/connections";
 import { KEYS } from "../api/reads";
 import { chooseCsvFile, importHoldingsCsv, useBookState } from "../api/connectionCalls";
 
@@ -33,7 +33,7 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
     });
   return (
     <Dialog title="Import holdings (CSV)" onClose={onClose} wide>
-      <p className="muted">Header: symbol, exchange, qty, avg_cost, currency. Replaces the manual holdings.</p>
+      <p className="muted">Header: symbol, exchange, qty, avg_cost, currency. {REPLACES_MANUAL_HOLDINGS}</p>
       <ManualReviewPanel />
       <button type="button" onClick={() => void choose()}>
         Choose CSV file…
