@@ -265,6 +265,12 @@ const turnOutOfView = (page) =>
     const b = box.getBoundingClientRect();
     if (box.value !== "") out.push(`question box: holds "${box.value}"`);
     if (b.top < card.top || b.bottom > card.bottom || b.left < card.left || b.right > card.right) out.push("question box: outside the card");
+    // A tip takes no pointer, so it is looked for by its box.
+    for (const tip of document.querySelectorAll("[role='tooltip']")) {
+      const t = tip.getBoundingClientRect();
+      if (t.width > 0 && t.left < b.right && t.right > b.left && t.top < b.bottom && t.bottom > b.top)
+        out.push(`question box: under the tip "${tip.textContent}"`);
+    }
     const line = b.top + Math.min(b.height / 2, 12);
     for (const x of [b.left + 6, b.right - 12]) {
       if (document.elementFromPoint(x, line) !== box) out.push(`question box: covered at x ${Math.round(x)}`);
