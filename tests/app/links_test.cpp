@@ -247,17 +247,18 @@ TEST(OpenExternal, TheCommandOpensTheNormalisedLinkOrAnswersTheRefusal) {
   EXPECT_EQ(got->argv, std::vector<std::string>{"https://example.com/a%20b?x=1"});
 }
 
-// The opener is watched for a moment after it starts: one that fails in that
-// time (no program for the link) is the command's failure with its exit;
-// one that ends cleanly, or still runs then, is success. Every one is
-// reaped: at once when it ended, or once it ends later.
-TEST(OpenExternal, AnOpenerThatFailsAtOnceIsTheCommandsFailure) {
+// The command watches the opener for a moment after it starts: one that
+// fails in that time (no program for the link) is the command's failure with
+// its exit; one that ends cleanly, or still runs then, is success. Every
+// opener, watched or not, is reaped: at once when it ended, or once it ends.
+TEST(OpenExternal, AnOpenerThatFailsAtOnceIsTheFailureAndEveryOpenerIsReaped) {
   struct Case {
     std::string name;
     std::string script;  // what the fake xdg-open does after writing its pid
     std::string answer;
     bool still_running;
     bool appimage = false;  // xdg-open alone, with the AppImage's filtered environment
+    bool unwatched = false;  // open_in_browser, which answers once started (the sign-in pages' road)
   };
   const std::vector<Case> cases = {
       {"exits 1", "exit 1", R"({"err":"No program could open it: xdg-open ended with exit status 1."})", false},
@@ -268,6 +269,8 @@ TEST(OpenExternal, AnOpenerThatFailsAtOnceIsTheCommandsFailure) {
       {"from an AppImage, exits 3", "exit 3", R"({"err":"No program could open it: xdg-open ended with exit status 3."})",
        false, true},
       {"from an AppImage, still running", "exec sleep 600", R"({"ok":null})", true, true},
+      {"unwatched, exits 1", "exit 1", R"({"ok":null})", false, false, true},
+      {"unwatched, still running", "exec sleep 600", R"({"ok":null})", true, false, true},
   };
   const shell::App app(std::make_shared<shell::Core>());
   for (const auto& c : cases) {
@@ -283,7 +286,12 @@ TEST(OpenExternal, AnOpenerThatFailsAtOnceIsTheCommandsFailure) {
     env.set("APPIMAGE", c.appimage ? std::optional<std::string>("/nowhere/Tarn.AppImage") : std::nullopt);
     env.set("APPDIR", c.appimage ? std::optional<std::string>("/nowhere/mount") : std::nullopt);
 
-    EXPECT_EQ(test::dispatch_call(app, "open_external", {{"url", "mailto:someone@example.com"}}, 20s), c.answer) << c.name;
+    if (c.unwatched) {
+      EXPECT_TRUE(open_in_browser("mailto:someone@example.com", process_environment()).ok()) << c.name;
+    } else {
+      EXPECT_EQ(test::dispatch_call(app, "open_external", {{"url", "mailto:someone@example.com"}}, 20s), c.answer)
+          << c.name;
+    }
     ASSERT_TRUE(test::iterate_until([&] { return std::filesystem::exists(pid_file); }, 10s)) << c.name;
     pid_t pid = 0;
     std::ifstream(pid_file) >> pid;
