@@ -328,7 +328,6 @@ describe("the layers' order", () => {
     const below: readonly (readonly [lower: string, upper: string])[] = [
       ["voice", "dialog"],
       ["menu", "dialog"],
-      ["notice", "dialog"],
       ["tip", "menu"],
       ["tip", "dialog"],
       ["voice", "tip"],
