@@ -5,7 +5,8 @@
 // drawn, and is hidden when the control leaves the page or is hidden, when
 // it opens something (a menu, popover or dialog: `aria-expanded`), and when
 // a layer (dialog, sheet, menu, popover, palette) lies over the control. It
-// is drawn below every layer.
+// is drawn below every layer. Escape puts it away until the user moves to
+// another control, and a focus a closing layer gives back brings none.
 import { hasOpenLayer, onLayersChange, topmostLayerElement } from "./layers";
 import "./parts.css";
 
@@ -63,7 +64,14 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   // moves is the keyboard's, whether or not the engine matches
   // `:focus-visible` for it.
   let keyed = false;
+  // The last key pressed: a focus that follows Escape is one a closing layer
+  // gave back to its opener, not the user moving to the control.
+  let lastKey = "";
   const byKeyboard = (el: Element) => keyed || focusVisible(el);
+  // The control whose tip Escape put away: the engine's re-sent pointer
+  // place and the delay bring it back no more, until the user moves to
+  // another control.
+  let dismissed: Element | null = null;
 
   // The window turns the web view's GPU compositing off, and then the view
   // does not paint a change made outside an input event (the delay's timer,
@@ -101,6 +109,13 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     const top = below + h <= view.innerHeight - GAP ? below : Math.max(GAP, r.top - GAP - h);
     box.style.left = `${Math.round(left)}px`;
     box.style.top = `${Math.round(top)}px`;
+    // Placed, the box may wrap or widen otherwise than measured (a font
+    // arriving, a zoom): what is drawn is pulled back inside the window.
+    const drawn = box.getBoundingClientRect();
+    const dx = Math.min(0, view.innerWidth - GAP - drawn.right);
+    const dy = Math.min(0, view.innerHeight - GAP - drawn.bottom);
+    if (dx < 0) box.style.left = `${Math.round(Math.max(GAP, left + dx))}px`;
+    if (dy < 0) box.style.top = `${Math.round(Math.max(GAP, top + dy))}px`;
   };
   /** Draws, redraws or hides the tip for the current control as it is now. */
   const refresh = () => {
@@ -125,6 +140,8 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     hide();
     control = el;
     if (!el) return;
+    if (el === dismissed) return;
+    dismissed = null;
     timer = setTimeout(() => {
       timer = null;
       shown = true;
@@ -156,6 +173,7 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   };
   const onFocusIn = (e: Event) => {
     const el = controlOf(e.target);
+    if (lastKey === "Escape") return;
     if (el && el === e.target && byKeyboard(el)) aim(el, delayMs);
   };
   const onFocusOut = (e: Event) => {
@@ -163,10 +181,15 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   };
   const onKey = (e: KeyboardEvent) => {
     keyed = true;
-    if (e.key === "Escape" && shown) hide();
+    lastKey = e.key;
+    if (e.key === "Escape" && control && (shown || timer !== null)) {
+      dismissed = control;
+      hide();
+    }
   };
   const onPress = () => {
     keyed = false;
+    lastKey = "";
   };
   const listeners: readonly (readonly [EventTarget, string, (e: never) => void, boolean])[] = [
     // Mouse events as well as pointer events: a pointer moved by the window
