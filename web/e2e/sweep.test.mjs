@@ -209,6 +209,15 @@ function inspect() {
     }
   }
 
+  // A dialog's action row is at its foot, in its box, however tall the body.
+  for (const dialog of document.querySelectorAll("[role='dialog'][aria-modal='true']")) {
+    const row = [...dialog.querySelectorAll(".dialog__actions")].filter(shown).at(-1);
+    if (!row) continue;
+    const box = dialog.getBoundingClientRect();
+    const r = row.getBoundingClientRect();
+    if (r.top < box.top - 1 || r.bottom > box.bottom + 1) faults.push(`the action row of ${name(dialog).slice(0, 50)} lies outside the dialog's box (${Math.round(r.top)}–${Math.round(r.bottom)} in ${Math.round(box.top)}–${Math.round(box.bottom)})`);
+  }
+
   let boxes = 0;
   for (const el of document.body.querySelectorAll("*")) {
     const s = getComputedStyle(el);
