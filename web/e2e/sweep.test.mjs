@@ -284,6 +284,7 @@ const SCREENS = [
     ["statements", "Statements", "Supply statements — RELIANCE"],
     ["macro", "Macro", "Macro sheet — RELIANCE"],
     ["export", "Export", "Export RELIANCE"],
+    ["restart", "Restart", "Restart RELIANCE from stage 1?"],
   ].map(([name, button, title]) => ({
     name: `dossier-${name}`,
     go: async (page) => {
@@ -318,6 +319,14 @@ const SCREENS = [
     },
   },
   {
+    name: "ipo-restart",
+    go: async (page) => {
+      await page.locator("[data-offering='ipo-aurora']").getByRole("button", { name: "Restart", exact: true }).click();
+      await dialogNamed(page, "Restart IPO analysis?").waitFor();
+    },
+    leave: (page) => escapeUntilGone(page, dialogNamed(page, "Restart IPO analysis?")),
+  },
+  {
     name: "ipo-audit",
     go: async (page) => {
       await tab(page, "Research");
@@ -331,6 +340,14 @@ const SCREENS = [
       await tab(page, "Portfolio");
       await page.getByRole("button", { name: "Equities 3" }).waitFor();
     },
+  },
+  {
+    name: "portfolio-index",
+    go: async (page) => {
+      await page.getByRole("region", { name: "MARKETS" }).getByRole("button", { name: /^NIFTY 50/ }).click();
+      await dialogNamed(page, "NIFTY 50").waitFor();
+    },
+    leave: (page) => escapeUntilGone(page, dialogNamed(page, "NIFTY 50")),
   },
   {
     name: "portfolio-holding",
@@ -414,6 +431,23 @@ const SCREENS = [
       await page.keyboard.press("Escape");
       await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
     } : undefined,
+  })),
+  ...[
+    ["Account", "Delete Account…", "Delete account"],
+    ["Support", "Build diagnostic file…", "This is exactly what will be sent"],
+  ].map(([pane, button, title]) => ({
+    name: `settings-${title.split(" ")[0].toLowerCase()}-sheet`,
+    go: async (page) => {
+      await page.keyboard.press("Control+Comma");
+      await page.locator(".settings__panes").getByRole("button", { name: new RegExp(`^${pane}`) }).click();
+      await page.getByRole("button", { name: button }).click();
+      await dialogNamed(page, title).waitFor();
+    },
+    leave: async (page) => {
+      await escapeUntilGone(page, dialogNamed(page, title));
+      await page.keyboard.press("Escape");
+      await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
+    },
   })),
   {
     name: "settings-import-csv",
