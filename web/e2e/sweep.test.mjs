@@ -239,7 +239,8 @@ function inspectTip(controlSelectorIndex) {
   const label = `tip "${tip.textContent.slice(0, 40)}"`;
   if (r.left < 0 || r.top < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight)
     faults.push(`${label} runs off the window (${Math.round(r.left)}–${Math.round(r.right)} × ${Math.round(r.top)}–${Math.round(r.bottom)} in ${window.innerWidth}×${window.innerHeight})`);
-  const LAYERS = ".voice > *, .update-notice, [role='dialog'], [role='alertdialog'], [role='menu'], .popover, .dialog-scrim, .palette-scrim";
+  // (The update notice is a strip in the page's flow, no layer: a tip may lie over it as over the page.)
+  const LAYERS = ".voice > *, [role='dialog'], [role='alertdialog'], [role='menu'], .popover, .dialog-scrim, .palette-scrim";
   for (const layer of document.querySelectorAll(LAYERS)) {
     if (layer.contains(control) || layer.closest("[hidden]")) continue;
     const l = layer.getBoundingClientRect();
@@ -249,7 +250,11 @@ function inspectTip(controlSelectorIndex) {
     // Drawn over the layer, or under it: what is seen at the overlap's middle.
     const x = (Math.max(r.left, l.left) + Math.min(r.right, l.right)) / 2;
     const y = (Math.max(r.top, l.top) + Math.min(r.bottom, l.bottom)) / 2;
-    if (tip.contains(document.elementFromPoint(x, y))) faults.push(`${label} is drawn over ${layer.className || layer.getAttribute("role")}`);
+    // The tip takes no pointer: for this one look it does, so the point finds it when it is on top.
+    tip.style.pointerEvents = "auto";
+    const over = tip.contains(document.elementFromPoint(x, y));
+    tip.style.pointerEvents = "";
+    if (over) faults.push(`${label} is drawn over ${layer.className || layer.getAttribute("role")}`);
   }
   return faults;
 }
