@@ -5,12 +5,15 @@
 // drawn, and is hidden when the control leaves the page or is hidden, when
 // it opens something (a menu, popover or dialog: `aria-expanded`), and when
 // a layer (dialog, sheet, menu, popover, palette) lies over the control. It
-// is drawn below every layer. Escape puts it away until the user moves to
+// is drawn below every layer, and beside voice's column, never over it.
+// Escape puts it away until the user moves to
 // another control, and a focus a closing layer gives back brings none.
 import { hasOpenLayer, onLayersChange, topmostLayerElement } from "./layers";
 import "./parts.css";
 
 export const TIP_ATTRIBUTE = "data-tip";
+/** Marks a box that lies over the page (voice's column): the tip of a control outside it keeps clear of it. */
+export const TIP_CLEAR_ATTRIBUTE = "data-tip-clear";
 const TIP_ID = "page-tip";
 /** How long the pointer rests on a control before its tip shows. */
 export const TIP_DELAY_MS = 450;
@@ -104,9 +107,18 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     const r = el.getBoundingClientRect();
     const w = box.offsetWidth;
     const h = box.offsetHeight;
-    const left = Math.max(GAP, Math.min(r.left, view.innerWidth - w - GAP));
     const below = r.bottom + GAP;
     const top = below + h <= view.innerHeight - GAP ? below : Math.max(GAP, r.top - GAP - h);
+    // The right edge: the window's, or a box over the page beside the tip's row.
+    let right = view.innerWidth - GAP;
+    for (const clear of doc.querySelectorAll(`[${TIP_CLEAR_ATTRIBUTE}]`)) {
+      if (clear.contains(el) || clear.closest("[hidden]")) continue;
+      for (const part of clear.children) {
+        const b = part.getBoundingClientRect();
+        if (b.width > 0 && b.top < top + h && b.bottom > top && b.left > r.left) right = Math.min(right, b.left - GAP);
+      }
+    }
+    const left = Math.max(GAP, Math.min(r.left, right - w));
     box.style.left = `${Math.round(left)}px`;
     box.style.top = `${Math.round(top)}px`;
     // Placed, the box may wrap or widen otherwise than measured (a font

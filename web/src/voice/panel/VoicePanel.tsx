@@ -20,7 +20,7 @@ export function VoicePanel({ session, hidden }: { session: VoiceSession; hidden:
   const showCard = cardShown || view.confirmation !== null || view.error !== null;
 
   return (
-    <div className="voice" hidden={hidden} data-phase={phase}>
+    <div className="voice" hidden={hidden} data-phase={phase} data-tip-clear>
       <Presence
         phase={phase}
         view={view}
