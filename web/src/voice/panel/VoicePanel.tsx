@@ -25,7 +25,7 @@ export function VoicePanel({ session, hidden }: { session: VoiceSession; hidden:
   );
 
   return (
-    <div className="voice" hidden={hidden} data-phase={phase}>
+    <div className="voice" hidden={hidden} data-phase={phase} data-tip-clear>
       <Presence
         phase={phase}
         view={view}
