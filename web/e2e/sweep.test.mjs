@@ -3,10 +3,11 @@
 // news, the market and the dialogs and sheets the other browser tests open;
 // at two window sizes, with voice open, with the update notice offered or
 // downloading, and with both. On each screen: every visible control is what
-// is drawn at its centre; every text line lies inside its card; no box
-// scrolls sideways; every tip lies inside the window and over no layer its
-// control is not in. The cases are generated from the tables below, so a new
-// screen or overlay is one row. It prints what it checked.
+// is drawn at its centre; every text line lies inside its card; no word in a
+// table's cell is broken across lines; no box scrolls sideways; every tip
+// lies inside the window and over no layer its control is not in. The cases
+// are generated from the tables below, so a new screen or overlay is one row.
+// It prints what it checked.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
@@ -180,6 +181,7 @@ function inspect() {
     return false;
   };
   let lines = 0;
+  let cellWords = 0;
   const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
   const range = document.createRange();
   const seenFaults = new Set();
@@ -195,6 +197,22 @@ function inspect() {
     const cr = card.getBoundingClientRect();
     const scrolls = /auto|scroll/.test(cs.overflowY);
     const slack = Math.max(2, parseFloat(getComputedStyle(holder).fontSize) * 0.3);
+    // A word in a table's cell is never broken across lines: a cell too
+    // narrow for its longest word is the table's fault, not the word's. (A
+    // break after a hyphen or a slash is a break between words.)
+    if (holder.closest("td, th")) {
+      for (const m of node.data.matchAll(/[^\s\-\u2010-\u2014/]+[\-\u2010-\u2014/]?/g)) {
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const tops = new Set([...range.getClientRects()].filter((r) => r.width >= 1).map((r) => Math.round(r.top)));
+        cellWords += 1;
+        if (tops.size > 1) {
+          const fault = `the word "${m[0].slice(0, 30)}" in a table's cell is broken across ${tops.size} lines (${name(holder.closest("td, th")).slice(0, 60)})`;
+          if (!seenFaults.has(fault)) faults.push(fault);
+          seenFaults.add(fault);
+        }
+      }
+    }
     range.selectNodeContents(node);
     for (const line of range.getClientRects()) {
       if (line.width < 1 || line.height < 1) continue;
@@ -226,7 +244,7 @@ function inspect() {
     if (el.scrollWidth > el.clientWidth + 1) faults.push(`${name(el).slice(0, 60)} scrolls sideways (${el.scrollWidth} in ${el.clientWidth})`);
   }
   if (document.documentElement.scrollWidth > W + 1) faults.push(`the page scrolls sideways (${document.documentElement.scrollWidth} in ${W})`);
-  return { faults, controls, lines, boxes };
+  return { faults, controls, lines, cellWords, boxes };
 }
 
 /** The shown tip's faults: outside the window, or over a layer its control is not in. */
@@ -486,7 +504,7 @@ const SIZES = [
   [1400, 900],
 ];
 // The states whose screenshots are kept.
-const SHOT = new Set(["plain", "voice-offered", "voice-downloading"]);
+const SHOT = new Set(["plain", "voice", "voice-offered", "voice-downloading"]);
 
 const suite = servedSuite();
 
@@ -551,7 +569,7 @@ for (const size of SIZES) {
   for (const overlay of OVERLAYS) {
     test(`the sweep at ${size.join("×")}, ${overlay.name}`, async () => {
       const { page, problems } = await openSwept(size, overlay);
-      const totals = { screens: 0, controls: 0, lines: 0, boxes: 0, tips: 0 };
+      const totals = { screens: 0, controls: 0, lines: 0, cellWords: 0, boxes: 0, tips: 0 };
       const faults = [];
       for (const s of SCREENS) {
         await s.go(page);
@@ -562,6 +580,7 @@ for (const size of SIZES) {
         totals.screens += 1;
         totals.controls += seen.controls;
         totals.lines += seen.lines;
+        totals.cellWords += seen.cellWords;
         totals.boxes += seen.boxes;
         totals.tips += tips.tips;
         for (const f of [...seen.faults, ...tips.faults]) faults.push(`${s.name}: ${f}`);
@@ -569,7 +588,7 @@ for (const size of SIZES) {
         if (s.leave) await s.leave(page);
       }
       console.log(
-        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.boxes} scrolling boxes, ${totals.tips} tips; ${faults.length} faults`,
+        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.cellWords} words in table cells, ${totals.boxes} scrolling boxes, ${totals.tips} tips; ${faults.length} faults`,
       );
       for (const f of faults) console.log(`  ${f}`);
       assert.deepEqual(faults, [], `faults at ${size.join("×")}, ${overlay.name}`);
