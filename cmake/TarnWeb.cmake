@@ -25,15 +25,19 @@ function(tarn_asset_table target)
   target_link_libraries(${target} PUBLIC tarn_context)
 endfunction()
 
-# tarn_web_tests(LABEL <label> [VITEST <files...>] [VITEST_TZ <files...>] [BROWSER <file>])
+# tarn_web_tests(LABEL <label> [VITEST <files...>] [VITEST_TZ <files...>] [BROWSER <file> [TIMEOUT <s>]])
 # Registers an interface issue's web tests as CTest entries under <label>:
 # one entry per Vitest file (paths relative to web/); VITEST_TZ files run
 # twice, with TZ=UTC and with TZ=America/Los_Angeles; the browser file runs
 # with `node --test` against the interface this build embeds, saving its
 # screenshots to <build>/web-shots/<label>/ unless TARN_WEB_SHOTS says
-# otherwise. The interface's packages come from `./scripts/setup`.
+# otherwise; TIMEOUT (600 s unless given) bounds the browser file. The
+# interface's packages come from `./scripts/setup`.
 function(tarn_web_tests)
-  cmake_parse_arguments(ARG "" "LABEL;BROWSER" "VITEST;VITEST_TZ" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;BROWSER;TIMEOUT" "VITEST;VITEST_TZ" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
   set(vitest "${TARN_WEB_DIR}/node_modules/.bin/vitest")
   # The generated TypeScript tables first: cheap, and rewritten only on change.
   set(contracts "${TARN_NODE}" "${TARN_WEB_DIR}/scripts/gen-contracts.mjs" --ts "${TARN_WEB_DIR}/src/generated")
@@ -67,7 +71,7 @@ function(tarn_web_tests)
       set(shots "${CMAKE_BINARY_DIR}/web-shots/${ARG_LABEL}")
     endif()
     set_tests_properties("browser_${id}" PROPERTIES
-      LABELS "${ARG_LABEL}" TIMEOUT 600 RESOURCE_LOCK chromium
+      LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK chromium
       ENVIRONMENT "TARN_WEB_DIST=${TARN_WEB_DIST_DIR};TARN_WEB_SHOTS=${shots};NO_COLOR=1")
   endif()
 endfunction()

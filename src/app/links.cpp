@@ -85,22 +85,29 @@ std::optional<std::string> without_prefix_entries(std::string_view value, std::s
   return kept;
 }
 
-// xdg-open alone, with `environment` as its whole environment and its PATH.
-Status spawn_xdg_open(std::string_view link, const std::vector<std::string>& environment) {
+// xdg-open alone, with `environment` as its whole environment and its PATH,
+// left unreaped for the shell's opener watch.
+Result<shell::StartedOpener> spawn_xdg_open(std::string_view link, const std::vector<std::string>& environment) {
   std::string target(link);
   std::vector<char*> argv = {const_cast<char*>("xdg-open"), target.data(), nullptr};
   std::vector<char*> envp;
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  // Without DO_NOT_REAP_CHILD, GLib starts the program through an
-  // intermediate child that it reaps at once: nothing is left to wait for.
-  const auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_STDIN_FROM_DEV_NULL |
+  const auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL |
                                  G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
   glib::ErrorPtr error;
-  if (!g_spawn_async(nullptr, argv.data(), envp.data(), flags, nullptr, nullptr, nullptr, error.out())) {
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv.data(), envp.data(), flags, nullptr, nullptr, &pid, error.out())) {
     return fail(glib::error_text(error.get()));
   }
-  return Ok{};
+  return shell::StartedOpener{pid, "xdg-open"};
+}
+
+Result<shell::StartedOpener> start_in_browser(std::string_view link, const std::vector<std::string>& environment) {
+  if (value_of(environment, "APPIMAGE") && value_of(environment, "APPDIR")) {
+    return spawn_xdg_open(link, appimage_child_environment(environment));
+  }
+  return shell::start_with_desktop(link);
 }
 
 }  // namespace
@@ -146,10 +153,16 @@ std::vector<std::string> appimage_child_environment(const std::vector<std::strin
 }
 
 Status open_in_browser(std::string_view link, const std::vector<std::string>& environment) {
-  if (value_of(environment, "APPIMAGE") && value_of(environment, "APPDIR")) {
-    return spawn_xdg_open(link, appimage_child_environment(environment));
-  }
-  return shell::open_with_desktop(link);
+  auto started = start_in_browser(link, environment);
+  if (!started) return fail(std::move(started).error());
+  shell::release_opener(std::move(started).value());
+  return Ok{};
+}
+
+asio::awaitable<Status> open_in_browser_watched(std::string link, std::vector<std::string> environment) {
+  auto started = start_in_browser(link, environment);
+  if (!started) co_return fail(std::move(started).error());
+  co_return co_await shell::watch_opener(std::move(started).value());
 }
 
 std::vector<std::string> process_environment() {
@@ -163,7 +176,8 @@ asio::awaitable<Answer> open_external(CommandCall call) {
   if (!url) co_return fail(std::move(url).error());
   auto link = check_external_link(*url);
   if (!link) co_return fail(std::move(link).error());
-  if (auto opened = open_in_browser(*link, process_environment()); !opened) co_return fail(std::move(opened).error());
+  const Status opened = co_await open_in_browser_watched(*link, process_environment());
+  if (!opened) co_return fail(opened.error());
   co_return nlohmann::json(nullptr);
 }
 

@@ -35,10 +35,14 @@ std::vector<std::string> appimage_child_environment(const std::vector<std::strin
 
 // Opens `link` without checking it. With APPIMAGE and APPDIR in
 // `environment`, starts "xdg-open" alone, found along the filtered PATH,
-// with the filtered environment, neither waited for nor left behind as a
-// zombie (the system's error text when it cannot start); otherwise the
-// shell's opener with its four launchers. Any thread; returns once started.
+// with the filtered environment (the system's error text when it cannot
+// start); otherwise the shell's opener with its four launchers. Any thread;
+// returns once started, the opener watched and reaped on the shell runtime.
 Status open_in_browser(std::string_view link, const std::vector<std::string>& environment);
+
+// The same, answered after the shell's opener watch (shell::watch_opener):
+// an opener that ends with an error within it is this failure.
+asio::awaitable<Status> open_in_browser_watched(std::string link, std::vector<std::string> environment);
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> process_environment();

@@ -1,5 +1,4 @@
 #include "core/process.hpp"
-#include "core/pidfd.hpp"
 #include "paths/paths.hpp"
 
 #include <fcntl.h>
@@ -27,6 +26,7 @@
 
 #include "util/log.hpp"
 #include "util/numbers.hpp"
+#include "util/pidfd.hpp"
 #include "util/spawn.hpp"
 #include "util/text.hpp"
 

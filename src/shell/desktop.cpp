@@ -1,13 +1,32 @@
 // Clipboard text, native file dialogs, the opener and file-manager reveal.
 #include "shell/desktop.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
 #include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "async/main_thread.hpp"
 #include "async/one_shot.hpp"
+#include "async/runtime.hpp"
 #include "shell/detail/core.hpp"
 #include "util/glib.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/numbers.hpp"
+#include "util/pidfd.hpp"
 
 namespace tarn::shell {
 
@@ -142,7 +161,84 @@ asio::awaitable<FileChoice> save_file_dialog(App app, FileDialogOptions options)
 
 // ---- opener ----------------------------------------------------------------------
 
-Status open_with_desktop(std::string_view target, const std::optional<std::vector<std::string>>& environment) {
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How a reaped opener ended.
+struct OpenerEnd {
+  bool signaled = false;
+  int value = 0;
+};
+
+// Reaps `pid` when it has ended; none while it runs. The pid is ours until it
+// is reaped (nothing else in the host reaps our children), so waiting by pid
+// reaches no stranger. A child that cannot be waited for at all reads as a
+// clean end: there is nothing left to watch.
+std::optional<OpenerEnd> reap_if_ended(int pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
+    if (errno != EINTR) return OpenerEnd{};
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  return OpenerEnd{info.si_code != CLD_EXITED, info.si_status};
+}
+
+Status judge_end(const std::string& name, const OpenerEnd& end) {
+  if (!end.signaled && end.value == 0) return Ok{};
+  return fail(std::string(kOpenerFailed) + ": " + name +
+              (end.signaled ? " was ended by signal " : " ended with exit status ") + format_int(end.value) + ".");
+}
+
+// The last resort when the opener cannot be watched through a pidfd: a thread
+// that only waits for it.
+void reap_on_a_thread(int pid) {
+  std::thread([pid] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// Reaps an opener that outlived the watch once it ends.
+asio::awaitable<void> reap_when_ended(StartedOpener opener, std::shared_ptr<asio::posix::stream_descriptor> watched) {
+  for (;;) {
+    // A pidfd turns readable when its process has ended.
+    const auto [ec] = co_await watched->async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+    if (auto end = reap_if_ended(opener.pid)) {
+      if (auto answer = judge_end(opener.name, *end); !answer) log::info(kTarget, answer.error() + " (after it was left running)");
+      co_return;
+    }
+    if (ec) {
+      reap_on_a_thread(opener.pid);
+      co_return;
+    }
+  }
+}
+
+// The watch proper, on a strand of its own so that the timer's cancellation
+// never races the wait it abandons.
+asio::awaitable<Status> watch_on_strand(StartedOpener opener, UniqueFd pidfd) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  auto watched = std::make_shared<asio::posix::stream_descriptor>(executor, pidfd.release());
+  asio::steady_timer timer(executor, kOpenerWatch);
+  co_await (watched->async_wait(asio::posix::descriptor_base::wait_read, kTuple) || timer.async_wait(kTuple));
+  if (auto end = reap_if_ended(opener.pid)) co_return judge_end(opener.name, *end);
+  // Still running: it has found a program for the link. It is reaped later.
+  auto reap = reap_when_ended(std::move(opener), std::move(watched));
+  async::spawn_detached(executor, std::move(reap), std::string(kTarget));
+  co_return Ok{};
+}
+
+asio::awaitable<void> watch_and_log(StartedOpener opener) {
+  const Status answer = co_await watch_opener(std::move(opener));
+  if (!answer) log::warn(kTarget, answer.error());
+}
+
+}  // namespace
+
+Result<StartedOpener> start_with_desktop(std::string_view target, const std::optional<std::vector<std::string>>& environment) {
   if (target.empty()) return fail("nothing to open");
   if (target.front() == '-') return fail("refused to open a target that starts with \"-\"");
   const std::string what(target);
@@ -158,18 +254,42 @@ Status open_with_desktop(std::string_view target, const std::optional<std::vecto
     std::vector<char*> argv;
     for (const auto& arg : opener) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    // Without DO_NOT_REAP_CHILD, GLib leaves no child of ours behind.
-    const auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                   G_SPAWN_STDERR_TO_DEV_NULL);
+    // The opener is our direct child, left unreaped for watch_opener.
+    const auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL |
+                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
     glib::ErrorPtr error;
-    if (g_spawn_async(nullptr, argv.data(), environment ? envp.data() : nullptr, flags, nullptr, nullptr, nullptr,
+    GPid pid = 0;
+    if (g_spawn_async(nullptr, argv.data(), environment ? envp.data() : nullptr, flags, nullptr, nullptr, &pid,
                       error.out())) {
-      return Ok{};
+      return StartedOpener{pid, opener[0]};
     }
     last_error = glib::error_text(error.get());
   }
   log::warn(kTarget, "no opener could be started: " + last_error);
   return fail("no program to open it was found (xdg-open, gio, gnome-open, kde-open)");
+}
+
+asio::awaitable<Status> watch_opener(StartedOpener opener) {
+  UniqueFd pidfd(pidfd_open(opener.pid));
+  if (!pidfd) {
+    // No way to wait without a thread: answer as started, as before the watch.
+    reap_on_a_thread(opener.pid);
+    co_return Ok{};
+  }
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto watch = watch_on_strand(std::move(opener), std::move(pidfd));
+  co_return co_await asio::co_spawn(strand, std::move(watch), asio::use_awaitable);
+}
+
+void release_opener(StartedOpener opener) {
+  async::spawn_detached(async::shell_runtime().executor(), watch_and_log(std::move(opener)), std::string(kTarget));
+}
+
+Status open_with_desktop(std::string_view target, const std::optional<std::vector<std::string>>& environment) {
+  auto started = start_with_desktop(target, environment);
+  if (!started) return fail(std::move(started).error());
+  release_opener(std::move(started).value());
+  return Ok{};
 }
 
 // ---- reveal ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // be running).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -70,12 +71,42 @@ asio::awaitable<FileChoice> save_file_dialog(App app, FileDialogOptions options)
 
 // ---- opener and reveal ------------------------------------------------------------
 
-// Opens `target` (a link or a file path) with the first of xdg-open,
-// "gio open", gnome-open and kde-open that starts; their output goes nowhere
-// and nobody waits for them. `environment` (NAME=value entries) replaces the
-// program's environment for the opener; the search for it still uses this
-// process's PATH. Any thread. Refuses an empty target and one that starts
-// with "-" (it would read as an option).
+// The start of the answer when the opener ended with an error while it was
+// watched (no program for the link, or none at all).
+inline constexpr std::string_view kOpenerFailed = "No program could open it";
+
+// How long a started opener is watched. An opener with nothing to open the
+// link with ends with an error at once; one that found a program ends
+// cleanly or goes on running it.
+inline constexpr std::chrono::milliseconds kOpenerWatch{2000};
+
+// A started opener that nobody has reaped yet: hand it to watch_opener or
+// release_opener, which reap it.
+struct StartedOpener {
+  int pid = -1;
+  std::string name;  // "xdg-open", for the failure text
+};
+
+// Starts the first of xdg-open, "gio open", gnome-open and kde-open that
+// starts, with `target`; their output goes nowhere. `environment`
+// (NAME=value entries) replaces the program's environment for the opener;
+// the search for it still uses this process's PATH. Any thread. Refuses an
+// empty target and one that starts with "-" (it would read as an option).
+Result<StartedOpener> start_with_desktop(std::string_view target,
+                                         const std::optional<std::vector<std::string>>& environment = {});
+
+// Waits up to kOpenerWatch for `opener` to end, without blocking a thread
+// (a pidfd raced against a timer on a strand of the caller's executor).
+// Ended with exit status 0, or still running then: success. Ended with
+// another status or by a signal: "No program could open it: xdg-open ended
+// with exit status 3." An opener still running is reaped once it ends.
+asio::awaitable<Status> watch_opener(StartedOpener opener);
+
+// For callers that cannot wait: the opener is watched on the shell runtime
+// as above, and an error exit goes to the log.
+void release_opener(StartedOpener opener);
+
+// start_with_desktop, then release_opener: answers once the opener started.
 Status open_with_desktop(std::string_view target, const std::optional<std::vector<std::string>>& environment = {});
 
 // Asks the file manager (org.freedesktop.FileManager1.ShowItems on the

@@ -23,10 +23,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "core/pidfd.hpp"
 #include "paths/paths.hpp"
 #include "util/fd.hpp"
 #include "util/numbers.hpp"
+#include "util/pidfd.hpp"
 
 namespace tarn::speech {
 namespace fs = std::filesystem;
@@ -230,7 +230,7 @@ class SpeechChild {
     if (finished_) return;
     finished_ = true;
     ::kill(-pid_, SIGKILL);
-    core::pidfd_send_signal(pidfd_.native_handle(), SIGKILL);
+    pidfd_send_signal(pidfd_.native_handle(), SIGKILL);
     // By pid, not through the pidfd: the runtime made the pidfd non-blocking,
     // and a non-blocking pidfd answers EAGAIN instead of waiting. The pid is
     // still ours, as nobody else reaps our children.
@@ -324,7 +324,7 @@ asio::awaitable<std::optional<Result<std::string>>> run_on_strand(SpeechProcessR
   auto started = start_child(request);
   if (!started) co_return Result<std::string>(fail(std::move(started).error()));
   const pid_t pid = started.value().pid;
-  UniqueFd pidfd(core::pidfd_open(pid));
+  UniqueFd pidfd(pidfd_open(pid));
   if (!pidfd) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);

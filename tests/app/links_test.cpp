@@ -1,6 +1,7 @@
 // The link policy, the environment that xdg-open gets from an AppImage, and
 // the openers as fake programs that record what they received.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -244,6 +245,65 @@ TEST(OpenExternal, TheCommandOpensTheNormalisedLinkOrAnswersTheRefusal) {
   const auto got = wait_report(report);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->argv, std::vector<std::string>{"https://example.com/a%20b?x=1"});
+}
+
+// The command watches the opener for a moment after it starts: one that
+// fails in that time (no program for the link) is the command's failure with
+// its exit; one that ends cleanly, or still runs then, is success. Every
+// opener, watched or not, is reaped: at once when it ended, or once it ends.
+TEST(OpenExternal, AnOpenerThatFailsAtOnceIsTheFailureAndEveryOpenerIsReaped) {
+  struct Case {
+    std::string name;
+    std::string script;  // what the fake xdg-open does after writing its pid
+    std::string answer;
+    bool still_running;
+    bool appimage = false;  // xdg-open alone, with the AppImage's filtered environment
+    bool unwatched = false;  // open_in_browser, which answers once started (the sign-in pages' road)
+  };
+  const std::vector<Case> cases = {
+      {"exits 1", "exit 1", R"({"err":"No program could open it: xdg-open ended with exit status 1."})", false},
+      {"exits 4", "exit 4", R"({"err":"No program could open it: xdg-open ended with exit status 4."})", false},
+      {"killed", "kill -KILL $$", R"({"err":"No program could open it: xdg-open was ended by signal 9."})", false},
+      {"exits 0", "exit 0", R"({"ok":null})", false},
+      {"still running", "exec sleep 600", R"({"ok":null})", true},
+      {"from an AppImage, exits 3", "exit 3", R"({"err":"No program could open it: xdg-open ended with exit status 3."})",
+       false, true},
+      {"from an AppImage, still running", "exec sleep 600", R"({"ok":null})", true, true},
+      {"unwatched, exits 1", "exit 1", R"({"ok":null})", false, false, true},
+      {"unwatched, still running", "exec sleep 600", R"({"ok":null})", true, false, true},
+  };
+  const shell::App app(std::make_shared<shell::Core>());
+  for (const auto& c : cases) {
+    const testing::TempDir bin;
+    const auto pid_file = bin.path() / "pid";
+    const auto path = bin.path() / "xdg-open";
+    std::ofstream(path) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".part'\n/bin/mv '" << pid_file.string()
+                        << ".part' '" << pid_file.string() << "'\n"
+                        << c.script << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    testing::ScopedEnv env;
+    env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+    env.set("APPIMAGE", c.appimage ? std::optional<std::string>("/nowhere/Tarn.AppImage") : std::nullopt);
+    env.set("APPDIR", c.appimage ? std::optional<std::string>("/nowhere/mount") : std::nullopt);
+
+    if (c.unwatched) {
+      EXPECT_TRUE(open_in_browser("mailto:someone@example.com", process_environment()).ok()) << c.name;
+    } else {
+      EXPECT_EQ(test::dispatch_call(app, "open_external", {{"url", "mailto:someone@example.com"}}, 20s), c.answer)
+          << c.name;
+    }
+    ASSERT_TRUE(test::iterate_until([&] { return std::filesystem::exists(pid_file); }, 10s)) << c.name;
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0) << c.name;
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    if (c.still_running) {
+      ASSERT_TRUE(std::filesystem::exists(proc)) << c.name << ": it runs on after the answer";
+      ::kill(pid, SIGTERM);  // our own child, not yet reaped: the pid is still its
+    }
+    // Gone from the process table: reaped, not left as a zombie.
+    EXPECT_TRUE(test::iterate_until([&] { return !std::filesystem::exists(proc); }, 10s)) << c.name;
+  }
 }
 
 }  // namespace

@@ -242,6 +242,92 @@ test("a long conversation scrolls inside the card while Send and Stop stay in vi
   await page.close();
 });
 
+// What of the newest turn lies outside the card's scrolling body, and whether
+// the question box (its draft cleared, its placeholder showing) is drawn
+// whole: inside the card and the topmost thing at both ends of its line.
+const turnOutOfView = (page) =>
+  page.evaluate(() => {
+    const body = document.querySelector(".voice-card__body").getBoundingClientRect();
+    const card = document.querySelector(".voice-card").getBoundingClientRect();
+    const last = (selector) => [...document.querySelectorAll(selector)].at(-1);
+    const out = [];
+    for (const [name, el] of [
+      ["question", last(".voice-caption--user")],
+      ["answer", last(".voice-caption--assistant")],
+      ["receipt", last(".voice-receipts li")],
+    ]) {
+      const r = el?.getBoundingClientRect();
+      if (!r) out.push(`${name}: none`);
+      else if (r.top < body.top - 1 || r.bottom > body.bottom + 1)
+        out.push(`${name}: ${Math.round(r.top)}–${Math.round(r.bottom)} outside ${Math.round(body.top)}–${Math.round(body.bottom)}`);
+    }
+    const box = document.querySelector(".voice-ask textarea");
+    const b = box.getBoundingClientRect();
+    if (box.value !== "") out.push(`question box: holds "${box.value}"`);
+    if (b.top < card.top || b.bottom > card.bottom || b.left < card.left || b.right > card.right) out.push("question box: outside the card");
+    // A tip takes no pointer, so it is looked for by its box.
+    for (const tip of document.querySelectorAll("[role='tooltip']")) {
+      const t = tip.getBoundingClientRect();
+      if (t.width > 0 && t.left < b.right && t.right > b.left && t.top < b.bottom && t.bottom > b.top)
+        out.push(`question box: under the tip "${tip.textContent}"`);
+    }
+    const line = b.top + Math.min(b.height / 2, 12);
+    for (const x of [b.left + 6, b.right - 12]) {
+      if (document.elementFromPoint(x, line) !== box) out.push(`question box: covered at x ${Math.round(x)}`);
+    }
+    return out;
+  });
+
+test("the card follows the conversation to each new turn, unless the user has scrolled up to read", async () => {
+  const { page, problems } = await openVoice({ "voice.turn": "plain" });
+  const field = page.getByLabel("Question or transcript");
+  const body = page.locator(".voice-card__body");
+  let turns = 0;
+  // One turn sent with the mouse, waited for until its receipt is in.
+  const turn = async () => {
+    turns += 1;
+    await field.fill(`Question number ${turns} about the book`);
+    await page.getByRole("button", { name: "Send" }).click();
+    await page.waitForFunction(
+      (n) =>
+        window.__TARN_FAKE__.calls.filter((c) => c.cmd === "core_request" && c.args.operation === "voice.actionReceipt").length >= n &&
+        document.querySelectorAll(".voice-captions > li").length >= 2 * n,
+      turns,
+    );
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  };
+  for (const [width, height, count] of [
+    [1040, 680, 5],
+    [1320, 840, 4],
+  ]) {
+    await page.setViewportSize({ width, height });
+    for (let i = 0; i < count; i++) {
+      await turn();
+      assert.deepEqual(await turnOutOfView(page), [], `${width}×${height}, turn ${turns}`);
+    }
+    await saveShot(page, SUITE, `voice-follows-${width}x${height}`);
+  }
+  // Scrolled up to read: a new turn leaves the reader where they are.
+  const box = await body.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, -5000);
+  await page.waitForFunction(() => document.querySelector(".voice-card__body").scrollTop === 0);
+  await turn();
+  assert.equal(await body.evaluate((el) => el.scrollTop), 0, "the reader's place is kept");
+  await saveShot(page, SUITE, "voice-reading-back");
+  // Back at the foot, the card follows again.
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, 5000);
+  await page.waitForFunction(() => {
+    const el = document.querySelector(".voice-card__body");
+    return el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+  });
+  await turn();
+  assert.deepEqual(await turnOutOfView(page), [], "followed again after the user came back down");
+  await clean(page, problems);
+  await page.close();
+});
+
 test("at the smallest window with voice open, a tip follows its control and never lies over a layer", async () => {
   const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "chat.sessions": "none" });
   await page.setViewportSize({ width: 1040, height: 680 });

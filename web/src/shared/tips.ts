@@ -5,11 +5,15 @@
 // drawn, and is hidden when the control leaves the page or is hidden, when
 // it opens something (a menu, popover or dialog: `aria-expanded`), and when
 // a layer (dialog, sheet, menu, popover, palette) lies over the control. It
-// is drawn below every layer.
+// is drawn below every layer, and beside voice's column, never over it.
+// Escape puts it away until the user moves to
+// another control, and a focus a closing layer gives back brings none.
 import { hasOpenLayer, onLayersChange, topmostLayerElement } from "./layers";
 import "./parts.css";
 
 export const TIP_ATTRIBUTE = "data-tip";
+/** Marks a box that lies over the page (voice's column): the tip of a control outside it keeps clear of it. */
+export const TIP_CLEAR_ATTRIBUTE = "data-tip-clear";
 const TIP_ID = "page-tip";
 /** How long the pointer rests on a control before its tip shows. */
 export const TIP_DELAY_MS = 450;
@@ -63,7 +67,14 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   // moves is the keyboard's, whether or not the engine matches
   // `:focus-visible` for it.
   let keyed = false;
+  // The last key pressed: a focus that follows Escape is one a closing layer
+  // gave back to its opener, not the user moving to the control.
+  let lastKey = "";
   const byKeyboard = (el: Element) => keyed || focusVisible(el);
+  // The control whose tip Escape put away: the engine's re-sent pointer
+  // place and the delay bring it back no more, until the user moves to
+  // another control.
+  let dismissed: Element | null = null;
 
   // The window turns the web view's GPU compositing off, and then the view
   // does not paint a change made outside an input event (the delay's timer,
@@ -96,11 +107,27 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     const r = el.getBoundingClientRect();
     const w = box.offsetWidth;
     const h = box.offsetHeight;
-    const left = Math.max(GAP, Math.min(r.left, view.innerWidth - w - GAP));
     const below = r.bottom + GAP;
     const top = below + h <= view.innerHeight - GAP ? below : Math.max(GAP, r.top - GAP - h);
+    // The right edge: the window's, or a box over the page beside the tip's row.
+    let right = view.innerWidth - GAP;
+    for (const clear of doc.querySelectorAll(`[${TIP_CLEAR_ATTRIBUTE}]`)) {
+      if (clear.contains(el) || clear.closest("[hidden]")) continue;
+      for (const part of clear.children) {
+        const b = part.getBoundingClientRect();
+        if (b.width > 0 && b.top < top + h && b.bottom > top && b.left > r.left) right = Math.min(right, b.left - GAP);
+      }
+    }
+    const left = Math.max(GAP, Math.min(r.left, right - w));
     box.style.left = `${Math.round(left)}px`;
     box.style.top = `${Math.round(top)}px`;
+    // Placed, the box may wrap or widen otherwise than measured (a font
+    // arriving, a zoom): what is drawn is pulled back inside the window.
+    const drawn = box.getBoundingClientRect();
+    const dx = Math.min(0, view.innerWidth - GAP - drawn.right);
+    const dy = Math.min(0, view.innerHeight - GAP - drawn.bottom);
+    if (dx < 0) box.style.left = `${Math.round(Math.max(GAP, left + dx))}px`;
+    if (dy < 0) box.style.top = `${Math.round(Math.max(GAP, top + dy))}px`;
   };
   /** Draws, redraws or hides the tip for the current control as it is now. */
   const refresh = () => {
@@ -125,6 +152,8 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     hide();
     control = el;
     if (!el) return;
+    if (el === dismissed) return;
+    dismissed = null;
     timer = setTimeout(() => {
       timer = null;
       shown = true;
@@ -156,6 +185,7 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   };
   const onFocusIn = (e: Event) => {
     const el = controlOf(e.target);
+    if (lastKey === "Escape") return;
     if (el && el === e.target && byKeyboard(el)) aim(el, delayMs);
   };
   const onFocusOut = (e: Event) => {
@@ -163,10 +193,15 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   };
   const onKey = (e: KeyboardEvent) => {
     keyed = true;
-    if (e.key === "Escape" && shown) hide();
+    lastKey = e.key;
+    if (e.key === "Escape" && control && (shown || timer !== null)) {
+      dismissed = control;
+      hide();
+    }
   };
   const onPress = () => {
     keyed = false;
+    lastKey = "";
   };
   const listeners: readonly (readonly [EventTarget, string, (e: never) => void, boolean])[] = [
     // Mouse events as well as pointer events: a pointer moved by the window

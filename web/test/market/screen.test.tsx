@@ -12,10 +12,15 @@ import { installFakeHost } from "../../test-support/host";
 const NOW = Math.floor(Date.UTC(2026, 8, 14, 10, 0, 0) / 1000);
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 
-function renderMarket(state: Record<string, unknown>, core: (operation: string, args: { query: any; body: any }) => unknown) {
+function renderMarket(
+  state: Record<string, unknown>,
+  core: (operation: string, args: { query: any; body: any }) => unknown,
+  handlers: Record<string, (args: any) => unknown> = {},
+) {
   const calls: { operation: string; query: any; body: any }[] = [];
   installFakeHost({
     handlers: {
+      ...handlers,
       core_request: (args: { operation: string; query: any; body: any }) => {
         calls.push(args);
         return core(args.operation, args);
@@ -266,6 +271,31 @@ describe("the market screen's report and controls", () => {
     expect(screen.getByText(title), conn).toBeTruthy();
     expect(screen.getByText(text), conn).toBeTruthy();
     expect(calls.filter((c) => c.operation === "marketMove.report"), `${conn}: no read`).toEqual([]);
+  });
+
+  // Offline, the screen offers the restart; once pressed it says the engine is
+  // starting and offers it no more until the attempt fails.
+  it("offline offers Restart engine, which starts the engine and is gone while it starts", async () => {
+    useUi.setState({ conn: "disconnected" });
+    let restarts = 0;
+    let fail: (reason: unknown) => void = () => {};
+    renderMarket(data("marketMove.state", "reported"), () => [200, {}], {
+      core_restart: () => {
+        restarts += 1;
+        return new Promise((_, reject) => (fail = reject));
+      },
+    });
+    await advance(0);
+    expect(screen.getByText("Engine offline")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Restart engine" }));
+    await advance(0);
+    expect(restarts, "one restart asked").toBe(1);
+    expect(screen.getByText("Starting the engine…")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Restart engine" }), "no second restart while starting").toBeNull();
+    fail("the runtime is missing");
+    await advance(0);
+    expect(screen.getByText("Engine offline"), "after the failed attempt").toBeTruthy();
+    expect(screen.getByRole("button", { name: "Restart engine" }), "offered again").toBeTruthy();
   });
 
   it("progress shows the run's harvest again once 64 later events push the early one out", async () => {

@@ -49,6 +49,13 @@ const importButton = () => screen.getByRole("button", { name: "Import" }) as HTM
 const type = (text: string) => fireEvent.change(screen.getByRole("textbox", { name: "CSV text" }), { target: { value: text } });
 
 describe("the Import gate", () => {
+  it("says, as Settings' sheet for the same import does, that the import replaces the manual holdings", () => {
+    open({ review: { required: false } });
+    // Importing a few rows here drops every other manual holding.
+    const warning = screen.getByText((_, el) => el?.tagName === "P" && /(^|\. )Replaces the manual holdings\.$/.test(el.textContent ?? ""));
+    expect(warning.closest("[role='dialog']"), "inside the dialog").toBeTruthy();
+  });
+
   it("waits for the review, a settled choice and a draft that is not blank", async () => {
     const { calls } = open({ review: books });
     expect(screen.getByText("Checking saved manual books…")).toBeTruthy();

@@ -31,3 +31,30 @@ describe("buttons that hand a link or a folder to the desktop", () => {
     expect(ui().lastError, row).toBe(said);
   });
 });
+
+describe("Save & write to support…", () => {
+  const saved = "/home/ravi/Documents/tarnagent-TA-7Q2K.txt";
+  // The file is saved either way; the note names a draft only when the mail
+  // program took the link, and otherwise says where the file is while the
+  // error line carries the host's reason.
+  it.each([
+    ["the mail program took the link", {}, "Saved — attach tarnagent-TA-7Q2K.txt to the mail draft.", null],
+    [
+      "no mail program",
+      { open_external: NO_MAIL },
+      `Saved to ${saved}. No mail draft opened: attach the file to a mail to ${CONTACT.bugs}.`,
+      NO_MAIL,
+    ],
+  ])("%s", async (row, failures, note, error) => {
+    const options = fakeOptionsFor({ diagnostics_preview: "ok", diagnostics_export: "saved", open_external: "ok" });
+    const host = installFakeHost({ ...options, failures });
+    renderWithReads(<SupportPane />);
+    fireEvent.click(await screen.findByRole("button", { name: "Build diagnostic file…" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Save & write to support…" }));
+    const status = await screen.findByRole("status");
+    await settle();
+    expect(status.textContent, row).toBe(note);
+    expect(host.calls.filter((c: { cmd: string }) => c.cmd === "open_external").length, `${row}: one mail link`).toBe(1);
+    expect(ui().lastError, row).toBe(error);
+  });
+});

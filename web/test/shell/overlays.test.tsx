@@ -51,13 +51,14 @@ describe("a steady dialog", () => {
 });
 
 describe("the page behind a modal dialog", () => {
-  const Page = ({ dossier, dialog }: { dossier: boolean; dialog: boolean }) => (
+  const Page = ({ dossier, dialog, note = "" }: { dossier: boolean; dialog: boolean; note?: string }) => (
     <>
       <div data-testid="list" style={{ overflowY: "auto" }} />
       {dossier && <div data-testid="dossier" style={{ overflowY: "auto" }} />}
       {dialog && (
         <Dialog title="Before researching WIPRO" onClose={() => undefined}>
           <div data-testid="fields" style={{ overflowY: "auto" }} />
+          <p>{note}</p>
         </Dialog>
       )}
     </>
@@ -74,6 +75,13 @@ describe("the page behind a modal dialog", () => {
     expect(held(), "a dossier drawn behind it").toEqual(["list", "dossier"]);
     rerender(<Page dossier dialog={false} />);
     expect(held(), "closed").toEqual([]);
+  });
+
+  it("holds a box drawn behind it in the same update as a change inside it", async () => {
+    const { rerender } = render(<Page dossier={false} dialog />);
+    rerender(<Page dossier dialog note="Looking up WIPRO…" />);
+    await act(async () => await Promise.resolve());
+    expect(held()).toEqual(["list", "dossier"]);
   });
 });
 

@@ -137,6 +137,7 @@ describe("the page's one tip", () => {
     // The observer answers in a microtask, the layer stack at once.
     await act(async () => await Promise.resolve());
     expect(shownTip(), `${row}: after the change`).toBe(after);
+    if (after === null) expect(describedByGoneTip(), `${row}: nothing described by the gone tip`).toEqual([]);
   });
 
   it("goes when the pointer leaves, and never shows for a control on a hidden surface", () => {
@@ -299,6 +300,68 @@ describe("the page's one tip", () => {
     expect(screenNow.asked(), "after stopping").toBe(0);
   });
 
+  /** Every element a reader would give the tip's text, while none is drawn. */
+  const describedByGoneTip = () => (shownTip() === null ? [...document.querySelectorAll("[aria-describedby~='page-tip']")].map((el) => el.textContent) : []);
+
+  // Escape puts a shown tip away until the user moves to another control: the
+  // engine's re-sent pointer place, the delay and a focus given back by a
+  // closing layer bring it back no more.
+  it.each([
+    [
+      "the pointer rests on a control, Escape, and the view re-sends the pointer's place",
+      () => {
+        render(<button data-tip="Market wire (Ctrl+5)">News</button>);
+        fireEvent.pointerOver(button("News"));
+        act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+        expect(shownTip(), "shown first").toBe("Market wire (Ctrl+5)");
+        fireEvent.keyDown(button("News"), { key: "Escape" });
+        expect(shownTip(), "Escape hides it").toBeNull();
+        fireEvent.pointerOver(button("News"));
+        fireEvent.mouseOver(button("News"));
+        fireEvent.mouseMove(button("News"));
+      },
+    ],
+    [
+      "the status chip's popover closed with Escape, the focus given back to the chip",
+      () => {
+        render(withQueries(<StatusChip />));
+        const chip = screen.getByRole("button", { expanded: false });
+        fireEvent.pointerDown(chip);
+        fireEvent.click(chip);
+        screen.getByRole("dialog", { name: "Tarn status" });
+        fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+        expect(screen.queryByRole("dialog", { name: "Tarn status" }), "the popover closed").toBeNull();
+        expect(document.activeElement, "the focus is back on the chip").toBe(chip);
+      },
+    ],
+  ] as const)("stays hidden after %s", (row, steps) => {
+    noFocusVisible();
+    steps();
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS * 3));
+    expect(shownTip(), row).toBeNull();
+    expect(describedByGoneTip(), `${row}: nothing described by a tip not drawn`).toEqual([]);
+  });
+
+  it("comes back after Escape once the pointer moves to another control and back", () => {
+    render(
+      <>
+        <button data-tip="Market wire (Ctrl+5)">News</button>
+        <button data-tip="Voice mode">Wake Tarn</button>
+      </>,
+    );
+    fireEvent.pointerOver(button("News"));
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    fireEvent.keyDown(button("News"), { key: "Escape" });
+    fireEvent.pointerOut(button("News"), { relatedTarget: button("Wake Tarn") });
+    fireEvent.pointerOver(button("Wake Tarn"));
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    expect(shownTip(), "the next control's tip").toBe("Voice mode");
+    fireEvent.pointerOut(button("Wake Tarn"), { relatedTarget: button("News") });
+    fireEvent.pointerOver(button("News"));
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    expect(shownTip(), "back on the first control").toBe("Market wire (Ctrl+5)");
+  });
+
   it("shows no tip for a focus a click gave", () => {
     noFocusVisible();
     render(<button data-tip="Close voice mode">Close voice mode</button>);
@@ -328,7 +391,6 @@ describe("the layers' order", () => {
     const below: readonly (readonly [lower: string, upper: string])[] = [
       ["voice", "dialog"],
       ["menu", "dialog"],
-      ["notice", "dialog"],
       ["tip", "menu"],
       ["tip", "dialog"],
       ["voice", "tip"],

@@ -3,14 +3,16 @@
 import { useState } from "react";
 import { useWorkspace } from "../../shell/workspace";
 import { chooseCsvFile } from "../settings/api/connectionCalls";
-import { CSV_ERRORS, importGate } from "../settings/api/connections";
+import { CSV_ERRORS, REPLACES_MANUAL_HOLDINGS, importGate } from "../settings/api/connections";
 import { Dialog, DialogButtons } from "../../shared/parts";
 import { useManualReview } from "../../shared/manualReview/api";
 import { ManualReviewPanel } from "../../shared/manualReview/ManualReviewPanel";
 import { useImportCsv } from "./api/writes";
 
 export const IMPORT_FAILED_TEXT = "Could not import these holdings.";
-export const IMPORT_LEDE = "Choose a CSV file or paste its contents. Header: symbol,exchange,qty,avg_cost,currency";
+// The import replaces every manual holding: a user adding a few rows here
+// would otherwise lose the rest without a word.
+export const IMPORT_LEDE = `Choose a CSV file or paste its contents. Header: symbol,exchange,qty,avg_cost,currency. ${REPLACES_MANUAL_HOLDINGS}`;
 
 /** The text of an import_csv answer's error code. */
 export const csvErrorText = (code: string): string => CSV_ERRORS[code] ?? code;

@@ -27,7 +27,7 @@ export function ExportSheet({ subject, frozen, onClose }: { subject: string; fro
     }
   };
   return (
-    <Dialog title={exportTitle(subject)} onClose={onClose}>
+    <Dialog title={exportTitle(subject)} onClose={onClose} steady>
       <div className="row">
         <Switch label="Deliver via Telegram" on={deliver} onChange={setDeliver} />
         <span aria-hidden="true">Deliver via Telegram</span>

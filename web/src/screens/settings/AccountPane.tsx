@@ -12,6 +12,7 @@ import { copyText } from "../../shell/clipboard";
 import { useIdentity } from "../../shared/identity";
 import { leaveLocally, signOutNow } from "./api/leaving";
 import { CredentialsFileNotes } from "../../shared/CredentialsFileNotes";
+import { FitTable } from "../../shared/kit/FitTable";
 import { CopyButton, Dialog, DialogButtons, ErrorText, Section } from "../../shared/parts";
 import { useAuthState, useBootstrap } from "./api/reads";
 import { SERVER_DELETED_PREFIX, brokerKeysRow, deleteConfirmed, formatDay } from "./rules";
@@ -148,7 +149,7 @@ function Privacy() {
   ];
   return (
     <Section title={`Privacy on ${M}`} note={ACCOUNT_TEXT.privacyNote} testId="privacy">
-      <table className="privacy-table">
+      <FitTable className="privacy-table">
         <thead>
           <tr>
             <th>WHAT</th>
@@ -165,7 +166,7 @@ function Privacy() {
             </tr>
           ))}
         </tbody>
-      </table>
+      </FitTable>
       <CredentialsFileNotes file={boot?.platform?.credentials_file} />
       <div className="row row--spread">
         <span>

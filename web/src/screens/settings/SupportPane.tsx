@@ -14,7 +14,7 @@ import { copyText } from "../../shell/clipboard";
 import { exportReport, previewReport, revealReport } from "./api/support";
 import { CopyButton, Dialog, OutcomeNote, Section, useActions } from "../../shared/parts";
 import { useCoreState } from "./api/reads";
-import { type DiagnosticPreview, PREVIEW_UNVERIFIED, bugReportBody, byteCount, fileNameOf, mailto, verifiedPreview } from "./rules";
+import { type DiagnosticPreview, PREVIEW_UNVERIFIED, bugReportBody, byteCount, fileNameOf, mailto, savedWithoutDraft, verifiedPreview } from "./rules";
 
 export const SUPPORT_TEXT = {
   contactNote: "Two addresses, both read by a person. Bug reports go faster with a diagnostic file attached.",
@@ -102,7 +102,13 @@ function Diagnostics() {
       setPreview(null);
       const file = fileNameOf(path);
       if (!withMail) return `Saved to ${file}.`;
-      await openExternal(mailto(CONTACT.bugs, `Bug report ${preview.ref} — Tarn Agent ${version}`, bugReportBody(preview.ref, file)));
+      try {
+        await openLink(mailto(CONTACT.bugs, `Bug report ${preview.ref} — Tarn Agent ${version}`, bugReportBody(preview.ref, file)));
+      } catch (reason) {
+        // The file is saved all the same: the note says where, the error line why no draft opened.
+        ui().setError(failureText(reason));
+        return savedWithoutDraft(path, CONTACT.bugs);
+      }
       return `Saved — attach ${file} to the mail draft.`;
     });
   return (

@@ -242,6 +242,10 @@ export function mailto(address: string, subject: string, body?: string): string 
   return `mailto:${address}?${query.join("&")}`;
 }
 
+/** The note after a save whose mail link no program opened: where the file is, and what to do with it. */
+export const savedWithoutDraft = (path: string, address: string): string =>
+  `Saved to ${path}. No mail draft opened: attach the file to a mail to ${address}.`;
+
 export function bugReportBody(ref: string, file: string): string {
   return [
     "What I was doing:",

@@ -2,6 +2,7 @@
 // with "Keep selected book".
 import { useState } from "react";
 import { indian } from "../kit/format";
+import { FitTable } from "../kit/FitTable";
 import {
   CHOOSE_BOOK_TITLE,
   RECONCILE_FAILED_TEXT,
@@ -63,7 +64,7 @@ export function ManualReviewPanel() {
             {bookLine(b, Date.now())}
           </span>
           {(b.holdings ?? []).length > 0 && (
-            <table>
+            <FitTable>
               <tbody>
                 {(b.holdings ?? []).map((h, i) => (
                   <tr key={`${h.symbol}-${i}`}>
@@ -75,7 +76,7 @@ export function ManualReviewPanel() {
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </FitTable>
           )}
         </label>
       ))}

@@ -10,6 +10,7 @@ import remarkGfm from "remark-gfm";
 import { copyText } from "../../shell/clipboard";
 import { openSafeLink, safeLink } from "../../shell/safeLink";
 import { bidiPieces, hasDirectionControl } from "../bidi";
+import { FitTable } from "../kit/FitTable";
 import "./markdown.css";
 
 export const COPY_CODE = "Copy this code block";
@@ -192,9 +193,9 @@ const components: Components = {
     const body = node?.children.find((c): c is Element => c.type === "element" && c.tagName === "tbody");
     const rows = body ? body.children.filter((c) => c.type === "element" && c.tagName === "tr").length : 0;
     return (
-      <div className="md-table">
-        <table aria-label={tableLabel(rows)}>{children}</table>
-      </div>
+      <FitTable frameClassName="md-table" aria-label={tableLabel(rows)}>
+        {children}
+      </FitTable>
     );
   },
   td: ({ node, children, style }) => {

@@ -9,6 +9,7 @@ import { AskForm } from "./AskForm";
 import { CaptionList } from "./CaptionList";
 import { ConfirmationBox } from "./ConfirmationBox";
 import { Presence } from "./Presence";
+import { useFollowConversation } from "./useFollowConversation";
 import { useVoicePanel } from "./useVoicePanel";
 
 const SHOWN_RECEIPTS = 5;
@@ -18,9 +19,13 @@ export function VoicePanel({ session, hidden }: { session: VoiceSession; hidden:
   const [cardShown, setCardShown] = useState(true);
   const { phase, lastAnswer, keyNote, errorLine: line, localSpeech } = facts;
   const showCard = cardShown || view.confirmation !== null || view.error !== null;
+  const follow = useFollowConversation(
+    [showCard, view.captions, view.answer, view.confirmation, view.receipts, view.notice, line],
+    view.confirmation !== null,
+  );
 
   return (
-    <div className="voice" hidden={hidden} data-phase={phase}>
+    <div className="voice" hidden={hidden} data-phase={phase} data-tip-clear>
       <Presence
         phase={phase}
         view={view}
@@ -44,7 +49,7 @@ export function VoicePanel({ session, hidden }: { session: VoiceSession; hidden:
             </button>
           </header>
           {/* The conversation scrolls; the header and the question box with its buttons stay in view. */}
-          <div className="voice-card__body">
+          <div className="voice-card__body" ref={follow.ref} onScroll={follow.onScroll}>
             <p className="voice-card__lede">{LEDE}</p>
             {localSpeech && <p className="voice-card__note">{LOCAL_NOTE}</p>}
             {extras.privacy && <p className="voice-card__note voice-card__note--live">{extras.privacy}</p>}

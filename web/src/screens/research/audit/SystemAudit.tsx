@@ -7,6 +7,7 @@ import { useState } from "react";
 import { useUi } from "../../../shell/store";
 import { ErrorText } from "../../../shared/parts";
 import { indian, signedPercent } from "../../../shared/kit/format";
+import { FitTable } from "../../../shared/kit/FitTable";
 import { readCalibration as readCalibrationFrom, readChecklist } from "../api/lookups";
 import type { BandStatsRecord, CalibrationRead, ChecklistRead } from "./answers";
 
@@ -35,7 +36,7 @@ function StatsRow({ label, stats }: { label: string; stats: BandStatsRecord | nu
 
 function StatsTable({ label, rows }: { label: string; rows: [string, BandStatsRecord | null | undefined][] }) {
   return (
-    <table className="ipo-table" aria-label={label}>
+    <FitTable className="ipo-table" aria-label={label}>
       <thead>
         <tr>
           <th>{label}</th>
@@ -49,7 +50,7 @@ function StatsTable({ label, rows }: { label: string; rows: [string, BandStatsRe
           <StatsRow key={name} label={name} stats={stats} />
         ))}
       </tbody>
-    </table>
+    </FitTable>
   );
 }
 

@@ -58,7 +58,7 @@ export function StatementsSheet({ subject, onClose }: { subject: string; onClose
     }
   };
   return (
-    <Dialog title={`Supply statements — ${subject}`} onClose={onClose} wide>
+    <Dialog title={`Supply statements — ${subject}`} onClose={onClose} wide steady>
       <p className="note">{STATEMENTS_LEDE}</p>
       <p className="note">{STATEMENTS_HINT}</p>
       <pre className="evidence-sample mono">{STATEMENTS_SAMPLE}</pre>

@@ -8,6 +8,7 @@ import { openSafeLink } from "../../../shell/safeLink";
 import { useUi } from "../../../shell/store";
 import { ConfirmDialog, ErrorText } from "../../../shared/parts";
 import { indian } from "../../../shared/kit/format";
+import { FitTable } from "../../../shared/kit/FitTable";
 import { useOfferingAction } from "../api/writes";
 import { type IpoStateRead, ipoRefusalText } from "./answers";
 import { ipoAnalysisFor } from "./analysis";
@@ -107,7 +108,7 @@ function FinancialsSection({ read }: { read: Loose }) {
       {rows.length === 0 ? (
         <p className="muted">{T.NO_FINANCIALS_TEXT}</p>
       ) : (
-        <table className="ipo-table">
+        <FitTable className="ipo-table">
           <thead>
             <tr>
               <th>Metric</th>
@@ -138,7 +139,7 @@ function FinancialsSection({ read }: { read: Loose }) {
               </tr>
             ))}
           </tbody>
-        </table>
+        </FitTable>
       )}
       {comparisons.length > 0 && (
         <>

@@ -5,6 +5,9 @@ import { failureText } from "../../../shared/schemas";
 
 // Holdings file ------------------------------------------------------------------
 
+/** Said wherever a CSV import is offered: it replaces the manual book, it does not add to it. */
+export const REPLACES_MANUAL_HOLDINGS = "Replaces the manual holdings.";
+
 export const CSV_ERRORS: Readonly<Record<string, string>> = {
   too_large: "That file is too large to import.",
   not_utf8: "The file is not valid UTF-8 text.",

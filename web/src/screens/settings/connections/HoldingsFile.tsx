@@ -5,7 +5,7 @@ import { failureText } from "../../../shared/schemas";
 import { DialogButtons, Dialog, ErrorText, OutcomeNote, Section, useActions } from "../../../shared/parts";
 import { ManualReviewPanel } from "../../../shared/manualReview/ManualReviewPanel";
 import { useManualReview } from "../../../shared/manualReview/api";
-import { CSV_ERRORS, holdingsLine, importGate, importOutcome } from "../api/connections";
+import { CSV_ERRORS, REPLACES_MANUAL_HOLDINGS, holdingsLine, importGate, importOutcome } from "../api/connections";
 import { KEYS } from "../api/reads";
 import { chooseCsvFile, importHoldingsCsv, useBookState } from "../api/connectionCalls";
 
@@ -14,6 +14,8 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
   const [pasted, setPasted] = useState("");
   const [fileError, setFileError] = useState<string | null>(null);
   const { busy, outcome, run } = useActions([KEYS.portfolio]);
+  // What was last imported: the same file or text again offers no Import.
+  const [imported, setImported] = useState<string | null>(null);
   const choose = async () => {
     setFileError(null);
     try {
@@ -29,11 +31,14 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
   };
   const doImport = () =>
     run(async () => {
-      return importOutcome(await importHoldingsCsv(file?.text ?? pasted));
+      const text = file?.text ?? pasted;
+      const answer = importOutcome(await importHoldingsCsv(text));
+      if (answer.ok) setImported(text);
+      return answer;
     });
   return (
-    <Dialog title="Import holdings (CSV)" onClose={onClose} wide>
-      <p className="muted">Header: symbol, exchange, qty, avg_cost, currency. Replaces the manual holdings.</p>
+    <Dialog title="Import holdings (CSV)" onClose={onClose} wide steady>
+      <p className="muted">Header: symbol, exchange, qty, avg_cost, currency. {REPLACES_MANUAL_HOLDINGS}</p>
       <ManualReviewPanel />
       <button type="button" onClick={() => void choose()}>
         Choose CSV file…
@@ -54,7 +59,9 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
         <button
           type="button"
           className="button--primary"
-          disabled={!importGate({ importing: busy, reviewLoaded, reviewRequired, file: file?.text ?? null, pasted })}
+          disabled={
+            !importGate({ importing: busy, reviewLoaded, reviewRequired, file: file?.text ?? null, pasted }) || imported === (file?.text ?? pasted)
+          }
           onClick={() => void doImport()}
         >
           Import

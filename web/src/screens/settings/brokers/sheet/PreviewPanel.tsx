@@ -3,6 +3,7 @@
 // would clear the account.
 import { commitAllowed, isEmptyHoldings, PREVIEW_ROWS, type Preview, previewHeadline, tradeLine } from "../model";
 import { Toggle } from "./parts";
+import { FitTable } from "../../../../shared/kit/FitTable";
 import type { SheetFlow } from "./useSheetFlow";
 
 function PreviewRows({ preview }: { preview: Preview }) {
@@ -19,7 +20,7 @@ function PreviewRows({ preview }: { preview: Preview }) {
   const holdings = answer.holdings ?? [];
   if (holdings.length === 0) return null;
   return (
-      <table className="privacy-table">
+      <FitTable className="privacy-table">
         <caption className="muted">Up to 100 rows</caption>
         <thead>
           <tr>
@@ -37,7 +38,7 @@ function PreviewRows({ preview }: { preview: Preview }) {
             </tr>
           ))}
         </tbody>
-      </table>
+      </FitTable>
   );
 }
 

@@ -1,4 +1,5 @@
-// The two process-descriptor system calls the core link uses.
+// The two process-descriptor system calls (the core link, local speech and
+// the desktop's opener watch their children through them).
 //
 // They go through syscall(2) rather than <sys/pidfd.h>: Debian 12's C library
 // declares pidfd_open and pidfd_send_signal there without C linkage, so a C++
@@ -11,7 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace tarn::core {
+namespace tarn {
 
 // A descriptor for process `pid` (close-on-exec), or -1 with errno set.
 inline int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
@@ -21,4 +22,4 @@ inline int pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
 }
 
-}  // namespace tarn::core
+}  // namespace tarn

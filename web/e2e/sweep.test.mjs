@@ -1,0 +1,599 @@
+// One sweep over the interface in Chromium with the fake host: every desk tab,
+// every settings pane, a dossier, an IPO offering, a holding with its chart,
+// news, the market and the dialogs and sheets the other browser tests open;
+// at two window sizes, with voice open, with the update notice offered or
+// downloading, and with both. On each screen: every visible control is what
+// is drawn at its centre; every text line lies inside its card; no word in a
+// table's cell is broken across lines; no box scrolls sideways; every tip
+// lies inside the window and over no layer its control is not in. The cases
+// are generated from the tables below, so a new screen or overlay is one row.
+// It prints what it checked.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { fixture } from "../test-support/fixtures.js";
+import { servedSuite } from "./browser.mjs";
+import { emit, newDeskPage, showDesk } from "./kit.mjs";
+import { saveShot } from "./shots.mjs";
+
+const SUITE = "web-sweep";
+const PICKS = {
+  bootstrap: "no-local-speech",
+  "research.inputs": "pending",
+  "research.open": "existing",
+  "research.valuation": "blocks",
+  "research.tripwireCheck": "nothing",
+  "research.calibration": "audit",
+  "research.checklist": "tcs",
+  "providers.capability": "one-warning",
+  "market.levels": "year",
+  "market.search": "reliance",
+  "market.chart": "intraday",
+  "fundamentals.statements": "preview",
+  "research.macroSheet": "partial",
+  "planning.catalog": "ops",
+  "planning.compute": "reconcile",
+  "portfolio.overview": "book",
+  "portfolio.activity": "full-page",
+  "portfolio.manualReview": "clear",
+  "portfolio.state": "two-manual",
+  "portfolio.syncActivity": "warnings",
+  "ipo.current": "listed",
+  "ipo.list": "saved",
+  "ipo.discover": "found",
+  "ipo.open": "opened",
+  "chat.sessions": "two",
+  "chat.history": "short",
+  "news.gather": "wire",
+  "news.state": "feeds",
+  "marketMove.state": "reported",
+  "marketMove.report": "full",
+  "voice.sessionCreate": "local",
+  "voice.context": "ok",
+  "voice.turn": "sync",
+  "voice.actionReceipt": "ok",
+  "voice.abort": "ok",
+  "voice.sessionEnd": "ok",
+  speech_speak: "ok",
+  speech_stop: "ok",
+  secret_status: "stored",
+  kite_status: "none",
+  broker_credential_status: "two-with-cleanup",
+  gateway_values: "telegram",
+  llm_provider_keys: "openai-and-anthropic",
+  codex_auth_status: "none",
+  diagnostics_preview: "ok",
+  import_csv: "holdings",
+  "plugins.list": "two",
+  "profile.get": "moderate",
+  "gateway.state": "telegram-and-unknown",
+  "news.telegramState": "one-chat",
+};
+const ANSWERS = { open_external: null, clipboard_write: null };
+const data = (op, name) => fixture(op, name).data;
+
+// research.state and ipo.state answer by query, as the core does.
+function readsByQuery(config) {
+  const host = window.__TARN__;
+  const invoke = (cmd, args) => {
+    const op = cmd === "core_request" && args ? args.operation : null;
+    if (op !== "research.state" && op !== "ipo.state") return host.invoke(cmd, args);
+    window.__TARN_FAKE__.calls.push({ cmd, args, label: "main", refused: false });
+    if (op === "ipo.state") return Promise.resolve([200, config.offerings[args.query.offering_id] || { ok: false, detail: "no such offering" }]);
+    const subject = args.query && args.query.subject;
+    return Promise.resolve([200, subject ? config.subjects[subject] || { dossier: null, error_code: "no_dossier" } : config.list]);
+  };
+  Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: host.listen }), configurable: true });
+}
+
+// ---- what is checked on each screen, in the page ----
+
+/**
+ * The faults on the screen as it is drawn now, and what was looked at.
+ * A modal layer (a dialog with its backdrop, the palette) takes the page's
+ * controls out of reach: then only its own controls are checked.
+ */
+function inspect() {
+  const W = window.innerWidth;
+  const H = window.innerHeight;
+  const faults = [];
+  const classes = (el) => (typeof el.className === "string" && el.className.trim() ? `.${el.className.trim().split(/\s+/).join(".")}` : "");
+  const words = (el) => (el.getAttribute("aria-label") || el.getAttribute("placeholder") || el.textContent || "").trim().replace(/\s+/g, " ").slice(0, 40);
+  const name = (el) => (el ? `${el.tagName.toLowerCase()}${classes(el)} "${words(el)}"` : "nothing");
+  const shown = (el) => {
+    if (el.closest("[hidden], [inert], [aria-hidden='true'], .visually-hidden")) return false;
+    const folded = el.closest("details:not([open])");
+    if (folded && !el.closest("summary")) return false;
+    const s = getComputedStyle(el);
+    if (s.visibility !== "visible" || s.display === "none" || Number(s.opacity) === 0) return false;
+    const r = el.getBoundingClientRect();
+    return r.width > 2 && r.height > 2;
+  };
+  function* ancestors(el) {
+    for (let a = el; a && a !== document.body; a = a.parentElement) yield a;
+  }
+  const clips = (s) => s.overflowX !== "visible" || s.overflowY !== "visible";
+  // The part of a box that its clipping ancestors and the window leave visible.
+  const visiblePart = (el, r = el.getBoundingClientRect()) => {
+    let [l, t, rt, b] = [r.left, r.top, r.right, r.bottom];
+    let fixed = getComputedStyle(el).position === "fixed";
+    for (let a = el.parentElement; a && !fixed; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (clips(s)) {
+        const ar = a.getBoundingClientRect();
+        const al = ar.left + a.clientLeft;
+        const at = ar.top + a.clientTop;
+        [l, t, rt, b] = [Math.max(l, al), Math.max(t, at), Math.min(rt, al + a.clientWidth), Math.min(b, at + a.clientHeight)];
+      }
+      if (s.position === "fixed") fixed = true;
+    }
+    [l, t, rt, b] = [Math.max(l, 0), Math.max(t, 0), Math.min(rt, W), Math.min(b, H)];
+    return rt - l >= 2 && b - t >= 2 ? { l, t, r: rt, b } : null;
+  };
+
+  const modals = [...document.querySelectorAll(".dialog-scrim, .palette-scrim")].filter(shown);
+  const scope = modals.at(-1) ?? document.body;
+  // Transient layers lie over the page by design while open: what they cover is not a fault.
+  const TRANSIENT = "[role='menu'], .popover, .row-menu__list, .research-menu, .chat-switcher";
+
+  let controls = 0;
+  const CONTROL = "button, a[href], input:not([type='hidden']), select, textarea, summary, [role='button'], [role='switch'], [role='tab'], [role='checkbox'], [role='option'], [tabindex]:not([tabindex='-1'])";
+  for (const el of scope.querySelectorAll(CONTROL)) {
+    if (!shown(el)) continue;
+    const part = visiblePart(el);
+    if (!part) continue;
+    controls += 1;
+    let x = (part.l + part.r) / 2;
+    let y = (part.t + part.b) / 2;
+    let hit = document.elementFromPoint(x, y);
+    // A box's stuck title or action row is part of its frame: a control
+    // scrolled under it is scrolled away, and its part in view is tried.
+    const stuck = hit?.closest("*:not(html, body)");
+    const band = stuck && [...ancestors(stuck)].find((a) => getComputedStyle(a).position === "sticky");
+    if (band && !band.contains(el) && band.parentElement?.contains(el)) {
+      const br = band.getBoundingClientRect();
+      if (br.top > (part.t + part.b) / 2) part.b = Math.min(part.b, br.top);
+      else part.t = Math.max(part.t, br.bottom);
+      if (part.b - part.t < 2) continue;
+      x = (part.l + part.r) / 2;
+      y = (part.t + part.b) / 2;
+      hit = document.elementFromPoint(x, y);
+    }
+    if (hit && (el.contains(hit) || [...(el.labels ?? [])].some((label) => label.contains(hit)))) continue;
+    if (hit && hit.closest(TRANSIENT) && !el.closest(TRANSIENT)) continue;
+    faults.push(`control ${name(el)} at ${Math.round(x)},${Math.round(y)} is covered by ${name(hit)}`);
+  }
+
+  // A card: the nearest box the eye reads as one (a border, a background of
+  // its own, a box that clips or scrolls, a control).
+  const isCard = (el) => {
+    const s = getComputedStyle(el);
+    if (clips(s)) return true;
+    if (/^(BUTTON|INPUT|SELECT|TEXTAREA|TD|TH)$/.test(el.tagName)) return true;
+    if (s.backgroundColor !== "rgba(0, 0, 0, 0)" && s.backgroundColor !== "transparent") return true;
+    return ["Top", "Right", "Bottom", "Left"].some((side) => parseFloat(s[`border${side}Width`]) > 0 && s[`border${side}Style`] !== "none");
+  };
+  const cut = (el, card) => {
+    for (let a = el; a; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.textOverflow === "ellipsis" && s.overflowX !== "visible") return true;
+      if (a === card) break;
+    }
+    return false;
+  };
+  let lines = 0;
+  let cellWords = 0;
+  const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+  const range = document.createRange();
+  const seenFaults = new Set();
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (!node.data.trim()) continue;
+    const holder = node.parentElement;
+    if (!holder || !shown(holder) || /^(SCRIPT|STYLE|OPTION|TITLE)$/.test(holder.tagName) || holder.closest("#page-tip")) continue;
+    if (modals.length === 0 && holder.closest(".dialog-scrim, .palette-scrim")) continue;
+    let card = holder;
+    while (card.parentElement && !isCard(card)) card = card.parentElement;
+    if (cut(holder, card)) continue;
+    const cs = getComputedStyle(card);
+    const cr = card.getBoundingClientRect();
+    const scrolls = /auto|scroll/.test(cs.overflowY);
+    const slack = Math.max(2, parseFloat(getComputedStyle(holder).fontSize) * 0.3);
+    // A word in a table's cell is never broken across lines: a cell too
+    // narrow for its longest word is the table's fault, not the word's. (A
+    // break after a hyphen or a slash is a break between words.)
+    if (holder.closest("td, th")) {
+      for (const m of node.data.matchAll(/[^\s\-\u2010-\u2014/]+[\-\u2010-\u2014/]?/g)) {
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const tops = new Set([...range.getClientRects()].filter((r) => r.width >= 1).map((r) => Math.round(r.top)));
+        cellWords += 1;
+        if (tops.size > 1) {
+          const fault = `the word "${m[0].slice(0, 30)}" in a table's cell is broken across ${tops.size} lines (${name(holder.closest("td, th")).slice(0, 60)})`;
+          if (!seenFaults.has(fault)) faults.push(fault);
+          seenFaults.add(fault);
+        }
+      }
+    }
+    range.selectNodeContents(node);
+    for (const line of range.getClientRects()) {
+      if (line.width < 1 || line.height < 1) continue;
+      lines += 1;
+      const outX = line.left < cr.left - 1 || line.right > cr.right + 1;
+      const outY = !scrolls && (line.top < cr.top - slack || line.bottom > cr.bottom + slack);
+      if (!outX && !outY) continue;
+      const fault = `text "${node.data.trim().slice(0, 30)}" runs past its card ${name(card).slice(0, 60)} (${Math.round(line.left)}–${Math.round(line.right)} × ${Math.round(line.top)}–${Math.round(line.bottom)} in ${Math.round(cr.left)}–${Math.round(cr.right)} × ${Math.round(cr.top)}–${Math.round(cr.bottom)})`;
+      if (!seenFaults.has(fault)) faults.push(fault);
+      seenFaults.add(fault);
+      break;
+    }
+  }
+
+  // A dialog's action row is at its foot, in its box, however tall the body.
+  for (const dialog of document.querySelectorAll("[role='dialog'][aria-modal='true']")) {
+    const row = [...dialog.querySelectorAll(".dialog__actions")].filter(shown).at(-1);
+    if (!row) continue;
+    const box = dialog.getBoundingClientRect();
+    const r = row.getBoundingClientRect();
+    if (r.top < box.top - 1 || r.bottom > box.bottom + 1) faults.push(`the action row of ${name(dialog).slice(0, 50)} lies outside the dialog's box (${Math.round(r.top)}–${Math.round(r.bottom)} in ${Math.round(box.top)}–${Math.round(box.bottom)})`);
+  }
+
+  let boxes = 0;
+  for (const el of document.body.querySelectorAll("*")) {
+    const s = getComputedStyle(el);
+    if (!/auto|scroll/.test(s.overflowX) || !shown(el)) continue;
+    boxes += 1;
+    if (el.scrollWidth > el.clientWidth + 1) faults.push(`${name(el).slice(0, 60)} scrolls sideways (${el.scrollWidth} in ${el.clientWidth})`);
+  }
+  if (document.documentElement.scrollWidth > W + 1) faults.push(`the page scrolls sideways (${document.documentElement.scrollWidth} in ${W})`);
+  return { faults, controls, lines, cellWords, boxes };
+}
+
+/** The shown tip's faults: outside the window, or over a layer its control is not in. */
+function inspectTip(controlSelectorIndex) {
+  const tip = document.getElementById("page-tip");
+  const control = document.querySelectorAll("[data-tip]")[controlSelectorIndex];
+  if (!tip || tip.hidden || !control) return null;
+  const r = tip.getBoundingClientRect();
+  const faults = [];
+  const label = `tip "${tip.textContent.slice(0, 40)}"`;
+  if (r.left < 0 || r.top < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight)
+    faults.push(`${label} runs off the window (${Math.round(r.left)}–${Math.round(r.right)} × ${Math.round(r.top)}–${Math.round(r.bottom)} in ${window.innerWidth}×${window.innerHeight})`);
+  // (The update notice is a strip in the page's flow, no layer: a tip may lie over it as over the page.)
+  const LAYERS = ".voice > *, [role='dialog'], [role='alertdialog'], [role='menu'], .popover, .dialog-scrim, .palette-scrim";
+  for (const layer of document.querySelectorAll(LAYERS)) {
+    if (layer.contains(control) || layer.closest("[hidden]")) continue;
+    const l = layer.getBoundingClientRect();
+    if (l.width === 0 || l.height === 0) continue;
+    const overlap = Math.min(r.right, l.right) - Math.max(r.left, l.left) > 0 && Math.min(r.bottom, l.bottom) - Math.max(r.top, l.top) > 0;
+    if (!overlap) continue;
+    // Drawn over the layer, or under it: what is seen at the overlap's middle.
+    const x = (Math.max(r.left, l.left) + Math.min(r.right, l.right)) / 2;
+    const y = (Math.max(r.top, l.top) + Math.min(r.bottom, l.bottom)) / 2;
+    // The tip takes no pointer: for this one look it does, so the point finds it when it is on top.
+    tip.style.pointerEvents = "auto";
+    const over = tip.contains(document.elementFromPoint(x, y));
+    tip.style.pointerEvents = "";
+    if (over) faults.push(`${label} is drawn over ${layer.className || layer.getAttribute("role")}`);
+  }
+  return faults;
+}
+
+// ---- the screens ----
+
+const screen = (page) => page.getByRole("group", { name: "Screen" });
+const tab = (page, name) => screen(page).getByRole("button", { name, exact: true }).click();
+const toResearch = async (page) => {
+  await tab(page, "Research");
+  await page.getByRole("group", { name: "Research type" }).getByRole("button", { name: "Stocks", exact: true }).click();
+};
+const dialogNamed = (page, name) => page.getByRole("dialog", { name, exact: true });
+const escapeUntilGone = async (page, locator) => {
+  await page.keyboard.press("Escape");
+  await locator.waitFor({ state: "detached" });
+};
+
+// Each screen: how to reach it from the research desk and what shows it is
+// drawn, then how to leave it.
+const SCREENS = [
+  { name: "research-list", go: async (page) => { await toResearch(page); await page.getByRole("list", { name: "Dossiers" }).waitFor(); } },
+  {
+    name: "research-dossier",
+    go: async (page) => {
+      await toResearch(page);
+      await page.getByRole("list", { name: "Dossiers" }).locator("[data-subject='RELIANCE']").click();
+      await page.getByRole("complementary", { name: "Dossier rail" }).waitFor();
+    },
+  },
+  ...[
+    ["statements", "Statements", "Supply statements — RELIANCE"],
+    ["macro", "Macro", "Macro sheet — RELIANCE"],
+    ["export", "Export", "Export RELIANCE"],
+    ["restart", "Restart", "Restart RELIANCE from stage 1?"],
+  ].map(([name, button, title]) => ({
+    name: `dossier-${name}`,
+    go: async (page) => {
+      await page.locator("[data-surface='research']").getByRole("button", { name: button, exact: true }).click();
+      await dialogNamed(page, title).waitFor();
+    },
+    leave: (page) => escapeUntilGone(page, dialogNamed(page, title)),
+  })),
+  ...[
+    ["new-research", "New Research", "New research"],
+    ["inputs", "Inputs (4)", "Research inputs"],
+    ["calculators", "Sizing", "Position calculators"],
+  ].map(([name, button, title]) => ({
+    name: `research-${name}`,
+    go: async (page) => {
+      await toResearch(page);
+      await page.getByRole("button", { name: button, exact: true }).click();
+      await dialogNamed(page, title).waitFor();
+    },
+    leave: (page) => escapeUntilGone(page, dialogNamed(page, title)),
+  })),
+  {
+    name: "ipo-offering",
+    go: async (page) => {
+      await tab(page, "Research");
+      await page.getByRole("group", { name: "Research type" }).getByRole("button", { name: "IPOs", exact: true }).click();
+      const box = page.getByRole("searchbox", { name: "Issuer or IPO name" });
+      await box.fill("Aurora");
+      await box.press("Enter");
+      await page.getByRole("list", { name: "Discovery results" }).locator("[data-candidate='ipo-aurora']").getByRole("button", { name: "Open Aurora Cables Limited" }).click();
+      await page.locator("[data-offering='ipo-aurora']").getByText("2 / 9 filed").waitFor();
+    },
+  },
+  {
+    name: "ipo-restart",
+    go: async (page) => {
+      await page.locator("[data-offering='ipo-aurora']").getByRole("button", { name: "Restart", exact: true }).click();
+      await dialogNamed(page, "Restart IPO analysis?").waitFor();
+    },
+    leave: (page) => escapeUntilGone(page, dialogNamed(page, "Restart IPO analysis?")),
+  },
+  {
+    name: "ipo-audit",
+    go: async (page) => {
+      await tab(page, "Research");
+      await page.getByRole("group", { name: "Research type" }).getByRole("button", { name: "System audit", exact: true }).click();
+      await page.getByRole("textbox", { name: "Subject (e.g. TCS)" }).waitFor();
+    },
+  },
+  {
+    name: "portfolio",
+    go: async (page) => {
+      await tab(page, "Portfolio");
+      await page.getByRole("button", { name: "Equities 3" }).waitFor();
+    },
+  },
+  {
+    name: "portfolio-index",
+    go: async (page) => {
+      await page.getByRole("region", { name: "MARKETS" }).getByRole("button", { name: /^NIFTY 50/ }).click();
+      await dialogNamed(page, "NIFTY 50").waitFor();
+    },
+    leave: (page) => escapeUntilGone(page, dialogNamed(page, "NIFTY 50")),
+  },
+  {
+    name: "portfolio-holding",
+    go: async (page) => {
+      await tab(page, "Portfolio");
+      await page.locator(".portfolio__rows .portfolio__row", { hasText: "RELIANCE" }).click();
+      await page.getByRole("complementary", { name: "Holding" }).getByText("PREV CLOSE", { exact: false }).waitFor();
+    },
+  },
+  {
+    name: "portfolio-chart",
+    go: async (page) => {
+      await page.getByRole("complementary", { name: "Holding" }).getByRole("button", { name: "Chart", exact: true }).click();
+      await dialogNamed(page, "RELIANCE").getByRole("img", { name: /^28 points/ }).waitFor();
+    },
+    leave: (page) => escapeUntilGone(page, dialogNamed(page, "RELIANCE")),
+  },
+  {
+    name: "portfolio-import",
+    go: async (page) => {
+      await tab(page, "Portfolio");
+      await page.getByRole("button", { name: "Import holdings…" }).click();
+      await dialogNamed(page, "Import holdings").waitFor();
+    },
+    leave: (page) => escapeUntilGone(page, dialogNamed(page, "Import holdings")),
+  },
+  {
+    name: "chat",
+    go: async (page) => {
+      await tab(page, "Chat");
+      await page.getByRole("textbox", { name: "Message Tarn" }).waitFor();
+    },
+  },
+  {
+    name: "market",
+    go: async (page) => {
+      await screen(page).getByRole("button", { name: /^Market/ }).click();
+      await page.getByRole("heading", { name: "Banks dragged the Nifty lower" }).waitFor();
+    },
+  },
+  {
+    name: "news",
+    go: async (page) => {
+      await page.getByRole("button", { name: "News", exact: true }).click();
+      await page.getByRole("button", { name: "Back", exact: true }).waitFor();
+      await page.locator(".news-column").getByText("RBI holds rates", { exact: false }).first().waitFor();
+    },
+    leave: async (page) => {
+      await page.getByRole("button", { name: "Back", exact: true }).click();
+      await screen(page).waitFor();
+    },
+  },
+  {
+    name: "chip-popover",
+    go: async (page) => {
+      await page.locator(".toolbar").getByRole("button", { name: /^Ready/ }).click();
+      await dialogNamed(page, "Tarn status").waitFor();
+    },
+    leave: (page) => escapeUntilGone(page, dialogNamed(page, "Tarn status")),
+  },
+  {
+    name: "palette",
+    go: async (page) => {
+      await page.keyboard.press("Control+k");
+      await dialogNamed(page, "Command palette").waitFor();
+    },
+    leave: (page) => escapeUntilGone(page, dialogNamed(page, "Command palette")),
+  },
+  ...["Account", "Models", "Connections", "Plugins", "Preferences", "Support"].map((title, i, all) => ({
+    name: `settings-${title.toLowerCase()}`,
+    go: async (page) => {
+      if ((await page.locator("[data-surface='settings']").count()) === 0) {
+        await page.keyboard.press("Control+Comma");
+        await page.locator("[data-surface='settings']").waitFor();
+      }
+      await page.locator(".settings__panes").getByRole("button", { name: new RegExp(`^${title}`) }).click();
+      await page.locator(".settings__detail h2", { hasText: title }).waitFor();
+    },
+    // Settings is left after its last pane.
+    leave: i === all.length - 1 ? async (page) => {
+      await page.keyboard.press("Escape");
+      await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
+    } : undefined,
+  })),
+  ...[
+    ["Account", "Delete Account…", "Delete account"],
+    ["Support", "Build diagnostic file…", "This is exactly what will be sent"],
+  ].map(([pane, button, title]) => ({
+    name: `settings-${title.split(" ")[0].toLowerCase()}-sheet`,
+    go: async (page) => {
+      await page.keyboard.press("Control+Comma");
+      await page.locator(".settings__panes").getByRole("button", { name: new RegExp(`^${pane}`) }).click();
+      await page.getByRole("button", { name: button }).click();
+      await dialogNamed(page, title).waitFor();
+    },
+    leave: async (page) => {
+      await escapeUntilGone(page, dialogNamed(page, title));
+      await page.keyboard.press("Escape");
+      await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
+    },
+  })),
+  {
+    name: "settings-import-csv",
+    go: async (page) => {
+      await page.keyboard.press("Control+Comma");
+      await page.locator(".settings__panes").getByRole("button", { name: /^Connections/ }).click();
+      await page.getByRole("button", { name: "Replace CSV…" }).click();
+      await dialogNamed(page, "Import holdings (CSV)").waitFor();
+    },
+    leave: async (page) => {
+      await escapeUntilGone(page, dialogNamed(page, "Import holdings (CSV)"));
+      await page.keyboard.press("Escape");
+      await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
+    },
+  },
+];
+
+// The overlays each screen is seen under.
+const OFFERED = { revision: 2, phase: "available", offerId: "o1", version: "0.3.0", currentVersion: "0.2.18" };
+const DOWNLOADING = { revision: 3, phase: "downloading", offerId: "o1", version: "0.3.0", currentVersion: "0.2.18", downloaded: 3_000_000, total: 8_000_000 };
+const OVERLAYS = [
+  { name: "plain" },
+  { name: "voice", voice: true },
+  { name: "offered", notice: OFFERED },
+  { name: "downloading", notice: DOWNLOADING },
+  { name: "voice-offered", voice: true, notice: OFFERED },
+  { name: "voice-downloading", voice: true, notice: DOWNLOADING },
+];
+const SIZES = [
+  [1040, 680],
+  [1400, 900],
+];
+// The states whose screenshots are kept.
+const SHOT = new Set(["plain", "voice", "voice-offered", "voice-downloading"]);
+
+const suite = servedSuite();
+
+async function openSwept([width, height], overlay) {
+  const { page, problems } = await newDeskPage(suite, PICKS, { answers: ANSWERS });
+  const config = {
+    list: data("research.state", "list"),
+    subjects: { RELIANCE: data("research.state", "reliance-done") },
+    offerings: { "ipo-aurora": data("ipo.state", "full") },
+  };
+  await page.addInitScript({ content: `(${readsByQuery.toString()})(${JSON.stringify(config)});` });
+  await page.clock.install();
+  page.setDefaultTimeout(10_000);
+  await page.setViewportSize({ width, height });
+  await showDesk(page, suite);
+  if (overlay.voice) {
+    await page.getByRole("button", { name: "Wake Tarn" }).click();
+    await page.getByRole("region", { name: "Voice mode" }).waitFor();
+  }
+  if (overlay.notice) {
+    await emit(page, "update://state", overlay.notice);
+    await page.getByTestId("update-notice").waitFor();
+  }
+  return { page, problems };
+}
+
+/** Points at each control with a tip on the screen and checks the tip drawn. */
+async function sweepTips(page) {
+  const faults = [];
+  let tips = 0;
+  const count = await page.locator("[data-tip]").count();
+  for (let i = 0; i < count; i++) {
+    const at = await page.evaluate((i) => {
+      const el = document.querySelectorAll("[data-tip]")[i];
+      if (!el || el.closest("[hidden], [inert]")) return null;
+      const r = el.getBoundingClientRect();
+      if (r.width < 2 || r.height < 2) return null;
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) return null;
+      return el.contains(document.elementFromPoint(x, y)) ? { x, y } : null;
+    }, i);
+    if (!at) continue;
+    await page.mouse.move(at.x, at.y);
+    await page.clock.runFor(600);
+    const found = await page.evaluate(inspectTip, i);
+    if (found === null) continue;
+    tips += 1;
+    faults.push(...found);
+  }
+  await page.mouse.move(1, 1);
+  await page.clock.runFor(100);
+  // A reader would give a control described by a tip not drawn whatever the tip says next.
+  const described = await page.evaluate(() =>
+    document.getElementById("page-tip")?.hidden ? [...document.querySelectorAll("[aria-describedby~='page-tip']")].map((el) => el.textContent.trim().slice(0, 40)) : [],
+  );
+  for (const d of described) faults.push(`"${d}" is described by a tip that is not drawn`);
+  return { faults, tips };
+}
+
+for (const size of SIZES) {
+  for (const overlay of OVERLAYS) {
+    test(`the sweep at ${size.join("×")}, ${overlay.name}`, async () => {
+      const { page, problems } = await openSwept(size, overlay);
+      const totals = { screens: 0, controls: 0, lines: 0, cellWords: 0, boxes: 0, tips: 0 };
+      const faults = [];
+      for (const s of SCREENS) {
+        await s.go(page);
+        // Two frames: the layout after the last change is the one drawn.
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        const seen = await page.evaluate(inspect);
+        const tips = await sweepTips(page);
+        totals.screens += 1;
+        totals.controls += seen.controls;
+        totals.lines += seen.lines;
+        totals.cellWords += seen.cellWords;
+        totals.boxes += seen.boxes;
+        totals.tips += tips.tips;
+        for (const f of [...seen.faults, ...tips.faults]) faults.push(`${s.name}: ${f}`);
+        if (SHOT.has(overlay.name)) await saveShot(page, SUITE, `${size.join("x")}-${overlay.name}-${s.name}`);
+        if (s.leave) await s.leave(page);
+      }
+      console.log(
+        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.cellWords} words in table cells, ${totals.boxes} scrolling boxes, ${totals.tips} tips; ${faults.length} faults`,
+      );
+      for (const f of faults) console.log(`  ${f}`);
+      assert.deepEqual(faults, [], `faults at ${size.join("×")}, ${overlay.name}`);
+      assert.deepEqual(problems.pageErrors, []);
+      await page.close();
+    });
+  }
+}

@@ -1,0 +1,42 @@
+// The conversation's scroller follows each new turn while the user reads at
+// its foot: the newest question comes into view with as much of what follows
+// as fits (all of it, down to a pending confirmation, when that fits or a
+// confirmation waits). Once the user scrolls up to read, it stays where they
+// put it until they scroll back down.
+import { type DependencyList, useCallback, useLayoutEffect, useRef } from "react";
+
+const SLACK = 2;
+const ABOVE_QUESTION = 8;
+
+export function useFollowConversation(changes: DependencyList, confirmationPending: boolean) {
+  const ref = useRef<HTMLDivElement>(null);
+  // Where this hook last put the scroller, and whether the user has left it.
+  const placed = useRef(0);
+  const following = useRef(true);
+
+  const onScroll = useCallback(() => {
+    const el = ref.current;
+    if (!el) return;
+    const foot = el.scrollHeight - el.clientHeight;
+    // Our own placement (or the browser clamping it after a resize) reads as
+    // still following; only a move above it is the user reading back.
+    following.current = el.scrollTop >= Math.min(placed.current, foot) - SLACK || el.scrollTop >= foot - SLACK;
+  }, []);
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || !following.current) return;
+    const foot = Math.max(0, el.scrollHeight - el.clientHeight);
+    let top = foot;
+    const question = [...el.querySelectorAll(".voice-caption--user")].at(-1);
+    if (question && !confirmationPending) {
+      const at = question.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop - ABOVE_QUESTION;
+      top = Math.min(foot, Math.max(0, Math.round(at)));
+    }
+    placed.current = top;
+    el.scrollTop = top;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, changes);
+
+  return { ref, onScroll };
+}
