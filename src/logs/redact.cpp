@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <re2/re2.h>
@@ -25,6 +26,19 @@ char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char
 bool equal_ascii_ci(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
+}
+
+bool contains_ascii_ci(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  const char lower = ascii_lower_char(needle[0]);
+  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
+  const char first_bytes[] = {lower, upper};
+  const std::string_view first(first_bytes, 2);
+  for (std::size_t i = text.find_first_of(first); i != std::string_view::npos && i + needle.size() <= text.size();
+       i = text.find_first_of(first, i + 1)) {
+    if (equal_ascii_ci(text.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
 }
 
 std::string replace_ascii_ci(std::string_view text, std::string_view needle, std::string_view with) {
@@ -925,7 +939,9 @@ using Groups = std::array<re2::StringPiece, kMostGroups>;
 // around it as context for \b, ^ and $: RE2 reads them the same way once it
 // has the span. A span of the same bytes with the same byte (or the text's
 // edge) on either side has the same groups, so a text that repeats a shape
-// has its groups read once.
+// has its groups read once; the answers are kept per pattern and thread
+// across texts, since a log's lines repeat their shapes too, and a short
+// line would otherwise pay for reading its groups every time.
 //
 // A row whose name may be two words (key_grammar) holds the bound on the
 // first: where a match begins with a word longer than kLongestName and a
@@ -936,7 +952,11 @@ class Matches {
  public:
   Matches(const re2::RE2& re, std::string_view s) : Matches(re, nullptr, s) {}
   Matches(const re2::RE2& re, const re2::RE2* one_word, std::string_view s)
-      : re_(re), one_word_(one_word), s_(s), wanted_(std::min<int>(1 + re.NumberOfCapturingGroups(), kMostGroups)) {}
+      : re_(re),
+        one_word_(one_word),
+        s_(s),
+        wanted_(std::min<int>(1 + re.NumberOfCapturingGroups(), kMostGroups)),
+        read_(read_by_pattern()[&re]) {}
 
   // The first match that starts at `from` or later and ends by `until`;
   // false when there is none.
@@ -1007,6 +1027,12 @@ class Matches {
   // Where each group lies from the match's start, -1 for none.
   using Spans = std::array<std::pair<std::int8_t, std::int8_t>, kMostGroups>;
 
+  // The patterns are made once and live as long as the process.
+  static std::unordered_map<const re2::RE2*, Recent<Spans>>& read_by_pattern() {
+    thread_local std::unordered_map<const re2::RE2*, Recent<Spans>> read;
+    return read;
+  }
+
   // The leftmost match in text[from, until). Where matches lie end to end
   // (a value that is itself a name, "pwd pwd pwd"), the next one most often
   // starts just where the search does, and a search anchored there needs
@@ -1035,7 +1061,7 @@ class Matches {
   const re2::RE2* one_word_;
   std::string_view s_;
   int wanted_;
-  Recent<Spans> read_;
+  Recent<Spans>& read_;
   bool dense_ = false;  // the last search's match began where it started
 };
 
@@ -1993,6 +2019,10 @@ std::string rewrite_home(std::string_view text, std::optional<std::string_view> 
     forward += c == '\\' ? '/' : c;
   }
   const std::array<std::string_view, 3> forms = {doubled, forward, *home};
+  // Most lines hold no home folder: they are copied once, not rebuilt.
+  if (std::none_of(forms.begin(), forms.end(), [&](std::string_view form) { return contains_ascii_ci(text, form); })) {
+    return std::string(text);
+  }
   std::string out(text);
   for (std::size_t f = 0; f < forms.size(); ++f) {
     if (std::find(forms.begin(), forms.begin() + static_cast<std::ptrdiff_t>(f), forms[f]) != forms.begin() + static_cast<std::ptrdiff_t>(f)) continue;
