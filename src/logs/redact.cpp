@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <re2/re2.h>
@@ -25,6 +26,19 @@ char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char
 bool equal_ascii_ci(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
+}
+
+bool contains_ascii_ci(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  const char lower = ascii_lower_char(needle[0]);
+  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
+  const char first_bytes[] = {lower, upper};
+  const std::string_view first(first_bytes, 2);
+  for (std::size_t i = text.find_first_of(first); i != std::string_view::npos && i + needle.size() <= text.size();
+       i = text.find_first_of(first, i + 1)) {
+    if (equal_ascii_ci(text.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
 }
 
 std::string replace_ascii_ci(std::string_view text, std::string_view needle, std::string_view with) {
@@ -477,6 +491,12 @@ struct ShapeRow {
   // The row's pattern with no word before a name, matched where a match of
   // `pattern` begins with a word too long to be one (see Matches).
   std::string one_word = {};
+  // Bytes a match cannot do without: for each string, the pattern matches
+  // only where one of its bytes stands in the text. A row is searched only
+  // in a text that holds one byte of each, since a short line that lacks
+  // them would pay for the search and find nothing. Each set must be read
+  // off the pattern: a byte left out hides no value any more.
+  std::vector<std::string_view> needs = {};
 };
 
 // Credential headers, as programs spell them ("-" optional, any case).
@@ -581,58 +601,69 @@ const std::vector<ShapeRow>& shape_rows() {
         // headers['Cookie'] = x, Authorization -> x.
         {"header", "(?P<name>" + header_alternatives() + R"()[\\"' \t]*\]?[ \t]*(?::=|=>|->|[:=]))" + kBlanks + kOpen,
          NameRule::header,
-         PlainEnd::line, false, words_of(kHeaderNames)},
+         PlainEnd::line, false, words_of(kHeaderNames), {},
+         // Every header name holds a "k" (cookie) or a "z" (authorization);
+         // "->" holds a ">".
+         {"kKzZ", ":=>"}},
         // password=x, "token": b"x y", os.environ['X_TOKEN'] = 'x',
         // password:    x, ['--password', 'x'], api_key  x, {"API Key": "x"}.
         {"key word", key_grammar(true), NameRule::secret, PlainEnd::separated, false, secret_words,
-         /*one_word=*/key_grammar(false)},
+         /*one_word=*/key_grammar(false),
+         // kKeyLike: key, token, cookie hold a "k", secret and pass an "s",
+         // pwd a "p", bearer a "b", auth an "a".
+         {"kKsSpPbBaA"}},
         // ('Authorization', 'Basic x'), (b'cookie', b'x'), ["password", "x"].
         {"tuple", R"([(\[])" + kBlanks + std::string(kStringPrefix) + kQuote + kName + kQuote + kBlanks + "," + kBlanks +
                       std::string(kStringPrefix) + kQuoteOpens,
-         NameRule::secret_or_header, PlainEnd::blank, false, {"(", "[", ")", "]", "b'", "('", "[\"", "\", \""}},
+         NameRule::secret_or_header, PlainEnd::blank, false, {"(", "[", ")", "]", "b'", "('", "[\"", "\", \""}, {},
+         {"([", ",", "\"'"}},
         // {"name": "password", "value": "x"}, {"name":"Cookie","value":"x"}.
         {"record",
          R"(\b(?i:name))" + kQuote + "?" + kBlanks + "[:=]" + kBlanks + kQuote + "?" + kName + kQuote + "?" + kBlanks +
              "," + kBlanks + kQuote + "?" + R"((?i:value))" + kQuote + "?" + kBlanks + "[:=]" + kBlanks + kOpen,
-         NameRule::secret_or_header, PlainEnd::blank, false, {"name", "value", "{\"name\": \"", "\", \"value\": \"", "{", "}"}},
+         NameRule::secret_or_header, PlainEnd::blank, false, {"name", "value", "{\"name\": \"", "\", \"value\": \"", "{", "}"},
+         {}, {"nN", ",", ":="}},
         // Cookie(version=0, name='sessionid', value='x', port=None, ...).
         {"cookie repr", R"(Cookie\([^()\n\r]*?\bvalue)" + kBlanks + "=" + kBlanks + kOpen, NameRule::none,
-         PlainEnd::blank, false, {"Cookie(", "version=0", "name='sid'", "value=", ", ", ")"}},
+         PlainEnd::blank, false, {"Cookie(", "version=0", "name='sid'", "value=", ", ", ")"}, {}, {"(", "="}},
         // <Cookie sessionid=x for .example.org/>, as a cookie jar prints it.
         {"cookie in a jar", R"(<Cookie[ \t]+[^\s=<>]+=)" + kOpen, NameRule::none, PlainEnd::blank, false,
-         {"<Cookie ", "sid=", " for ", ".example.org/>", "<RequestsCookieJar[", "]>"}},
+         {"<Cookie ", "sid=", " for ", ".example.org/>", "<RequestsCookieJar[", "]>"}, {}, {"<", "="}},
         // <SimpleCookie: sessionid='x' theme='y'>: every cookie up to the ">";
         // <Morsel: sessionid=x; Path=/; HttpOnly> likewise.
         {"simple cookie", R"(<(?:SimpleCookie|Morsel):[ \t]*[^\s=<>]+=)", NameRule::none, PlainEnd::angle, false,
-         {"<SimpleCookie: ", "<Morsel: ", "sid=", "; Path=/; HttpOnly", ">"}},
+         {"<SimpleCookie: ", "<Morsel: ", "sid=", "; Path=/; HttpOnly", ">"}, {}, {"<", ":", "="}},
         // auth=('ada', 'x'), HTTPBasicAuth('ada', 'x'), {'auth': ('ada', 'x')},
         // "auth": ["ada", "x"]: the second element.
         {"auth pair",
          R"((?i:auth)(?:\\*["'])?(?:[ \t]*[=:][ \t]*)?[(\[][ \t]*)" + std::string(kStringPrefix) +
              R"(\\*["'][^"'\n]*\\*["'][ \t]*,[ \t]*)" + std::string(kStringPrefix) + kQuoteOpens,
-         NameRule::none, PlainEnd::blank, false, {"auth=('", "HTTPBasicAuth('", "{'auth': ('", "ada", "', '", "')"}},
+         NameRule::none, PlainEnd::blank, false, {"auth=('", "HTTPBasicAuth('", "{'auth': ('", "ada", "', '", "')"}, {},
+         {"([", ",", "\"'"}},
         // mysql -px, mysqldump -p'x': the password glued to -p.
         {"mysql password",
          R"((?:^|[\s'"/])mysql(?:dump|admin|import|show|check)?(?:\.exe)?(?:[ \t][^\n\r]*?)?[ \t]-p)" + kOpen, NameRule::none,
-         PlainEnd::shell_word, false, {"mysql ", "mysqldump ", "-u root ", "-p", " db"}},
+         PlainEnd::shell_word, false, {"mysql ", "mysqldump ", "-u root ", "-p", " db"}, {}, {"m", "-"}},
         // <password>x</password>, <ns:apiKey type="string">x</ns:apiKey>.
         {"element",
          R"(<(?:[A-Za-z0-9_-]+:)?(?P<name>[A-Za-z0-9_-]+)(?:[ \t][^<>\n]*[^/<>\n])?>)" + kOpen,
-         NameRule::secret_or_header, PlainEnd::element, false, {"<password>", "</password>", "<ns:token type=\"s\">"}},
+         NameRule::secret_or_header, PlainEnd::element, false, {"<password>", "</password>", "<ns:token type=\"s\">"}, {},
+         {"<", ">"}},
         // tokens=['x', 'y'], "api_keys": ["x"]: the whole list.
         {"list of secrets",
          R"((?P<name>[A-Za-z0-9_-]*(?i:keys|tokens|secrets|passwords|passwds))\\*["']?[ \t]*[:=][ \t]*\[)",
-         NameRule::plural_secret, PlainEnd::bracket, false, {"tokens=['", "\"api_keys\": [\"", "', '", "']"}},
+         NameRule::plural_secret, PlainEnd::bracket, false, {"tokens=['", "\"api_keys\": [\"", "', '", "']"}, {},
+         {"[", ":="}},
         // A name on one line and its value on the next: "- name: API_TOKEN"
         // then "  value: x", as a container's environment lists it.
         {"name line, value line",
          R"((?m)\b(?i:name)[ \t]*:[ \t]*["']?(?P<name>[A-Za-z0-9_-]+)["']?[ \t]*\r?\n[ \t]*(?:-[ \t]+)?(?i:value)[ \t]*:[ \t]*)" +
              kOpen,
-         NameRule::secret_or_header, PlainEnd::line, false, {"- name: ", "API_TOKEN", "\n  value: "}},
+         NameRule::secret_or_header, PlainEnd::line, false, {"- name: ", "API_TOKEN", "\n  value: "}, {}, {"\n", ":"}},
         // A block scalar: "password: |" then the value on the next line.
         {"block scalar",
          R"((?m)^[ \t]*(?:-[ \t]+)?["']?(?P<name>[A-Za-z0-9_-]+)["']?[ \t]*:[ \t]*[|>][-+0-9]*[ \t]*\r?\n[ \t]+)",
-         NameRule::secret_or_header, PlainEnd::line, false, {"password: |\n  ", ": >-\n    "}},
+         NameRule::secret_or_header, PlainEnd::line, false, {"password: |\n  ", ": >-\n    "}, {}, {"\n", ":", "|>"}},
         // A validation error that names the field on the line above its
         // message: "api_key" then "  String should have at most 10
         // characters [type=string_too_long, input_value='x', ...]".
@@ -640,7 +671,8 @@ const std::vector<ShapeRow>& shape_rows() {
          R"((?m)^[ \t]*(?:[A-Za-z0-9_-]+\.)*(?P<name>[A-Za-z0-9_-]+)[ \t]*\r?\n[^\n]*?\binput_value=)" + kPrefixedOpen,
          NameRule::secret_or_header, PlainEnd::blank, false,
          {"api_key\n", "  String should have at most 10 characters [type=string_too_long, ", "input_value=",
-          ", input_type=str]"}},
+          ", input_type=str]"},
+         {}, {"\n", "="}},
         // curl -b x, -b'x', --cookie=x, -u ada:x, --user ada:x, -U ada:x,
         // --proxy-user ada:x, --oauth2-bearer x.
         {"curl flag",
@@ -907,7 +939,9 @@ using Groups = std::array<re2::StringPiece, kMostGroups>;
 // around it as context for \b, ^ and $: RE2 reads them the same way once it
 // has the span. A span of the same bytes with the same byte (or the text's
 // edge) on either side has the same groups, so a text that repeats a shape
-// has its groups read once.
+// has its groups read once; the answers are kept per pattern and thread
+// across texts, since a log's lines repeat their shapes too, and a short
+// line would otherwise pay for reading its groups every time.
 //
 // A row whose name may be two words (key_grammar) holds the bound on the
 // first: where a match begins with a word longer than kLongestName and a
@@ -918,7 +952,11 @@ class Matches {
  public:
   Matches(const re2::RE2& re, std::string_view s) : Matches(re, nullptr, s) {}
   Matches(const re2::RE2& re, const re2::RE2* one_word, std::string_view s)
-      : re_(re), one_word_(one_word), s_(s), wanted_(std::min<int>(1 + re.NumberOfCapturingGroups(), kMostGroups)) {}
+      : re_(re),
+        one_word_(one_word),
+        s_(s),
+        wanted_(std::min<int>(1 + re.NumberOfCapturingGroups(), kMostGroups)),
+        read_(read_by_pattern()[&re]) {}
 
   // The first match that starts at `from` or later and ends by `until`;
   // false when there is none.
@@ -989,6 +1027,12 @@ class Matches {
   // Where each group lies from the match's start, -1 for none.
   using Spans = std::array<std::pair<std::int8_t, std::int8_t>, kMostGroups>;
 
+  // The patterns are made once and live as long as the process.
+  static std::unordered_map<const re2::RE2*, Recent<Spans>>& read_by_pattern() {
+    thread_local std::unordered_map<const re2::RE2*, Recent<Spans>> read;
+    return read;
+  }
+
   // The leftmost match in text[from, until). Where matches lie end to end
   // (a value that is itself a name, "pwd pwd pwd"), the next one most often
   // starts just where the search does, and a search anchored there needs
@@ -1017,7 +1061,7 @@ class Matches {
   const re2::RE2* one_word_;
   std::string_view s_;
   int wanted_;
-  Recent<Spans> read_;
+  Recent<Spans>& read_;
   bool dense_ = false;  // the last search's match began where it started
 };
 
@@ -1027,6 +1071,8 @@ class Matches {
 class CurlLines {
  public:
   explicit CurlLines(std::string_view s) {
+    // The pattern holds "curl" as written: a text without it has no command.
+    if (s.find("curl") == std::string_view::npos) return;
     // A command line, or an argument list whose first element is curl.
     static const re2::RE2 kCurl(R"((?:^|[^A-Za-z0-9_.-])curl(?:\.exe)?(?:[ \t"']|\\|$))", latin1_options());
     const re2::StringPiece text(s.data(), s.size());
@@ -1050,6 +1096,8 @@ class CurlLines {
       pos = std::max(command, pos + 1);
     }
   }
+
+  bool empty() const { return ranges_.empty(); }
 
   // A flag at `at` stands after a curl command on its line.
   bool holds(std::size_t at) const {
@@ -1420,6 +1468,11 @@ std::vector<Member> record_members(std::string_view s, std::size_t begin, std::s
 }
 
 void find_record_values(std::string_view s, std::vector<Span>& spans) {
+  // Every record is a "{" and a "}" or a "(" and a ")"; cookie arrays and
+  // dicts only tell what the records inside them are.
+  const bool braces = s.find('{') != std::string_view::npos && s.find('}') != std::string_view::npos;
+  const bool parens = s.find('(') != std::string_view::npos && s.find(')') != std::string_view::npos;
+  if (!braces && !parens) return;
   // Innermost records, once with quoted texts that may hold braces and
   // brackets ({"value": "a}b", "name": "password"}), once without (a stray
   // apostrophe in {note: it's, ...} opens no text there).
@@ -1528,7 +1581,17 @@ std::vector<Span> credential_values(std::string_view s, std::vector<Span>* prose
   std::vector<Span> found;
   std::vector<Span> prose;
   const CurlLines curl(s);
-  for (const CompiledRow& row : compiled_rows()) find_row_values(row, s, curl, found, prose);
+  std::array<bool, 256> present{};
+  for (const char c : s) present[static_cast<unsigned char>(c)] = true;
+  const auto holds_one_of = [&](std::string_view bytes) {
+    return std::any_of(bytes.begin(), bytes.end(), [&](char c) { return present[static_cast<unsigned char>(c)]; });
+  };
+  for (const CompiledRow& row : compiled_rows()) {
+    // A curl row's values count only on a curl command's line.
+    if (row.row->curl_only && curl.empty()) continue;
+    if (!std::all_of(row.row->needs.begin(), row.row->needs.end(), holds_one_of)) continue;
+    find_row_values(row, s, curl, found, prose);
+  }
   if (prose_found != nullptr) *prose_found = std::move(prose);
   find_record_values(s, found);
   std::sort(found.begin(), found.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -1956,6 +2019,10 @@ std::string rewrite_home(std::string_view text, std::optional<std::string_view> 
     forward += c == '\\' ? '/' : c;
   }
   const std::array<std::string_view, 3> forms = {doubled, forward, *home};
+  // Most lines hold no home folder: they are copied once, not rebuilt.
+  if (std::none_of(forms.begin(), forms.end(), [&](std::string_view form) { return contains_ascii_ci(text, form); })) {
+    return std::string(text);
+  }
   std::string out(text);
   for (std::size_t f = 0; f < forms.size(); ++f) {
     if (std::find(forms.begin(), forms.begin() + static_cast<std::ptrdiff_t>(f), forms[f]) != forms.begin() + static_cast<std::ptrdiff_t>(f)) continue;

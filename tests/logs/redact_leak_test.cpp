@@ -629,9 +629,13 @@ std::vector<Form> record_forms() {
     const char* colon;
     const char* comma;
     const char* label;
+    // Keyword arguments name their members bare, inside parentheses.
+    bool arguments = false;
   };
-  const Style styles[] = {
-      {'"', ": ", ", ", "JSON"}, {'"', ":", ",", "compact JSON"}, {'\'', ": ", ", ", "a Python dict"}};
+  const Style styles[] = {{'"', ": ", ", ", "JSON"},
+                          {'"', ":", ",", "compact JSON"},
+                          {'\'', ": ", ", ", "a Python dict"},
+                          {'\'', "=", ", ", "Python keyword arguments", true}};
   std::vector<std::string> credential_names;
   for (const Name& n : names()) credential_names.push_back(n.word);
 
@@ -639,24 +643,27 @@ std::vector<Form> record_forms() {
                           const std::string& name, Order order, const std::string& value_text,
                           const std::string& between) {
     const std::string q(1, style.quote);
-    const std::string name_part = q + name_member + q + style.colon + q + name + q;
-    const std::string value_part = q + value_member + q + style.colon + value_text;
+    const std::string mq = style.arguments ? "" : q;
+    const std::string open = style.arguments ? "Header(" : "{";
+    const std::string close = style.arguments ? ")" : "}";
+    const std::string name_part = mq + name_member + mq + style.colon + q + name + q;
+    const std::string value_part = mq + value_member + mq + style.colon + value_text;
     switch (order) {
       case Order::NameFirst:
-        return "{" + name_part + style.comma + value_part + "}";
+        return open + name_part + style.comma + value_part + close;
       case Order::ValueFirst:
-        return "{" + value_part + style.comma + name_part + "}";
+        return open + value_part + style.comma + name_part + close;
       case Order::NameBetweenValue:
-        return "{" + name_part + style.comma + between + style.comma + value_part + "}";
+        return open + name_part + style.comma + between + style.comma + value_part + close;
       case Order::ValueBetweenName:
-        return "{" + value_part + style.comma + between + style.comma + name_part + "}";
+        return open + value_part + style.comma + between + style.comma + name_part + close;
     }
     return std::string();
   };
 
   for (const Style& style : styles) {
     const std::string q(1, style.quote);
-    const std::string between = q + "path" + q + style.colon + q + "/" + q;
+    const std::string between = (style.arguments ? "path" : q + "path" + q) + style.colon + q + "/" + q;
     const std::vector<std::string> prefixes =
         style.quote == '\'' ? std::vector<std::string>{"", "b"} : std::vector<std::string>{""};
     for (const auto& [name_member, value_member] : members) {
