@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, newDeskPage, scrollersBehind, showDesk, tabber, useCase } from "./kit.mjs";
+import { answerResearchState, calls, clean, newDeskPage, scrollersBehind, showDesk, tabber, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-evidence-ipo";
@@ -26,24 +26,12 @@ const OPERATIONS = {
   "planning.compute": "reconcile",
 };
 
-// research.state by query: the list, or a subject's read.
-function researchState(config) {
-  const host = window.__TARN__;
-  const invoke = (cmd, args) => {
-    if (cmd !== "core_request" || !args || args.operation !== "research.state") return host.invoke(cmd, args);
-    window.__TARN_FAKE__.calls.push({ cmd, args, label: "main", refused: false });
-    const subject = args.query && args.query.subject;
-    return Promise.resolve([200, subject ? config.subjects[subject] || { dossier: null, error_code: "no_dossier" } : config.list]);
-  };
-  Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: host.listen }), configurable: true });
-}
-
 const suite = servedSuite();
 
 async function open({ operations = {} } = {}) {
   const { page, problems } = await newDeskPage(suite, { ...OPERATIONS, ...operations });
   const config = { list: fixture("research.state", "list").data, subjects: { RELIANCE: fixture("research.state", "reliance-done").data } };
-  await page.addInitScript({ content: `(${researchState.toString()})(${JSON.stringify(config)});` });
+  await answerResearchState(page, config);
   await showDesk(page, suite);
   return { page, problems };
 }

@@ -129,3 +129,20 @@ export const scrollersBehind = (page) =>
       })
       .map((el) => ({ box: `${el.tagName.toLowerCase()}.${[...el.classList].join(".")}`, top: Math.round(el.scrollTop) })),
   );
+
+// research.state by query: the list, or a subject's read. Runs in the page.
+function researchState(config) {
+  const host = window.__TARN__;
+  const invoke = (cmd, args) => {
+    if (cmd !== "core_request" || !args || args.operation !== "research.state") return host.invoke(cmd, args);
+    window.__TARN_FAKE__.calls.push({ cmd, args, label: "main", refused: false });
+    const subject = args.query && args.query.subject;
+    return Promise.resolve([200, subject ? config.subjects[subject] || { dossier: null, error_code: "no_dossier" } : config.list]);
+  };
+  Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: host.listen }), configurable: true });
+}
+
+/** Answers research.state in `page` from `config` ({ list, subjects }), before the page loads. */
+export async function answerResearchState(page, config) {
+  await page.addInitScript({ content: `(${researchState.toString()})(${JSON.stringify(config)});` });
+}
