@@ -287,6 +287,8 @@ TEST(Supervisor, PublishesTheReadyCoreAndItsEndpoint) {
   Harness h(J::object());
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(h.reaches("ready"));
+  // The state is published before the sink hears of it: wait for the event.
+  ASSERT_TRUE(eventually([&] { return h.sink->first("emit core://ready {}").has_value(); }, 5s));
   EXPECT_EQ(h.sink->lines(), (std::vector<std::string>{"status starting", "emit core://starting {}", "status ready",
                                                         "emit core://ready {}"}));
 
