@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/standin/run_standin.hpp"
+#include "app/standins/update_service.hpp"
 #include "auth/account_client.hpp"
 #include "page_probe.hpp"
 #include "support/fake_account_server.hpp"

@@ -4,7 +4,7 @@
 // account) on a private session bus with no keyring, walked through its page
 // from sign-in to sign-out and in again (a typed voice turn on the way), then
 // quit and launched again in the same folders, where the session and the
-// chat are still there.
+// chat are still there and the stand-in update service offers a newer release.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,10 +15,12 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/desktop_support.hpp"
+#include "util/semver.hpp"
 #include "window_run.hpp"
 
 namespace tarn::app {
@@ -184,6 +186,7 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   EXPECT_EQ(turns[0], (json{{"role", "You"}, {"text", chat["asked"]}})) << again.dump(1);
   EXPECT_EQ(turns[1]["role"], "Tarn") << again.dump(1);
   EXPECT_EQ(turns[1]["text"], chat["answer"]) << again.dump(1);
+
   EXPECT_EQ(again["violations"], json::array()) << again.dump(1);
   EXPECT_EQ(second.exit, 0) << second.stderr_tail;
   EXPECT_GE(window_run::standin_events(sandbox.data(), "launch").size(), 2u) << "the core started in both launches";
@@ -202,9 +205,26 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   for (const char* name : {"01-sign-in", "02-setup", "03-onboarding", "04-settings-models", "05-settings-profile",
                            "06-research-brief", "07-research-running", "08-research-verdict", "09-chat", "10-voice",
                            "11-portfolio", "12-market", "13-news", "14-broker-search", "15-diagnostic-report",
-                           "16-signed-out", "17-signed-in-again", "18-relaunch", "19-relaunch-chat"}) {
+                           "16-signed-out", "17-signed-in-again", "18-relaunch", "19-relaunch-chat", "20-relaunch-update"}) {
     EXPECT_TRUE(shots.contains(name)) << name;
   }
+
+  // The program's update check asks the stand-in update service, which
+  // offers a newer version and build; the notice the page shows names it.
+  json update = again["update"]["state"];
+  EXPECT_EQ(update["phase"], "available") << update.dump();
+  EXPECT_EQ(update["detail"], json()) << update.dump();
+  const auto text = [](const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); };
+  const std::string offer = text(update["version"]);
+  EXPECT_EQ(again["update"]["notice"], "Tarnagent " + offer + " is available") << again["update"].dump();
+  const auto offered = parse_semver(offer);
+  const auto installed = parse_semver(text(update["currentVersion"]));
+  ASSERT_TRUE(offered && installed) << update.dump();
+  EXPECT_GT(std::tie(offered->major, offered->minor, offered->patch),
+            std::tie(installed->major, installed->minor, installed->patch))
+      << update.dump();
+  ASSERT_TRUE(update["build"].is_number_unsigned() && update["currentBuild"].is_number_unsigned()) << update.dump();
+  EXPECT_GT(update["build"].get<std::uint64_t>(), update["currentBuild"].get<std::uint64_t>()) << update.dump();
 }
 
 }  // namespace

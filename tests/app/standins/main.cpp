@@ -1,14 +1,17 @@
 // A development aid, built only with the tests and never installed: the
-// tarnagent program with the sealed stand-in core beside it and a loopback
-// account server inside this process that keeps one e-mail account, so the
-// whole program can be looked at signed in on a machine with no account
-// server, Google client or signed runtime. `./scripts/run --stand-ins` starts
-// it in a folder of its own on a private session bus.
+// tarnagent program with the sealed stand-in core beside it, a loopback
+// account server inside this process that keeps one e-mail account and a
+// loopback update service that always offers a newer release
+// (standins/update_service.hpp), so the whole program can be looked at
+// signed in, update notice included, on a machine with no account server,
+// update service, Google client or signed runtime. `./scripts/run
+// --stand-ins` starts it in a folder of its own on a private session bus.
 //
 // argv[1] is the data folder the program will use (XDG_DATA_HOME/Tarnagent,
 // set by the caller); the stand-in core's scenario is written there, and the
 // core keeps what the user changes there too (standins-state.json; delete it
-// to start afresh). The account is printed on standard output.
+// to start afresh), and so is the update service's CA certificate. The
+// account and the update service are printed on standard output.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 
 #include "auth/account_client.hpp"
 #include "app/standin/run_standin.hpp"
+#include "app/standins/update_service.hpp"
 #include "support/fake_account_server.hpp"
 
 namespace {
@@ -53,7 +57,12 @@ int main(int argc, char** argv) {
   tarn::auth::set_account_api_base_override(server.base());
   std::printf("Stand-in account server at %s\nSign in with e-mail: %s\n            password: %s\n", server.base().c_str(), kEmail,
               kPassword);
+
+  // The page checks at start and shows the offer; Ctrl+U or Settings checks again.
+  const tarn::standin::UpdateService updates(data);
+  std::printf("Stand-in update service at %s offers the next minor release (the update notice shows it)\n",
+              updates.base().c_str());
   std::fflush(stdout);
 
-  tarn::standin::run_with_standin_runtime();
+  tarn::standin::run_with_standin_runtime([&updates](tarn::app::Services& services) { updates.use(services); });
 }
