@@ -62,8 +62,11 @@ std::string replace_ascii_ci(std::string_view text, std::string_view needle, std
 // The latest answers to one question, for short keys: one slot per key's
 // hash in a small table. A log repeats its names and shapes, and each repeat
 // asks again what the first one was answered. The table is made on the
-// second answer kept, so a line that asks once pays nothing for it.
-template <class Value>
+// second answer kept, so a line that asks once pays nothing for it. A
+// table kept across texts may be larger (`kSlotBits`): there the shapes of a
+// whole log meet, and two that share a slot push each other out on every
+// turn.
+template <class Value, unsigned kSlotBits = 6>
 class Recent {
  public:
   static constexpr std::size_t kLongestKey = 56;
@@ -91,8 +94,8 @@ class Recent {
   }
 
  private:
-  static constexpr std::size_t kSlots = 64;
-  static_assert(kSlots == std::size_t{1} << 6);
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  static_assert(kSlotBits >= 1 && kSlotBits <= 16);
   struct Slot {
     std::size_t size = kLongestKey + 1;  // no key
     std::array<char, kLongestKey> key{};
@@ -120,7 +123,7 @@ class Recent {
       const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
       h = (h ^ (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16)) * kMultiplier;
     }
-    return static_cast<std::size_t>(h >> 58);  // the top six bits: kSlots
+    return static_cast<std::size_t>(h >> (64 - kSlotBits));  // the top bits: kSlots
   }
 
   std::unique_ptr<std::array<Slot, kSlots>> slots_;
@@ -469,6 +472,7 @@ enum class PlainEnd {
   angle,       // at the ">" that closes a repr, or at the end of its line
   element,     // at the "<" of the tag that closes an element, or at the end of its line
   bracket,     // at the "]" that closes a list, or at the end of its line
+  cookie,      // where a cookie's value ends, or at what closes a print around it (see ValueEnds::cookie)
   shell_word,  // where a shell ends the word: a blank outside quotes
 };
 
@@ -629,6 +633,11 @@ const std::vector<ShapeRow>& shape_rows() {
         // <Cookie sessionid=x for .example.org/>, as a cookie jar prints it.
         {"cookie in a jar", R"(<Cookie[ \t]+[^\s=<>]+=)" + kOpen, NameRule::none, PlainEnd::blank, false,
          {"<Cookie ", "sid=", " for ", ".example.org/>", "<RequestsCookieJar[", "]>"}, {}, {"<", "="}},
+        // sessionid=x, "JSESSIONID": "x", PHPSESSID: x: a session's id under
+        // the name its cookie has.
+        {"session id",
+         R"(\b[A-Za-z]*(?i:session[_-]?id|sessid)\b\\*["']?[ \t]*(?::=|=>|->|[:=]))" + kBlanks + kOpen, NameRule::none,
+         PlainEnd::cookie, false, {"sessionid", "session_id", "JSESSIONID", "PHPSESSID", "sessid"}, {}, {"sS", ":=>"}},
         // <SimpleCookie: sessionid='x' theme='y'>: every cookie up to the ">";
         // <Morsel: sessionid=x; Path=/; HttpOnly> likewise.
         {"simple cookie", R"(<(?:SimpleCookie|Morsel):[ \t]*[^\s=<>]+=)", NameRule::none, PlainEnd::angle, false,
@@ -811,6 +820,19 @@ class ValueEnds {
     });
   }
 
+  // Where an unquoted cookie value ends: white space, or a byte no cookie
+  // value holds (a quote, ",", ";", a backslash), or one that closes the
+  // print around it (">", "]", ")", "}").
+  std::size_t cookie(std::size_t from) {
+    return remembered(cookie_, from, [&](std::size_t i, std::size_t& next) {
+      if (std::string_view("\"',;\\>])}").find(s_[i]) != std::string_view::npos) {
+        next = i + 1;
+        return true;
+      }
+      return space_starts_at(s_, i, next);
+    });
+  }
+
   // The "]" that closes a list, or the end of the line.
   std::size_t bracket(std::size_t from) {
     return remembered(bracket_, from, [&](std::size_t i, std::size_t& next) {
@@ -894,7 +916,7 @@ class ValueEnds {
   };
 
   std::string_view s_;
-  Memo blank_, line_, angle_, element_, bracket_, break_;
+  Memo blank_, line_, angle_, element_, bracket_, cookie_, break_;
   Trimmed trimmed_;
   std::array<std::array<Memo, kDeepest + 1>, 2> quoted_;
 };
@@ -988,7 +1010,7 @@ class Matches {
     until = std::min(until, s_.size());
     const std::size_t begin = offset_in(s_, whole);
     const std::size_t end = begin + whole.size();
-    std::array<char, Recent<Spans>::kLongestKey> key;
+    std::array<char, SpanTable::kLongestKey> key;
     const std::size_t key_size = 4 + whole.size();
     if (key_size <= key.size()) {
       key[0] = begin == 0 ? '\0' : s_[begin - 1];
@@ -1026,10 +1048,13 @@ class Matches {
  private:
   // Where each group lies from the match's start, -1 for none.
   using Spans = std::array<std::pair<std::int8_t, std::int8_t>, kMostGroups>;
+  // 1,024 slots of about 100 bytes for each pattern a thread has used on a
+  // text that repeats a shape.
+  using SpanTable = Recent<Spans, 10>;
 
   // The patterns are made once and live as long as the process.
-  static std::unordered_map<const re2::RE2*, Recent<Spans>>& read_by_pattern() {
-    thread_local std::unordered_map<const re2::RE2*, Recent<Spans>> read;
+  static std::unordered_map<const re2::RE2*, SpanTable>& read_by_pattern() {
+    thread_local std::unordered_map<const re2::RE2*, SpanTable> read;
     return read;
   }
 
@@ -1061,7 +1086,7 @@ class Matches {
   const re2::RE2* one_word_;
   std::string_view s_;
   int wanted_;
-  Recent<Spans>& read_;
+  SpanTable& read_;
   bool dense_ = false;  // the last search's match began where it started
 };
 
@@ -1395,6 +1420,9 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
             break;
           case PlainEnd::bracket:
             end = ends.bracket(begin);
+            break;
+          case PlainEnd::cookie:
+            end = ends.cookie(begin);
             break;
           case PlainEnd::shell_word:
             end = ends.shell_word(begin);

@@ -1108,6 +1108,23 @@ std::vector<Form> set_apart_forms() {
       }
     }
   }
+  // A session's id under its cookie's name, as frameworks call it.
+  for (const std::string name : {"sessionid", "session_id", "session-id", "SESSIONID", "SessionId", "JSESSIONID",
+                                 "PHPSESSID", "sessid"}) {
+    for (const std::string sep : {"=", ": ", " = ", ":"}) {
+      for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+               {"", ""}, {"user=ada ", "; Path=/; HttpOnly"}, {"cookie jar: ", " theme=dark"}}) {
+        const std::string w = planter.word();
+        forms.push_back({{{"group", "session id"}, {"name", name}, {"separator", sep}, {"context", before}},
+                         before + name + sep + w + after,
+                         {w}});
+        const std::string q = planter.word() + " " + planter.word();
+        forms.push_back({{{"group", "session id"}, {"name", name}, {"separator", sep}, {"value", "quoted"}},
+                         before + name + sep + "'" + q + "'" + after,
+                         {q}});
+      }
+    }
+  }
   // A password glued to -p.
   for (const std::string program : {"mysql", "mysqldump", "/usr/bin/mysql", "mysqladmin"}) {
     for (const std::string before : {" -u root", " -h db.example.org -u root", ""}) {
@@ -1198,6 +1215,9 @@ TEST(RedactLeak, ProseStaysAsItIs) {
       "Pass: 12  Fail: 0",
       "tests pass: all green",
       "all tests pass",
+      "the sessionid was rotated",
+      "session id: none yet",
+      "sessions: 3 open",
   };
   for (const std::string& row : rows) {
     for (const Road& road : roads()) {
@@ -1339,7 +1359,12 @@ TEST_F(HeldValueRoads, NoPieceOfAValueTheVaultHoldsShowsOnAnyRoad) {
     for (const std::string& value : form.planted) {
       ASSERT_TRUE(secrets::vault_set(kHeldUnder[stored++ % std::size(kHeldUnder)], value).ok());
     }
-    for (const auto& [road, out] : roads_of(form.text)) {
+    for (auto& [road, out] : roads_of(form.text)) {
+      // The report names the data folder, whose random name may share four
+      // characters with a planted value.
+      for (std::size_t at; (at = out.find(tmp_.path().string())) != std::string::npos;) {
+        out.replace(at, tmp_.path().string().size(), "<tmp>");
+      }
       std::optional<std::string> shown;
       for (const std::string& value : form.planted) {
         for (const std::string& piece : pieces_of(value)) {
