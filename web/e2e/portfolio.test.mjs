@@ -205,6 +205,67 @@ test("at the smallest window with voice open, Import holdings keeps Cancel and I
   await page.close();
 });
 
+// The ledger's column heads as drawn, in the page: each head's text, and each
+// word of it that is broken across lines.
+function ledgerHeads() {
+  const range = document.createRange();
+  return [...document.querySelectorAll(".portfolio__head [role='columnheader']")].map((head) => {
+    const broken = [];
+    const walker = document.createTreeWalker(head, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const m of node.data.matchAll(/[^\s\-\u2010-\u2014/]+[\-\u2010-\u2014/]?/g)) {
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const tops = new Set([...range.getClientRects()].filter((r) => r.width >= 1).map((r) => Math.round(r.top)));
+        if (tops.size > 1) broken.push(m[0]);
+      }
+    }
+    return { name: head.textContent.trim(), broken };
+  });
+}
+
+test("the ledger's column heads break no word, however narrow the ledger: voice and the holding pane open, zoomed in", async () => {
+  const { page, problems } = await open({
+    picks: { bootstrap: "no-local-speech", secret_status: "nothing", "voice.sessionCreate": "local", "voice.sessionEnd": "ok", voice_live_prepare: "ok" },
+    width: 1040,
+  });
+  await page.getByRole("button", { name: "Equities 3" }).waitFor();
+  await page.getByRole("button", { name: "Wake Tarn" }).click();
+  await page.getByRole("region", { name: "Voice mode" }).waitFor();
+  await page.locator(".portfolio__rows .portfolio__row", { hasText: "RELIANCE" }).click();
+  await page.getByRole("complementary", { name: "Holding" }).waitFor();
+  const ledger = page.locator(".portfolio__ledger");
+  // The heads at each density the narrowed ledger takes (the book's lines are the live tape's).
+  const HEADS = { compact: ["HOLDING", "PRICE / DAY", "TAPE", "VALUE / GAIN"], tight: ["HOLDING", "PRICE / DAY", "VALUE / GAIN"] };
+  // Each row: the window, and the zoom each press of Ctrl+= reaches there.
+  const rows = [
+    { size: [1040, 680], zooms: ["1.1", "1.2", "1.3", "1.4"] },
+    { size: [1400, 900], zooms: ["1.5", "1.6", "1.7", "1.8", "1.9", "2"] },
+  ];
+  for (const { size, zooms } of rows) {
+    await page.setViewportSize({ width: size[0], height: size[1] });
+    for (const zoom of [null, ...zooms]) {
+      if (zoom) {
+        await page.keyboard.press("Control+Equal");
+        await page.waitForFunction((z) => document.documentElement.style.getPropertyValue("--zoom") === z, zoom);
+      }
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const density = await ledger.getAttribute("data-density");
+      const at = `${size.join("×")} at zoom ${zoom ?? "as before"}, ${density} ledger ${Math.round((await ledger.boundingBox()).width)} px wide`;
+      const heads = await page.evaluate(ledgerHeads);
+      assert.ok(heads.length >= 3, `${at}: the heads are drawn`);
+      assert.deepEqual(heads.filter((h) => h.broken.length > 0), [], `${at}: words broken across lines`);
+      // A head too narrow for a word may show it cut, but its name stays whole.
+      assert.deepEqual(heads.map((h) => h.name), HEADS[density], `${at}: the heads`);
+      for (const name of HEADS[density]) assert.equal(await page.locator(".portfolio__head").getByRole("columnheader", { name, exact: true }).count(), 1, `${at}: the head named ${name}`);
+    }
+    await saveShot(page, SUITE, `ledger-heads-${size.join("x")}-voice-holding-zoomed`);
+  }
+  await page.keyboard.press("Control+0");
+  await clean(page, problems);
+  await page.close();
+});
+
 test("no holdings and failed states, and a 2,000-row book", async () => {
   const empty = await open({ picks: { "portfolio.overview": "empty" } });
   await text(empty.page, "No holdings yet").waitFor();

@@ -354,3 +354,54 @@ test("a menu left open on chat takes no Escape on news; the chip's popover close
   await clean(page, problems);
   await page.close();
 });
+
+// Where the page's one tip lies against the window and against its control
+// (whose own text stays readable beside the tip), in the page.
+function tipAgainst(selector) {
+  const tip = document.getElementById("page-tip");
+  if (!tip || tip.hidden) return ["no tip drawn"];
+  const t = tip.getBoundingClientRect();
+  const c = document.querySelector(selector).getBoundingClientRect();
+  const box = (r) => `${Math.round(r.left)}–${Math.round(r.right)} × ${Math.round(r.top)}–${Math.round(r.bottom)}`;
+  const out = [];
+  if (t.left < 0 || t.top < 0 || t.right > innerWidth || t.bottom > innerHeight) out.push(`the tip ${box(t)} runs off the window ${innerWidth}×${innerHeight}`);
+  if (t.left < c.right && t.right > c.left && t.top < c.bottom && t.bottom > c.top) out.push(`the tip ${box(t)} lies over its control ${box(c)}`);
+  return out;
+}
+
+test("a tip shown while the interface zooms stays inside the window and off its control", async () => {
+  const { page, problems } = await open();
+  await page.setViewportSize({ width: 1040, height: 680 });
+  await page.locator("[data-core-state='ready']").waitFor({ state: "attached" });
+  const frames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  // Each row: a control the pointer rests on, the key pressed, and the zoom
+  // each press reaches. Voice's button sits at the window's right edge with a
+  // tip as wide as a tip may be; the account button at the window's foot has
+  // its tip above it.
+  const rows = [
+    { name: "voice", selector: "button.toolbar__voice", key: "Control+Equal", to: ["1.1", "1.2", "1.3", "1.4", "1.5"] },
+    { name: "voice", selector: "button.toolbar__voice", key: "Control+Minus", to: ["1.4", "1.3", "1.2", "1.1", "1", "0.9", "0.8"] },
+    { name: "account", selector: "button.account-footer__who", key: "Control+Equal", to: ["0.9", "1", "1.1", "1.2", "1.3", "1.4", "1.5", "1.6"] },
+  ];
+  // The keyboard brings the tip: it stays with its control while the page
+  // moves under a resting pointer, whose place the engine sends again.
+  await page.mouse.move(1, 1);
+  for (const { name, selector, key, to } of rows) {
+    await page.locator(selector).waitFor();
+    for (let i = 0; i < 60 && !(await page.evaluate((sel) => document.activeElement?.matches(sel), selector)); i++) await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate((sel) => document.activeElement?.matches(sel), selector), true, `Tab reaches ${name}`);
+    await page.getByRole("tooltip").waitFor();
+    const start = await page.evaluate(() => document.documentElement.style.getPropertyValue("--zoom") || "1");
+    assert.deepEqual(await page.evaluate(tipAgainst, selector), [], `${name} at zoom ${start}`);
+    for (const level of to) {
+      await page.keyboard.press(key);
+      await page.waitForFunction((z) => document.documentElement.style.getPropertyValue("--zoom") === z, level);
+      await frames();
+      assert.deepEqual(await page.evaluate(tipAgainst, selector), [], `${name}: ${key} to zoom ${level}`);
+    }
+    await saveShot(page, SUITE, `tip-${name}-zoomed-${to.at(-1)}`);
+  }
+  await page.keyboard.press("Control+0");
+  await clean(page, problems);
+  await page.close();
+});

@@ -4,10 +4,10 @@
 // at two window sizes, with voice open, with the update notice offered or
 // downloading, and with both. On each screen: every visible control is what
 // is drawn at its centre; every text line lies inside its card; no word in a
-// table's cell is broken across lines; no box scrolls sideways; every tip
-// lies inside the window and over no layer its control is not in. The cases
-// are generated from the tables below, so a new screen or overlay is one row.
-// It prints what it checked.
+// table's cell or column head is broken across lines; no box scrolls
+// sideways; every tip lies inside the window and over no layer its control is
+// not in. The cases are generated from the tables below, so a new screen or
+// overlay is one row. It prints what it checked.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
@@ -182,6 +182,7 @@ function inspect() {
   };
   let lines = 0;
   let cellWords = 0;
+  const CELL = "td, th, [role='cell'], [role='gridcell'], [role='columnheader'], [role='rowheader']";
   const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
   const range = document.createRange();
   const seenFaults = new Set();
@@ -197,17 +198,18 @@ function inspect() {
     const cr = card.getBoundingClientRect();
     const scrolls = /auto|scroll/.test(cs.overflowY);
     const slack = Math.max(2, parseFloat(getComputedStyle(holder).fontSize) * 0.3);
-    // A word in a table's cell is never broken across lines: a cell too
+    // A word in a table's cell or column head (a <table>'s, or a grid of
+    // rows' drawn with roles) is never broken across lines: a cell too
     // narrow for its longest word is the table's fault, not the word's. (A
     // break after a hyphen or a slash is a break between words.)
-    if (holder.closest("td, th")) {
+    if (holder.closest(CELL)) {
       for (const m of node.data.matchAll(/[^\s\-\u2010-\u2014/]+[\-\u2010-\u2014/]?/g)) {
         range.setStart(node, m.index);
         range.setEnd(node, m.index + m[0].length);
         const tops = new Set([...range.getClientRects()].filter((r) => r.width >= 1).map((r) => Math.round(r.top)));
         cellWords += 1;
         if (tops.size > 1) {
-          const fault = `the word "${m[0].slice(0, 30)}" in a table's cell is broken across ${tops.size} lines (${name(holder.closest("td, th")).slice(0, 60)})`;
+          const fault = `the word "${m[0].slice(0, 30)}" in a table's cell is broken across ${tops.size} lines (${name(holder.closest(CELL)).slice(0, 60)})`;
           if (!seenFaults.has(fault)) faults.push(fault);
           seenFaults.add(fault);
         }

@@ -5,9 +5,10 @@
 // drawn, and is hidden when the control leaves the page or is hidden, when
 // it opens something (a menu, popover or dialog: `aria-expanded`), and when
 // a layer (dialog, sheet, menu, popover, palette) lies over the control. It
-// is drawn below every layer, and beside voice's column, never over it.
-// Escape puts it away until the user moves to
-// another control, and a focus a closing layer gives back brings none.
+// is drawn below every layer, and beside voice's column, never over it;
+// it is placed again when it or its control changes size (a zoom). Escape
+// puts it away until the user moves to another control, and a focus a
+// closing layer gives back brings none.
 import { hasOpenLayer, onLayersChange, topmostLayerElement } from "./layers";
 import "./parts.css";
 
@@ -147,10 +148,21 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     place(control);
     present();
   };
+  // A shown tip that changes size (the interface zooms, a font arrives), or
+  // whose control does (the toolbar grows with the zoom), is placed again:
+  // no scroll, resize or mutation says so.
+  const resized = typeof view.ResizeObserver === "function" ? new view.ResizeObserver(refresh) : null;
+  const watchSizes = (el: Element | null) => {
+    if (!resized) return;
+    resized.disconnect();
+    resized.observe(box);
+    if (el) resized.observe(el);
+  };
   const aim = (el: Element | null, wait: number) => {
     if (el === control && (shown || timer !== null)) return;
     hide();
     control = el;
+    watchSizes(el);
     if (!el) return;
     if (el === dismissed) return;
     dismissed = null;
@@ -235,6 +247,7 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     if (frame !== 0) view.cancelAnimationFrame(frame);
     frame = 0;
     watch.disconnect();
+    resized?.disconnect();
     unlayers();
     for (const [target, type, listener, capture] of listeners) target.removeEventListener(type, listener as EventListener, capture);
     box.remove();
