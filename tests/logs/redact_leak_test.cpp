@@ -1092,39 +1092,33 @@ std::vector<Form> set_apart_forms() {
       }
     }
   }
+  // A name, a separator and a value, bare and quoted, in a few contexts.
+  using Contexts = std::vector<std::pair<std::string, std::string>>;
+  const auto name_value_forms = [&](const std::string& group, const std::vector<std::string>& names,
+                                    const std::vector<std::string>& separators, const Contexts& contexts, char quote) {
+    for (const std::string& name : names) {
+      for (const std::string& sep : separators) {
+        for (const auto& [before, after] : contexts) {
+          const std::string w = planter.word();
+          forms.push_back({{{"group", group}, {"name", name}, {"separator", sep}, {"context", before}},
+                           before + name + sep + w + after,
+                           {w}});
+          const std::string q = planter.word() + " " + planter.word();
+          forms.push_back({{{"group", group}, {"name", name}, {"separator", sep}, {"value", "quoted"}},
+                           before + name + sep + quote + q + quote + after,
+                           {q}});
+        }
+      }
+    }
+  };
   // "pass" alone, before ":" or "=".
-  for (const std::string name : {"pass", "PASS", "Pass"}) {
-    for (const std::string sep : {": ", ":", "=", " = ", ":    "}) {
-      for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
-               {"", ""}, {"db:\n  user: ada\n  ", "\n  port: 5432"}, {"user=ada ", " port=5432"}}) {
-        const std::string w = planter.word();
-        forms.push_back({{{"group", "pass alone"}, {"name", name}, {"separator", sep}, {"context", before}},
-                         before + name + sep + w + after,
-                         {w}});
-        const std::string q = planter.word() + " " + planter.word();
-        forms.push_back({{{"group", "pass alone"}, {"name", name}, {"separator", sep}, {"value", "quoted"}},
-                         before + name + sep + "\"" + q + "\"" + after,
-                         {q}});
-      }
-    }
-  }
+  name_value_forms("pass alone", {"pass", "PASS", "Pass"}, {": ", ":", "=", " = ", ":    "},
+                   {{"", ""}, {"db:\n  user: ada\n  ", "\n  port: 5432"}, {"user=ada ", " port=5432"}}, '"');
   // A session's id under its cookie's name, as frameworks call it.
-  for (const std::string name : {"sessionid", "session_id", "session-id", "SESSIONID", "SessionId", "JSESSIONID",
-                                 "PHPSESSID", "sessid"}) {
-    for (const std::string sep : {"=", ": ", " = ", ":"}) {
-      for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
-               {"", ""}, {"user=ada ", "; Path=/; HttpOnly"}, {"cookie jar: ", " theme=dark"}}) {
-        const std::string w = planter.word();
-        forms.push_back({{{"group", "session id"}, {"name", name}, {"separator", sep}, {"context", before}},
-                         before + name + sep + w + after,
-                         {w}});
-        const std::string q = planter.word() + " " + planter.word();
-        forms.push_back({{{"group", "session id"}, {"name", name}, {"separator", sep}, {"value", "quoted"}},
-                         before + name + sep + "'" + q + "'" + after,
-                         {q}});
-      }
-    }
-  }
+  name_value_forms("session id",
+                   {"sessionid", "session_id", "session-id", "SESSIONID", "SessionId", "JSESSIONID", "PHPSESSID", "sessid"},
+                   {"=", ": ", " = ", ":"},
+                   {{"", ""}, {"user=ada ", "; Path=/; HttpOnly"}, {"cookie jar: ", " theme=dark"}}, '\'');
   // A password glued to -p.
   for (const std::string program : {"mysql", "mysqldump", "/usr/bin/mysql", "mysqladmin"}) {
     for (const std::string before : {" -u root", " -h db.example.org -u root", ""}) {
