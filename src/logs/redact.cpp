@@ -1858,34 +1858,42 @@ void replace_emails(const Chars& s, Chars& out) {
 // passes below cut it at "/" and "+".
 bool is_base64_char(char32_t c) { return is_alnum(c) || c == U'-' || c == U'_' || c == U'/' || c == U'+' || c == U'='; }
 
-void replace_base64_runs(const Chars& s, Chars& out) {
+// `s` with each whole run of `in_run` characters that `hides` judges a token
+// replaced by one marker.
+template <class InRun, class Hides>
+void replace_runs(const Chars& s, Chars& out, InRun in_run, Hides hides) {
   out.clear();
   std::size_t i = 0;
   while (i < s.size()) {
-    if (!is_base64_char(s[i])) {
+    if (!in_run(s[i])) {
       out.push_back(s[i++]);
       continue;
     }
     std::size_t end = i;
+    while (end < s.size() && in_run(s[end])) ++end;
+    const std::u32string_view run(s.data() + i, end - i);
+    if (hides(run)) {
+      append_marker(out, kRedactedMarker);
+    } else {
+      out.insert(out.end(), run.begin(), run.end());
+    }
+    i = end;
+  }
+}
+
+void replace_base64_runs(const Chars& s, Chars& out) {
+  replace_runs(s, out, is_base64_char, [](std::u32string_view run) {
+    if (run.size() < 32) return false;
     bool digit = false, capital = false, small = false, slash = false, plus_or_pad = false;
-    while (end < s.size() && is_base64_char(s[end])) {
-      const char32_t c = s[end];
+    for (const char32_t c : run) {
       digit = digit || is_digit(c);
       capital = capital || is_capital(c);
       small = small || (c >= U'a' && c <= U'z');
       slash = slash || c == U'/';
       plus_or_pad = plus_or_pad || c == U'+' || c == U'=';
-      ++end;
     }
-    const bool base64 = end - i >= 32 && digit && (capital || small) && (slash || plus_or_pad) &&
-                        (plus_or_pad || (capital && small));
-    if (base64) {
-      append_marker(out, kRedactedMarker);
-    } else {
-      out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    i = end;
-  }
+    return digit && (capital || small) && (slash || plus_or_pad) && (plus_or_pad || (capital && small));
+  });
 }
 
 bool is_token_run_char(char32_t c) { return is_alnum(c) || c == U'-'; }
@@ -1932,27 +1940,9 @@ void replace_long_tokens(const Chars& s, Chars& out) {
 bool is_long_run_char(char32_t c) { return is_alnum(c) || c == U'_' || c == U'-'; }
 
 void replace_long_runs(const Chars& s, Chars& out) {
-  out.clear();
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (!is_long_run_char(s[i])) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    std::size_t end = i;
-    bool digit = false, letter = false;
-    while (end < s.size() && is_long_run_char(s[end])) {
-      digit = digit || is_digit(s[end]);
-      letter = letter || is_alpha(s[end]);
-      ++end;
-    }
-    if (end - i >= 32 && digit && letter) {
-      append_marker(out, kRedactedMarker);
-    } else {
-      out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    i = end;
-  }
+  replace_runs(s, out, is_long_run_char, [](std::u32string_view run) {
+    return run.size() >= 32 && std::any_of(run.begin(), run.end(), is_digit) && std::any_of(run.begin(), run.end(), is_alpha);
+  });
 }
 
 // Upper-case words that are common in logs and are no market symbol.

@@ -23,6 +23,19 @@ export async function useCase(page, name, caseName) {
   );
 }
 
+// The fixtures of a whole voice turn on on-device speech: the session, its
+// context, a turn answered at once, its receipt, and the way out.
+export const VOICE_TURN_PICKS = {
+  "voice.sessionCreate": "local",
+  "voice.context": "ok",
+  "voice.turn": "sync",
+  "voice.actionReceipt": "ok",
+  "voice.abort": "ok",
+  "voice.sessionEnd": "ok",
+  speech_speak: "ok",
+  speech_stop: "ok",
+};
+
 export const calls = (page) => page.evaluate(() => window.__TARN_FAKE__.calls.map((c) => ({ cmd: c.cmd, args: c.args, refused: c.refused })));
 export const commands = async (page) => (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|"));
 export const emit = (page, event, payload = {}) => page.evaluate(([e, p]) => window.__TARN_FAKE__.emit(e, p), [event, payload]);

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { emit, newDeskPage, showDesk } from "./kit.mjs";
+import { VOICE_TURN_PICKS, emit, newDeskPage, showDesk } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-sweep";
@@ -47,14 +47,7 @@ const PICKS = {
   "news.state": "feeds",
   "marketMove.state": "reported",
   "marketMove.report": "full",
-  "voice.sessionCreate": "local",
-  "voice.context": "ok",
-  "voice.turn": "sync",
-  "voice.actionReceipt": "ok",
-  "voice.abort": "ok",
-  "voice.sessionEnd": "ok",
-  speech_speak: "ok",
-  speech_stop: "ok",
+  ...VOICE_TURN_PICKS,
   secret_status: "stored",
   kite_status: "none",
   broker_credential_status: "two-with-cleanup",

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, newDeskPage, showDesk, tabber, text } from "./kit.mjs";
+import { VOICE_TURN_PICKS, calls, clean, newDeskPage, showDesk, tabber, text } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-chat-voice";
@@ -16,14 +16,7 @@ const PICKS = {
   "providers.capability": "one-warning",
   "portfolio.overview": "book",
   secret_status: "nothing",
-  "voice.sessionCreate": "local",
-  "voice.context": "ok",
-  "voice.turn": "sync",
-  "voice.actionReceipt": "ok",
-  "voice.abort": "ok",
-  "voice.sessionEnd": "ok",
-  speech_speak: "ok",
-  speech_stop: "ok",
+  ...VOICE_TURN_PICKS,
   voice_live_prepare: "ok",
   speech_transcribe: "news",
 };
