@@ -70,6 +70,18 @@ TEST(RedactLogText, LongTokensAndRuns) {
   });
 }
 
+// A base64 token is hidden whole, before the later passes cut it at "/" and
+// "+" into pieces too short to judge; a path of small letters stays.
+TEST(RedactLogText, Base64TokensWhole) {
+  expect_table({
+      {"k Ab3/Cd4+Ef5=Gh6/Ij7+Kl8/Mn9+Op0/Qr1 z", "k «redacted» z"},
+      {"k Ab3/Cd4+Ef5=Gh6/Ij7+Kl8/Mn9+Op0/ z", "k «redacted» z"},            // 32
+      {"k Ab3/Cd4+Ef5=Gh6/Ij7+Kl8/Mn9+Op0 z", "k Ab3/Cd4+Ef5=Gh6/Ij7+Kl8/Mn9+Op0 z"},  // 31
+      {"k AbCdEfGhIj/KlMnOpQr/StUvWx12/yZa z", "k «redacted» z"},           // capitals beside small letters
+      {"k /srv/data/projects2/tarn/build/src/app/x z", "k /srv/data/projects2/tarn/build/src/app/x z"},
+  });
+}
+
 TEST(RedactLogText, Symbols) {
   expect_table({
       {"buy RELIANCE now", "buy «sym» now"},
