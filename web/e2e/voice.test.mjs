@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { servedSuite } from "./browser.mjs";
-import { VOICE_TURN_PICKS, calls, clean, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
+import { VOICE_TURN_PICKS, calls, clean, emit, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-chat-voice";
@@ -364,6 +364,51 @@ test("a turn taller than the card: its question is followed, the next turn too, 
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   assert.equal(await inBody(box.getByRole("button", { name: "Confirm" })), "in view", "the waiting confirmation's Confirm");
   await saveShot(page, SUITE, "voice-confirmation-below-long-answer");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("with voice open, the update notice stands at the page's foot beside the card, and a tip beside the card keeps clear of it", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "chat.sessions": "none" });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  await emit(page, "update://state", { revision: 2, phase: "available", offerId: "o1", version: "0.3.0", currentVersion: "0.2.18" });
+  const notice = page.getByTestId("update-notice");
+  await notice.waitFor();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const overlaps = await page.evaluate(() => {
+    const n = document.querySelector("[data-testid='update-notice']").getBoundingClientRect();
+    const meets = (r) => r.width > 0 && r.height > 0 && r.left < n.right - 1 && r.right > n.left + 1 && r.top < n.bottom - 1 && r.bottom > n.top + 1;
+    const out = [];
+    // Nothing of the page or of voice lies under the notice: it takes its own room at the foot.
+    for (const [name, el] of [
+      ["the voice card", document.querySelector(".voice-card")],
+      ["the account button", document.querySelector("button.account-footer__who")],
+      ["the question box", document.querySelector(".voice-ask textarea")],
+      ["Send", [...document.querySelectorAll(".voice-card button")].find((b) => b.textContent.trim() === "Send")],
+    ]) {
+      if (!el) out.push(`${name}: not drawn`);
+      else if (meets(el.getBoundingClientRect())) out.push(`${name} lies under the notice`);
+    }
+    if (Math.round(n.bottom) !== innerHeight) out.push(`the notice ends at ${Math.round(n.bottom)}, not at the window's foot ${innerHeight}`);
+    return out;
+  });
+  assert.deepEqual(overlaps, []);
+  await saveShot(page, SUITE, "voice-with-update-notice");
+
+  // A control of the page just left of voice's column, with a tip wider than the room left of the card.
+  const card = await page.locator(".voice-card").boundingBox();
+  await page.evaluate(({ right, top }) => {
+    const b = document.createElement("button");
+    b.textContent = "Edge";
+    b.dataset.tip = "A tip long enough that drawn from its control's left edge it would reach well past the voice card's left edge";
+    Object.assign(b.style, { position: "fixed", left: `${right - 60}px`, top: `${top}px`, width: "50px" });
+    document.querySelector(".shell").appendChild(b);
+  }, { right: card.x, top: card.y + 40 });
+  await page.getByRole("button", { name: "Edge" }).hover();
+  const tip = page.getByRole("tooltip");
+  await tip.waitFor();
+  const t = await tip.boundingBox();
+  assert.ok(t.x + t.width <= card.x + 1, `the tip (${Math.round(t.x)}–${Math.round(t.x + t.width)}) ends before the card's left edge (${Math.round(card.x)})`);
   await clean(page, problems);
   await page.close();
 });
