@@ -389,6 +389,8 @@ test("with voice open, the update notice stands at the page's foot beside the ca
       if (!el) out.push(`${name}: not drawn`);
       else if (meets(el.getBoundingClientRect())) out.push(`${name} lies under the notice`);
     }
+    const shell = document.querySelector(".shell").getBoundingClientRect();
+    if (shell.bottom > n.top + 1) out.push(`the page runs on under the notice (${Math.round(shell.bottom)} > ${Math.round(n.top)})`);
     if (Math.round(n.bottom) !== innerHeight) out.push(`the notice ends at ${Math.round(n.bottom)}, not at the window's foot ${innerHeight}`);
     return out;
   });
