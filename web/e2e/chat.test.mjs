@@ -544,3 +544,79 @@ test("keyboard only: the chat list, composer, message actions, Stop and the pale
   await page.locator("[data-surface='research']:not([hidden])").waitFor();
   await clean(page, problems);
 });
+
+/** How a table in its frame is drawn now: stacked or not, inside its frame, its words whole, its heads and cell labels. */
+const tableDrawn = (frame) =>
+  frame.evaluate((f) => {
+    const table = f.querySelector("table");
+    const fr = f.getBoundingClientRect();
+    const t = table.getBoundingClientRect();
+    const broken = [];
+    const range = document.createRange();
+    const walk = document.createTreeWalker(table, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      for (const m of node.data.matchAll(/[^\s\-\u2010-\u2014/]+/g)) {
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        if (new Set([...range.getClientRects()].filter((r) => r.width >= 1).map((r) => Math.round(r.top))).size > 1) broken.push(m[0]);
+      }
+    }
+    const head = table.tHead.getBoundingClientRect();
+    return {
+      form: f.hasAttribute("data-stacked") ? "stacked" : "table",
+      inside: t.left >= fr.left - 1 && t.right <= fr.right + 1,
+      broken,
+      headDrawn: head.width > 0 && head.height > 0,
+      labels: [...table.tBodies[0].rows[0].cells].map((td) => getComputedStyle(td, "::before").content.replace(/^"|"$/g, "")),
+    };
+  });
+
+/** The roles the engine's accessibility tree gives the elements `selectors` find first. */
+async function axRoles(page, selectors) {
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+  const roles = [];
+  for (const selector of selectors) {
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+    const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+    roles.push(nodes[0]?.role?.value ?? null);
+  }
+  await cdp.detach();
+  return roles;
+}
+
+test("a reply's table is fitted to its column each time the column's width changes: a table while it fits, else labelled blocks", async () => {
+  const { page, problems } = await open({ sessions: [], picks: { "state.get": "chat-context" } });
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.getByRole("button", { name: /How is my portfolio allocated\?/ }).click();
+  await composer(page).press("Enter");
+  await page.getByRole("table", { name: "Table, 2 rows" }).waitFor();
+  const frame = page.locator(".fit-table").filter({ has: page.getByRole("table", { name: "Table, 2 rows" }) });
+  const heads = await frame.locator("thead th").allTextContents();
+  // The column the reply is drawn in, narrowed and widened as a window or a
+  // side column would: nothing is drawn anew, only its width changes.
+  const column = async (width) => {
+    await frame.evaluate((f, w) => (f.parentElement.style.width = w), width);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  };
+  const asTable = { form: "table", inside: true, broken: [], headDrawn: true, labels: heads.map(() => "none") };
+  const asBlocks = { form: "stacked", inside: true, broken: [], headDrawn: false, labels: heads };
+  for (const [row, width, drawn] of [
+    ["wide", "", asTable],
+    ["narrowed", "9rem", asBlocks],
+    ["widened", "", asTable],
+    ["narrowed again", "9rem", asBlocks],
+  ]) {
+    await column(width);
+    assert.deepEqual(await tableDrawn(frame), drawn, row);
+    // Stacked or not, it is read as a table of cells: by this engine, and by
+    // an engine that drops the semantics of a table drawn as blocks, which
+    // reads the roles written on its elements.
+    assert.deepEqual(await axRoles(page, [".fit-table table", ".fit-table tbody td"]), ["table", "cell"], `${row}: roles`);
+    const written = await frame.evaluate((f) => ["table", "thead", "tbody > tr", "thead th", "tbody td"].map((s) => f.querySelector(s)?.getAttribute("role") ?? null));
+    assert.deepEqual(written, ["table", "rowgroup", "row", "columnheader", "cell"], `${row}: roles written`);
+    if (row === "narrowed") await saveShot(page, SUITE, "chat-table-stacked");
+  }
+  await clean(page, problems);
+  await page.close();
+});

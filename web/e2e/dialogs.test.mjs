@@ -1,13 +1,13 @@
 // Dialogs whose content changes under the pointer, in Chromium with the fake
-// host: the dialog's top and its action row stay where the user
-// left them when a preview, a result or suggestions appear, the result is in
-// view, and a finished import offers no second Import; at two window sizes. Each test fails on a
-// policy violation, console error, page error or ACL refusal.
+// host: the dialog's top and its action row stay where the user left them
+// when a read finishes, a preview, a result or suggestions appear, and the
+// result is in view; at two window sizes. Each test fails on a policy
+// violation, console error, page error or ACL refusal.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { answerResearchState, clean, newDeskPage, showDesk, useCase } from "./kit.mjs";
+import { answerResearchState, clean, holdOperation, newDeskPage, showDesk, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-shell";
@@ -75,6 +75,9 @@ const dossierOpen = async (page) => {
   await page.getByRole("complementary", { name: "Dossier rail" }).waitFor();
 };
 
+/** The manual-book review the CSV sheet reads, held until its row lets it answer. */
+let reviewRead = null;
+
 // Each row: how the dialog is opened, the changes made in it (each with what
 // shows it is done), and what must be in view after the last.
 const ROWS = [
@@ -135,14 +138,22 @@ const ROWS = [
     result: (dialog) => dialog.getByRole("option", { name: /RELINFRA/ }),
   },
   {
-    row: "Settings' Import holdings (CSV): a file chosen, then imported",
+    row: "Settings' Import holdings (CSV): the review read, a file chosen, then imported twice",
     open: async (page) => {
+      // The review is read while the sheet is open: the sheet opens over its "checking" line.
+      reviewRead = await holdOperation(page, "portfolio.manualReview");
       await page.keyboard.press("Control+Comma");
       await page.locator(".settings__panes").getByRole("button", { name: /^Connections/ }).click();
       await page.getByRole("button", { name: "Replace CSV…" }).click();
-      return page.getByRole("dialog", { name: "Import holdings (CSV)" });
+      const dialog = page.getByRole("dialog", { name: "Import holdings (CSV)" });
+      await dialog.getByText("Checking saved manual books…", { exact: true }).waitFor();
+      return dialog;
     },
     changes: [
+      async (page, dialog) => {
+        await reviewRead.release();
+        await dialog.getByText("Checking saved manual books…", { exact: true }).waitFor({ state: "detached" });
+      },
       async (page, dialog) => {
         await dialog.getByRole("button", { name: "Choose CSV file…" }).click();
         await dialog.getByText("PREVIEW · holdings.csv").waitFor();
@@ -151,9 +162,14 @@ const ROWS = [
         await dialog.getByRole("button", { name: "Import", exact: true }).click();
         await dialog.getByText("Imported 1 holding(s).", { exact: true }).waitFor();
       },
+      // The same file again: it replaces the manual holdings once more.
+      async (page, dialog) => {
+        await dialog.getByRole("button", { name: "Import", exact: true }).click();
+        await page.waitForFunction(() => window.__TARN_FAKE__.calls.filter((c) => c.args?.operation === "portfolio.syncCsv").length === 2);
+        await dialog.getByText("Imported 1 holding(s).", { exact: true }).waitFor();
+      },
     ],
     result: (dialog) => dialog.getByText("Imported 1 holding(s).", { exact: true }),
-    after: async (dialog) => assert.equal(await dialog.getByRole("button", { name: "Import", exact: true }).isDisabled(), true, "no second Import of what was imported"),
   },
 ];
 

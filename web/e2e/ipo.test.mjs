@@ -304,3 +304,40 @@ test("keyboard only: an IPO opened from the search", async () => {
   await clean(page, problems);
   await page.close();
 });
+
+test("the restated financials in a card too narrow for their columns: each row a block of labelled cells, every word whole", async () => {
+  const { page, problems } = await open();
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await mode(page, "IPOs");
+  const box = page.getByRole("searchbox", { name: "Issuer or IPO name" });
+  await box.fill("Aurora");
+  await box.press("Enter");
+  await page.getByRole("list", { name: "Discovery results" }).getByRole("button", { name: "Open Aurora Cables Limited" }).click();
+  const card = page.locator(".ipo-section[aria-label='Restated financial statements']");
+  await card.locator("table").waitFor();
+  // The card as a narrow column draws it.
+  await card.evaluate((el) => (el.style.width = "14rem"));
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const drawn = await card.evaluate((c) => {
+    const table = c.querySelector("table");
+    const cr = c.getBoundingClientRect();
+    const out = [];
+    if (table.closest("[data-stacked]") === null) out.push("drawn as a table");
+    const t = table.getBoundingClientRect();
+    if (t.right > cr.right + 1) out.push(`runs past its card (${Math.round(t.right)} > ${Math.round(cr.right)})`);
+    const range = document.createRange();
+    const walk = document.createTreeWalker(table, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      for (const m of node.data.matchAll(/[^\s\-\u2010-\u2014/·]+/g)) {
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        if (new Set([...range.getClientRects()].filter((r) => r.width >= 1).map((r) => Math.round(r.top))).size > 1) out.push(`"${m[0]}" broken`);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(drawn, []);
+  await saveShot(page, SUITE, "offering-financials-narrow");
+  await clean(page, problems);
+  await page.close();
+});

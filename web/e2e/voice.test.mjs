@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { servedSuite } from "./browser.mjs";
-import { VOICE_TURN_PICKS, calls, clean, newDeskPage, showDesk, tabber, text } from "./kit.mjs";
+import { VOICE_TURN_PICKS, calls, clean, emit, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-chat-voice";
@@ -28,7 +28,9 @@ const KEY_MISSING_LOCAL =
 const suite = servedSuite();
 
 // The recorded turn answers cannot know the turn's id or the screen's
-// revision: the core stand-in echoes both, as the real core does.
+// revision: the core stand-in echoes both, as the real core does. A
+// question that opens with "At length:" is answered at length, taller than
+// the card.
 function echoTurn() {
   const inner = window.__TARN__;
   const invoke = async (cmd, args) => {
@@ -37,7 +39,9 @@ function echoTurn() {
     const [status, data] = answer;
     const body = args.body;
     const actions = (data.client_actions || []).map((a) => ({ ...a, context_revision: body.context_revision }));
-    return [status, { ...data, turn_id: body.turn_id, client_actions: actions }];
+    const long = body.transcript.startsWith("At length:");
+    const text = long ? Array.from({ length: 40 }, (_, i) => `Line ${i + 1} of a long answer about the book.`).join(" ") : data.display_text;
+    return [status, { ...data, display_text: text, turn_id: body.turn_id, client_actions: actions }];
   };
   Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: inner.listen }), configurable: true });
 }
@@ -317,6 +321,96 @@ test("the card follows the conversation to each new turn, unless the user has sc
   });
   await turn();
   assert.deepEqual(await turnOutOfView(page), [], "followed again after the user came back down");
+  await clean(page, problems);
+  await page.close();
+});
+
+/** Whether the element is drawn whole inside the card's scrolling body. */
+const inBody = (locator) =>
+  locator.evaluate((el) => {
+    const body = document.querySelector(".voice-card__body").getBoundingClientRect();
+    const r = el.getBoundingClientRect();
+    return r.top >= body.top - 1 && r.bottom <= body.bottom + 1 ? "in view" : `${Math.round(r.top)}–${Math.round(r.bottom)} outside ${Math.round(body.top)}–${Math.round(body.bottom)}`;
+  });
+
+test("a turn taller than the card: its question is followed, the next turn too, and a waiting confirmation is scrolled to", async () => {
+  const { page, problems } = await openVoice({ "voice.turn": "plain" });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  const field = page.getByLabel("Question or transcript");
+  const send = async (question, turns) => {
+    await field.fill(question);
+    await page.getByRole("button", { name: "Send" }).click();
+    await page.waitForFunction((n) => document.querySelectorAll(".voice-captions > li").length >= 2 * n, turns);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  };
+  const newestQuestion = page.locator(".voice-caption--user").last();
+  for (let i = 1; i <= 3; i++) await send(`Question number ${i} about the book`, i);
+  // The long answer runs past the card's foot: its question, not the answer's end, is what the user sees first.
+  await send("At length: what changed in the book?", 4);
+  assert.match(await newestQuestion.textContent(), /At length: what changed in the book\?$/);
+  assert.equal(await inBody(newestQuestion), "in view", "the long turn's question");
+  const below = await page.locator(".voice-card__body").evaluate((el) => Math.round(el.scrollHeight - el.scrollTop - el.clientHeight));
+  assert.ok(below > 2, `the long answer runs on below the card's foot (${below} px)`);
+  await saveShot(page, SUITE, "voice-long-answer");
+  // The card was placed there by itself, not by the user: the next turn is followed.
+  await send("Question number 5 about the book", 5);
+  assert.deepEqual(await turnOutOfView(page), [], "the turn after the long one");
+  // A confirmation that waits below a long answer is brought into view, the question scrolled past if need be.
+  await useCase(page, "voice.turn", "sync");
+  await field.fill("At length: refresh my book first");
+  await page.getByRole("button", { name: "Send" }).click();
+  const box = page.getByRole("alertdialog", { name: "Confirm portfolio_sync" });
+  await box.waitFor();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.equal(await inBody(box.getByRole("button", { name: "Confirm" })), "in view", "the waiting confirmation's Confirm");
+  await saveShot(page, SUITE, "voice-confirmation-below-long-answer");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("with voice open, the update notice stands at the page's foot beside the card, and a tip beside the card keeps clear of it", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "chat.sessions": "none" });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  await emit(page, "update://state", { revision: 2, phase: "available", offerId: "o1", version: "0.3.0", currentVersion: "0.2.18" });
+  const notice = page.getByTestId("update-notice");
+  await notice.waitFor();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const overlaps = await page.evaluate(() => {
+    const n = document.querySelector("[data-testid='update-notice']").getBoundingClientRect();
+    const meets = (r) => r.width > 0 && r.height > 0 && r.left < n.right - 1 && r.right > n.left + 1 && r.top < n.bottom - 1 && r.bottom > n.top + 1;
+    const out = [];
+    // Nothing of the page or of voice lies under the notice: it takes its own room at the foot.
+    for (const [name, el] of [
+      ["the voice card", document.querySelector(".voice-card")],
+      ["the account button", document.querySelector("button.account-footer__who")],
+      ["the question box", document.querySelector(".voice-ask textarea")],
+      ["Send", [...document.querySelectorAll(".voice-card button")].find((b) => b.textContent.trim() === "Send")],
+    ]) {
+      if (!el) out.push(`${name}: not drawn`);
+      else if (meets(el.getBoundingClientRect())) out.push(`${name} lies under the notice`);
+    }
+    const shell = document.querySelector(".shell").getBoundingClientRect();
+    if (shell.bottom > n.top + 1) out.push(`the page runs on under the notice (${Math.round(shell.bottom)} > ${Math.round(n.top)})`);
+    if (Math.round(n.bottom) !== innerHeight) out.push(`the notice ends at ${Math.round(n.bottom)}, not at the window's foot ${innerHeight}`);
+    return out;
+  });
+  assert.deepEqual(overlaps, []);
+  await saveShot(page, SUITE, "voice-with-update-notice");
+
+  // A control of the page just left of voice's column, with a tip wider than the room left of the card.
+  const card = await page.locator(".voice-card").boundingBox();
+  await page.evaluate(({ right, top }) => {
+    const b = document.createElement("button");
+    b.textContent = "Edge";
+    b.dataset.tip = "A tip long enough that drawn from its control's left edge it would reach well past the voice card's left edge";
+    Object.assign(b.style, { position: "fixed", left: `${right - 60}px`, top: `${top}px`, width: "50px" });
+    document.querySelector(".shell").appendChild(b);
+  }, { right: card.x, top: card.y + 40 });
+  await page.getByRole("button", { name: "Edge" }).hover();
+  const tip = page.getByRole("tooltip");
+  await tip.waitFor();
+  const t = await tip.boundingBox();
+  assert.ok(t.x + t.width <= card.x + 1, `the tip (${Math.round(t.x)}–${Math.round(t.x + t.width)}) ends before the card's left edge (${Math.round(card.x)})`);
   await clean(page, problems);
   await page.close();
 });

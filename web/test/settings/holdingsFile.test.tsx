@@ -6,13 +6,17 @@ import { createQueryClient } from "../../src/shell/queryClient";
 import { installFakeHost } from "../../test-support/host";
 import { useConnectedShellWithFakeTimers } from "../../test-support/connectedShell";
 import required from "../../test-support/fixtures/portfolio.manualReview/required.json";
+import chosen from "../../test-support/fixtures/import_csv/holdings.json";
+import imported from "../../test-support/fixtures/portfolio.syncCsv/ok.json";
+import nothingFound from "../../test-support/fixtures/portfolio.syncCsv/nothing-found.json";
 
 useConnectedShellWithFakeTimers();
 
-function mount(review: () => unknown) {
+function mount(review: () => unknown, synced: () => unknown = () => imported.data) {
   const asked: { operation: string; body?: unknown }[] = [];
   installFakeHost({
     handlers: {
+      import_csv: () => chosen.value,
       core_request: (args: { operation: string; body?: unknown }) => {
         asked.push(args);
         switch (args.operation) {
@@ -22,6 +26,8 @@ function mount(review: () => unknown) {
             return [200, review()];
           case "portfolio.manualReconcile":
             return [200, { ok: true }];
+          case "portfolio.syncCsv":
+            return [200, synced()];
           default:
             return [200, {}];
         }
@@ -75,5 +81,67 @@ describe("the holdings file card", () => {
     expect(importButton.disabled, "nothing to import yet").toBe(true);
     fireEvent.change(within(sheet).getByRole("textbox", { name: "CSV text" }), { target: { value: "symbol,exchange,qty\nTCS,NSE,1" } });
     expect(importButton.disabled).toBe(false);
+  });
+});
+
+describe("the sheet Import holdings (CSV)", () => {
+  const PASTED = "symbol,exchange,qty,avg_cost,currency\nTCS,NSE,1,3000,INR";
+  const sheet = () => screen.getByRole("dialog", { name: "Import holdings (CSV)" });
+  const importButton = () => within(sheet()).getByRole("button", { name: "Import" }) as HTMLButtonElement;
+  const sent = (asked: { operation: string; body?: unknown }[]) => asked.filter((a) => a.operation === "portfolio.syncCsv").map((a) => a.body);
+
+  async function openSheet(synced?: () => unknown) {
+    const asked = mount(() => ({ required: false, revision: "r1" }), synced);
+    await act(() => vi.advanceTimersByTimeAsync(50));
+    fireEvent.click(within(card()).getByRole("button", { name: "Replace CSV…" }));
+    return asked;
+  }
+  const paste = (text: string) => fireEvent.change(within(sheet()).getByRole("textbox", { name: "CSV text" }), { target: { value: text } });
+  const choose = async () => {
+    fireEvent.click(within(sheet()).getByRole("button", { name: "Choose CSV file…" }));
+    await act(() => vi.advanceTimersByTimeAsync(50));
+    expect(within(sheet()).getByText("PREVIEW · holdings.csv")).toBeTruthy();
+  };
+  const importNow = async () => {
+    expect(importButton().disabled, "Import offered").toBe(false);
+    fireEvent.click(importButton());
+    await act(() => vi.advanceTimersByTimeAsync(50));
+  };
+
+  it("says what it replaces, above its controls", async () => {
+    await openSheet();
+    const lede = within(sheet()).getByText((_, el) => el?.tagName === "P" && (el.textContent ?? "").startsWith("Header:"));
+    expect(lede.textContent).toBe("Header: symbol, exchange, qty, avg_cost, currency. Replaces the manual holdings.");
+  });
+
+  // Whichever order the user filled them in, a chosen file is what is imported.
+  it.each([
+    ["pasted, then a file chosen", [paste, choose]],
+    ["a file chosen, then pasted", [choose, paste]],
+  ] as const)("imports the chosen file's text over pasted text: %s", async (_, steps) => {
+    const asked = await openSheet();
+    for (const step of steps) await step(PASTED);
+    await importNow();
+    expect(sent(asked)).toEqual([{ csv: chosen.value.text, label: "manual" }]);
+    expect(within(sheet()).getByText("Imported 1 holding(s).")).toBeTruthy();
+  });
+
+  // Nothing in the sheet's rules holds back a second import of the same text,
+  // after a success (the user replaces the holdings again) or a failure (tries again).
+  it.each([
+    ["a file, imported", imported.data, choose, chosen.value.text, "Imported 1 holding(s)."],
+    ["pasted text, imported", imported.data, () => paste(PASTED), PASTED, "Imported 1 holding(s)."],
+    ["a file, refused", nothingFound.data, choose, chosen.value.text, "No holdings were found in the file."],
+    ["pasted text, refused", nothingFound.data, () => paste(PASTED), PASTED, "No holdings were found in the file."],
+  ] as const)("offers Import again for the same text: %s", async (_, answer, fill, csv, said) => {
+    const asked = await openSheet(() => answer);
+    await fill();
+    await importNow();
+    expect(within(sheet()).getByText(said)).toBeTruthy();
+    await importNow();
+    expect(sent(asked)).toEqual([
+      { csv, label: "manual" },
+      { csv, label: "manual" },
+    ]);
   });
 });

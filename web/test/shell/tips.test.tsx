@@ -334,6 +334,15 @@ describe("the page's one tip", () => {
         expect(document.activeElement, "the focus is back on the chip").toBe(chip);
       },
     ],
+    [
+      "Escape pressed while the pointer rests, before the tip's delay is over",
+      () => {
+        render(<button data-tip="Market wire (Ctrl+5)">News</button>);
+        fireEvent.pointerOver(button("News"));
+        act(() => void vi.advanceTimersByTime(TIP_DELAY_MS / 2));
+        fireEvent.keyDown(button("News"), { key: "Escape" });
+      },
+    ],
   ] as const)("stays hidden after %s", (row, steps) => {
     noFocusVisible();
     steps();
@@ -410,5 +419,84 @@ describe("the layers' order", () => {
         .map((v) => `${path.relative(SRC, file)}: ${v}`),
     );
     expect(loose).toEqual([]);
+  });
+});
+
+// Where the tip is drawn, with the engine's boxes stood in for: a control at
+// the window's right edge, and a tip whose drawn width is not the width it
+// was measured at (a font arriving, a zoom, a wrap).
+describe("the tip's place at the window's right edge", () => {
+  const GAP = 6;
+  let stop: () => void = () => undefined;
+  /** The tip's width as the engine draws it; `offsetWidth` keeps answering what it first measured. */
+  let drawnWidth = 0;
+  const watched: { callback: ResizeObserverCallback; targets: Set<Element> }[] = [];
+  class FakeResizeObserver {
+    private entry: { callback: ResizeObserverCallback; targets: Set<Element> };
+    constructor(callback: ResizeObserverCallback) {
+      this.entry = { callback, targets: new Set() };
+      watched.push(this.entry);
+    }
+    observe(el: Element) {
+      this.entry.targets.add(el);
+    }
+    unobserve(el: Element) {
+      this.entry.targets.delete(el);
+    }
+    disconnect() {
+      this.entry.targets.clear();
+    }
+  }
+  /** The engine reports a new size for `el` to whoever watches it. */
+  const resize = (el: Element) => {
+    for (const w of watched) if (w.targets.has(el)) w.callback([], w as unknown as ResizeObserver);
+  };
+  const tipBox = () => document.getElementById("page-tip")!;
+  const drawn = () => {
+    const left = parseFloat(tipBox().style.left);
+    return { left, right: left + drawnWidth };
+  };
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    watched.length = 0;
+    vi.stubGlobal("ResizeObserver", FakeResizeObserver);
+    stop = startTips(document);
+    const box = tipBox();
+    Object.defineProperty(box, "offsetWidth", { configurable: true, get: () => 80 });
+    Object.defineProperty(box, "offsetHeight", { configurable: true, get: () => 20 });
+    box.getBoundingClientRect = () => new DOMRect(parseFloat(box.style.left) || 0, parseFloat(box.style.top) || 0, drawnWidth, 20);
+  });
+  afterEach(() => {
+    stop();
+    cleanup();
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  const restOnEdgeControl = () => {
+    render(<button data-tip="Voice mode (Ctrl+Shift+V)">Wake Tarn</button>);
+    const el = button("Wake Tarn");
+    el.getBoundingClientRect = () => new DOMRect(window.innerWidth - 40, 100, 30, 20);
+    fireEvent.pointerOver(el);
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    expect(shownTip()).toBe("Voice mode (Ctrl+Shift+V)");
+    return el;
+  };
+  const inWindow = (at: { left: number; right: number }) => at.left >= GAP && at.right <= window.innerWidth - GAP;
+
+  it("pulls a tip drawn wider than it was measured back inside the window", () => {
+    drawnWidth = 200;
+    restOnEdgeControl();
+    expect(inWindow(drawn()), JSON.stringify(drawn())).toBe(true);
+  });
+
+  it("is placed again when the tip itself grows, its control unchanged", () => {
+    drawnWidth = 80;
+    restOnEdgeControl();
+    expect(inWindow(drawn()), `first: ${JSON.stringify(drawn())}`).toBe(true);
+    drawnWidth = 200;
+    act(() => resize(tipBox()));
+    expect(inWindow(drawn()), `grown: ${JSON.stringify(drawn())}`).toBe(true);
   });
 });

@@ -14,8 +14,6 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
   const [pasted, setPasted] = useState("");
   const [fileError, setFileError] = useState<string | null>(null);
   const { busy, outcome, run } = useActions([KEYS.portfolio]);
-  // What was last imported: the same file or text again offers no Import.
-  const [imported, setImported] = useState<string | null>(null);
   const choose = async () => {
     setFileError(null);
     try {
@@ -29,13 +27,8 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
       setFileError(failureText(reason));
     }
   };
-  const doImport = () =>
-    run(async () => {
-      const text = file?.text ?? pasted;
-      const answer = importOutcome(await importHoldingsCsv(text));
-      if (answer.ok) setImported(text);
-      return answer;
-    });
+  // A chosen file wins over pasted text; the same text may be imported again.
+  const doImport = () => run(async () => importOutcome(await importHoldingsCsv(file?.text ?? pasted)));
   return (
     <Dialog title="Import holdings (CSV)" onClose={onClose} wide steady>
       <p className="muted">Header: symbol, exchange, qty, avg_cost, currency. {REPLACES_MANUAL_HOLDINGS}</p>
@@ -59,9 +52,7 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
         <button
           type="button"
           className="button--primary"
-          disabled={
-            !importGate({ importing: busy, reviewLoaded, reviewRequired, file: file?.text ?? null, pasted }) || imported === (file?.text ?? pasted)
-          }
+          disabled={!importGate({ importing: busy, reviewLoaded, reviewRequired, file: file?.text ?? null, pasted })}
           onClick={() => void doImport()}
         >
           Import
