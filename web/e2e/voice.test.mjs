@@ -396,3 +396,52 @@ test("at the smallest window with voice open, a tip follows its control and neve
   await clean(page, problems);
   await page.close();
 });
+
+test("the palette hides voice's card and orb while it shows; they come back as they were", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "voice.turn": "plain" });
+  const card = page.getByRole("region", { name: "Voice mode" });
+  const orb = page.getByRole("button", { name: "Tarn", exact: true });
+  const field = page.getByLabel("Question or transcript");
+  await field.fill("How fresh is my book?");
+  await page.getByRole("button", { name: "Send" }).click();
+  await page.getByRole("list", { name: "Captions" }).getByText("How fresh is my book?", { exact: true }).waitFor();
+  await field.fill("a draft kept across the palette");
+  // What of voice is drawn: each part's box, where something of it is visible.
+  const drawn = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll(".voice, .voice *")]
+        .filter((el) => el.checkVisibility() && el.getBoundingClientRect().width > 0)
+        .map((el) => el.className || el.tagName.toLowerCase()),
+    );
+  const before = await drawn();
+  const has = (names, cls) => names.some((n) => n.split(" ").includes(cls));
+  assert.ok(has(before, "presence__orb") && has(before, "voice-card"), `the orb and the card are drawn: ${before.join(", ")}`);
+
+  const palette = page.getByRole("dialog", { name: "Command palette" });
+  for (const [way, leave] of [
+    ["Escape", () => page.keyboard.press("Escape")],
+    [
+      "running an entry",
+      async () => {
+        await palette.getByRole("textbox").fill("portfolio");
+        await page.keyboard.press("Enter");
+      },
+    ],
+  ]) {
+    await page.keyboard.press("Control+k");
+    await palette.waitFor();
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.deepEqual(await drawn(), [], `${way}: nothing of voice is drawn under the palette`);
+    assert.equal(await orb.isVisible(), false, `${way}: the orb is hidden`);
+    await saveShot(page, SUITE, `voice-under-palette`);
+    await leave();
+    await palette.waitFor({ state: "detached" });
+    await card.waitFor();
+    assert.deepEqual(await drawn(), before, `${way}: voice is drawn again as it was`);
+    assert.equal(await field.inputValue(), "a draft kept across the palette", `${way}: the draft is kept`);
+    await page.getByRole("list", { name: "Captions" }).getByText("How fresh is my book?", { exact: true }).waitFor();
+  }
+  assert.deepEqual(await operations(page, "voice.sessionEnd"), [], "hidden, never closed");
+  await clean(page, problems);
+  await page.close();
+});
