@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { calls, clean, newDeskPage, showDesk, tabber, text } from "./kit.mjs";
+import { VOICE_TURN_PICKS, calls, clean, newDeskPage, showDesk, tabber, text } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-chat-voice";
@@ -616,6 +616,68 @@ test("a reply's table is fitted to its column each time the column's width chang
     const written = await frame.evaluate((f) => ["table", "thead", "tbody > tr", "thead th", "tbody td"].map((s) => f.querySelector(s)?.getAttribute("role") ?? null));
     assert.deepEqual(written, ["table", "rowgroup", "row", "columnheader", "cell"], `${row}: roles written`);
     if (row === "narrowed") await saveShot(page, SUITE, "chat-table-stacked");
+  }
+  await clean(page, problems);
+  await page.close();
+});
+
+// The controls (and the boxes with tips of their own) that the page's tip
+// lies over, outside the control it explains, in the page.
+function controlsUnderTip(own) {
+  const tip = document.getElementById("page-tip");
+  if (!tip || tip.hidden) return ["no tip drawn"];
+  const t = tip.getBoundingClientRect();
+  const mine = document.querySelector(own);
+  const KEEP_CLEAR = "button, input, select, textarea, a[href], summary, [role='meter'], [data-tip], [tabindex]:not([tabindex='-1'])";
+  return [...document.querySelectorAll(KEEP_CLEAR)]
+    .filter((el) => el !== tip && !mine.contains(el) && !el.contains(mine) && el.checkVisibility())
+    .filter((el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top;
+    })
+    .map((el) => {
+      const r = el.getBoundingClientRect();
+      const box = (b) => `${Math.round(b.left)}–${Math.round(b.right)} × ${Math.round(b.top)}–${Math.round(b.bottom)}`;
+      return `${el.tagName.toLowerCase()} "${(el.getAttribute("aria-label") || el.textContent).trim().slice(0, 50)}" ${box(r)} under the tip ${box(t)}`;
+    });
+}
+
+test("the screen tabs' tip covers no control: the research modes, the dossier list's tools, the chat's meter; both sizes, voice open or not", async () => {
+  const { page, problems } = await open({
+    sessions: [],
+    picks: { "state.get": "chat-context", bootstrap: "no-local-speech", ...VOICE_TURN_PICKS, voice_live_prepare: "ok" },
+  });
+  await page.getByRole("button", { name: /How is my portfolio allocated\?/ }).click();
+  await composer(page).press("Enter");
+  await page.locator(".chat-meter").getByText("12k/32k tokens").waitFor();
+  const tabs = page.getByRole("group", { name: "Screen" });
+  const tip = page.getByRole("tooltip");
+  const rows = [
+    { size: [1400, 900], voice: false },
+    { size: [1400, 900], voice: true },
+    { size: [1040, 680], voice: true },
+    { size: [1040, 680], voice: false },
+  ];
+  for (const { size, voice } of rows) {
+    await page.setViewportSize({ width: size[0], height: size[1] });
+    if (voice !== (await page.getByRole("region", { name: "Voice mode" }).isVisible())) {
+      await page.getByRole("button", { name: voice ? "Wake Tarn" : "Put Tarn to sleep" }).click();
+      await page.getByRole("region", { name: "Voice mode" }).waitFor({ state: voice ? "visible" : "detached" });
+    }
+    for (const [screen, key, sub] of [
+      ["Chat", "Control+2", ".chat-meter"],
+      ["Research", "Control+1", "[data-surface='research'] .research__bar"],
+    ]) {
+      await page.mouse.move(size[0] / 2, size[1] - 10);
+      await page.keyboard.press(key);
+      await page.locator(sub).waitFor();
+      await tabs.getByRole("button", { name: screen, exact: true }).hover();
+      await tip.getByText("Research Ctrl+1 · Chat Ctrl+2 · Portfolio Ctrl+3 · Market Ctrl+4").waitFor();
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const at = `${screen} at ${size.join("×")}${voice ? " with voice open" : ""}`;
+      assert.deepEqual(await page.evaluate(controlsUnderTip, "[role='group'][aria-label='Screen']"), [], at);
+      await saveShot(page, SUITE, `screen-tip-${screen.toLowerCase()}-${size.join("x")}${voice ? "-voice" : ""}`);
+    }
   }
   await clean(page, problems);
   await page.close();

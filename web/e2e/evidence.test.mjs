@@ -174,7 +174,7 @@ test("the calculators: a result, a refusal and the core's other ops", async () =
   await page.getByRole("button", { name: "Sizing" }).click();
   const sheet = page.getByRole("dialog", { name: "Position calculators" });
   await sheet.getByText("ALSO ON THE CORE — READ-ONLY HERE").waitFor();
-  await sheet.getByText("var_95", { exact: true }).waitFor();
+  await sheet.getByText("Value at risk (95%)", { exact: true }).waitFor();
   await sheet.getByRole("switch", { name: "Lite path (5% cap; no averaging down)" }).click();
   await sheet.getByLabel("Account").fill("1e5");
   // The dialog's top and its Compute button stay where the pointer left them when the result appears.
@@ -187,6 +187,9 @@ test("the calculators: a result, a refusal and the core's other ops", async () =
   await sheet.getByRole("button", { name: "Compute" }).click();
   const result = sheet.getByRole("region", { name: "Result" });
   await result.getByText("binding constraint").waitFor();
+  // Ids the core answers in are shown by their plain names.
+  assert.equal(await result.locator("dt", { hasText: "binding constraint" }).locator("+ dd").textContent(), "Stop-based size");
+  assert.deepEqual(await sheet.getByText(/\b[a-z0-9]+_[a-z0-9_]+\b/).allTextContents(), [], "no internal id shown");
   await result.getByText("12500", { exact: true }).waitFor();
   assert.deepEqual(await place(), before, "the dialog's top and Compute, before and after the result");
   assert.equal(await result.getByText("max loss", { exact: true }).count(), 0, "excluded");

@@ -330,6 +330,13 @@ test("broker accounts: the list, the search with paging, and disconnect", async 
   const section = page.getByTestId("broker-accounts");
   await section.getByText("AB1234 · connected").waitFor();
   await text(page, "Read-only. Tarn Agent reads holdings and never places an order.").waitFor();
+  // Each connection's name starts at the section's text edge, as the lines above it do: no blank gap before it.
+  const edges = await section.evaluate((el) => {
+    const left = (node) => Math.round(node.getBoundingClientRect().left);
+    const name = [...el.querySelectorAll("strong")].find((s) => s.textContent === "Zerodha main");
+    return { text: left(el.querySelector("p")), name: left(name), list: left(name.closest("ul")), row: left(name.closest("li")) };
+  });
+  assert.deepEqual(edges, { text: edges.text, name: edges.text, list: edges.text, row: edges.text }, "Zerodha main lines up with the text above it");
   await saveShot(page, SUITE, "broker-list");
 
   await section.getByRole("button", { name: "Add a broker…" }).click();
@@ -402,6 +409,12 @@ test("the chart's hero and every range; the index chart in points", async () => 
   assert.ok(asked.every((q) => q.benchmark === "1" && q.symbol === "RELIANCE"), "every range asks the benchmark");
   await saveShot(page, SUITE, "chart-1y");
   await page.keyboard.press("Escape");
+  await sheet.waitFor({ state: "detached" });
+  // A visible control closes the sheet too.
+  await page.getByRole("complementary", { name: "Holding" }).getByRole("button", { name: "Chart", exact: true }).click();
+  const close = sheet.getByRole("button", { name: "Close", exact: true });
+  assert.equal(await close.isVisible(), true, "the chart sheet shows its close control");
+  await close.click();
   await sheet.waitFor({ state: "detached" });
 
   await page.getByRole("region", { name: "MARKETS" }).getByRole("button", { name: /^NIFTY 50/ }).click();
@@ -490,6 +503,13 @@ test("keyboard only: the Import dialog and the chart sheet", async () => {
   await page.keyboard.press("Space");
   await sheet.getByRole("img", { name: /points, (up|down) from 0\.00/ }).waitFor();
   await page.keyboard.press("Escape");
+  await sheet.waitFor({ state: "detached" });
+  // Opened again, the sheet is left by Tab to its close control and Enter.
+  await tabTo("Chart");
+  await page.keyboard.press("Enter");
+  await sheet.getByText("5-minute bars").waitFor();
+  await tabTo("Close");
+  await page.keyboard.press("Enter");
   await sheet.waitFor({ state: "detached" });
   await clean(page, problems);
   await page.close();

@@ -606,3 +606,38 @@ test("with voice open at the smallest window, a modal dialog and its backdrop li
   await clean(page, problems);
   await page.close();
 });
+
+test("the side column keeps its width of 372 in both modes, at both sizes, with voice open or not", async () => {
+  const { page, problems } = await open({
+    operations: { bootstrap: "no-local-speech", secret_status: "nothing", "voice.sessionCreate": "local", "voice.sessionEnd": "ok", voice_live_prepare: "ok" },
+  });
+  const widths = [];
+  for (const [width, height] of [
+    [1400, 900],
+    [1040, 680],
+  ]) {
+    await page.setViewportSize({ width, height });
+    for (const voice of [false, true]) {
+      if (voice) {
+        await page.getByRole("button", { name: "Wake Tarn" }).click();
+        await page.getByRole("region", { name: "Voice mode" }).waitFor();
+      }
+      for (const mode of ["IPOs", "Stocks"]) {
+        await page.getByRole("group", { name: "Research type" }).getByRole("button", { name: mode, exact: true }).click();
+        const side = page.locator("[data-surface='research'] .research__side");
+        await side.waitFor();
+        const drawn = Math.round((await side.boundingBox()).width);
+        widths.push(`${mode} at ${width}×${height}${voice ? " with voice open" : ""}: ${drawn}`);
+      }
+      if (voice) await page.getByRole("button", { name: "Close voice mode" }).click();
+    }
+  }
+  assert.deepEqual(
+    widths,
+    widths.map((w) => w.replace(/\d+$/, "372")),
+    "the side column's drawn width",
+  );
+  await saveShot(page, SUITE, "side-column-1040x680");
+  await clean(page, problems);
+  await page.close();
+});

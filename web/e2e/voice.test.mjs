@@ -46,8 +46,8 @@ function echoTurn() {
   Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: inner.listen }), configurable: true });
 }
 
-async function openVoice(picks = {}, { clock = false } = {}) {
-  const { page, problems } = await newDeskPage(suite, { ...PICKS, ...picks });
+async function openVoice(picks = {}, { clock = false, hold = [] } = {}) {
+  const { page, problems } = await newDeskPage(suite, { ...PICKS, ...picks }, { hold });
   await page.addInitScript(echoTurn);
   if (clock) await page.clock.install();
   await showDesk(page, suite);
@@ -487,6 +487,113 @@ test("at the smallest window with voice open, a tip follows its control and neve
   await page.getByRole("menu", { name: "Account menu" }).waitFor();
   await tip.waitFor({ state: "hidden" });
   await saveShot(page, SUITE, "tip-account-menu");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the palette hides voice's card and orb while it shows; they come back as they were", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "voice.turn": "plain" });
+  const card = page.getByRole("region", { name: "Voice mode" });
+  const orb = page.getByRole("button", { name: "Tarn", exact: true });
+  const field = page.getByLabel("Question or transcript");
+  await field.fill("How fresh is my book?");
+  await page.getByRole("button", { name: "Send" }).click();
+  await page.getByRole("list", { name: "Captions" }).getByText("How fresh is my book?", { exact: true }).waitFor();
+  await field.fill("a draft kept across the palette");
+  // What of voice is drawn: each part's box, where something of it is visible.
+  const drawn = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll(".voice, .voice *")]
+        .filter((el) => el.checkVisibility() && el.getBoundingClientRect().width > 0)
+        .map((el) => el.className || el.tagName.toLowerCase()),
+    );
+  const before = await drawn();
+  const has = (names, cls) => names.some((n) => n.split(" ").includes(cls));
+  assert.ok(has(before, "presence__orb") && has(before, "voice-card"), `the orb and the card are drawn: ${before.join(", ")}`);
+
+  const palette = page.getByRole("dialog", { name: "Command palette" });
+  for (const [way, leave] of [
+    ["Escape", () => page.keyboard.press("Escape")],
+    [
+      "running an entry",
+      async () => {
+        await palette.getByRole("textbox").fill("portfolio");
+        await page.keyboard.press("Enter");
+      },
+    ],
+  ]) {
+    await page.keyboard.press("Control+k");
+    await palette.waitFor();
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.deepEqual(await drawn(), [], `${way}: nothing of voice is drawn under the palette`);
+    assert.equal(await orb.isVisible(), false, `${way}: the orb is hidden`);
+    await saveShot(page, SUITE, `voice-under-palette`);
+    await leave();
+    await palette.waitFor({ state: "detached" });
+    await card.waitFor();
+    assert.deepEqual(await drawn(), before, `${way}: voice is drawn again as it was`);
+    assert.equal(await field.inputValue(), "a draft kept across the palette", `${way}: the draft is kept`);
+    await page.getByRole("list", { name: "Captions" }).getByText("How fresh is my book?", { exact: true }).waitFor();
+  }
+  assert.deepEqual(await operations(page, "voice.sessionEnd"), [], "hidden, never closed");
+  await clean(page, problems);
+  await page.close();
+});
+
+test("the card's texts follow the interface zoom as its buttons do", async () => {
+  // Local speech, for its note and "Read replies aloud"; what the microphone
+  // hears is never transcribed, so the only turn is the typed one.
+  const { page, problems } = await openVoice({ "voice.turn": "plain" }, { hold: ["speech_transcribe"] });
+  await page.getByLabel("Question or transcript").fill("How fresh is my book?");
+  await page.getByRole("button", { name: "Send" }).click();
+  await page.getByRole("list", { name: "Captions" }).getByText("How fresh is my book?", { exact: true }).waitFor();
+  await page.locator(".voice-receipts li").first().waitFor();
+  // Each text of the card and the presence, and its drawn font size in pixels.
+  const sizes = () =>
+    page.evaluate(() => {
+      const named = {
+        lede: ".voice-card__lede",
+        note: ".voice-card__note",
+        "caption's speaker": ".voice-caption__who",
+        "caption's text": ".voice-caption__text",
+        "question's label": ".voice-ask > label",
+        "read replies aloud": ".voice-ask__aloud",
+        receipt: ".voice-receipts",
+        presence: ".presence__caption",
+        title: ".voice-card__head h2",
+        "Send button": ".voice-ask button[type='submit']",
+      };
+      return Object.fromEntries(
+        Object.entries(named).map(([name, selector]) => {
+          const el = document.querySelector(selector);
+          return [name, el ? parseFloat(getComputedStyle(el).fontSize) : null];
+        }),
+      );
+    });
+  const zoomTo = async (key, level) => {
+    for (let i = 0; i < 12; i++) {
+      if ((await page.evaluate(() => document.documentElement.style.getPropertyValue("--zoom") || "1")) === level) return;
+      await page.keyboard.press(key);
+    }
+    assert.fail(`${key} never reached zoom ${level}`);
+  };
+  await page.locator("body").press("Control+0");
+  const base = await sizes();
+  for (const [name, px] of Object.entries(base)) assert.ok(px > 0, `${name} is drawn`);
+  for (const [key, level] of [
+    ["Control+Equal", "1.5"],
+    ["Control+Minus", "0.8"],
+  ]) {
+    await zoomTo(key, level);
+    const now = await sizes();
+    const off = Object.entries(now)
+      .map(([name, px]) => [name, px / base[name]])
+      .filter(([, ratio]) => Math.abs(ratio - Number(level)) > 0.03)
+      .map(([name, ratio]) => `${name} scaled by ${ratio.toFixed(2)}`);
+    assert.deepEqual(off, [], `at zoom ${level}`);
+    await saveShot(page, SUITE, `voice-zoom-${level}`);
+  }
+  await page.keyboard.press("Control+0");
   await clean(page, problems);
   await page.close();
 });

@@ -19,6 +19,43 @@ const TIP_ID = "page-tip";
 /** How long the pointer rests on a control before its tip shows. */
 export const TIP_DELAY_MS = 450;
 const GAP = 6;
+/** How many rows on each side of its control a tip looks through for one where it covers no other control. */
+const SEARCHED_ROWS = 4;
+
+/**
+ * What a tip keeps clear of where it can: the page's controls and the boxes
+ * that explain themselves (a meter, a badge with a tip).
+ */
+const KEEP_CLEAR =
+  "button, input, select, textarea, a[href], summary, [role='meter'], [role='tab'], [tabindex]:not([tabindex='-1']), [data-tip]";
+
+/** A box's extent along the tip's row. */
+export interface Span {
+  left: number;
+  right: number;
+}
+
+/**
+ * Where along one row a tip `width` wide goes, between `min` and `max`: the
+ * place nearest `want` that keeps `gap` clear of every span in `blocks`, or
+ * null when the row has no such room.
+ */
+export function freeSpot(want: number, width: number, min: number, max: number, blocks: readonly Span[], gap: number): number | null {
+  let best: number | null = null;
+  const consider = (lo: number, hi: number) => {
+    if (hi - lo < width) return;
+    const x = Math.min(Math.max(want, lo), hi - width);
+    if (best === null || Math.abs(x - want) < Math.abs(best - want)) best = x;
+  };
+  let from = min;
+  for (const b of [...blocks].sort((a, c) => a.left - c.left)) {
+    if (b.left - gap > from) consider(from, Math.min(b.left - gap, max));
+    from = Math.max(from, b.right + gap);
+    if (from >= max) return best;
+  }
+  consider(from, max);
+  return best;
+}
 
 /** What the tip of `control` says now, or null when no tip may be drawn for it. */
 export function tipText(control: Element | null): string | null {
@@ -104,13 +141,8 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     }
     undescribe();
   };
-  const place = (el: Element) => {
-    const r = el.getBoundingClientRect();
-    const w = box.offsetWidth;
-    const h = box.offsetHeight;
-    const below = r.bottom + GAP;
-    const top = below + h <= view.innerHeight - GAP ? below : Math.max(GAP, r.top - GAP - h);
-    // The right edge: the window's, or a box over the page beside the tip's row.
+  /** The right edge of a tip at `top`: the window's, or a box over the page beside that row. */
+  const rightEdge = (el: Element, r: DOMRect, top: number, h: number) => {
     let right = view.innerWidth - GAP;
     for (const clear of doc.querySelectorAll(`[${TIP_CLEAR_ATTRIBUTE}]`)) {
       if (clear.contains(el) || clear.closest("[hidden]")) continue;
@@ -119,7 +151,51 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
         if (b.width > 0 && b.top < top + h && b.bottom > top && b.left > r.left) right = Math.min(right, b.left - GAP);
       }
     }
-    const left = Math.max(GAP, Math.min(r.left, right - w));
+    return right;
+  };
+  /** The controls drawn across the row from `top` to `top + h`, outside `el`: within the topmost layer while one is open. */
+  const blocksAcross = (el: Element, top: number, h: number): DOMRect[] => {
+    const scope = hasOpenLayer() ? topmostLayerElement() : null;
+    const spans: DOMRect[] = [];
+    for (const other of doc.querySelectorAll(KEEP_CLEAR)) {
+      if (other === box || el.contains(other) || other.contains(el)) continue;
+      if (scope && !scope.contains(other)) continue;
+      const b = other.getBoundingClientRect();
+      if (b.width === 0 || b.height === 0 || b.top >= top + h || b.bottom <= top) continue;
+      if (other.closest("[hidden], [inert]")) continue;
+      spans.push(b);
+    }
+    return spans;
+  };
+  const place = (el: Element) => {
+    const r = el.getBoundingClientRect();
+    const w = box.offsetWidth;
+    const h = box.offsetHeight;
+    const below = r.bottom + GAP;
+    const above = r.top - GAP - h;
+    let top = below + h <= view.innerHeight - GAP ? below : Math.max(GAP, above);
+    let left = Math.max(GAP, Math.min(r.left, rightEdge(el, r, top, h) - w));
+    // Below the control, else above it, the place nearest its own edge that
+    // covers no other control (the tabs' tip would lie over the screen's own
+    // tabs and meters). A row with no room is left for the next one further
+    // from the control, past the nearest control that filled it, a few rows
+    // at most; where none has room, the first place stands.
+    const search = (start: number, further: (blocks: readonly DOMRect[]) => number) => {
+      let t = start;
+      for (let tries = 0; tries < SEARCHED_ROWS && t >= GAP && t + h <= view.innerHeight - GAP; tries++) {
+        const edge = rightEdge(el, r, t, h);
+        const blocks = blocksAcross(el, t, h);
+        const x = freeSpot(Math.max(GAP, Math.min(r.left, edge - w)), w, GAP, edge, blocks, GAP);
+        if (x !== null) return { top: t, left: x };
+        if (blocks.length === 0) return null;
+        t = further(blocks);
+      }
+      return null;
+    };
+    const spot =
+      search(below, (blocks) => Math.min(...blocks.map((b) => b.bottom)) + GAP) ??
+      search(above, (blocks) => Math.max(...blocks.map((b) => b.top)) - GAP - h);
+    if (spot) ({ top, left } = spot);
     box.style.left = `${Math.round(left)}px`;
     box.style.top = `${Math.round(top)}px`;
     // Placed, the box may wrap or widen otherwise than measured (a font

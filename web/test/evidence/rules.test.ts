@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { computeBody, formatResultNumber, initialFields, resultRows, splitCatalog } from "../../src/screens/research/evidence/calculators";
+import { calculatorName, computeBody, formatResultNumber, initialFields, resultRows, splitCatalog } from "../../src/screens/research/evidence/calculators";
 import {
   AS_OF_REQUIRED_TEXT,
   NOT_A_NUMBER_TEXT,
@@ -317,11 +317,44 @@ describe("the calculators", () => {
     for (const [n, text] of table) expect(formatResultNumber(n), String(n)).toBe(text);
   });
 
+  it("names calculators and the ids an answer carries in plain words, and leaves other text alone", () => {
+    const table: readonly (readonly [id: string, name: string])[] = [
+      ["stop_based_size", "Stop-based size"],
+      ["stop_based", "Stop-based size"],
+      ["max_loss", "Max-loss size"],
+      ["friction_adjusted_rr", "Friction-adjusted R/R"],
+      ["var_95", "Value at risk (95%)"],
+      ["beta_hedge", "Beta hedge"],
+      ["lite_cap", "Lite cap"],
+      ["INR", "INR"],
+      ["long", "long"],
+      ["Cap reached", "Cap reached"],
+      ["not_an id", "not_an id"],
+      ["", ""],
+    ];
+    for (const [id, name] of table) expect(calculatorName(id), id).toBe(name);
+  });
+
   it("lists result fields sorted without the fixed ones, and splits the catalog", () => {
     expect(
-      resultRows({ ok: true, op: "x", note: "n", detail: "d", error_code: null, stop_based: 1, max_loss: 2, shares: 125, risk_amount: 1000, capped_by: "lite_cap" }),
+      resultRows({
+        ok: true,
+        op: "x",
+        note: "n",
+        detail: "d",
+        error_code: null,
+        stop_based: 1,
+        max_loss: 2,
+        shares: 125,
+        risk_amount: 1000,
+        capped_by: "lite_cap",
+        binding_constraint: "stop_based",
+        limits: { first: "max_loss", currency: "INR" },
+      }),
     ).toEqual([
-      ["capped by", "lite_cap"],
+      ["binding constraint", "Stop-based size"],
+      ["capped by", "Lite cap"],
+      ["limits", "first Max-loss size, currency INR"],
       ["risk amount", "1000"],
       ["shares", "125"],
     ]);

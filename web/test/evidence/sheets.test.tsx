@@ -181,7 +181,8 @@ describe("the calculators", () => {
     const select = (await screen.findByLabelText("Calculator")) as HTMLSelectElement;
     expect(select.value, "the default").toBe("reconcile_size");
     expect([...select.options].map((o) => o.textContent)).toEqual(["Kelly fraction", "Reconcile size", "Stop-based size"]);
-    expect(within(screen.getByRole("region", { name: "ALSO ON THE CORE — READ-ONLY HERE" })).getByText("var_95")).toBeTruthy();
+    expect(within(screen.getByRole("region", { name: "ALSO ON THE CORE — READ-ONLY HERE" })).getByText("Value at risk (95%)")).toBeTruthy();
+    expect(screen.queryByText("var_95"), "no internal id").toBeNull();
     expect(screen.getByRole("switch", { name: "Lite path (4% cap; no averaging down)" })).toBeTruthy();
 
     type("Account", "1e3");

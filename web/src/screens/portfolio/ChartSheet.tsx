@@ -3,7 +3,7 @@
 // and named in a legend.
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
-import { Dialog } from "../../shared/parts";
+import { Dialog, DialogButtons } from "../../shared/parts";
 import {
   appendLive,
   barWords,
@@ -142,6 +142,9 @@ export function ChartSheet({ subject, onClose }: { subject: ChartSubject; onClos
           <figcaption className="muted">{barWords(data?.interval)}</figcaption>
         </figure>
       )}
+      <DialogButtons onCancel={onClose} cancelLabel="Close">
+        {null}
+      </DialogButtons>
     </Dialog>
   );
 }

@@ -1,6 +1,6 @@
 // The core's answer to one calculation, and the catalog's calculators this
 // desk cannot show a form for.
-import { UNKNOWN_OPS_TITLE } from "./calculators";
+import { calculatorName, UNKNOWN_OPS_TITLE } from "./calculators";
 import type { CalculationOutcome } from "./useCalculation";
 
 export function CalculatorOutcome({ outcome }: { outcome: CalculationOutcome }) {
@@ -27,9 +27,9 @@ export function UnknownCalculators({ unknown }: { unknown: string[] }) {
   return (
     <section className="stack" aria-label={UNKNOWN_OPS_TITLE}>
       <p className="evidence-field__label">{UNKNOWN_OPS_TITLE}</p>
-      <ul className="plain mono">
+      <ul className="plain">
         {unknown.map((u) => (
-          <li key={u}>{u}</li>
+          <li key={u}>{calculatorName(u)}</li>
         ))}
       </ul>
     </section>

@@ -142,11 +142,36 @@ export function formatResultNumber(n: number): string {
   return trimZeros(n.toFixed(Math.max(0, 5 - exponent)));
 }
 
+// Calculators the core may offer that this desk has no form for, by their
+// plain names; any other is named from its id's words.
+const OTHER_CALCULATOR_NAMES: Readonly<Record<string, string>> = {
+  var_95: "Value at risk (95%)",
+};
+
+/** A core id ("snake_case" words) as the words a reader expects. */
+const LOOKS_LIKE_ID = /^[a-z][a-z0-9]*(?:_[a-z0-9]+)+$/;
+
+/**
+ * The plain name of a calculator or of an answer's id value: a calculator's
+ * label (also for the constraint a sizing calculator is named for:
+ * "stop_based" is the stop-based size), a known name, else the id's words
+ * with the first one capitalised. Text that is not an id is kept as it is.
+ */
+export function calculatorName(id: string): string {
+  const known = CALCULATORS[id] ?? CALCULATORS[`${id}_size`];
+  if (known) return known.label;
+  const named = OTHER_CALCULATOR_NAMES[id];
+  if (named) return named;
+  if (!LOOKS_LIKE_ID.test(id)) return id;
+  const words = id.replaceAll("_", " ");
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
 const HIDDEN_RESULT_KEYS = new Set(["ok", "op", "note", "detail", "error_code", "stop_based", "max_loss"]);
 
 function resultValue(value: unknown): string {
   if (typeof value === "number") return formatResultNumber(value);
-  if (typeof value === "string") return value;
+  if (typeof value === "string") return calculatorName(value);
   if (Array.isArray(value)) return value.map(resultValue).join(", ");
   if (value && typeof value === "object") {
     return Object.entries(value)

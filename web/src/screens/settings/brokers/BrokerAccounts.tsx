@@ -53,7 +53,7 @@ function SearchDialog({ onClose, onChoose }: { onClose(): void; onChoose(brokerI
       {search.isSuccess && brokers.length === 0 ? (
         <p className="muted">{NO_MATCH_TEXT}</p>
       ) : (
-        <ul className="stack" aria-label="Brokers">
+        <ul className="settings-rows" aria-label="Brokers">
           {brokers.map((b) => (
             <li key={b.broker_id} className="settings-row">
               <button type="button" className="plain-button" onClick={() => onChoose(b.broker_id)}>
@@ -115,7 +115,7 @@ export function BrokerAccounts() {
       ) : list.isSuccess && connections.length === 0 ? (
         <p className="muted">{NO_BROKER_TEXT}</p>
       ) : (
-        <ul className="stack" aria-label="Broker connections">
+        <ul className="settings-rows" aria-label="Broker connections">
           {connections.map((c) => (
             <li key={c.connection_id} className="settings-row" data-on={isConnected(c)}>
               <div className="stack">
