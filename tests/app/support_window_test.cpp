@@ -3,6 +3,8 @@
 // diagnostics_preview built on the stand-in core, "Save file…" writes exactly
 // that text through the program's save path, and "Show saved file" reaches a
 // fake file manager on the run's private session bus with the file's address.
+// With no program in the desktop's lists for mail links, Write… and "Save &
+// write to support…" say so, and no opener starts.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -110,7 +112,17 @@ TEST(SupportWindow, PreviewsSavesAndRevealsTheReportThroughTheHost) {
   ASSERT_TRUE(address) << "the sandbox's bus";
   FileManagerOnBus file_manager(address);
   ASSERT_TRUE(file_manager.owned());
-  const auto env = sandbox.env();
+  auto env = sandbox.env();
+  // The desktop's handler lists hold nothing (the machine's own are not
+  // read), and an opener that only records what it was given stands first on
+  // PATH: no mail program may start, and none should be asked.
+  const testing::TempDir lists;
+  for (const char* dir : {"data-dirs", "config-dirs"}) std::filesystem::create_directories(lists.path() / dir);
+  env["XDG_DATA_DIRS"] = (lists.path() / "data-dirs").string();
+  env["XDG_CONFIG_DIRS"] = (lists.path() / "config-dirs").string();
+  const std::filesystem::path opened = lists.path() / "opened";
+  env["TARN_TEST_OPENED"] = opened.string();
+  env["PATH"] = std::string(TARN_TEST_OPENER_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   const std::filesystem::path reports = std::filesystem::path(env.at("HOME")) / "Reports";
   std::filesystem::create_directories(reports);
   testing::Child program({kProgram}, env);
@@ -150,6 +162,17 @@ TEST(SupportWindow, PreviewsSavesAndRevealsTheReportThroughTheHost) {
   EXPECT_EQ(report["revealAlert"], json()) << report.dump();
   const testing::FileManagerState& shown = file_manager.stop();
   EXPECT_EQ(shown.calls, std::vector<std::vector<std::string>>{{file_uri(std::filesystem::canonical(saved))}});
+
+  // Write… with no mail program: the host's reason under that address only.
+  EXPECT_EQ(report["writeAlert"], "No program could open it: no mail program is set up to open mail links.")
+      << report.dump();
+  EXPECT_EQ(report["otherRowAlert"], json()) << report.dump();
+  // Saved with a mail that no program took: the file is saved, and the note
+  // names no draft.
+  EXPECT_EQ(report["savedWithMail"], "Saved to " + saved.string() +
+                                         ". No mail draft opened: attach the file to a mail to bugs@tarnagent.invalid.")
+      << report.dump();
+  EXPECT_FALSE(std::filesystem::exists(opened)) << "an opener was started: " << testing::read_text(opened);
 
   ASSERT_TRUE(found.snapshots.contains("settings-support"));
   EXPECT_GT(std::filesystem::file_size(found.snapshots.at("settings-support")), 1000u);
