@@ -140,7 +140,8 @@ TEST(SupportWindow, PreviewsSavesAndRevealsTheReportThroughTheHost) {
   // The one error the walk meets: the save with a mail that no program took
   // puts the host's reason on the error line beside its note.
   const std::string no_mail = "No program could open it: no mail program is set up to open mail links.";
-  EXPECT_NE(report.value("error", std::string()).find(no_mail), std::string::npos) << report.dump();
+  const std::string error = report["error"].is_string() ? report["error"].get<std::string>() : "";
+  EXPECT_NE(error.find(no_mail), std::string::npos) << report.dump();
 
   // The preview the pane shows is the report the host built.
   ASSERT_TRUE(report["previewText"].is_string()) << report.dump();
