@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "async/blocking.hpp"
 #include "shell/desktop.hpp"
 #include "url/url.hpp"
 #include "util/glib.hpp"
@@ -153,6 +154,7 @@ std::vector<std::string> appimage_child_environment(const std::vector<std::strin
 }
 
 Status open_in_browser(std::string_view link, const std::vector<std::string>& environment) {
+  if (Status known = shell::check_desktop_handler(link); !known) return known;
   auto started = start_in_browser(link, environment);
   if (!started) return fail(std::move(started).error());
   shell::release_opener(std::move(started).value());
@@ -160,6 +162,12 @@ Status open_in_browser(std::string_view link, const std::vector<std::string>& en
 }
 
 asio::awaitable<Status> open_in_browser_watched(std::string link, std::vector<std::string> environment) {
+  // A mail link with no program to take it fails here, at once: xdg-open
+  // would search for seconds before it gave up, past the watch.
+  auto ask = [link] { return shell::check_desktop_handler(link); };
+  const auto known = co_await async::run_blocking(std::move(ask));
+  if (!known.ok()) co_return fail(known.error());
+  if (!known.value().ok()) co_return known.value();
   auto started = start_in_browser(link, environment);
   if (!started) co_return fail(std::move(started).error());
   co_return co_await shell::watch_opener(std::move(started).value());

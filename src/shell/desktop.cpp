@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "util/log.hpp"
 #include "util/numbers.hpp"
 #include "util/pidfd.hpp"
+#include "util/text.hpp"
 
 namespace tarn::shell {
 
@@ -165,6 +167,8 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+std::atomic<std::chrono::milliseconds::rep> opener_watch_ms{kOpenerWatch.count()};
+
 // How a reaped opener ended.
 struct OpenerEnd {
   bool signaled = false;
@@ -222,7 +226,7 @@ asio::awaitable<Status> watch_on_strand(StartedOpener opener, UniqueFd pidfd) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   auto watched = std::make_shared<asio::posix::stream_descriptor>(executor, pidfd.release());
-  asio::steady_timer timer(executor, kOpenerWatch);
+  asio::steady_timer timer(executor, testing::opener_watch());
   co_await (watched->async_wait(asio::posix::descriptor_base::wait_read, kTuple) || timer.async_wait(kTuple));
   if (auto end = reap_if_ended(opener.pid)) co_return judge_end(opener.name, *end);
   // Still running: it has found a program for the link. It is reaped later.
@@ -237,6 +241,16 @@ asio::awaitable<void> watch_and_log(StartedOpener opener) {
 }
 
 }  // namespace
+
+Status check_desktop_handler(std::string_view link) {
+  const glib::StringPtr parsed(g_uri_parse_scheme(std::string(link).c_str()));
+  if (!parsed) return Ok{};
+  const std::string scheme = ascii_lower(parsed.get());
+  if (scheme == "http" || scheme == "https") return Ok{};
+  const glib::ObjectPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme.c_str()));
+  if (handler) return Ok{};
+  return fail(std::string(scheme == "mailto" ? kNoMailProgram : kNoSchemeProgram));
+}
 
 Result<StartedOpener> start_with_desktop(std::string_view target, const std::optional<std::vector<std::string>>& environment) {
   if (target.empty()) return fail("nothing to open");
@@ -291,6 +305,10 @@ Status open_with_desktop(std::string_view target, const std::optional<std::vecto
   release_opener(std::move(started).value());
   return Ok{};
 }
+
+void testing::set_opener_watch(std::chrono::milliseconds watch) { opener_watch_ms = watch.count(); }
+
+std::chrono::milliseconds testing::opener_watch() { return std::chrono::milliseconds(opener_watch_ms.load()); }
 
 // ---- reveal ------------------------------------------------------------------------
 

@@ -75,6 +75,23 @@ asio::awaitable<FileChoice> save_file_dialog(App app, FileDialogOptions options)
 // watched (no program for the link, or none at all).
 inline constexpr std::string_view kOpenerFailed = "No program could open it";
 
+// The answer, before any opener starts, when the desktop's handler lists name
+// no program for the link's scheme: a mail link, and any other that is not a
+// web link.
+inline constexpr std::string_view kNoMailProgram =
+    "No program could open it: no mail program is set up to open mail links.";
+inline constexpr std::string_view kNoSchemeProgram =
+    "No program could open it: no program is set up to open this kind of link.";
+
+// Asks the desktop's handler lists (GIO's default application for the
+// link's scheme, read from the same mimeapps lists and application folders
+// as xdg-open) whether a program would take `link`; kNoMailProgram or
+// kNoSchemeProgram when none would. Web links (http, https) and a text
+// without a scheme always pass, unread: the openers fall back to a browser
+// that the lists need not name. Any thread but the main one for other
+// schemes: the lists are files, read on the calling thread.
+Status check_desktop_handler(std::string_view link);
+
 // How long a started opener is watched. An opener with nothing to open the
 // link with ends with an error at once; one that found a program ends
 // cleanly or goes on running it.
@@ -95,7 +112,7 @@ struct StartedOpener {
 Result<StartedOpener> start_with_desktop(std::string_view target,
                                          const std::optional<std::vector<std::string>>& environment = {});
 
-// Waits up to kOpenerWatch for `opener` to end, without blocking a thread
+// Waits up to kOpenerWatch (opener_watch() when a test changed it) for `opener` to end, without blocking a thread
 // (a pidfd raced against a timer on a strand of the caller's executor).
 // Ended with exit status 0, or still running then: success. Ended with
 // another status or by a signal: "No program could open it: xdg-open ended
@@ -108,6 +125,13 @@ void release_opener(StartedOpener opener);
 
 // start_with_desktop, then release_opener: answers once the opener started.
 Status open_with_desktop(std::string_view target, const std::optional<std::vector<std::string>>& environment = {});
+
+namespace testing {
+// How long watch_opener waits; a test lengthens it to tell an early answer
+// from one the watch's end gave, without a clock.
+void set_opener_watch(std::chrono::milliseconds watch);
+std::chrono::milliseconds opener_watch();
+}  // namespace testing
 
 // Asks the file manager (org.freedesktop.FileManager1.ShowItems on the
 // session bus) to show `paths` selected in their folders. Main thread;

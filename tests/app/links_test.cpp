@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/links.hpp"
+#include "shell/desktop.hpp"
 #include "shell/detail/core.hpp"
 #include "support/command_call.hpp"
 #include "support/main_loop.hpp"
+#include "support/own_process.hpp"
 #include "support/temp_env.hpp"
 
 namespace tarn::app {
@@ -21,6 +23,46 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// A desktop's handler lists in folders of their own: XDG_DATA_HOME,
+// XDG_DATA_DIRS, XDG_CONFIG_HOME and XDG_CONFIG_DIRS point into them, so
+// neither GIO nor xdg-open reads the machine's. With a mail program, they
+// name a stand-in for x-scheme-handler/mailto that writes the link it
+// receives to received(). GIO reads these variables once, at its first look.
+class HandlerLists {
+ public:
+  enum class Mail { none, standin };
+
+  explicit HandlerLists(Mail mail) {
+    for (const char* dir : {"data/applications", "data-dirs", "config", "config-dirs"}) {
+      std::filesystem::create_directories(root_ / dir);
+    }
+    if (mail == Mail::standin) {
+      const auto program = root_ / "standin-mail";
+      std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << received().string() << ".part'\n/bin/mv '"
+                             << received().string() << ".part' '" << received().string() << "'\n";
+      std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+      testing::write_text(root_ / "data/applications/tarn-standin-mail.desktop",
+                          "[Desktop Entry]\nType=Application\nName=Stand-in mail\nExec=" + program.string() +
+                              " %u\nMimeType=x-scheme-handler/mailto;\n");
+      testing::write_text(root_ / "config/mimeapps.list",
+                          "[Default Applications]\nx-scheme-handler/mailto=tarn-standin-mail.desktop\n");
+    }
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (root_ / "data-dirs").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (root_ / "config-dirs").c_str(), 1);
+  }
+
+  std::filesystem::path received() const { return root_ / "received"; }
+
+ private:
+  testing::TempDir root_;
+};
+
+// Every case of this program sees a mail program, but for the one that
+// makes empty lists of its own in a process of its own.
+const HandlerLists mail_lists(HandlerLists::Mail::standin);
 
 TEST(LinkPolicy, Table) {
   const std::string local(kLinkLocal);
@@ -304,6 +346,83 @@ TEST(OpenExternal, AnOpenerThatFailsAtOnceIsTheFailureAndEveryOpenerIsReaped) {
     // Gone from the process table: reaped, not left as a zombie.
     EXPECT_TRUE(test::iterate_until([&] { return !std::filesystem::exists(proc); }, 10s)) << c.name;
   }
+}
+
+// With no program in the desktop's lists for a mail link (or any link but a
+// web one), the answer is the failure, given before any opener starts: no
+// watch, so no wait for one that would search and fail long after it. Web
+// links are not looked up: the openers fall back to a browser the lists
+// need not name.
+TEST(OpenExternal, WithNoProgramForTheSchemeNoOpenerStarts) {
+  if (testing::in_a_process_of_its_own()) return;
+  const HandlerLists empty(HandlerLists::Mail::none);
+  const std::string no_mail = json({{"err", std::string(shell::kNoMailProgram)}}).dump();
+  struct Case {
+    std::string name;
+    std::string link;
+    std::string answer;     // the command's answer, or open_in_browser's as {"ok"/"err"}
+    bool starts;            // the opener runs
+    bool unwatched = false;  // open_in_browser, the sign-in pages' road
+    bool appimage = false;   // xdg-open alone, with the AppImage's filtered environment
+  };
+  const std::vector<Case> cases = {
+      {"mail link", "mailto:bugs@tarnagent.invalid?subject=Bug%20report", no_mail, false},
+      {"mail link from an AppImage", "mailto:bugs@tarnagent.invalid", no_mail, false, false, true},
+      {"mail link, unwatched", "mailto:bugs@tarnagent.invalid", no_mail, false, true},
+      {"another scheme, unwatched", "tel:+15555550100", json({{"err", std::string(shell::kNoSchemeProgram)}}).dump(), false, true},
+      {"web link", "https://example.com/a", R"({"ok":null})", true},
+      {"web link, unwatched", "https://example.com/a", R"({"ok":null})", true, true},
+  };
+  const shell::App app(std::make_shared<shell::Core>());
+  for (const auto& c : cases) {
+    const testing::TempDir bin;
+    const auto started = bin.path() / "started";
+    // An opener that only says it ran.
+    std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\n: > '" << started.string() << "'\n";
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    testing::ScopedEnv env;
+    env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+    env.set("APPIMAGE", c.appimage ? std::optional<std::string>("/nowhere/Tarn.AppImage") : std::nullopt);
+    env.set("APPDIR", c.appimage ? std::optional<std::string>("/nowhere/mount") : std::nullopt);
+
+    std::string answer;
+    if (c.unwatched) {
+      const Status opened = open_in_browser(c.link, process_environment());
+      answer = opened ? R"({"ok":null})" : json({{"err", opened.error()}}).dump();
+    } else {
+      answer = test::dispatch_call(app, "open_external", {{"url", c.link}}, 20s);
+    }
+    EXPECT_EQ(answer, c.answer) << c.name;
+    if (c.starts) {
+      EXPECT_TRUE(test::iterate_until([&] { return std::filesystem::exists(started); }, 10s)) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(started)) << c.name << ": an opener started";
+    }
+  }
+}
+
+// With a program in the lists, the link goes to the real xdg-open, which
+// finds the program there and hands it the link: success, and the program
+// has the link as the policy left it.
+TEST(OpenExternal, AMailLinkReachesTheProgramTheListsName) {
+  testing::ScopedEnv env;
+  env.set("PATH", "/usr/bin:/bin");
+  env.set("APPIMAGE", std::nullopt);
+  env.set("APPDIR", std::nullopt);
+  // xdg-open reads the lists itself (no desktop's own opener), and only
+  // when it sees a display; a browser it might fall back to does nothing.
+  env.set("XDG_CURRENT_DESKTOP", "X-Generic");
+  env.set("WAYLAND_DISPLAY", "tarn-test-display");
+  env.set("BROWSER", "/bin/false");
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/xdg-open"));
+
+  const shell::App app(std::make_shared<shell::Core>());
+  const std::string link = "mailto:bugs@tarnagent.invalid?subject=Bug%20report%20TA-7Q2K&x=1&body=What%20I%20was%20doing";
+  EXPECT_EQ(test::dispatch_call(app, "open_external", {{"url", link}}, 20s), R"({"ok":null})");
+  ASSERT_TRUE(test::iterate_until([&] { return std::filesystem::exists(mail_lists.received()); }, 10s))
+      << "the stand-in mail program never ran";
+  EXPECT_EQ(testing::read_text(mail_lists.received()),
+            "mailto:bugs@tarnagent.invalid?subject=Bug%20report%20TA-7Q2K&body=What%20I%20was%20doing");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // diagnostics_preview built on the stand-in core, "Save file…" writes exactly
 // that text through the program's save path, and "Show saved file" reaches a
 // fake file manager on the run's private session bus with the file's address.
+// With no program in the desktop's lists for mail links, Write… and "Save &
+// write to support…" say so, and no opener starts.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -110,7 +112,23 @@ TEST(SupportWindow, PreviewsSavesAndRevealsTheReportThroughTheHost) {
   ASSERT_TRUE(address) << "the sandbox's bus";
   FileManagerOnBus file_manager(address);
   ASSERT_TRUE(file_manager.owned());
-  const auto env = sandbox.env();
+  auto env = sandbox.env();
+  // The desktop's handler lists hold nothing: the system's data folder is
+  // seen without its applications (GTK still finds its schemas and themes
+  // there), no other folder is read, and an opener that only records what it
+  // was given stands first on PATH: no mail program may start, and none
+  // should be asked.
+  const testing::TempDir lists;
+  for (const char* dir : {"data-dirs", "config-dirs"}) std::filesystem::create_directories(lists.path() / dir);
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/share")) {
+    if (entry.path().filename() == "applications") continue;
+    std::filesystem::create_directory_symlink(entry.path(), lists.path() / "data-dirs" / entry.path().filename());
+  }
+  env["XDG_DATA_DIRS"] = (lists.path() / "data-dirs").string();
+  env["XDG_CONFIG_DIRS"] = (lists.path() / "config-dirs").string();
+  const std::filesystem::path opened = lists.path() / "opened";
+  env["TARN_TEST_OPENED"] = opened.string();
+  env["PATH"] = std::string(TARN_TEST_OPENER_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   const std::filesystem::path reports = std::filesystem::path(env.at("HOME")) / "Reports";
   std::filesystem::create_directories(reports);
   testing::Child program({kProgram}, env);
@@ -119,7 +137,11 @@ TEST(SupportWindow, PreviewsSavesAndRevealsTheReportThroughTheHost) {
   const json& report = found.report;
   ASSERT_TRUE(report.is_object()) << "no report from the page";
   ASSERT_EQ(report["last"], "shell") << report.dump();
-  EXPECT_EQ(report.value("error", json()), json()) << report.dump();
+  // The one error the walk meets: the save with a mail that no program took
+  // puts the host's reason on the error line beside its note.
+  const std::string no_mail = "No program could open it: no mail program is set up to open mail links.";
+  const std::string error = report["error"].is_string() ? report["error"].get<std::string>() : "";
+  EXPECT_NE(error.find(no_mail), std::string::npos) << report.dump();
 
   // The preview the pane shows is the report the host built.
   ASSERT_TRUE(report["previewText"].is_string()) << report.dump();
@@ -136,13 +158,20 @@ TEST(SupportWindow, PreviewsSavesAndRevealsTheReportThroughTheHost) {
   EXPECT_NE(text.find("action support.diagnostics.build\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("\n=== END " + ref + " ===\n")) << text;
 
-  // Saved through the program's save path, exactly the previewed text.
+  // Saved through the program's save path, exactly the previewed text: the
+  // walk's last save (the one with a mail, from a preview built again) is
+  // the one the file and the dialog's last question show.
   const std::filesystem::path saved = reports / "support-report.txt";
-  ASSERT_TRUE(found.asked.contains("save-dialog")) << report.dump();
-  EXPECT_EQ(found.asked.at("save-dialog"),
-            (json{{"filter", "Diagnostic text"}, {"extensions", {"txt"}}, {"name", "tarnagent-diagnostics-" + ref + ".txt"}}));
   EXPECT_EQ(report["saved"], "Saved to support-report.txt.") << report.dump();
-  EXPECT_EQ(testing::read_text(saved), text);
+  ASSERT_TRUE(report["mailPreviewText"].is_string()) << report.dump();
+  ASSERT_TRUE(report["mailPreviewRef"].is_string()) << report.dump();
+  const std::string mail_ref = report["mailPreviewRef"];
+  EXPECT_NE(mail_ref, ref);
+  ASSERT_TRUE(found.asked.contains("save-dialog")) << report.dump();
+  EXPECT_EQ(found.asked.at("save-dialog"), (json{{"filter", "Diagnostic text"},
+                                                 {"extensions", {"txt"}},
+                                                 {"name", "tarnagent-diagnostics-" + mail_ref + ".txt"}}));
+  EXPECT_EQ(testing::read_text(saved), report["mailPreviewText"].get<std::string>());
   EXPECT_EQ(testing::mode_of(saved), 0600u);
 
   // Revealed (the page saw the reveal answer without an alert): the file
@@ -150,6 +179,16 @@ TEST(SupportWindow, PreviewsSavesAndRevealsTheReportThroughTheHost) {
   EXPECT_EQ(report["revealAlert"], json()) << report.dump();
   const testing::FileManagerState& shown = file_manager.stop();
   EXPECT_EQ(shown.calls, std::vector<std::vector<std::string>>{{file_uri(std::filesystem::canonical(saved))}});
+
+  // Write… with no mail program: the host's reason under that address only.
+  EXPECT_EQ(report["writeAlert"], no_mail) << report.dump();
+  EXPECT_EQ(report["otherRowAlert"], json()) << report.dump();
+  // Saved with a mail that no program took: the file is saved, and the note
+  // names no draft.
+  EXPECT_EQ(report["savedWithMail"], "Saved to " + saved.string() +
+                                         ". No mail draft opened: attach the file to a mail to bugs@tarnagent.invalid.")
+      << report.dump();
+  EXPECT_FALSE(std::filesystem::exists(opened)) << "an opener was started: " << testing::read_text(opened);
 
   ASSERT_TRUE(found.snapshots.contains("settings-support"));
   EXPECT_GT(std::filesystem::file_size(found.snapshots.at("settings-support")), 1000u);

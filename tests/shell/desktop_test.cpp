@@ -5,7 +5,10 @@
 // shared session-bus connection belongs to the private bus of the case that
 // made it, and GLib reads XDG_RUNTIME_DIR once. CTest runs each case alone;
 // a run of several cases starts each in a child (in_a_process_of_its_own).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +17,11 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "async/runtime.hpp"
 #include "blank_assets.hpp"
@@ -23,6 +30,7 @@
 #include "shell/detail/core.hpp"
 #include "shell/native.hpp"
 #include "shell/tray.hpp"
+#include "support/own_process.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 
@@ -34,32 +42,6 @@ const PrivateDataHome private_data_home;
 using shell::App;
 using shell::Menu;
 using shell::MenuItem;
-
-// True when this process runs several cases: the current case has then run
-// in a child of its own, started for it alone, and passed or failed there.
-bool in_a_process_of_its_own() {
-  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
-  if (unit.test_to_run_count() <= 1) return false;
-  const ::testing::TestInfo& info = *unit.current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + info.test_suite_name() + "." + info.name();
-  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-  GError* error = nullptr;
-  GSubprocess* child = g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
-                                        &error, program.c_str(), filter.c_str(), nullptr);
-  if (!child) {
-    ADD_FAILURE() << "the case's own process did not start: " << error->message;
-    g_error_free(error);
-    return true;
-  }
-  gchar* output = nullptr;
-  const bool ended = g_subprocess_communicate_utf8(child, nullptr, nullptr, &output, nullptr, nullptr);
-  EXPECT_TRUE(ended && g_subprocess_get_if_exited(child) && g_subprocess_get_exit_status(child) == 0)
-      << "in a process of its own:\n"
-      << (output ? output : "");
-  g_free(output);
-  g_object_unref(child);
-  return true;
-}
 
 App build_app() {
   auto app = shell::Builder().build(blank_context());
@@ -440,6 +422,137 @@ TEST(Opener, TheFirstOpenerThatStartsReceivesTheLink) {
   EXPECT_NE(none.error().find("xdg-open"), std::string::npos);
   EXPECT_FALSE(shell::open_with_desktop("--help"));
   EXPECT_FALSE(shell::open_with_desktop(""));
+}
+
+// ---- the opener's watch ---------------------------------------------------------------
+
+// The watch's length for one test, given back after it.
+class WatchFor {
+ public:
+  explicit WatchFor(std::chrono::milliseconds watch) : saved_(shell::testing::opener_watch()) {
+    shell::testing::set_opener_watch(watch);
+  }
+  WatchFor(const WatchFor&) = delete;
+  WatchFor& operator=(const WatchFor&) = delete;
+  ~WatchFor() { shell::testing::set_opener_watch(saved_); }
+
+ private:
+  std::chrono::milliseconds saved_;
+};
+
+// `sh -c script` as an opener nobody has reaped.
+shell::StartedOpener start_sh(const std::string& script) {
+  std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                             nullptr};
+  GPid pid = 0;
+  const bool started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr);
+  EXPECT_TRUE(started) << script;
+  return shell::StartedOpener{started ? pid : -1, "sh"};
+}
+
+// What one watch on an io_context of its own came to. `window_ended`: a
+// timer as long as the watch, started before it, ran out first, so the
+// answer waited for the watch's end. `idle`: nothing was left to do once
+// the answer came (no reap loop left behind), found within a bounded number
+// of handlers.
+struct WatchRun {
+  std::optional<Status> answer;
+  bool window_ended = false;
+  bool idle = false;
+};
+
+WatchRun run_watch(shell::StartedOpener opener) {
+  asio::io_context io;
+  WatchRun run;
+  asio::steady_timer window(io, shell::testing::opener_watch());
+  window.async_wait([&](std::error_code ec) {
+    if (ec) return;
+    run.window_ended = true;
+    io.stop();  // the answer comes late: no need to wait for it
+  });
+  auto watch = [&, opener = std::move(opener)]() mutable -> asio::awaitable<void> {
+    run.answer = co_await shell::watch_opener(std::move(opener));
+    window.cancel();
+  };
+  asio::co_spawn(io, watch(), asio::detached);
+  while (!run.answer && !run.window_ended && io.run_one() > 0) {
+  }
+  // What the answer left to do is ready at once; a loop still waiting for
+  // the process, or turning without end, never lets the context stop.
+  for (int handler = 0; handler < 100000 && !io.stopped(); ++handler) io.poll_one();
+  run.idle = io.stopped() && !run.window_ended;
+  return run;
+}
+
+// An opener that ends at once is answered then, not when the watch ends: a
+// link's answer does not wait out the watch when there is nothing to wait for.
+TEST(OpenerWatch, AnOpenerThatEndsAtOnceIsAnsweredBeforeTheWatchEnds) {
+  // Long enough that no busy machine starts and ends `sh` within it.
+  const WatchFor watch(60s);
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<std::string> failure;  // none: success
+  };
+  const Case cases[] = {
+      {"exits 0", "exit 0", std::nullopt},
+      {"exits 3", "exit 3", "No program could open it: sh ended with exit status 3."},
+      {"killed", "kill -KILL $$", "No program could open it: sh was ended by signal 9."},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_watch(start_sh(c.script));
+    ASSERT_FALSE(run.window_ended) << c.name << ": answered only when the watch ended";
+    ASSERT_TRUE(run.answer) << c.name;
+    if (c.failure) {
+      ASSERT_FALSE(run.answer->ok()) << c.name;
+      EXPECT_EQ(run.answer->error(), *c.failure) << c.name;
+    } else {
+      EXPECT_TRUE(run.answer->ok()) << c.name << ": " << run.answer->error();
+    }
+    EXPECT_TRUE(run.idle) << c.name;
+  }
+}
+
+// A process that is not our child cannot be waited for (waitid answers
+// ECHILD): its end is the watch's end, answered as success, with no reap
+// loop left behind waiting for an end it cannot see. Here, a process that
+// ended as the unreaped child of another, so its pidfd is readable at once.
+TEST(OpenerWatch, AProcessThatCannotBeWaitedForEndsTheWatch) {
+  const WatchFor watch(60s);
+  int report[2];
+  int hold[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    // Only async-signal-safe calls here: the test process has threads.
+    ::close(report[0]);
+    ::close(hold[1]);
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    if (::write(report[1], &ended, sizeof ended) != sizeof ended) ::_exit(1);
+    char byte = 0;
+    while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);  // never reaped the other: it stays a zombie until now
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  pid_t other = 0;
+  const bool got = ::read(report[0], &other, sizeof other) == sizeof other;
+  ::close(report[0]);
+  if (got) {
+    const auto run = run_watch(shell::StartedOpener{other, "sh"});
+    EXPECT_FALSE(run.window_ended) << "answered only when the watch ended";
+    ASSERT_TRUE(run.answer);
+    EXPECT_TRUE(run.answer->ok()) << run.answer->error();
+    EXPECT_TRUE(run.idle) << "the watch left work behind for a process it cannot reap";
+  }
+  ::close(hold[1]);  // the middle process ends
+  int status = 0;
+  EXPECT_EQ(::waitpid(middle, &status, 0), middle);
+  ASSERT_TRUE(got) << "the process to watch was not made";
 }
 
 // ---- file manager -----------------------------------------------------------------------

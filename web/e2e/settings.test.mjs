@@ -408,11 +408,15 @@ test("models: a switch, the voice key saved and removed; support: the diagnostic
   const nowhere = text(page, fixture("diagnostics_reveal", "no-file-manager").reject);
   await nowhere.waitFor();
   assert.equal(await readable(nowhere), true, "the reveal's answer is in view");
-  // No program opens the mail link: Write… says why, as the reveal does.
+  // No program opens the mail link: Write… says why under the address it was for.
   await useCase(page, "open_external", "no-opener");
   await page.getByRole("button", { name: "Write to hello@tarnagent.invalid" }).click();
-  const noMail = text(page, fixture("open_external", "no-opener").reject);
+  const noMail = page
+    .getByRole("listitem")
+    .filter({ has: page.getByRole("button", { name: "Write to hello@tarnagent.invalid" }) })
+    .getByRole("alert");
   await noMail.waitFor();
+  assert.equal(await noMail.textContent(), fixture("open_external", "no-opener").reject);
   assert.equal(await readable(noMail), true, "the mail link's answer is in view");
   await saveShot(page, SUITE, "support-write-no-mail");
 

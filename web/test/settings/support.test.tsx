@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { CONTACT } from "../../src/config/product";
 import { AccountPane } from "../../src/screens/settings/AccountPane";
@@ -14,21 +14,48 @@ const NO_MAIL = "No program is set to open mail links.";
 const NO_FILES = "No file manager could show the folder.";
 
 describe("buttons that hand a link or a folder to the desktop", () => {
-  // "Show in Files" puts the host's refusal on the error line; the Write…
-  // buttons say theirs the same way, and say nothing when the desktop took it.
-  it.each([
-    ["Write to the general address with no mail program", () => <SupportPane />, `Write to ${CONTACT.general}`, { open_external: NO_MAIL }, NO_MAIL],
-    ["Write to the bug address with no mail program", () => <SupportPane />, `Write to ${CONTACT.bugs}`, { open_external: NO_MAIL }, NO_MAIL],
-    ["Show in Files with no file manager", () => <AccountPane />, "Show in Files", { reveal_path: NO_FILES }, NO_FILES],
-    ["Write to the general address, opened", () => <SupportPane />, `Write to ${CONTACT.general}`, {}, null],
-  ])("%s", async (row, pane, button, failures, said) => {
-    const options = fakeOptionsFor({ auth_state: "none", broker_credential_status: "none", open_external: "ok", reveal_path: "ok" });
-    const host = installFakeHost({ ...options, failures });
-    renderWithReads(pane());
-    fireEvent.click(await screen.findByRole("button", { name: button }));
-    await waitFor(() => expect(host.calls.some((c: { cmd: string }) => c.cmd === "open_external" || c.cmd === "reveal_path"), row).toBe(true));
+  // "Show in Files" puts the host's refusal on the error line.
+  it("Show in Files with no file manager", async () => {
+    const options = fakeOptionsFor({ auth_state: "none", broker_credential_status: "none", reveal_path: "ok" });
+    const host = installFakeHost({ ...options, failures: { reveal_path: NO_FILES } });
+    renderWithReads(<AccountPane />);
+    fireEvent.click(await screen.findByRole("button", { name: "Show in Files" }));
+    await waitFor(() => expect(host.calls.some((c: { cmd: string }) => c.cmd === "reveal_path")).toBe(true));
     await settle();
-    expect(ui().lastError, row).toBe(said);
+    expect(ui().lastError).toBe(NO_FILES);
+  });
+
+  // A Write… button says the host's refusal under its own address, where
+  // the user clicked, and nothing when the desktop took the link.
+  const rowOf = (address: string) => screen.getByText(address, { selector: ".mono" }).closest("li") as HTMLElement;
+  it.each([
+    ["the general address with no mail program", CONTACT.general, { open_external: NO_MAIL }, NO_MAIL],
+    ["the bug address with no mail program", CONTACT.bugs, { open_external: NO_MAIL }, NO_MAIL],
+    ["the general address, opened", CONTACT.general, {}, null],
+  ])("Write to %s", async (row, address, failures, said) => {
+    const options = fakeOptionsFor({ auth_state: "none", broker_credential_status: "none", open_external: "ok" });
+    const host = installFakeHost({ ...options, failures });
+    renderWithReads(<SupportPane />);
+    fireEvent.click(await screen.findByRole("button", { name: `Write to ${address}` }));
+    await waitFor(() => expect(host.calls.some((c: { cmd: string }) => c.cmd === "open_external"), row).toBe(true));
+    await settle();
+    const other = address === CONTACT.general ? CONTACT.bugs : CONTACT.general;
+    expect(within(rowOf(address)).queryByRole("alert")?.textContent ?? null, row).toBe(said);
+    expect(within(rowOf(other)).queryByRole("alert"), `${row}: the other address says nothing`).toBeNull();
+    expect(ui().lastError, `${row}: not on the error line`).toBeNull();
+  });
+
+  it("a later Write… that the desktop takes clears the earlier refusal", async () => {
+    const options = fakeOptionsFor({ auth_state: "none", broker_credential_status: "none", open_external: "ok" });
+    const host = installFakeHost({ ...options, failures: { open_external: NO_MAIL } });
+    renderWithReads(<SupportPane />);
+    fireEvent.click(await screen.findByRole("button", { name: `Write to ${CONTACT.bugs}` }));
+    expect((await within(rowOf(CONTACT.bugs)).findByRole("alert")).textContent).toBe(NO_MAIL);
+    delete host.failures.open_external;
+    fireEvent.click(screen.getByRole("button", { name: `Write to ${CONTACT.bugs}` }));
+    await waitFor(() => expect(host.calls.filter((c: { cmd: string }) => c.cmd === "open_external").length).toBe(2));
+    await settle();
+    expect(within(rowOf(CONTACT.bugs)).queryByRole("alert")).toBeNull();
   });
 });
 

@@ -30,6 +30,12 @@ const LAST_SAVED = "support:lastSaved";
 
 function Contact() {
   const version = useAppVersion((s) => s.version);
+  // The host's answer when no program took a Write… link, shown under the address it was for.
+  const [unsent, setUnsent] = useState<{ address: string; text: string } | null>(null);
+  const write = (address: string) => {
+    setUnsent(null);
+    openLink(mailto(address, `Tarn Agent ${version}`)).catch((reason) => setUnsent({ address, text: failureText(reason) }));
+  };
   const rows: [string, string][] = [
     [CONTACT.general, SUPPORT_TEXT.general],
     [CONTACT.bugs, SUPPORT_TEXT.bugs],
@@ -44,14 +50,14 @@ function Contact() {
               <span className="muted">{what}</span>
             </div>
             <CopyButton text={address} label={`Copy ${address}`} ms={2000} copy={copyText} />
-            <button
-              type="button"
-              aria-label={`Write to ${address}`}
-              // With no mail program the host says why, as Show in Files does.
-              onClick={() => void openLink(mailto(address, `Tarn Agent ${version}`)).catch((r) => ui().setError(failureText(r)))}
-            >
+            <button type="button" aria-label={`Write to ${address}`} onClick={() => write(address)}>
               Write…
             </button>
+            {unsent?.address === address && (
+              <p className="settings-note settings-note--alert settings-row__note" role="alert">
+                {unsent.text}
+              </p>
+            )}
           </li>
         ))}
       </ul>
