@@ -256,8 +256,10 @@ function inspect() {
     }
 
     // No word is broken across lines (a cell or column head too narrow for
-    // its longest word is the table's fault, not the word's).
-    for (const m of node.data.matchAll(PIECE)) {
+    // its longest word is the table's fault, not the word's). A digest or a
+    // command to copy is marked to break at any character.
+    const anywhere = getComputedStyle(holder).wordBreak === "break-all";
+    for (const m of anywhere ? [] : node.data.matchAll(PIECE)) {
       wordCount += 1;
       range.setStart(node, m.index);
       range.setEnd(node, m.index + m[0].length);

@@ -110,13 +110,15 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     const h = box.offsetHeight;
     const below = r.bottom + GAP;
     const top = below + h <= view.innerHeight - GAP ? below : Math.max(GAP, r.top - GAP - h);
-    // The right edge: the window's, or a box over the page beside the tip's row.
+    // The right edge: the window's, or that of a box over the page in the
+    // tip's row that reaches right of the control's start (beside it, or
+    // under it, as voice's card lies under the toolbar's trailing controls).
     let right = view.innerWidth - GAP;
     for (const clear of doc.querySelectorAll(`[${TIP_CLEAR_ATTRIBUTE}]`)) {
       if (clear.contains(el) || clear.closest("[hidden]")) continue;
       for (const part of clear.children) {
         const b = part.getBoundingClientRect();
-        if (b.width > 0 && b.top < top + h && b.bottom > top && b.left > r.left) right = Math.min(right, b.left - GAP);
+        if (b.width > 0 && b.top < top + h && b.bottom > top && b.right > r.left) right = Math.min(right, b.left - GAP);
       }
     }
     const left = Math.max(GAP, Math.min(r.left, right - w));
