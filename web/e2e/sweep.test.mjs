@@ -168,14 +168,7 @@ function inspect() {
     if (s.backgroundColor !== "rgba(0, 0, 0, 0)" && s.backgroundColor !== "transparent") return true;
     return ["Top", "Right", "Bottom", "Left"].some((side) => parseFloat(s[`border${side}Width`]) > 0 && s[`border${side}Style`] !== "none");
   };
-  const cut = (el, card) => {
-    for (let a = el; a; a = a.parentElement) {
-      const s = getComputedStyle(a);
-      if (s.textOverflow === "ellipsis" && s.overflowX !== "visible") return true;
-      if (a === card) break;
-    }
-    return false;
-  };
+
   // The boxes about a text, nearest first, that cut what overflows them on
   // an axis (overflow hidden or clip) or scroll on it (the rest is scrolled
   // to, not cut: the search on that axis ends there), each with the padding
@@ -270,7 +263,8 @@ function inspect() {
     // Every line lies inside its card.
     let card = holder;
     while (card.parentElement && !isCard(card)) card = card.parentElement;
-    if (cut(holder, card)) continue;
+    // An ellipsis or a clamp puts away what its box does not hold.
+    if (marked(holder, card, "x") || marked(holder, card, "y")) continue;
     const cs = getComputedStyle(card);
     const cr = card.getBoundingClientRect();
     const scrolls = /auto|scroll/.test(cs.overflowY);
@@ -628,6 +622,31 @@ async function sweepTips(page) {
   for (const d of described) faults.push(`"${d}" is described by a tip that is not drawn`);
   return { faults, tips };
 }
+
+// The text checks, each with a small page that shows its fault and one
+// beside it that must pass: every row's page is inspected as a screen is.
+const TEXT_CHECKS = [
+  { row: "a badge cut at its box's side", html: `<div style="width:60px;overflow:hidden;white-space:nowrap">COMPACTED badge</div>`, fault: /"COMPACTED badge" is cut by div .*at its side/ },
+  { row: "the same cut marked by an ellipsis", html: `<div style="width:60px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">COMPACTED badge</div>`, fault: null },
+  { row: "lines cut at a box's foot", html: `<p style="width:120px;height:1.2em;line-height:1.2;overflow:hidden">a title that takes three lines in this box</p>`, fault: /is cut by p .*at its foot/ },
+  { row: "the same lines clamped", html: `<p style="width:120px;line-height:1.2;overflow:hidden;display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:1">a title that takes three lines in this box</p>`, fault: null },
+  { row: "lines scrolled inside a box that a clipping box holds", html: `<div style="overflow:hidden;height:60px"><div style="overflow:auto;height:60px;width:120px"><p style="margin:0">${"line ".repeat(60)}</p></div></div>`, fault: null },
+  { row: "a word broken across lines", html: `<p style="width:40px;overflow-wrap:anywhere">9/9 STAGES</p>`, fault: /the word "STAGES" is broken across/ },
+  { row: "an address broken inside a name", html: `<p style="width:110px;overflow-wrap:anywhere;font-family:monospace">hello@tarnagent.invalid</p>`, fault: /the word "(?:hello@|tarnagent\.|invalid)" is broken across/ },
+  { row: "an address broken after its @ and its dot", html: `<p style="width:110px;font-family:monospace">hello@<wbr>tarnagent.<wbr>invalid</p>`, fault: null },
+  { row: "a digest marked to break at any character", html: `<p style="width:90px;word-break:break-all;font-family:monospace">9f86d081884c7d659a2feaa0c55ad015a3bf4f1b</p>`, fault: null },
+];
+
+test("the sweep's text checks: each finds its fault and passes the form beside it", async () => {
+  const page = await suite.browser.context.newPage();
+  for (const { row, html, fault } of TEXT_CHECKS) {
+    await page.setContent(`<!doctype html><body style="margin:16px;font:16px sans-serif">${html}</body>`);
+    const { faults } = await page.evaluate(inspect);
+    if (fault === null) assert.deepEqual(faults, [], row);
+    else assert.ok(faults.some((f) => fault.test(f)), `${row}: ${JSON.stringify(faults)}`);
+  }
+  await page.close();
+});
 
 for (const size of SIZES) {
   for (const overlay of OVERLAYS) {
