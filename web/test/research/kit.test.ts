@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createPoller } from "../../src/shared/kit/poll";
 import { idleFor, indian, istDate, istDateTime, istTime, percent, signedPercent } from "../../src/shared/kit/format";
 import { windowRange } from "../../src/shared/kit/windowing";
-import { addressParts } from "../../src/shared/kit/Address";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { Address, addressParts } from "../../src/shared/kit/Address";
 
 // These run under TZ=UTC and TZ=America/Los_Angeles: the outputs must not move.
 describe("India Standard Time", () => {
@@ -163,5 +165,10 @@ describe("the places an address may break", () => {
     const parts = addressParts(text);
     expect(parts, name).toEqual(want);
     expect(parts.join(""), name).toBe(text);
+  });
+
+  it("is drawn with a break opportunity at each of those places and nowhere else", () => {
+    expect(renderToStaticMarkup(createElement(Address, { text: "bugs@tarnagent.invalid" }))).toBe('<span class="mono address">bugs@<wbr/>tarnagent.<wbr/>invalid</span>');
+    expect(renderToStaticMarkup(createElement(Address, { text: "No address on file", testId: "account-email" }))).toBe('<span class="mono address" data-testid="account-email">No address on file</span>');
   });
 });
