@@ -14,7 +14,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { VOICE_TURN_PICKS, emit, newDeskPage, showDesk } from "./kit.mjs";
+import { VOICE_TURN_PICKS, emit, newDeskPage, showDesk, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-sweep";
@@ -44,7 +44,6 @@ const PICKS = {
   "ipo.discover": "found",
   "ipo.open": "opened",
   "chat.sessions": "long-title",
-  "state.get": "settings-context",
   "chat.history": "short",
   "news.gather": "wire",
   "news.state": "feeds",
@@ -451,6 +450,8 @@ const SCREENS = [
   {
     name: "chat",
     go: async (page) => {
+      // The chat reads the core's state when first shown: its context meter's budget.
+      await useCase(page, "state.get", "chat-context");
       await tab(page, "Chat");
       await page.getByRole("textbox", { name: "Message Tarn" }).waitFor();
     },
@@ -461,6 +462,7 @@ const SCREENS = [
       await page.getByRole("list", { name: "Chats" }).getByRole("button", { name: /^How concentrated is my portfolio/ }).first().click();
       await page.locator(".chat-header .chat-meter").getByText("COMPACTED").waitFor();
     },
+    leave: (page) => useCase(page, "state.get", "settings"),
   },
   {
     name: "market",
