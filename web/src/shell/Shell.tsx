@@ -245,8 +245,9 @@ function NewsColumn({ shown }: { shown: boolean }) {
 // The top of the page (the desk, news or settings) in the window: while voice
 // is open its column reaches from there to the window's foot, its card taking
 // the height the orb leaves, so no room beside the page stays empty. Set as
-// `--voice-top` on the root (16px below the page's top); read again when the toolbar, a banner or an
-// error line above the page comes, goes or changes size.
+// `--voice-top` on the root (16px below the page's top); read again when the
+// toolbar, a banner or an error line above the page comes, goes or changes
+// size.
 const PAGE_AREAS = ".desk, .news-column, .settings";
 const VOICE_GAP = 16;
 
