@@ -447,6 +447,72 @@ test("at the smallest window with voice open, Ctrl+2 puts the focus in the compo
   await page.close();
 });
 
+test("at the smallest window with voice open, the chat's header fits: a long title in two lines with an ellipsis, the meter and its badge whole", async () => {
+  const voicePicks = { bootstrap: "no-local-speech", "voice.sessionCreate": "local", "voice.context": "ok", "voice.sessionEnd": "ok", "voice.abort": "ok", speech_stop: "ok", voice_live_prepare: "ok" };
+  const long = "How concentrated is my portfolio in private banks and housing finance companies after this quarter's rally, and what would a rate cut change?";
+  const short = "Allocation check";
+  const sessions = [
+    { id: KNOWN, title: long, created_ts: 1789000000, updated_ts: 1789003600, preview: long },
+    { id: "7e1d2c3b-4a59-4867-9766-554433221100", title: short, created_ts: 1788900000, updated_ts: 1788900500, preview: "How is my portfolio allocated?" },
+  ];
+  const { page, problems } = await open({ openChat: KNOWN, sessions, histories: { [KNOWN]: conversation(4) }, picks: { ...voicePicks, "state.get": "chat-context" } });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  await page.getByRole("button", { name: "Wake Tarn" }).click();
+  await page.getByRole("region", { name: "Voice mode" }).waitFor();
+  await page.mouse.move(1, 400);
+  const header = page.locator(".chat-header");
+  // The title's lines as drawn, whether its text runs on past them, and
+  // whether an ellipsis says so; the meter's label and badge: their lines,
+  // and whether each lies whole inside the header and the window.
+  const read = () =>
+    header.evaluate((h) => {
+      const lines = (el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        return new Set([...range.getClientRects()].filter((r) => r.width >= 1).map((r) => Math.round(r.top + r.height / 2))).size;
+      };
+      const title = h.querySelector(".chat-header__title bdi");
+      const style = getComputedStyle(title);
+      const lineHeight = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2;
+      const hr = h.getBoundingClientRect();
+      const whole = (el) => {
+        const r = el.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const text = range.getBoundingClientRect();
+        return text.left >= Math.max(hr.left, r.left) - 1 && text.right <= Math.min(hr.right, r.right, innerWidth) + 1;
+      };
+      const label = h.querySelector(".chat-meter__label");
+      const badge = h.querySelector(".chat-meter .badge");
+      return {
+        titleLines: Math.round(title.getBoundingClientRect().height / lineHeight),
+        titleCut: title.scrollHeight > title.clientHeight + 1,
+        clamped: style.webkitLineClamp,
+        labelLines: lines(label),
+        labelWhole: whole(label),
+        badgeLines: lines(badge),
+        badgeWhole: whole(badge),
+      };
+    });
+  const rows = [
+    { row: "a long title", chat: long, want: { titleLines: 2, titleCut: true, clamped: "2" } },
+    { row: "a short title", chat: short, want: { titleLines: 1, titleCut: false } },
+  ];
+  for (const { row, chat, want } of rows) {
+    if (chat === short) await page.getByRole("complementary", { name: "chat list" }).getByRole("button", { name: new RegExp(`^${short}`) }).click();
+    await header.locator(".chat-header__title", { hasText: chat.slice(0, 20) }).waitFor();
+    await header.getByText("COMPACTED").waitFor();
+    const got = await read();
+    await saveShot(page, SUITE, `chat-header-1040-voice-${row.replace(/ /g, "-")}`);
+    for (const [k, v] of Object.entries(want)) assert.equal(got[k], v, `${row}: ${k} in ${JSON.stringify(got)}`);
+    assert.equal(got.labelLines, 1, `${row}: "12k/32k tokens" on one line`);
+    assert.equal(got.badgeLines, 1, `${row}: the badge on one line`);
+    assert.ok(got.labelWhole && got.badgeWhole, `${row}: the meter's label and badge drawn whole: ${JSON.stringify(got)}`);
+  }
+  await clean(page, problems);
+  await page.close();
+});
+
 test("a 300-turn transcript builds a bounded number of rows and keeps its reading position", async () => {
   const { page, problems } = await open({ openChat: KNOWN, histories: { [KNOWN]: conversation(300) } });
   await page.getByText("Question 299", { exact: true }).waitFor();

@@ -1,18 +1,20 @@
 // One sweep over the interface in Chromium with the fake host: every desk tab,
 // every settings pane, a dossier, an IPO offering, a holding with its chart,
-// news, the market and the dialogs and sheets the other browser tests open;
-// at two window sizes, with voice open, with the update notice offered or
-// downloading, and with both. On each screen: every visible control is what
-// is drawn at its centre; every text line lies inside its card; no word in a
-// table's cell or column head is broken across lines; no box scrolls
-// sideways; every tip lies inside the window and over no layer its control is
-// not in. The cases are generated from the tables below, so a new screen or
-// overlay is one row. It prints what it checked.
+// an open chat, news, the market and the dialogs and sheets the other browser
+// tests open; at two window sizes, with voice open, with the update notice
+// offered or downloading, and with both. On each screen: every visible
+// control is what is drawn at its centre; every text line lies inside its
+// card; no text is cut by a box that hides what overflows it unless an
+// ellipsis or a clamp marks the cut; no word anywhere is broken across lines
+// (an address may break after "@" or "."); no box scrolls sideways; every tip
+// lies inside the window and over no layer its control is not in. The cases
+// are generated from the tables below, so a new screen or overlay is one row.
+// It prints what it checked.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { VOICE_TURN_PICKS, emit, newDeskPage, showDesk } from "./kit.mjs";
+import { VOICE_TURN_PICKS, emit, newDeskPage, showDesk, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-sweep";
@@ -41,7 +43,7 @@ const PICKS = {
   "ipo.list": "saved",
   "ipo.discover": "found",
   "ipo.open": "opened",
-  "chat.sessions": "two",
+  "chat.sessions": "long-title",
   "chat.history": "short",
   "news.gather": "wire",
   "news.state": "feeds",
@@ -165,59 +167,112 @@ function inspect() {
     if (s.backgroundColor !== "rgba(0, 0, 0, 0)" && s.backgroundColor !== "transparent") return true;
     return ["Top", "Right", "Bottom", "Left"].some((side) => parseFloat(s[`border${side}Width`]) > 0 && s[`border${side}Style`] !== "none");
   };
-  const cut = (el, card) => {
+
+  // The boxes about a text, nearest first, that cut what overflows them on
+  // an axis (overflow hidden or clip) or scroll on it (the rest is scrolled
+  // to, not cut: the search on that axis ends there), each with the padding
+  // box it cuts at. Kept per element, so each box's style is read once.
+  const cutterMemo = new Map();
+  const cuttersOf = (el) => {
+    if (!el || el === document.documentElement) return [];
+    if (cutterMemo.has(el)) return cutterMemo.get(el);
+    const s = getComputedStyle(el);
+    const how = (o) => (/hidden|clip/.test(o) ? "cut" : /auto|scroll/.test(o) ? "scroll" : null);
+    const x = how(s.overflowX);
+    const y = how(s.overflowY);
+    const own = [];
+    if (x || y) {
+      const r = el.getBoundingClientRect();
+      const l = r.left + el.clientLeft;
+      const t = r.top + el.clientTop;
+      own.push({ el, x, y, l, t, r: l + el.clientWidth, b: t + el.clientHeight });
+    }
+    // A fixed box is cut by no ancestor; a positioned one only from the box it is placed in.
+    const next = s.position === "fixed" ? null : s.position === "absolute" ? el.offsetParent : el.parentElement;
+    const list = own.length ? own.concat(cuttersOf(next)) : cuttersOf(next);
+    cutterMemo.set(el, list);
+    return list;
+  };
+  // Whether a box from `el` up to `top` marks its cut: an ellipsis on the
+  // line, or a clamp of its lines.
+  const marked = (el, top, axis) => {
     for (let a = el; a; a = a.parentElement) {
       const s = getComputedStyle(a);
-      if (s.textOverflow === "ellipsis" && s.overflowX !== "visible") return true;
-      if (a === card) break;
+      if (axis === "x" && s.textOverflow === "ellipsis" && s.overflowX !== "visible") return true;
+      if (axis === "y" && s.webkitLineClamp && s.webkitLineClamp !== "none") return true;
+      if (a === top) break;
     }
     return false;
   };
+  // A word's pieces: a line may break after a hyphen, a dash or a slash,
+  // and in an address after "@" or "." (before a letter), never elsewhere.
+  const PIECE = /(?:[^\s\-\u2010-\u2014/@.]|[@.](?!\p{L}))+(?:[\-\u2010-\u2014/]|[@.](?=\p{L}))?/gu;
+  const lineKey = (r) => Math.round(r.top + r.height / 2);
+
   let lines = 0;
-  let cellWords = 0;
-  const CELL = "td, th, [role='cell'], [role='gridcell'], [role='columnheader'], [role='rowheader']";
+  let wordCount = 0;
   const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
   const range = document.createRange();
   const seenFaults = new Set();
+  const fault = (f) => {
+    if (!seenFaults.has(f)) faults.push(f);
+    seenFaults.add(f);
+  };
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     if (!node.data.trim()) continue;
     const holder = node.parentElement;
     if (!holder || !shown(holder) || /^(SCRIPT|STYLE|OPTION|TITLE)$/.test(holder.tagName) || holder.closest("#page-tip")) continue;
     if (modals.length === 0 && holder.closest(".dialog-scrim, .palette-scrim")) continue;
+    const text = node.data.trim().replace(/\s+/g, " ").slice(0, 30);
+    range.selectNodeContents(node);
+    const drawn = [...range.getClientRects()].filter((r) => r.width >= 1 && r.height >= 1);
+    if (drawn.length === 0) continue;
+
+    // Text cut by a box it overflows, with no ellipsis or clamp to say so.
+    // Text wholly outside such a box is put away on purpose (a folded part);
+    // text partly inside it is cut.
+    const slack = Math.max(2, parseFloat(getComputedStyle(holder).fontSize) * 0.3);
+    let [sideOpen, footOpen] = [true, true];
+    for (const c of cuttersOf(holder)) {
+      if (!sideOpen && !footOpen) break;
+      const inside = drawn.some((r) => r.right > c.l + 1 && r.left < c.r - 1 && r.bottom > c.t + slack && r.top < c.b - slack);
+      if (!inside) break;
+      const outX = sideOpen && c.x === "cut" && drawn.some((r) => r.left < c.l - 1 || r.right > c.r + 1) && !marked(holder, c.el, "x");
+      const outY = footOpen && c.y === "cut" && drawn.some((r) => r.top < c.t - slack || r.bottom > c.b + slack) && !marked(holder, c.el, "y");
+      if (outX || outY) {
+        fault(`text "${text}" is cut by ${name(c.el).slice(0, 60)} with no ellipsis (${outX ? "at its side" : "at its foot"})`);
+        break;
+      }
+      if (c.x === "scroll") sideOpen = false;
+      if (c.y === "scroll") footOpen = false;
+    }
+
+    // No word is broken across lines (a cell or column head too narrow for
+    // its longest word is the table's fault, not the word's). A digest or a
+    // command to copy is marked to break at any character.
+    const anywhere = getComputedStyle(holder).wordBreak === "break-all";
+    for (const m of anywhere ? [] : node.data.matchAll(PIECE)) {
+      wordCount += 1;
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      const rows = new Set([...range.getClientRects()].filter((r) => r.width >= 1).map(lineKey));
+      if (rows.size > 1) fault(`the word "${m[0].slice(0, 30)}" is broken across ${rows.size} lines (${name(holder).slice(0, 60)})`);
+    }
+
+    // Every line lies inside its card.
     let card = holder;
     while (card.parentElement && !isCard(card)) card = card.parentElement;
-    if (cut(holder, card)) continue;
+    // An ellipsis or a clamp puts away what its box does not hold.
+    if (marked(holder, card, "x") || marked(holder, card, "y")) continue;
     const cs = getComputedStyle(card);
     const cr = card.getBoundingClientRect();
     const scrolls = /auto|scroll/.test(cs.overflowY);
-    const slack = Math.max(2, parseFloat(getComputedStyle(holder).fontSize) * 0.3);
-    // A word in a table's cell or column head (a <table>'s, or a grid of
-    // rows' drawn with roles) is never broken across lines: a cell too
-    // narrow for its longest word is the table's fault, not the word's. (A
-    // break after a hyphen or a slash is a break between words.)
-    if (holder.closest(CELL)) {
-      for (const m of node.data.matchAll(/[^\s\-\u2010-\u2014/]+[\-\u2010-\u2014/]?/g)) {
-        range.setStart(node, m.index);
-        range.setEnd(node, m.index + m[0].length);
-        const tops = new Set([...range.getClientRects()].filter((r) => r.width >= 1).map((r) => Math.round(r.top)));
-        cellWords += 1;
-        if (tops.size > 1) {
-          const fault = `the word "${m[0].slice(0, 30)}" in a table's cell is broken across ${tops.size} lines (${name(holder.closest(CELL)).slice(0, 60)})`;
-          if (!seenFaults.has(fault)) faults.push(fault);
-          seenFaults.add(fault);
-        }
-      }
-    }
-    range.selectNodeContents(node);
-    for (const line of range.getClientRects()) {
-      if (line.width < 1 || line.height < 1) continue;
+    for (const line of drawn) {
       lines += 1;
       const outX = line.left < cr.left - 1 || line.right > cr.right + 1;
       const outY = !scrolls && (line.top < cr.top - slack || line.bottom > cr.bottom + slack);
       if (!outX && !outY) continue;
-      const fault = `text "${node.data.trim().slice(0, 30)}" runs past its card ${name(card).slice(0, 60)} (${Math.round(line.left)}–${Math.round(line.right)} × ${Math.round(line.top)}–${Math.round(line.bottom)} in ${Math.round(cr.left)}–${Math.round(cr.right)} × ${Math.round(cr.top)}–${Math.round(cr.bottom)})`;
-      if (!seenFaults.has(fault)) faults.push(fault);
-      seenFaults.add(fault);
+      fault(`text "${text}" runs past its card ${name(card).slice(0, 60)} (${Math.round(line.left)}–${Math.round(line.right)} × ${Math.round(line.top)}–${Math.round(line.bottom)} in ${Math.round(cr.left)}–${Math.round(cr.right)} × ${Math.round(cr.top)}–${Math.round(cr.bottom)})`);
       break;
     }
   }
@@ -239,7 +294,7 @@ function inspect() {
     if (el.scrollWidth > el.clientWidth + 1) faults.push(`${name(el).slice(0, 60)} scrolls sideways (${el.scrollWidth} in ${el.clientWidth})`);
   }
   if (document.documentElement.scrollWidth > W + 1) faults.push(`the page scrolls sideways (${document.documentElement.scrollWidth} in ${W})`);
-  return { faults, controls, lines, cellWords, boxes };
+  return { faults, controls, lines, words: wordCount, boxes };
 }
 
 /** The shown tip's faults: outside the window, or over a layer its control is not in. */
@@ -395,9 +450,19 @@ const SCREENS = [
   {
     name: "chat",
     go: async (page) => {
+      // The chat reads the core's state when first shown: its context meter's budget.
+      await useCase(page, "state.get", "chat-context");
       await tab(page, "Chat");
       await page.getByRole("textbox", { name: "Message Tarn" }).waitFor();
     },
+  },
+  {
+    name: "chat-open",
+    go: async (page) => {
+      await page.getByRole("list", { name: "Chats" }).getByRole("button", { name: /^How concentrated is my portfolio/ }).first().click();
+      await page.locator(".chat-header .chat-meter").getByText("COMPACTED").waitFor();
+    },
+    leave: (page) => useCase(page, "state.get", "settings"),
   },
   {
     name: "market",
@@ -560,11 +625,36 @@ async function sweepTips(page) {
   return { faults, tips };
 }
 
+// The text checks, each with a small page that shows its fault and one
+// beside it that must pass: every row's page is inspected as a screen is.
+const TEXT_CHECKS = [
+  { row: "a badge cut at its box's side", html: `<div style="width:60px;overflow:hidden;white-space:nowrap">COMPACTED badge</div>`, fault: /"COMPACTED badge" is cut by div .*at its side/ },
+  { row: "the same cut marked by an ellipsis", html: `<div style="width:60px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">COMPACTED badge</div>`, fault: null },
+  { row: "lines cut at a box's foot", html: `<p style="width:120px;height:1.2em;line-height:1.2;overflow:hidden">a title that takes three lines in this box</p>`, fault: /is cut by p .*at its foot/ },
+  { row: "the same lines clamped", html: `<p style="width:120px;line-height:1.2;overflow:hidden;display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:1">a title that takes three lines in this box</p>`, fault: null },
+  { row: "lines scrolled inside a box that a clipping box holds", html: `<div style="overflow:hidden;height:60px"><div style="overflow:auto;height:60px;width:120px"><p style="margin:0">${"line ".repeat(60)}</p></div></div>`, fault: null },
+  { row: "a word broken across lines", html: `<p style="width:40px;overflow-wrap:anywhere">9/9 STAGES</p>`, fault: /the word "STAGES" is broken across/ },
+  { row: "an address broken inside a name", html: `<p style="width:110px;overflow-wrap:anywhere;font-family:monospace">hello@tarnagent.invalid</p>`, fault: /the word "(?:hello@|tarnagent\.|invalid)" is broken across/ },
+  { row: "an address broken after its @ and its dot", html: `<p style="width:110px;font-family:monospace">hello@<wbr>tarnagent.<wbr>invalid</p>`, fault: null },
+  { row: "a digest marked to break at any character", html: `<p style="width:90px;word-break:break-all;font-family:monospace">9f86d081884c7d659a2feaa0c55ad015a3bf4f1b</p>`, fault: null },
+];
+
+test("the sweep's text checks: each finds its fault and passes the form beside it", async () => {
+  const page = await suite.browser.context.newPage();
+  for (const { row, html, fault } of TEXT_CHECKS) {
+    await page.setContent(`<!doctype html><body style="margin:16px;font:16px sans-serif">${html}</body>`);
+    const { faults } = await page.evaluate(inspect);
+    if (fault === null) assert.deepEqual(faults, [], row);
+    else assert.ok(faults.some((f) => fault.test(f)), `${row}: ${JSON.stringify(faults)}`);
+  }
+  await page.close();
+});
+
 for (const size of SIZES) {
   for (const overlay of OVERLAYS) {
     test(`the sweep at ${size.join("×")}, ${overlay.name}`, async () => {
       const { page, problems } = await openSwept(size, overlay);
-      const totals = { screens: 0, controls: 0, lines: 0, cellWords: 0, boxes: 0, tips: 0 };
+      const totals = { screens: 0, controls: 0, lines: 0, words: 0, boxes: 0, tips: 0 };
       const faults = [];
       for (const s of SCREENS) {
         await s.go(page);
@@ -575,7 +665,7 @@ for (const size of SIZES) {
         totals.screens += 1;
         totals.controls += seen.controls;
         totals.lines += seen.lines;
-        totals.cellWords += seen.cellWords;
+        totals.words += seen.words;
         totals.boxes += seen.boxes;
         totals.tips += tips.tips;
         for (const f of [...seen.faults, ...tips.faults]) faults.push(`${s.name}: ${f}`);
@@ -583,7 +673,7 @@ for (const size of SIZES) {
         if (s.leave) await s.leave(page);
       }
       console.log(
-        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.cellWords} words in table cells, ${totals.boxes} scrolling boxes, ${totals.tips} tips; ${faults.length} faults`,
+        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.words} words, ${totals.boxes} scrolling boxes, ${totals.tips} tips; ${faults.length} faults`,
       );
       for (const f of faults) console.log(`  ${f}`);
       assert.deepEqual(faults, [], `faults at ${size.join("×")}, ${overlay.name}`);

@@ -597,3 +597,77 @@ test("the card's texts follow the interface zoom as its buttons do", async () =>
   await clean(page, problems);
   await page.close();
 });
+
+test("at the smallest window, voice's card takes its column's height beside every screen, and moves below an error line", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "chat.sessions": "none" });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  const settled = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  // The page shown (the desk, news or settings), voice's card and its orb.
+  const measure = () =>
+    page.evaluate(() => {
+      const shown = [...document.querySelectorAll(".shell > :is(.desk, .news-column, .settings)")].find((el) => el.getClientRects().length > 0);
+      const box = (el) => {
+        const r = el.getBoundingClientRect();
+        return { top: Math.round(r.top), right: Math.round(r.right), bottom: Math.round(r.bottom), left: Math.round(r.left) };
+      };
+      return { page: box(shown), card: box(document.querySelector(".voice-card")), orb: box(document.querySelector(".presence")) };
+    });
+  const screenTab = (name) => page.getByRole("group", { name: "Screen" }).getByRole("button", { name });
+  const rows = [
+    ["Research", () => screenTab(/^Research/).click()],
+    ["Chat", () => screenTab(/^Chat/).click()],
+    ["Portfolio", () => screenTab(/^Portfolio/).click()],
+    ["Market", () => screenTab(/^Market/).click()],
+    ["News", async () => {
+      await page.getByRole("button", { name: "News", exact: true }).click();
+      await page.getByRole("button", { name: "Back", exact: true }).waitFor();
+    }],
+    ["Settings", async () => {
+      await page.getByRole("button", { name: "Back", exact: true }).click();
+      await page.keyboard.press("Control+Comma");
+      await page.getByRole("region", { name: "Settings" }).waitFor();
+    }],
+  ];
+  const pageDrawn = () => page.waitForFunction(() => [...document.querySelectorAll(".shell > :is(.desk, .news-column, .settings)")].some((el) => el.getClientRects().length > 0));
+  for (const [row, go] of rows) {
+    await go();
+    await pageDrawn();
+    await settled();
+    const { page: shown, card, orb } = await measure();
+    // No empty band above the card: it starts just below the page's top and reaches down to its orb.
+    assert.ok(card.top >= shown.top && card.top - shown.top <= 24, `${row}: the card's top ${card.top}, the page's ${shown.top}`);
+    assert.ok(orb.top - card.bottom <= 16, `${row}: the card ends at ${card.bottom}, the orb starts at ${orb.top}`);
+    // The page takes the width up to voice's column, and most of the window.
+    assert.ok(card.left >= shown.right && card.left - shown.right <= 32, `${row}: the page ends at ${shown.right}, the card starts at ${card.left}`);
+    assert.ok(shown.right - shown.left >= 640, `${row}: the page is ${shown.right - shown.left} px wide`);
+  }
+  await saveShot(page, SUITE, "voice-column-settings-1040");
+
+  // An error line under the toolbar pushes the page down: the card follows, and leaves its Dismiss in reach.
+  await page.locator("[data-surface='settings']").getByRole("button", { name: /^Back/ }).click();
+  await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
+  await screenTab(/^Research/).click();
+  await page.locator("[data-surface='research'] .research").waitFor();
+  await emit(page, "core://degraded", { detail: "The news feed is slow to answer." });
+  const line = page.locator(".error-line");
+  await line.waitFor();
+  await pageDrawn();
+  await settled();
+  const { page: shown, card } = await measure();
+  const lineBottom = await line.evaluate((el) => el.getBoundingClientRect().bottom);
+  assert.ok(shown.top >= lineBottom - 1 && card.top >= lineBottom, `the card's top ${card.top} under the error line's foot ${lineBottom}`);
+  const dismiss = page.getByRole("button", { name: "Dismiss" });
+  assert.ok(await dismiss.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  }), "Dismiss is drawn, not covered");
+  await saveShot(page, SUITE, "voice-column-error-line-1040");
+  await dismiss.click();
+  await line.waitFor({ state: "detached" });
+  await pageDrawn();
+  await settled();
+  const after = await measure();
+  assert.ok(after.card.top - after.page.top <= 24 && after.card.top < card.top, `the card rises again with the page: ${after.card.top}`);
+  await clean(page, problems);
+  await page.close();
+});

@@ -143,12 +143,15 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
   };
   /** The right edge of a tip at `top`: the window's, or a box over the page beside that row. */
   const rightEdge = (el: Element, r: DOMRect, top: number, h: number) => {
+    // A box over the page counts when it reaches right of the control's start
+    // (beside it, or under it, as voice's card lies under the toolbar's
+    // trailing controls).
     let right = view.innerWidth - GAP;
     for (const clear of doc.querySelectorAll(`[${TIP_CLEAR_ATTRIBUTE}]`)) {
       if (clear.contains(el) || clear.closest("[hidden]")) continue;
       for (const part of clear.children) {
         const b = part.getBoundingClientRect();
-        if (b.width > 0 && b.top < top + h && b.bottom > top && b.left > r.left) right = Math.min(right, b.left - GAP);
+        if (b.width > 0 && b.top < top + h && b.bottom > top && b.right > r.left) right = Math.min(right, b.left - GAP);
       }
     }
     return right;

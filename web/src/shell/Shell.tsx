@@ -1,6 +1,6 @@
 // The working shell: launch banner, toolbars, error line, the desk tabs, news
 // and settings, the hidden core state and the live region.
-import { Suspense, lazy, useEffect, useState } from "react";
+import { type RefObject, Suspense, lazy, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { restartCore } from "./api";
 import { useMarketLocked } from "../screens/market/api/lock";
 import { startMarketWatcher } from "../screens/market/api/watcher";
@@ -242,12 +242,48 @@ function NewsColumn({ shown }: { shown: boolean }) {
   );
 }
 
+// The top of the page (the desk, news or settings) in the window: while voice
+// is open its column reaches from there to the window's foot, its card taking
+// the height the orb leaves, so no room beside the page stays empty. Set as
+// `--voice-top` on the root (16px below the page's top); read again when the
+// toolbar, a banner or an error line above the page comes, goes or changes
+// size.
+const PAGE_AREAS = ".desk, .news-column, .settings";
+const VOICE_GAP = 16;
+
+function useVoiceColumnTop(shell: RefObject<HTMLDivElement | null>, open: boolean) {
+  useLayoutEffect(() => {
+    const frame = shell.current;
+    if (!open || !frame || typeof ResizeObserver === "undefined") return;
+    const root = document.documentElement;
+    const place = () => {
+      const page = [...frame.children].find((el) => el.matches(PAGE_AREAS) && el.getClientRects().length > 0);
+      if (page) root.style.setProperty("--voice-top", `${Math.round(page.getBoundingClientRect().top) + VOICE_GAP}px`);
+    };
+    const sizes = new ResizeObserver(place);
+    const watch = () => {
+      sizes.disconnect();
+      for (const el of frame.children) sizes.observe(el);
+      place();
+    };
+    const children = new MutationObserver(watch);
+    children.observe(frame, { childList: true });
+    watch();
+    return () => {
+      sizes.disconnect();
+      children.disconnect();
+      root.style.removeProperty("--voice-top");
+    };
+  }, [shell, open]);
+}
+
 // Voice and its presence load on first use and stay mounted only while open;
 // another microphone, connection or sign-in makes a new voice session.
-function Voice() {
+function Voice({ shell }: { shell: RefObject<HTMLDivElement | null> }) {
   const open = useUi((s) => s.voiceOpen);
   const palette = useUi((s) => s.showPalette);
   const session = useUi((s) => `${s.micDeviceId ?? ""}|${s.conn === "connected"}|${s.sessionGeneration}`);
+  useVoiceColumnTop(shell, open);
   if (!open) return null;
   return (
     <Suspense fallback={null}>
@@ -282,12 +318,13 @@ export function Shell() {
   const generation = useUi((s) => s.sessionGeneration);
   const coreState = useUi((s) => s.coreState);
   const [newsSeen, setNewsSeen] = useState(selection === "news");
+  const frame = useRef<HTMLDivElement>(null);
   useEffect(() => startMarketWatcher({ queryClient }).stop, []);
   useEffect(() => {
     if (selection === "news") setNewsSeen(true);
   }, [selection]);
   return (
-    <div className="shell">
+    <div ref={frame} className="shell">
       <LaunchBanner />
       {isDeskTab(selection) ? <DeskToolbar tab={selection} /> : selection === "news" ? <BackToolbar /> : null}
       <ErrorLine />
@@ -297,7 +334,7 @@ export function Shell() {
         {selection === "settings" && <SettingsSurface />}
       </Suspense>
       <PaletteMount />
-      <Voice />
+      <Voice shell={frame} />
       <div hidden data-core-state={coreState ?? ""} />
       <div id={LIVE_REGION_ID} className="visually-hidden" aria-live="polite" />
     </div>

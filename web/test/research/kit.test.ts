@@ -2,6 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createPoller } from "../../src/shared/kit/poll";
 import { idleFor, indian, istDate, istDateTime, istTime, percent, signedPercent } from "../../src/shared/kit/format";
 import { windowRange } from "../../src/shared/kit/windowing";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { Address, addressParts } from "../../src/shared/kit/Address";
 
 // These run under TZ=UTC and TZ=America/Los_Angeles: the outputs must not move.
 describe("India Standard Time", () => {
@@ -144,5 +147,28 @@ describe("the window of a long list", () => {
     const got = windowRange(input);
     expect(got, name).toEqual(want);
     expect(got.before + got.after <= got.total, name).toBe(true);
+  });
+});
+
+describe("the places an address may break", () => {
+  const rows: [name: string, text: string, want: string[]][] = [
+    ["a mail address: after the @ and the dot between names", "hello@tarnagent.invalid", ["hello@", "tarnagent.", "invalid"]],
+    ["a path: after each slash; a dot that starts a name is no break", "/home/ravi/.local/share/tarnagent", ["/", "home/", "ravi/", ".local/", "share/", "tarnagent"]],
+    ["a link: after its slashes and its host's dots", "kite.example/connect/login", ["kite.", "example/", "connect/", "login"]],
+    ["a number's point and an ending dot are no breaks", "v1.2 ends.", ["v1.2 ends."]],
+    ["a dot after a vowel sign", "नमस्ते.भारत", ["नमस्ते.", "भारत"]],
+    ["a separator at the end leaves no empty part", "share/", ["share/"]],
+    ["plain words stay one part", "No address on file", ["No address on file"]],
+    ["letters of any script", "नमस्ते@उदाहरण.भारत", ["नमस्ते@", "उदाहरण.", "भारत"]],
+  ];
+  it.each(rows)("%s", (name, text, want) => {
+    const parts = addressParts(text);
+    expect(parts, name).toEqual(want);
+    expect(parts.join(""), name).toBe(text);
+  });
+
+  it("is drawn with a break opportunity at each of those places and nowhere else", () => {
+    expect(renderToStaticMarkup(createElement(Address, { text: "bugs@tarnagent.invalid" }))).toBe('<span class="mono address">bugs@<wbr/>tarnagent.<wbr/>invalid</span>');
+    expect(renderToStaticMarkup(createElement(Address, { text: "No address on file", testId: "account-email" }))).toBe('<span class="mono address" data-testid="account-email">No address on file</span>');
   });
 });

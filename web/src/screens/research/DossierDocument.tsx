@@ -187,7 +187,7 @@ export function AuditReceiptView({ read }: { read: SubjectRead }) {
       )}
       {r.fingerprint && (
         <p className="note">
-          Audit fingerprint <span className="mono">{r.fingerprint}</span>
+          Audit fingerprint <span className="mono audit__fingerprint">{r.fingerprint}</span>
         </p>
       )}
       {r.discarded && <p className="note">{r.discarded}</p>}

@@ -12,6 +12,7 @@ import { copyText } from "../../shell/clipboard";
 import { useIdentity } from "../../shared/identity";
 import { leaveLocally, signOutNow } from "./api/leaving";
 import { CredentialsFileNotes } from "../../shared/CredentialsFileNotes";
+import { Address } from "../../shared/kit/Address";
 import { FitTable } from "../../shared/kit/FitTable";
 import { CopyButton, Dialog, DialogButtons, ErrorText, Section } from "../../shared/parts";
 import { useAuthState, useBootstrap } from "./api/reads";
@@ -101,9 +102,7 @@ function Identity() {
         <div className="stack">
           <DisplayName name={identity.name} />
           <div className="row">
-            <span className="mono" data-testid="account-email">
-              {identity.email ?? "No address on file"}
-            </span>
+            <Address text={identity.email ?? "No address on file"} testId="account-email" />
             {identity.email && <CopyButton text={identity.email} label="Copy e-mail" ms={1500} copy={copyText} />}
           </div>
           <span className="badge">SIGNED IN · {identity.provider.toUpperCase()}</span>
@@ -170,7 +169,7 @@ function Privacy() {
       <CredentialsFileNotes file={boot?.platform?.credentials_file} />
       <div className="row row--spread">
         <span>
-          Local data <span className="mono">{boot?.platform?.data_root ?? "—"}</span>
+          Local data <Address text={boot?.platform?.data_root ?? "—"} />
         </span>
         <button type="button" onClick={() => void revealDataFolder().catch((r) => ui().setError(failureText(r)))}>
           Show in Files

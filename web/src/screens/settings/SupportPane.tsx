@@ -12,6 +12,7 @@ import { failureText } from "../../shared/schemas";
 import { openExternal, openLink } from "../../shared/external";
 import { copyText } from "../../shell/clipboard";
 import { exportReport, previewReport, revealReport } from "./api/support";
+import { Address } from "../../shared/kit/Address";
 import { CopyButton, Dialog, OutcomeNote, Section, useActions } from "../../shared/parts";
 import { useCoreState } from "./api/reads";
 import { type DiagnosticPreview, PREVIEW_UNVERIFIED, bugReportBody, byteCount, fileNameOf, mailto, savedWithoutDraft, verifiedPreview } from "./rules";
@@ -46,7 +47,7 @@ function Contact() {
         {rows.map(([address, what]) => (
           <li key={address} className="settings-row">
             <div className="stack">
-              <span className="mono">{address}</span>
+              <Address text={address} />
               <span className="muted">{what}</span>
             </div>
             <CopyButton text={address} label={`Copy ${address}`} ms={2000} copy={copyText} />
