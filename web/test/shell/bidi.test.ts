@@ -143,23 +143,22 @@ describe("the work of cutting and closing", () => {
     ["closed runs against a single run", closed, oneRun],
     ["closers with nothing to close under many open runs", RLO.repeat(2 * N) + PDI.repeat(2 * N), RLO.repeat(2 * N) + PDF.repeat(2 * N)],
   ];
-  const ROUNDS = 25;
-  // Each timing covers several calls, so that one pause of the collector or
-  // of a busy machine is lost in the fastest round.
-  const CALLS = 1;
-  const timed = (work: () => unknown): number => {
-    const t0 = performance.now();
-    for (let call = 0; call < CALLS; call++) work();
-    return performance.now() - t0;
-  };
-  /** The fastest of several rounds of each, taken in turns, in milliseconds. */
-  function fastest(a: () => unknown, b: () => unknown): [number, number] {
-    let best: [number, number] = [Infinity, Infinity];
-    for (let round = 0; round < ROUNDS; round++) {
-      best = [Math.min(best[0], timed(a)), Math.min(best[1], timed(b))];
-      if (best[0] > 100 * best[1]) break;  // plainly not linear: no need to wait for more rounds
-    }
-    return best;
+  /**
+   * The text as a string that counts how often its characters are read, so
+   * that the work of a pass is counted, not timed: a pass per run reads the
+   * rest of the text once for each run.
+   */
+  function counted(text: string): { text: string; reads: () => number } {
+    let reads = 0;
+    const target = new String(text);
+    const proxy = new Proxy(target, {
+      get(object, key) {
+        if (typeof key === "string" && /^\d+$/.test(key)) reads++;
+        const value = Reflect.get(object, key);
+        return typeof value === "function" ? value.bind(text) : value;
+      },
+    });
+    return { text: proxy as unknown as string, reads: () => reads };
   }
   it.each(pairs)("%s: about the same as the ordinary shape", (row, worst, ordinary) => {
     expect(worst.length, row).toBe(ordinary.length);
@@ -167,12 +166,17 @@ describe("the work of cutting and closing", () => {
       ["pieces", bidiPieces],
       ["closing", closeDirectionRuns],
     ] as const) {
-      const [slow, usual] = fastest(() => work(worst), () => work(ordinary));
-      // Linear work keeps these within a small factor, loaded machine or not;
-      // a pass per run made it hundreds.
-      console.log(row, name, (slow / Math.max(usual, 0.05)).toFixed(1), slow.toFixed(3));
-      expect(slow / Math.max(usual, 0.05), `${row}, ${name}: ${slow.toFixed(2)} ms against ${usual.toFixed(2)} ms`).toBeLessThan(40);
+      const slow = counted(worst);
+      const usual = counted(ordinary);
+      // A text with nothing to close comes back as it was given.
+      const answer = (r: unknown) => (Array.isArray(r) ? r : String(r));
+      expect(answer(work(slow.text)), `${row}, ${name}`).toEqual(answer(work(worst)));
+      work(usual.text);
+      // Linear work reads each character a few times; a pass per run read
+      // the text thousands of times over.
+      expect(slow.reads(), `${row}, ${name}: characters read`).toBeLessThanOrEqual(4 * worst.length);
+      expect(slow.reads(), `${row}, ${name}: against the ordinary shape's ${usual.reads()}`).toBeLessThanOrEqual(4 * Math.max(usual.reads(), worst.length));
     }
     expect(bidiPieces(worst).map((p) => p.text).join(""), row).toBe(worst);
-  }, 60_000);
+  });
 });
