@@ -4,6 +4,7 @@
 // fails on a policy violation, console error, page error or ACL refusal;
 // screenshots go to the suite's folder.
 import assert from "node:assert/strict";
+import util from "node:util";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
@@ -674,7 +675,14 @@ test("a reply's table is fitted to its column each time the column's width chang
     ["narrowed again", "9rem", asBlocks],
   ]) {
     await column(width);
-    assert.deepEqual(await tableDrawn(frame), drawn, row);
+    // The table is fitted again after its frame is measured and drawn anew,
+    // a few frames later on a busy machine: wait for the form, within bounds.
+    let seen = await tableDrawn(frame);
+    for (let frames = 0; frames < 300 && !util.isDeepStrictEqual(seen, drawn); frames++) {
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+      seen = await tableDrawn(frame);
+    }
+    assert.deepEqual(seen, drawn, row);
     // Stacked or not, it is read as a table of cells: by this engine, and by
     // an engine that drops the semantics of a table drawn as blocks, which
     // reads the roles written on its elements.
