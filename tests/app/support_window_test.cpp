@@ -137,11 +137,11 @@ TEST(SupportWindow, PreviewsSavesAndRevealsTheReportThroughTheHost) {
   const json& report = found.report;
   ASSERT_TRUE(report.is_object()) << "no report from the page";
   ASSERT_EQ(report["last"], "shell") << report.dump();
-  // The one error the walk meets: the save with a mail that no program took
-  // puts the host's reason on the error line beside its note.
+  // The walk raises nothing on the page's error line: Write… with no mail
+  // program says why under its address, and the save with a mail that no
+  // program took worked, so its note says where the file is and no more.
   const std::string no_mail = "No program could open it: no mail program is set up to open mail links.";
-  const std::string error = report["error"].is_string() ? report["error"].get<std::string>() : "";
-  EXPECT_NE(error.find(no_mail), std::string::npos) << report.dump();
+  EXPECT_EQ(report["errorLine"], json()) << report.dump();
 
   // The preview the pane shows is the report the host built.
   ASSERT_TRUE(report["previewText"].is_string()) << report.dump();

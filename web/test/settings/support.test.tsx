@@ -62,17 +62,16 @@ describe("buttons that hand a link or a folder to the desktop", () => {
 describe("Save & write to support…", () => {
   const saved = "/home/ravi/Documents/tarnagent-TA-7Q2K.txt";
   // The file is saved either way; the note names a draft only when the mail
-  // program took the link, and otherwise says where the file is while the
-  // error line carries the host's reason.
+  // program took the link, and otherwise says where the file is. The save
+  // worked, so nothing goes to the page's error line in either case.
   it.each([
-    ["the mail program took the link", {}, "Saved — attach tarnagent-TA-7Q2K.txt to the mail draft.", null],
+    ["the mail program took the link", {}, "Saved — attach tarnagent-TA-7Q2K.txt to the mail draft."],
     [
       "no mail program",
       { open_external: NO_MAIL },
       `Saved to ${saved}. No mail draft opened: attach the file to a mail to ${CONTACT.bugs}.`,
-      NO_MAIL,
     ],
-  ])("%s", async (row, failures, note, error) => {
+  ])("%s", async (row, failures, note) => {
     const options = fakeOptionsFor({ diagnostics_preview: "ok", diagnostics_export: "saved", open_external: "ok" });
     const host = installFakeHost({ ...options, failures });
     renderWithReads(<SupportPane />);
@@ -82,6 +81,6 @@ describe("Save & write to support…", () => {
     await settle();
     expect(status.textContent, row).toBe(note);
     expect(host.calls.filter((c: { cmd: string }) => c.cmd === "open_external").length, `${row}: one mail link`).toBe(1);
-    expect(ui().lastError, row).toBe(error);
+    expect(ui().lastError, `${row}: not on the error line`).toBeNull();
   });
 });

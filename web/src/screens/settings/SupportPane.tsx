@@ -111,9 +111,9 @@ function Diagnostics() {
       if (!withMail) return `Saved to ${file}.`;
       try {
         await openLink(mailto(CONTACT.bugs, `Bug report ${preview.ref} — Tarn Agent ${version}`, bugReportBody(preview.ref, file)));
-      } catch (reason) {
-        // The file is saved all the same: the note says where, the error line why no draft opened.
-        ui().setError(failureText(reason));
+      } catch {
+        // The file is saved all the same: the save worked, so the note says
+        // where it is and what to do, and nothing is raised as a failure.
         return savedWithoutDraft(path, CONTACT.bugs);
       }
       return `Saved — attach ${file} to the mail draft.`;
