@@ -190,7 +190,7 @@ test("the calculators: a result, a refusal and the core's other ops", async () =
   // Ids the core answers in are shown by their plain names.
   assert.equal(await result.locator("dt", { hasText: "binding constraint" }).locator("+ dd").textContent(), "Stop-based size");
   assert.deepEqual(await sheet.getByText(/\b[a-z0-9]+_[a-z0-9_]+\b/).allTextContents(), [], "no internal id shown");
-  await result.getByText("12500", { exact: true }).waitFor();
+  await result.getByText("12,500", { exact: true }).waitFor();
   assert.deepEqual(await place(), before, "the dialog's top and Compute, before and after the result");
   assert.equal(await result.getByText("max loss", { exact: true }).count(), 0, "excluded");
   const [first] = await sentOf(page, "planning.compute");
@@ -292,7 +292,7 @@ test("at the smallest window with voice open, the calculators' result appears wi
   assert.equal(before.doneInView, true, "Done inside the window before the result");
   await saveShot(page, SUITE, "calculators-1040x680-voice");
   await compute.click();
-  await sheet.getByRole("region", { name: "Result" }).getByText("12500", { exact: true }).waitFor();
+  await sheet.getByRole("region", { name: "Result" }).getByText("12,500", { exact: true }).waitFor();
   await saveShot(page, SUITE, "calculators-1040x680-voice-result");
   assert.deepEqual(await place(), before, "the dialog's top, Compute and Done, before and after the result");
   // Drawn over the voice card: Compute is what a press at its middle reaches.

@@ -302,12 +302,17 @@ describe("the calculators", () => {
     expect(computeBody("kelly_fraction", initialFields(), lite), "the lite path is only for sizing").toEqual({ op: "kelly_fraction", win_prob: 0.55, win_loss_ratio: 1.5 });
   });
 
-  it("formats results at six significant digits", () => {
+  it("formats results at six significant digits, grouped as the desk groups its numbers", () => {
     const table: [n: number, text: string][] = [
       [0.0000123, "1.23e-05"],
       [1234567, "1.23457e+06"],
       [999999.6, "1e+06"],
-      [123456.4, "123456"],
+      [123456.4, "1,23,456"],
+      [12500, "12,500"],
+      [-4321.25, "-4,321.25"],
+      [1000.0004, "1,000"],
+      [999.9996, "1,000"],
+      [100, "100"],
       [0.0001, "0.0001"],
       [12.5, "12.5"],
       [-0.333333333, "-0.333333"],
@@ -355,7 +360,7 @@ describe("the calculators", () => {
       ["binding constraint", "Stop-based size"],
       ["capped by", "Lite cap"],
       ["limits", "first Max-loss size, currency INR"],
-      ["risk amount", "1000"],
+      ["risk amount", "1,000"],
       ["shares", "125"],
     ]);
     expect(splitCatalog(["spread_cost_pct", "var_95", "collar", "adv_headroom", "collar", "beta_hedge"])).toEqual({

@@ -1,6 +1,7 @@
 // The position calculators: the calculators this desk knows, the inputs each
 // sends, the body built from the typed fields, and the result's lines with
 // our own six-significant-digit number form.
+import { indian } from "../../../shared/kit/format";
 import { plainNumber } from "./inputs";
 
 export const CALCULATORS_LEDE =
@@ -129,7 +130,8 @@ const trimZeros = (digits: string) => (digits.includes(".") ? digits.replace(/\.
 /**
  * A number at six significant digits, trailing zeros trimmed; in exponent
  * form ("1.23e-05", "1.23457e+06") when its decimal exponent is below -4 or
- * at least 6.
+ * at least 6, else with the desk's Indian digit grouping ("12,500",
+ * "1,23,456").
  */
 export function formatResultNumber(n: number): string {
   if (!Number.isFinite(n)) return String(n);
@@ -139,7 +141,10 @@ export function formatResultNumber(n: number): string {
   if (exponent < -4 || exponent >= 6) {
     return `${trimZeros(mantissa)}e${exponent < 0 ? "-" : "+"}${String(Math.abs(exponent)).padStart(2, "0")}`;
   }
-  return trimZeros(n.toFixed(Math.max(0, 5 - exponent)));
+  const plain = trimZeros(n.toFixed(Math.max(0, 5 - exponent)));
+  // The digits are already rounded: grouping them keeps every one as it is.
+  const fraction = plain.split(".")[1]?.length ?? 0;
+  return indian(Number(plain), fraction, fraction);
 }
 
 // Calculators the core may offer that this desk has no form for, by their
