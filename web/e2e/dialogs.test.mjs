@@ -162,11 +162,17 @@ const ROWS = [
         await dialog.getByRole("button", { name: "Import", exact: true }).click();
         await dialog.getByText("Imported 1 holding(s).", { exact: true }).waitFor();
       },
-      // The same file again: it replaces the manual holdings once more.
+      // The same file again: it replaces the manual holdings once more, and
+      // its line, the same words, is seen to be new: a new line that lights
+      // up as it comes.
       async (page, dialog) => {
+        await dialog.getByRole("status").evaluate((el) => (el.dataset.before = "1"));
         await dialog.getByRole("button", { name: "Import", exact: true }).click();
         await page.waitForFunction(() => window.__TARN_FAKE__.calls.filter((c) => c.args?.operation === "portfolio.syncCsv").length === 2);
-        await dialog.getByText("Imported 1 holding(s).", { exact: true }).waitFor();
+        const line = dialog.getByText("Imported 1 holding(s).", { exact: true });
+        await line.waitFor();
+        const seen = await line.evaluate((el) => ({ same: el.dataset.before === "1", lit: el.getAnimations().some((a) => a.playState === "running") }));
+        assert.deepEqual(seen, { same: false, lit: true }, "the second import's line is drawn anew and lights up");
       },
     ],
     result: (dialog) => dialog.getByText("Imported 1 holding(s).", { exact: true }),

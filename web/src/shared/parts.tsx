@@ -25,16 +25,22 @@ export function Section({ title, note, children, testId }: { title: string; note
   );
 }
 
-/** An action's outcome; each new one scrolls into view, since its button may be far from it. */
+/**
+ * An action's outcome; each new one scrolls into view, since its button may
+ * be far from it, and is drawn as a new line that lights up as it comes, so
+ * one that reads as the last (the same import run again) is seen to be new.
+ */
 export function OutcomeNote({ outcome }: { outcome: Outcome | null }) {
   const ref = useShownWhenSaid<HTMLParagraphElement>(outcome);
+  const said = useRef<{ outcome: Outcome | null; count: number }>({ outcome: null, count: 0 });
+  if (said.current.outcome !== outcome) said.current = { outcome, count: said.current.count + 1 };
   if (!outcome) return null;
   return outcome.ok ? (
-    <p ref={ref} className="settings-note" role="status">
+    <p key={said.current.count} ref={ref} className="settings-note outcome-note" role="status">
       {outcome.text}
     </p>
   ) : (
-    <p ref={ref} className="settings-note settings-note--alert" role="alert">
+    <p key={said.current.count} ref={ref} className="settings-note settings-note--alert outcome-note" role="alert">
       {outcome.text}
     </p>
   );
