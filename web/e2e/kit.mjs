@@ -36,6 +36,25 @@ export const VOICE_TURN_PICKS = {
   speech_stop: "ok",
 };
 
+// The recorded turn answers cannot know the turn's id or the screen's
+// revision: the core stand-in echoes both, as the real core does. A
+// question that opens with "At length:" is answered at length, taller than
+// the card.
+export function echoTurn() {
+  const inner = window.__TARN__;
+  const invoke = async (cmd, args) => {
+    const answer = await inner.invoke(cmd, args);
+    if (cmd !== "core_request" || args.operation !== "voice.turn" || !Array.isArray(answer)) return answer;
+    const [status, data] = answer;
+    const body = args.body;
+    const actions = (data.client_actions || []).map((a) => ({ ...a, context_revision: body.context_revision }));
+    const long = body.transcript.startsWith("At length:");
+    const text = long ? Array.from({ length: 40 }, (_, i) => `Line ${i + 1} of a long answer about the book.`).join(" ") : data.display_text;
+    return [status, { ...data, display_text: text, turn_id: body.turn_id, client_actions: actions }];
+  };
+  Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: inner.listen }), configurable: true });
+}
+
 export const calls = (page) => page.evaluate(() => window.__TARN_FAKE__.calls.map((c) => ({ cmd: c.cmd, args: c.args, refused: c.refused })));
 export const commands = async (page) => (await calls(page)).map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|"));
 export const emit = (page, event, payload = {}) => page.evaluate(([e, p]) => window.__TARN_FAKE__.emit(e, p), [event, payload]);

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { servedSuite } from "./browser.mjs";
-import { VOICE_TURN_PICKS, calls, clean, emit, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
+import { VOICE_TURN_PICKS, calls, clean, echoTurn, emit, newDeskPage, showDesk, tabber, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-chat-voice";
@@ -27,24 +27,6 @@ const KEY_MISSING_LOCAL =
 
 const suite = servedSuite();
 
-// The recorded turn answers cannot know the turn's id or the screen's
-// revision: the core stand-in echoes both, as the real core does. A
-// question that opens with "At length:" is answered at length, taller than
-// the card.
-function echoTurn() {
-  const inner = window.__TARN__;
-  const invoke = async (cmd, args) => {
-    const answer = await inner.invoke(cmd, args);
-    if (cmd !== "core_request" || args.operation !== "voice.turn" || !Array.isArray(answer)) return answer;
-    const [status, data] = answer;
-    const body = args.body;
-    const actions = (data.client_actions || []).map((a) => ({ ...a, context_revision: body.context_revision }));
-    const long = body.transcript.startsWith("At length:");
-    const text = long ? Array.from({ length: 40 }, (_, i) => `Line ${i + 1} of a long answer about the book.`).join(" ") : data.display_text;
-    return [status, { ...data, display_text: text, turn_id: body.turn_id, client_actions: actions }];
-  };
-  Object.defineProperty(window, "__TARN__", { value: Object.freeze({ invoke, listen: inner.listen }), configurable: true });
-}
 
 async function openVoice(picks = {}, { clock = false, hold = [] } = {}) {
   const { page, problems } = await newDeskPage(suite, { ...PICKS, ...picks }, { hold });
@@ -668,6 +650,51 @@ test("at the smallest window, voice's card takes its column's height beside ever
   await settled();
   const after = await measure();
   assert.ok(after.card.top - after.page.top <= 24 && after.card.top < card.top, `the card rises again with the page: ${after.card.top}`);
+  await clean(page, problems);
+  await page.close();
+});
+
+test("at the smallest window, the orb folding voice's card gives the page its width back, and the orb covers none of its controls", async () => {
+  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "chat.sessions": "none" });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  const settled = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const orb = page.getByRole("button", { name: "Tarn", exact: true });
+  const card = page.getByRole("region", { name: "Voice mode" });
+  // The page's box, and the page's controls that the orb or its caption lies over.
+  const measure = () =>
+    page.evaluate(() => {
+      const shown = [...document.querySelectorAll(".shell > :is(.desk, .news-column, .settings)")].find((el) => el.getClientRects().length > 0);
+      const r = shown.getBoundingClientRect();
+      const presence = document.querySelector(".presence").getBoundingClientRect();
+      const covered = [...shown.querySelectorAll("button, input, textarea, select, a[href], [role='tab']")]
+        .filter((el) => {
+          const c = el.getBoundingClientRect();
+          if (c.width < 2 || c.height < 2) return false;
+          const x = c.left + c.width / 2;
+          const y = c.top + c.height / 2;
+          return x >= presence.left && x <= presence.right && y >= presence.top && y <= presence.bottom && !el.contains(document.elementFromPoint(x, y));
+        })
+        .map((el) => (el.getAttribute("aria-label") || el.textContent).trim().slice(0, 30));
+      return { right: Math.round(r.right), bottom: Math.round(r.bottom), presenceTop: Math.round(presence.top), covered };
+    });
+  const screenTab = (name) => page.getByRole("group", { name: "Screen" }).getByRole("button", { name });
+  for (const row of ["Research", "Chat", "Portfolio", "Market"]) {
+    await screenTab(new RegExp(`^${row}`)).click();
+    await card.waitFor();
+    await orb.click();
+    await card.waitFor({ state: "detached" });
+    await settled();
+    const folded = await measure();
+    assert.ok(folded.right >= 1040 - 16, `${row}: with the card folded the page reaches ${folded.right} of 1040`);
+    assert.ok(folded.bottom <= folded.presenceTop, `${row}: the page ends at ${folded.bottom}, above the orb at ${folded.presenceTop}`);
+    assert.deepEqual(folded.covered, [], `${row}: no control of the page under the orb or its caption`);
+    if (row === "Chat") await saveShot(page, SUITE, "voice-folded-chat-1040");
+    await orb.click();
+    await card.waitFor();
+    await settled();
+    const open = await measure();
+    assert.ok(open.right <= 1040 - 320, `${row}: with the card shown the page stops at ${open.right}, beside voice's column`);
+  }
   await clean(page, problems);
   await page.close();
 });

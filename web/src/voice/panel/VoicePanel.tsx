@@ -25,7 +25,7 @@ export function VoicePanel({ session, hidden }: { session: VoiceSession; hidden:
   );
 
   return (
-    <div className="voice" hidden={hidden} data-phase={phase} data-tip-clear>
+    <div className="voice" hidden={hidden} data-phase={phase} data-card={showCard ? "shown" : "folded"} data-tip-clear>
       <Presence
         phase={phase}
         view={view}

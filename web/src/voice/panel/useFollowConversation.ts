@@ -2,8 +2,10 @@
 // its foot: the newest question comes into view with as much of what follows
 // as fits (all of it, down to a pending confirmation, when that fits or a
 // confirmation waits). Once the user scrolls up to read, it stays where they
-// put it until they scroll back down.
-import { type DependencyList, useCallback, useLayoutEffect, useRef } from "react";
+// put it until they scroll back down. A change of size (the interface zoom,
+// the window, a caption's text wrapping anew) places it again the same way,
+// so the newest turn stays in view after a reflow.
+import { type DependencyList, useCallback, useEffect, useLayoutEffect, useRef } from "react";
 
 const SLACK = 2;
 const ABOVE_QUESTION = 8;
@@ -13,6 +15,8 @@ export function useFollowConversation(changes: DependencyList, confirmationPendi
   // Where this hook last put the scroller, and whether the user has left it.
   const placed = useRef(0);
   const following = useRef(true);
+  const pending = useRef(confirmationPending);
+  pending.current = confirmationPending;
 
   const onScroll = useCallback(() => {
     const el = ref.current;
@@ -23,18 +27,31 @@ export function useFollowConversation(changes: DependencyList, confirmationPendi
     following.current = el.scrollTop >= Math.min(placed.current, foot) - SLACK || el.scrollTop >= foot - SLACK;
   }, []);
 
-  useLayoutEffect(() => {
+  const place = useCallback(() => {
     const el = ref.current;
     if (!el || !following.current) return;
     const foot = Math.max(0, el.scrollHeight - el.clientHeight);
     let top = foot;
     const question = [...el.querySelectorAll(".voice-caption--user")].at(-1);
-    if (question && !confirmationPending) {
+    if (question && !pending.current) {
       const at = question.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop - ABOVE_QUESTION;
       top = Math.min(foot, Math.max(0, Math.round(at)));
     }
     placed.current = top;
     el.scrollTop = top;
+  }, []);
+
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useLayoutEffect(place, changes);
+
+  // The scroller's box and each of its parts: any of them changing size is a reflow.
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => place());
+    watch.observe(el);
+    for (const part of el.children) watch.observe(part);
+    return () => watch.disconnect();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, changes);
 
