@@ -148,8 +148,10 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     // trailing controls).
     let right = view.innerWidth - GAP;
     for (const clear of doc.querySelectorAll(`[${TIP_CLEAR_ATTRIBUTE}]`)) {
-      if (clear.contains(el) || clear.closest("[hidden]")) continue;
+      if (clear.closest("[hidden]")) continue;
+      // Each part of such a box is a layer of its own: a control in one (voice's card) keeps its tip off the others (the orb's caption).
       for (const part of clear.children) {
+        if (part.contains(el)) continue;
         const b = part.getBoundingClientRect();
         if (b.width > 0 && b.top < top + h && b.bottom > top && b.right > r.left) right = Math.min(right, b.left - GAP);
       }
