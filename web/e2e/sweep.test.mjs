@@ -7,14 +7,18 @@
 // card; no text is cut by a box that hides what overflows it unless an
 // ellipsis or a clamp marks the cut; no word anywhere is broken across lines
 // (an address may break after "@" or "."); no box scrolls sideways; every tip
-// lies inside the window and over no layer its control is not in. The cases
-// are generated from the tables below, so a new screen or overlay is one row.
-// It prints what it checked.
+// lies inside the window and over no layer its control is not in; every
+// dialog's action row is in view without scrolling; a menu item's shortcut
+// stands apart from its words. With voice open a turn is in its card, and on
+// each screen at the smallest size the interface is zoomed to 1.5 once: the
+// card's newest turn is then in view, and nothing in the card scrolls but
+// its conversation. The cases are generated from the tables below, so a new
+// screen or overlay is one row. It prints what it checked.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { VOICE_TURN_PICKS, emit, newDeskPage, showDesk, useCase } from "./kit.mjs";
+import { VOICE_TURN_PICKS, echoTurn, emit, newDeskPage, showDesk, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-sweep";
@@ -277,13 +281,40 @@ function inspect() {
     }
   }
 
-  // A dialog's action row is at its foot, in its box, however tall the body.
+  // A dialog's action row is in view as the dialog opens, however tall the
+  // body: inside the part of the dialog that shows (its scrolled body is not
+  // scrolled to reach it) and inside the window.
   for (const dialog of document.querySelectorAll("[role='dialog'][aria-modal='true']")) {
-    const row = [...dialog.querySelectorAll(".dialog__actions")].filter(shown).at(-1);
-    if (!row) continue;
+    if (!shown(dialog)) continue;
     const box = dialog.getBoundingClientRect();
-    const r = row.getBoundingClientRect();
-    if (r.top < box.top - 1 || r.bottom > box.bottom + 1) faults.push(`the action row of ${name(dialog).slice(0, 50)} lies outside the dialog's box (${Math.round(r.top)}–${Math.round(r.bottom)} in ${Math.round(box.top)}–${Math.round(box.bottom)})`);
+    const view = { t: Math.max(0, box.top + dialog.clientTop), b: Math.min(H, box.top + dialog.clientTop + dialog.clientHeight) };
+    for (const row of dialog.querySelectorAll(".dialog__actions")) {
+      if (!shown(row) || row.closest("[role='dialog']") !== dialog) continue;
+      const r = row.getBoundingClientRect();
+      if (r.top < view.t - 1 || r.bottom > view.b + 1)
+        faults.push(`the action row of ${name(dialog).slice(0, 50)} is not in view without scrolling (${Math.round(r.top)}–${Math.round(r.bottom)} in ${Math.round(view.t)}–${Math.round(view.b)})`);
+    }
+  }
+
+  // A menu item's shortcut stands apart from its words: on their line, a gap
+  // of at least half a letter's height between the last word and the keys.
+  for (const item of document.querySelectorAll("[role='menuitem'], [role='option']")) {
+    const keys = item.querySelector("kbd");
+    if (!keys || !shown(item) || !shown(keys)) continue;
+    const k = keys.getBoundingClientRect();
+    const words = [];
+    const texts = document.createTreeWalker(item, NodeFilter.SHOW_TEXT);
+    for (let t = texts.nextNode(); t; t = texts.nextNode()) {
+      if (!t.data.trim() || keys.contains(t)) continue;
+      range.selectNodeContents(t);
+      words.push(...[...range.getClientRects()].filter((r) => r.width >= 1 && r.bottom > k.top + 1 && r.top < k.bottom - 1));
+    }
+    if (words.length === 0) continue;
+    const end = Math.max(...words.map((r) => r.right));
+    const start = Math.min(...words.map((r) => r.left));
+    const least = parseFloat(getComputedStyle(item).fontSize) / 2;
+    const gap = k.left >= start ? k.left - end : start - k.right;
+    if (gap < least) faults.push(`the shortcut "${keys.textContent.trim()}" of ${name(item).slice(0, 50)} is ${Math.round(gap)} px from its words (at least ${Math.round(least)})`);
   }
 
   let boxes = 0;
@@ -323,6 +354,37 @@ function inspectTip(controlSelectorIndex) {
     const over = tip.contains(document.elementFromPoint(x, y));
     tip.style.pointerEvents = "";
     if (over) faults.push(`${label} is drawn over ${layer.className || layer.getAttribute("role")}`);
+  }
+  return faults;
+}
+
+/**
+ * The voice card's faults as drawn now: its newest question not wholly in
+ * the conversation's view (scrolled away, or under the card's header or
+ * question box), or a box inside the conversation that scrolls on its own.
+ * Null when no card with a turn is drawn.
+ */
+function inspectVoiceTurn() {
+  const card = document.querySelector(".voice:not([hidden]) .voice-card");
+  const body = card?.querySelector(".voice-card__body");
+  const question = body ? [...body.querySelectorAll(".voice-caption--user")].at(-1) : null;
+  if (!question) return null;
+  const faults = [];
+  const b = body.getBoundingClientRect();
+  const view = { t: b.top + body.clientTop, b: b.top + body.clientTop + body.clientHeight };
+  const q = question.getBoundingClientRect();
+  const words = `"${question.textContent.trim().replace(/\s+/g, " ").slice(0, 40)}"`;
+  if (q.top < view.t - 1 || q.bottom > view.b + 1) faults.push(`the newest turn ${words} is not in the card's view (${Math.round(q.top)}–${Math.round(q.bottom)} in ${Math.round(view.t)}–${Math.round(view.b)})`);
+  else {
+    // A layer over the whole card (a dialog) hides it on purpose: only the card's own parts may not lie over its turn.
+    const hit = document.elementFromPoint(q.left + q.width / 2, q.top + q.height / 2);
+    if (card.contains(hit) && !question.contains(hit)) faults.push(`the newest turn ${words} is covered by ${hit ? hit.tagName.toLowerCase() + "." + String(hit.className).split(" ")[0] : "nothing"}`);
+  }
+  for (const el of body.querySelectorAll("*")) {
+    const st = getComputedStyle(el);
+    const scrollsY = /auto|scroll/.test(st.overflowY) && el.scrollHeight > el.clientHeight + 1;
+    const scrollsX = /auto|scroll/.test(st.overflowX) && el.scrollWidth > el.clientWidth + 1;
+    if (scrollsY || scrollsX) faults.push(`${el.tagName.toLowerCase()}.${String(el.className).split(" ")[0]} scrolls inside the voice card's conversation`);
   }
   return faults;
 }
@@ -465,6 +527,17 @@ const SCREENS = [
     leave: (page) => useCase(page, "state.get", "settings"),
   },
   {
+    name: "account-menu",
+    go: async (page) => {
+      await page.locator(".account-footer__who").click();
+      await page.getByRole("menu", { name: "Account menu" }).waitFor();
+    },
+    leave: async (page) => {
+      await page.keyboard.press("Escape");
+      await page.getByRole("menu", { name: "Account menu" }).waitFor({ state: "detached" });
+    },
+  },
+  {
     name: "market",
     go: async (page) => {
       await screen(page).getByRole("button", { name: /^Market/ }).click();
@@ -515,11 +588,14 @@ const SCREENS = [
       await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
     } : undefined,
   })),
+  // The dialogs a settings pane opens: the pane, the button and the dialog's title.
   ...[
-    ["Account", "Delete Account…", "Delete account"],
-    ["Support", "Build diagnostic file…", "This is exactly what will be sent"],
-  ].map(([pane, button, title]) => ({
-    name: `settings-${title.split(" ")[0].toLowerCase()}-sheet`,
+    ["settings-delete-sheet", "Account", "Delete Account…", "Delete account"],
+    ["settings-this-sheet", "Support", "Build diagnostic file…", "This is exactly what will be sent"],
+    ["settings-plugins-add", "Plugins", "Add yours…", "Add your financial source"],
+    ["settings-import-csv", "Connections", "Replace CSV…", "Import holdings (CSV)"],
+  ].map(([name, pane, button, title]) => ({
+    name,
     go: async (page) => {
       await page.keyboard.press("Control+Comma");
       await page.locator(".settings__panes").getByRole("button", { name: new RegExp(`^${pane}`) }).click();
@@ -532,20 +608,6 @@ const SCREENS = [
       await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
     },
   })),
-  {
-    name: "settings-import-csv",
-    go: async (page) => {
-      await page.keyboard.press("Control+Comma");
-      await page.locator(".settings__panes").getByRole("button", { name: /^Connections/ }).click();
-      await page.getByRole("button", { name: "Replace CSV…" }).click();
-      await dialogNamed(page, "Import holdings (CSV)").waitFor();
-    },
-    leave: async (page) => {
-      await escapeUntilGone(page, dialogNamed(page, "Import holdings (CSV)"));
-      await page.keyboard.press("Escape");
-      await page.locator("[data-surface='settings']").waitFor({ state: "detached" });
-    },
-  },
 ];
 
 // The overlays each screen is seen under.
@@ -576,13 +638,21 @@ async function openSwept([width, height], overlay) {
     offerings: { "ipo-aurora": data("ipo.state", "full") },
   };
   await page.addInitScript({ content: `(${readsByQuery.toString()})(${JSON.stringify(config)});` });
+  await page.addInitScript(echoTurn);
   await page.clock.install();
   page.setDefaultTimeout(10_000);
   await page.setViewportSize({ width, height });
   await showDesk(page, suite);
   if (overlay.voice) {
     await page.getByRole("button", { name: "Wake Tarn" }).click();
-    await page.getByRole("region", { name: "Voice mode" }).waitFor();
+    const card = page.getByRole("region", { name: "Voice mode" });
+    await card.waitFor();
+    // One turn in the card, as a user has it after a question: its
+    // confirmation answered, so the card follows the question.
+    await card.getByLabel("Question or transcript").fill("How fresh is my book?");
+    await card.getByRole("button", { name: "Send" }).click();
+    await card.getByRole("button", { name: "Cancel", exact: true }).click();
+    await card.getByRole("list", { name: "Action results" }).getByText("Cancelled").waitFor();
   }
   if (overlay.notice) {
     await emit(page, "update://state", overlay.notice);
@@ -625,6 +695,24 @@ async function sweepTips(page) {
   return { faults, tips };
 }
 
+const frames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+const zoomLevel = (page) => page.evaluate(() => document.documentElement.style.getPropertyValue("--zoom") || "1");
+async function zoomTo(page, key, level) {
+  for (let i = 0; i < 12 && (await zoomLevel(page)) !== level; i++) await page.keyboard.press(key);
+  assert.equal(await zoomLevel(page), level, `${key} reaches zoom ${level}`);
+  await frames(page);
+}
+
+/** The voice card's turn with the interface zoomed to 1.5 (as by Ctrl+= from 1), then back at 1; null when no card with a turn shows. */
+async function zoomedVoiceTurn(page, shotName) {
+  if ((await page.evaluate(inspectVoiceTurn)) === null) return null;
+  await zoomTo(page, "Control+Equal", "1.5");
+  const found = await page.evaluate(inspectVoiceTurn);
+  await saveShot(page, SUITE, `1040x680-${shotName}-zoom-1.5`);
+  await zoomTo(page, "Control+0", "1");
+  return (found ?? ["the voice card's turn is gone at zoom 1.5"]).map((f) => `at zoom 1.5: ${f}`);
+}
+
 // The text checks, each with a small page that shows its fault and one
 // beside it that must pass: every row's page is inspected as a screen is.
 const TEXT_CHECKS = [
@@ -637,15 +725,61 @@ const TEXT_CHECKS = [
   { row: "an address broken inside a name", html: `<p style="width:110px;overflow-wrap:anywhere;font-family:monospace">hello@tarnagent.invalid</p>`, fault: /the word "(?:hello@|tarnagent\.|invalid)" is broken across/ },
   { row: "an address broken after its @ and its dot", html: `<p style="width:110px;font-family:monospace">hello@<wbr>tarnagent.<wbr>invalid</p>`, fault: null },
   { row: "a digest marked to break at any character", html: `<p style="width:90px;word-break:break-all;font-family:monospace">9f86d081884c7d659a2feaa0c55ad015a3bf4f1b</p>`, fault: null },
+  {
+    row: "a dialog's action row below its fold",
+    html: `<div role="dialog" aria-modal="true" style="height:200px;overflow:auto"><div style="height:400px">the form</div><div class="dialog__actions"><button>Cancel</button></div></div>`,
+    fault: /the action row of div .* is not in view without scrolling/,
+  },
+  {
+    row: "the same row kept at the dialog's foot",
+    html: `<div role="dialog" aria-modal="true" style="height:200px;overflow:auto"><div style="height:400px">the form</div><div class="dialog__actions" style="position:sticky;bottom:0;background:#fff"><button>Cancel</button></div></div>`,
+    fault: null,
+  },
+  {
+    row: "a menu item's shortcut against its words",
+    html: `<div role="menu"><button role="menuitem" style="display:flex;font:16px sans-serif">Check for Updates…<kbd style="margin-left:3px">Ctrl+U</kbd></button></div>`,
+    fault: /the shortcut "Ctrl\+U" of button "Check for Updates…Ctrl\+U" is \d px from its words/,
+  },
+  {
+    row: "the same shortcut apart from its words",
+    html: `<div role="menu"><button role="menuitem" style="display:flex;gap:24px;font:16px sans-serif">Check for Updates…<kbd>Ctrl+U</kbd></button></div>`,
+    fault: null,
+  },
 ];
 
-test("the sweep's text checks: each finds its fault and passes the form beside it", async () => {
+// The voice card's check, each row with a small card of a header, a
+// conversation and a question box.
+const voiceCard = (conversation, scrollTop) => `
+  <div class="voice"><section class="voice-card" style="display:flex;flex-direction:column;height:240px;width:300px;overflow:hidden">
+    <header style="flex:none;height:40px">Tarn</header>
+    <div class="voice-card__body" style="flex:1;min-height:0;overflow:auto">${conversation}</div>
+    <form style="flex:none;height:60px"><textarea aria-label="Question or transcript"></textarea></form>
+  </section></div>
+  <script>document.querySelector(".voice-card__body").scrollTop = ${scrollTop};</script>`;
+const NOTES = `<p style="height:200px;margin:0">Notes about voice on this computer.</p>`;
+const TURN = `<ol><li class="voice-caption voice-caption--user"><span>You</span><p>How fresh is my book?</p></li><li class="voice-caption"><p>This morning.</p></li></ol>`;
+const VOICE_CHECKS = [
+  { row: "the newest turn scrolled below the notes", html: voiceCard(NOTES + TURN, 0), fault: /the newest turn "You ?How fresh is my book\?" is not in the card's view/ },
+  { row: "the newest turn in view", html: voiceCard(NOTES + TURN, 200), fault: null },
+  {
+    row: "an answer that scrolls inside the conversation",
+    html: voiceCard(NOTES + TURN + `<div class="voice-answer" style="height:30px;overflow:auto"><p style="height:90px">a long answer</p></div>`, 200),
+    fault: /div\.voice-answer scrolls inside the voice card's conversation/,
+  },
+];
+
+test("the sweep's checks: each finds its fault and passes the form beside it", async () => {
   const page = await suite.browser.context.newPage();
-  for (const { row, html, fault } of TEXT_CHECKS) {
-    await page.setContent(`<!doctype html><body style="margin:16px;font:16px sans-serif">${html}</body>`);
-    const { faults } = await page.evaluate(inspect);
-    if (fault === null) assert.deepEqual(faults, [], row);
-    else assert.ok(faults.some((f) => fault.test(f)), `${row}: ${JSON.stringify(faults)}`);
+  for (const [check, rows] of [
+    [async () => (await page.evaluate(inspect)).faults, TEXT_CHECKS],
+    [async () => page.evaluate(inspectVoiceTurn), VOICE_CHECKS],
+  ]) {
+    for (const { row, html, fault } of rows) {
+      await page.setContent(`<!doctype html><body style="margin:16px;font:16px sans-serif">${html}</body>`);
+      const faults = await check();
+      if (fault === null) assert.deepEqual(faults, [], row);
+      else assert.ok(faults.some((f) => fault.test(f)), `${row}: ${JSON.stringify(faults)}`);
+    }
   }
   await page.close();
 });
@@ -654,7 +788,7 @@ for (const size of SIZES) {
   for (const overlay of OVERLAYS) {
     test(`the sweep at ${size.join("×")}, ${overlay.name}`, async () => {
       const { page, problems } = await openSwept(size, overlay);
-      const totals = { screens: 0, controls: 0, lines: 0, words: 0, boxes: 0, tips: 0 };
+      const totals = { screens: 0, controls: 0, lines: 0, words: 0, boxes: 0, tips: 0, zoomed: 0 };
       const faults = [];
       for (const s of SCREENS) {
         await s.go(page);
@@ -662,6 +796,13 @@ for (const size of SIZES) {
         await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
         const seen = await page.evaluate(inspect);
         const tips = await sweepTips(page);
+        if (overlay.voice && size === SIZES[0]) {
+          const zoomed = await zoomedVoiceTurn(page, `${overlay.name}-${s.name}`);
+          if (zoomed !== null) {
+            totals.zoomed += 1;
+            seen.faults.push(...zoomed);
+          }
+        }
         totals.screens += 1;
         totals.controls += seen.controls;
         totals.lines += seen.lines;
@@ -673,7 +814,7 @@ for (const size of SIZES) {
         if (s.leave) await s.leave(page);
       }
       console.log(
-        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.words} words, ${totals.boxes} scrolling boxes, ${totals.tips} tips; ${faults.length} faults`,
+        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.words} words, ${totals.boxes} scrolling boxes, ${totals.tips} tips, ${totals.zoomed} voice turns at zoom 1.5; ${faults.length} faults`,
       );
       for (const f of faults) console.log(`  ${f}`);
       assert.deepEqual(faults, [], `faults at ${size.join("×")}, ${overlay.name}`);
