@@ -380,6 +380,11 @@ function inspectVoiceTurn() {
     const hit = document.elementFromPoint(q.left + q.width / 2, q.top + q.height / 2);
     if (card.contains(hit) && !question.contains(hit)) faults.push(`the newest turn ${words} is covered by ${hit ? hit.tagName.toLowerCase() + "." + String(hit.className).split(" ")[0] : "nothing"}`);
   }
+  // The orb and its caption keep to voice's column, off the page beside it.
+  const column = card.parentElement.getBoundingClientRect();
+  const presence = card.parentElement.querySelector(".presence")?.getBoundingClientRect();
+  if (presence && (presence.left < column.left - 1 || presence.right > column.right + 1))
+    faults.push(`the orb and its caption (${Math.round(presence.left)}–${Math.round(presence.right)}) run past voice's column (${Math.round(column.left)}–${Math.round(column.right)})`);
   for (const el of body.querySelectorAll("*")) {
     const st = getComputedStyle(el);
     const scrollsY = /auto|scroll/.test(st.overflowY) && el.scrollHeight > el.clientHeight + 1;
@@ -703,14 +708,15 @@ async function zoomTo(page, key, level) {
   await frames(page);
 }
 
-/** The voice card's turn with the interface zoomed to 1.5 (as by Ctrl+= from 1), then back at 1; null when no card with a turn shows. */
+/** The voice card's turn as drawn, then with the interface zoomed to 1.5 (as by Ctrl+= from 1), then back at 1; null when no card with a turn shows. */
 async function zoomedVoiceTurn(page, shotName) {
-  if ((await page.evaluate(inspectVoiceTurn)) === null) return null;
+  const plain = await page.evaluate(inspectVoiceTurn);
+  if (plain === null) return null;
   await zoomTo(page, "Control+Equal", "1.5");
   const found = await page.evaluate(inspectVoiceTurn);
   await saveShot(page, SUITE, `1040x680-${shotName}-zoom-1.5`);
   await zoomTo(page, "Control+0", "1");
-  return (found ?? ["the voice card's turn is gone at zoom 1.5"]).map((f) => `at zoom 1.5: ${f}`);
+  return [...plain, ...(found ?? ["the voice card's turn is gone"]).map((f) => `at zoom 1.5: ${f}`)];
 }
 
 // The text checks, each with a small page that shows its fault and one
@@ -749,8 +755,10 @@ const TEXT_CHECKS = [
 
 // The voice card's check, each row with a small card of a header, a
 // conversation and a question box.
-const voiceCard = (conversation, scrollTop) => `
-  <div class="voice"><section class="voice-card" style="display:flex;flex-direction:column;height:240px;width:300px;overflow:hidden">
+const voiceCard = (conversation, scrollTop, caption = "Idle") => `
+  <div class="voice" style="display:flex;flex-direction:column-reverse;align-items:flex-end;width:300px;margin-left:200px">
+  <div class="presence" style="display:flex;gap:8px"><button aria-label="Tarn" style="flex:none;width:40px;height:40px"></button><p style="margin:0;white-space:nowrap">${caption}</p></div>
+  <section class="voice-card" style="display:flex;flex-direction:column;height:240px;width:300px;overflow:hidden">
     <header style="flex:none;height:40px">Tarn</header>
     <div class="voice-card__body" style="flex:1;min-height:0;overflow:auto">${conversation}</div>
     <form style="flex:none;height:60px"><textarea aria-label="Question or transcript"></textarea></form>
@@ -765,6 +773,11 @@ const VOICE_CHECKS = [
     row: "an answer that scrolls inside the conversation",
     html: voiceCard(NOTES + TURN + `<div class="voice-answer" style="height:30px;overflow:auto"><p style="height:90px">a long answer</p></div>`, 200),
     fault: /div\.voice-answer scrolls inside the voice card's conversation/,
+  },
+  {
+    row: "an orb's caption wider than voice's column",
+    html: voiceCard(NOTES + TURN, 200, "Your book was last refreshed this morning. INFY trades at 1,510.50."),
+    fault: /the orb and its caption \(-?\d+–\d+\) run past voice's column/,
   },
 ];
 
