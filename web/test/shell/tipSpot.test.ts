@@ -18,6 +18,8 @@ describe("a tip's place along its row", () => {
     ["a gap exactly the tip's width and both gaps fits", 0, 100, 0, 1000, [span(0, 200), span(312, 600)], 206],
     ["a gap one pixel short does not", 0, 100, 0, 1000, [span(0, 200), span(311, 1000)], null],
     ["controls unsorted and overlapping are read as one stretch", 500, 100, 0, 1000, [span(700, 800), span(100, 600), span(550, 650)], 806],
+    ["room at the row's start and just past the control over the wanted place: past it, the nearer", 800, 100, 0, 1000, [span(300, 700)], 800],
+    ["free between two controls: the wanted place itself, not the row's start or end", 400, 100, 0, 1000, [span(200, 300), span(700, 800)], 400],
     ["only the row's start is free: the tip goes as near the wanted place as it can", 800, 100, 0, 1000, [span(150, 1000)], 44],
     ["a control wider than the row leaves no room", 40, 100, 0, 1000, [span(-50, 1200)], null],
     ["the place never runs past the row's end", 990, 100, 0, 1000, [], 900],

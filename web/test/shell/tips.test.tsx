@@ -500,3 +500,97 @@ describe("the tip's place at the window's right edge", () => {
     expect(inWindow(drawn()), `grown: ${JSON.stringify(drawn())}`).toBe(true);
   });
 });
+
+// Where the tip goes among the controls around its own, with the engine's
+// boxes stood in for: the nearest row, below the control or else above it,
+// where it covers no other control that can be seen there.
+describe("the tip's place among the controls around its own", () => {
+  const TIP = { width: 80, height: 20 };
+  let stop: () => void = () => undefined;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    stop = startTips(document);
+    const box = document.getElementById("page-tip")!;
+    Object.defineProperty(box, "offsetWidth", { configurable: true, get: () => TIP.width });
+    Object.defineProperty(box, "offsetHeight", { configurable: true, get: () => TIP.height });
+    box.getBoundingClientRect = () => new DOMRect(parseFloat(box.style.left) || 0, parseFloat(box.style.top) || 0, TIP.width, TIP.height);
+  });
+  afterEach(() => {
+    stop();
+    cleanup();
+    vi.useRealTimers();
+  });
+
+  const foot = () => window.innerHeight;
+  // Each row: what is drawn, each control's box by its name (every other box
+  // is empty, as nothing drawn), the control the pointer rests on, and where
+  // the tip's top left corner goes.
+  const ROWS: readonly (readonly [
+    row: string,
+    page: () => ReactElement,
+    boxes: () => Record<string, DOMRect>,
+    control: string,
+    at: () => { left: number; top: number },
+  ])[] = [
+    [
+      "in a dialog, over page controls hidden under it: just below its control, as if they were not there",
+      () => (
+        <>
+          <button>Research</button>
+          <Dialog title="Rename" onClose={() => undefined}>
+            <button data-tip="Copies the name">Copy</button>
+          </Dialog>
+        </>
+      ),
+      () => ({ Research: new DOMRect(150, 320, 300, 40), Copy: new DOMRect(200, 300, 80, 20) }),
+      "Copy",
+      () => ({ left: 200, top: 326 }),
+    ],
+    [
+      "in a dialog, over the dialog's own control below: beside that control",
+      () => (
+        <Dialog title="Rename" onClose={() => undefined}>
+          <button data-tip="Copies the name">Copy</button>
+          <button>Save</button>
+        </Dialog>
+      ),
+      () => ({ Save: new DOMRect(150, 320, 300, 40), Copy: new DOMRect(200, 300, 80, 20) }),
+      "Copy",
+      () => ({ left: 64, top: 326 }),
+    ],
+    [
+      "at the window's foot, a control beside the place above: on that row, just past the control",
+      () => (
+        <>
+          <button>Preferences</button>
+          <button data-tip="Account, settings and sign-out">Account</button>
+        </>
+      ),
+      () => ({ Preferences: new DOMRect(60, foot() - 63, 150, 20), Account: new DOMRect(100, foot() - 28, 80, 20) }),
+      "Account",
+      () => ({ left: 216, top: foot() - 54 }),
+    ],
+    [
+      "at the window's foot, a row of controls across the window above: the row above them",
+      () => (
+        <>
+          <button>Toolbar</button>
+          <button data-tip="Account, settings and sign-out">Account</button>
+        </>
+      ),
+      () => ({ Toolbar: new DOMRect(0, foot() - 68, window.innerWidth, 30), Account: new DOMRect(100, foot() - 28, 80, 20) }),
+      "Account",
+      () => ({ left: 100, top: foot() - 94 }),
+    ],
+  ];
+
+  it.each(ROWS)("%s", (row, page, boxes, control, at) => {
+    render(page());
+    for (const [name, rect] of Object.entries(boxes())) button(name).getBoundingClientRect = () => rect;
+    fireEvent.pointerOver(button(control));
+    act(() => void vi.advanceTimersByTime(TIP_DELAY_MS));
+    expect(shownTip(), `${row}: shown`).toBe(button(control).getAttribute("data-tip"));
+    const tip = document.getElementById("page-tip")!;
+    expect({ left: parseFloat(tip.style.left), top: parseFloat(tip.style.top) }, row).toEqual(at());
+  });
+});
