@@ -15,8 +15,10 @@
 #include "app/shell_context.hpp"
 #include "async/runtime.hpp"
 #include "core/state.hpp"
+#include "paths/paths.hpp"
 #include "paths/run_profile.hpp"
 #include "secrets/audit_log.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 
 namespace tarn::app {
@@ -51,6 +53,11 @@ void run(RunOptions options) {
   // The layers below learn the run's profile from here, before any thread
   // that reads it exists; none of them asks the acceptance gate itself.
   paths::set_run_profile(acceptance::run_profile(outcome));
+  // The folders on the way to the data folder are this user's alone (0700,
+  // whatever the mask). Made here, before the web engine would make them
+  // with the mask's mode for its own data; the data folder itself is made
+  // and checked by the setup hook, which reports a failure.
+  (void)make_own_folders(paths::resolve_data_dir().parent_path());
   // Records written before the setup hook opens the logs are dropped: the
   // process log writes nothing until its folder is recorded, and the facade's
   // own stderr fallback (unscrubbed) is never used by the program.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
 
 #include "util/fd.hpp"
 #include "util/file.hpp"
@@ -57,9 +56,7 @@ Status write_cleanup_marker(const std::filesystem::path& path) {
   run_seam(path);
 
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::error_code made;
-  std::filesystem::create_directories(dir, made);
-  if (made) return save_failed();
+  if (!make_own_folders(dir)) return save_failed();
   // Exclusive and without following a link: a name planted after the check
   // makes this fail instead of writing somewhere else.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

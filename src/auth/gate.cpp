@@ -5,6 +5,7 @@
 #include "async/blocking.hpp"
 #include "auth/cleanup_marker.hpp"
 #include "auth/session_record.hpp"
+#include "logs/process_log.hpp"
 #include "secrets/backend_choice.hpp"
 #include "secrets/vault.hpp"
 
@@ -36,6 +37,11 @@ std::string signout_sentence() {
 }
 
 std::string session_unverified_notice() {
+  // A data folder refused at start-up is what keeps the session unread:
+  // retrying cannot help, and the refusal says what the user can change.
+  if (const std::string* refusal = logs::folder_refusal()) {
+    return "The saved account session could not be verified: " + *refusal + ".";
+  }
   return "The saved account session could not be verified. Retry when the account server and " +
          std::string(secrets::credential_backend_word()) + " are available.";
 }

@@ -41,7 +41,8 @@ inline constexpr std::string_view kTokenRequiredMarker = ".account-cleanup-token
 // server session and remove its {backend word} item."
 std::string signout_sentence();
 // "The saved account session could not be verified. Retry when the account
-// server and {backend word} are available."
+// server and {backend word} are available."; when start-up refused the data
+// folder, "The saved account session could not be verified: {refusal}."
 std::string session_unverified_notice();
 
 // What the account code reads of one running application.

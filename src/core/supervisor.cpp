@@ -19,6 +19,7 @@
 #include "core/process.hpp"
 #include "core/stderr.hpp"
 #include "url/url.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -123,15 +124,18 @@ asio::awaitable<std::optional<Result<ChildExit>>> exit_of(CoreChild& child) { co
 LaunchError fatal(std::string message) { return LaunchError{std::move(message), true}; }
 LaunchError retryable(std::string message) { return LaunchError{std::move(message), false}; }
 
+// Folders the host makes for its data are its user's alone: 0700 whatever
+// the mask, the missing parents too.
 Result<void, LaunchError> prepare_data_dir(const fs::path& data_dir) {
+  if (auto made = make_own_folders(data_dir); !made) {
+    return Failure{fatal(std::string(kDataDirFailed) + made.error().message())};
+  }
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return Failure{fatal(std::string(kDataDirFailed) + ec.message())};
   fs::permissions(data_dir, fs::perms::owner_all, ec);  // a failure here changes nothing
   const fs::path run = data_dir / "run";
-  ec.clear();
-  fs::create_directories(run, ec);
-  if (ec) return Failure{fatal(std::string(kSocketDirFailed) + ec.message())};
+  if (auto made = make_own_folders(run); !made) {
+    return Failure{fatal(std::string(kSocketDirFailed) + made.error().message())};
+  }
   fs::permissions(run, fs::perms::owner_all, ec);
   if (ec) return Failure{fatal(std::string(kSocketDirUnprotected) + ec.message())};
   return Ok{};

@@ -1,7 +1,6 @@
 #include "logs/setup.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -19,15 +18,6 @@ constexpr std::string_view kArch = "aarch64";
 #else
 #error "unsupported architecture"
 #endif
-
-// Follows a folder's path when it could not be made (the system's reason after it).
-constexpr std::string_view kFolderNotMade = " cannot be made a folder of this user alone: ";
-
-// The path followed by kNotPrivateFolder, or by kFolderNotMade and the system's reason.
-std::string refused_folder_sentence(const std::filesystem::path& folder, const PrivateFolderError& error) {
-  if (error.kind == PrivateFolderError::Kind::not_ours) return folder.string() + std::string(kNotPrivateFolder);
-  return folder.string() + std::string(kFolderNotMade) + std::strerror(error.error);
-}
 
 }  // namespace
 
@@ -48,7 +38,7 @@ void open_logs(const std::filesystem::path& data_dir) {
                                      std::pair{logs_dir, FolderLink::refused}}) {
     auto made = make_private_folder(folder, link);
     if (made.ok()) continue;
-    refusal = refused_folder_sentence(folder, made.error());
+    refusal = private_folder_sentence(folder, made.error());
     record_folder_refusal(*refusal);
     break;
   }

@@ -48,7 +48,7 @@ StoreResult<void> make_store_folder(const fs::path& path) {
   auto made = make_private_folder(folder, FolderLink::followed_if_ours);
   if (made) return Ok{};
   if (made.error().kind == PrivateFolderError::Kind::not_ours) {
-    return Failure{StoreError::no_storage_access(folder.string() + std::string(kCredentialsFolderNotOwn))};
+    return Failure{StoreError::no_storage_access(private_folder_sentence(folder, made.error()))};
   }
   return Failure{os_error(made.error().error)};
 }

@@ -26,7 +26,6 @@ inline constexpr std::string_view kCredentialsFileLockPoisoned = "the credential
 // system's reason.
 inline constexpr std::string_view kCredentialsFileNotOwnRegular =
     " is not a regular file of this user; move it aside and relaunch";
-inline constexpr std::string_view kCredentialsFolderNotOwn = kNotPrivateFolder;
 inline constexpr std::string_view kCredentialsLockNotTaken = " cannot be locked: ";
 
 // Both locks of one file operation: the process-wide credentials-file lock

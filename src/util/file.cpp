@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/magic.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "util/encoding.hpp"
@@ -24,6 +27,9 @@ namespace {
 
 std::mutex g_fault_mutex;
 std::function<bool(testing::AtomicWriteStep)> g_fault;
+
+std::mutex g_group_facts_mutex;
+std::function<GroupFacts(unsigned)> g_group_facts;  // guarded by g_group_facts_mutex
 
 bool injected(testing::AtomicWriteStep step) {
   std::lock_guard lock(g_fault_mutex);
@@ -107,6 +113,11 @@ Status sync_folder(const std::filesystem::path& dir) {
 }
 
 namespace testing {
+void set_group_facts(std::function<GroupFacts(unsigned group)> facts) {
+  const std::lock_guard lock(g_group_facts_mutex);
+  g_group_facts = std::move(facts);
+}
+
 void set_atomic_write_fault(std::function<bool(AtomicWriteStep)> hook) {
   std::lock_guard lock(g_fault_mutex);
   g_fault = std::move(hook);
@@ -225,12 +236,49 @@ void remove_atomic_write_leftovers(const std::filesystem::path& path) {
 
 namespace {
 
-// A folder in which no other account can add, remove or rename an entry of
-// ours: owned by this user or root, and open to group or others for writing
-// only when sticky (then only an entry's owner may remove or rename it).
-bool only_owners_may_change(const struct stat& folder) {
-  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return false;
-  return (folder.st_mode & 022) == 0 || (folder.st_mode & S_ISVTX) != 0;
+// The passwd database is read with getpwent, whose place in it is the
+// process's own: one reader at a time.
+std::mutex g_passwd_scan_mutex;
+
+// `path` as a refusal shows it: the home folder (HOME, when absolute) as "~".
+std::string shown(const std::filesystem::path& path) {
+  const std::string text = path.lexically_normal().string();
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return text;
+  std::string_view base(home);
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base == "/") return text;
+  if (text == base) return "~";
+  if (text.size() > base.size() && text.starts_with(base) && text[base.size()] == '/') {
+    return "~" + text.substr(base.size());
+  }
+  return text;
+}
+
+// Why another account could add, remove or rename an entry of this folder,
+// or none: it is owned by this user or root, and open to others for writing
+// only when sticky (then only an entry's owner may remove or rename it), and
+// to its group only when sticky or when the group is this user's alone.
+std::optional<std::string> who_else_may_change(const struct stat& folder, const std::filesystem::path& path) {
+  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return shown(path) + " belongs to another user";
+  if ((folder.st_mode & S_ISVTX) != 0) return std::nullopt;
+  if ((folder.st_mode & S_IWOTH) != 0) return shown(path) + " is writable by others";
+  if ((folder.st_mode & S_IWGRP) == 0) return std::nullopt;
+  GroupFacts facts;
+  {
+    std::unique_lock lock(g_group_facts_mutex);
+    if (g_group_facts) {
+      facts = g_group_facts(folder.st_gid);
+    } else {
+      lock.unlock();
+      facts = group_facts(folder.st_gid);
+    }
+  }
+  if (!facts.has_this_user) {
+    return shown(path) + " is writable by the group " + facts.name + ", which this user does not belong to";
+  }
+  if (facts.has_others) return shown(path) + " is writable by the group " + facts.name + ", which has other members";
+  return std::nullopt;
 }
 
 // /proc's links (its "self", a process's root, working folder and open
@@ -242,20 +290,22 @@ bool is_proc(int folder) {
 }
 
 // Walks `path` as the system resolves it, from the root down and along every
-// link on the way, and answers true when it leads to `opened` and nobody but
+// link on the way, and answers none when it leads to `opened` and nobody but
 // this user and root can make it lead elsewhere later: every folder a name is
-// looked up in passes only_owners_may_change, a link in a sticky folder
-// others may write to is this user's or root's, and no step enters /proc.
-// Files opened by that path later then land in the folder that was checked.
-bool path_stays_ours(const std::filesystem::path& path, const struct stat& opened) {
+// looked up in passes who_else_may_change, a link in a folder others may
+// write to is this user's or root's, and no step enters /proc. Files opened
+// by that path later then land in the folder that was checked. Otherwise the
+// answer says which folder or link on the way failed, and why.
+std::optional<std::string> path_refusal(const std::filesystem::path& path, const struct stat& opened) {
   constexpr int kMaxLinks = 40;  // as the system's own limit
   constexpr int kOpenFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   std::error_code ec;
   const std::filesystem::path whole = std::filesystem::absolute(path, ec);
-  if (ec) return false;
-  std::vector<UniqueFd> folders;  // from the root to where the walk stands
-  folders.emplace_back(::open("/", kOpenFolder));
-  if (!folders.back()) return false;
+  if (ec) return shown(path) + " cannot be made absolute: " + ec.message();
+  // From the root to where the walk stands, each folder with its path.
+  std::vector<std::pair<UniqueFd, std::filesystem::path>> folders;
+  folders.emplace_back(UniqueFd(::open("/", kOpenFolder)), "/");
+  if (!folders.back().first) return "/ cannot be opened: " + std::string(std::strerror(errno));
   std::deque<std::string> names;
   for (const auto& part : whole.relative_path()) names.push_back(part.string());
   int links = 0;
@@ -267,18 +317,25 @@ bool path_stays_ours(const std::filesystem::path& path, const struct stat& opene
       if (folders.size() > 1) folders.pop_back();
       continue;
     }
-    const int at = folders.back().get();
+    const int at = folders.back().first.get();
+    const std::filesystem::path& here_path = folders.back().second;
+    const std::filesystem::path entry_path = here_path / name;
     struct stat here {};
-    if (::fstat(at, &here) != 0 || !only_owners_may_change(here)) return false;
+    if (::fstat(at, &here) != 0) return shown(here_path) + " cannot be read: " + std::strerror(errno);
+    if (auto why = who_else_may_change(here, here_path)) return why;
     struct stat entry {};
-    if (::fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      return shown(entry_path) + " cannot be read: " + std::strerror(errno);
+    }
     if (S_ISLNK(entry.st_mode)) {
-      if (++links > kMaxLinks) return false;
+      if (++links > kMaxLinks) return shown(whole) + " goes through too many links";
       const bool others_may_write = (here.st_mode & 022) != 0;
-      if (others_may_write && entry.st_uid != ::geteuid() && entry.st_uid != 0) return false;
+      if (others_may_write && entry.st_uid != ::geteuid() && entry.st_uid != 0) {
+        return shown(entry_path) + " is a link of another user in a folder others can write to";
+      }
       std::string text(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(at, name.c_str(), text.data(), text.size());
-      if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return false;
+      if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return shown(entry_path) + " is a link that cannot be read";
       text.resize(static_cast<std::size_t>(n));
       const std::filesystem::path to(text);
       std::vector<std::string> parts;
@@ -288,22 +345,108 @@ bool path_stays_ours(const std::filesystem::path& path, const struct stat& opene
       continue;
     }
     UniqueFd next(::openat(at, name.c_str(), kOpenFolder));
-    if (!next || is_proc(next.get())) return false;
-    folders.push_back(std::move(next));
+    if (!next) return shown(entry_path) + " cannot be opened: " + std::strerror(errno);
+    if (is_proc(next.get())) return shown(entry_path) + " lies in /proc";
+    folders.emplace_back(std::move(next), entry_path);
   }
   struct stat reached {};
-  return ::fstat(folders.back().get(), &reached) == 0 && reached.st_dev == opened.st_dev &&
-         reached.st_ino == opened.st_ino;
+  if (::fstat(folders.back().first.get(), &reached) != 0 || reached.st_dev != opened.st_dev ||
+      reached.st_ino != opened.st_ino) {
+    return shown(whole) + " led elsewhere while it was checked";
+  }
+  return std::nullopt;
+}
+
+// Makes every folder of `folder`'s path that does not exist, the outermost
+// first, with mode 0700 whatever the mask. Answers 0, or the errno of the
+// step that failed.
+int make_missing_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return errno;  // a file on the way, or a folder that cannot be searched
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: judged by whoever uses it
+      return errno;
+    }
+    // The mask may have taken bits of the owner's own away.
+    if (::chmod(it->c_str(), 0700) != 0) return errno;
+  }
+  return 0;
 }
 
 }  // namespace
 
+GroupFacts group_facts(unsigned group) {
+  const gid_t gid = static_cast<gid_t>(group);
+  const uid_t me = ::geteuid();
+  GroupFacts facts;
+  facts.name = std::to_string(group);
+  std::string my_name;
+  {
+    std::vector<char> buffer(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(me, &pw, buffer.data(), buffer.size(), &found) == 0 && found) my_name = found->pw_name;
+  }
+  facts.has_this_user = ::getegid() == gid;
+  if (!facts.has_this_user) {
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    const int got = groups.empty() ? 0 : ::getgroups(static_cast<int>(groups.size()), groups.data());
+    for (int i = 0; i < got; ++i) facts.has_this_user = facts.has_this_user || groups[i] == gid;
+  }
+  {
+    std::vector<char> buffer(1 << 16);
+    struct group gr {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found) {
+      facts.name = found->gr_name;
+      for (char** member = found->gr_mem; member && *member; ++member) {
+        if (my_name.empty() || my_name != *member) facts.has_others = true;
+      }
+    } else if (found == nullptr) {
+      // A group the system cannot name or list may have anyone in it.
+      facts.has_others = true;
+    }
+  }
+  const std::lock_guard lock(g_passwd_scan_mutex);
+  ::setpwent();
+  while (const struct passwd* pw = ::getpwent()) {
+    if (pw->pw_gid == gid && pw->pw_uid != me) facts.has_others = true;
+  }
+  ::endpwent();
+  return facts;
+}
+
+std::string private_folder_sentence(const std::filesystem::path& folder, const PrivateFolderError& error) {
+  if (error.kind != PrivateFolderError::Kind::not_ours) {
+    return folder.string() + " cannot be made a folder of this user alone: " + std::strerror(error.error);
+  }
+  std::string sentence = folder.string() + std::string(kNotPrivateFolder) + ": " + error.reason;
+  if (error.at_the_folder) sentence += "; move it aside and relaunch";
+  return sentence;
+}
+
+Result<void, std::error_code> make_own_folders(const std::filesystem::path& folder) {
+  if (const int error = make_missing_folders(folder)) return Failure{std::error_code(error, std::generic_category())};
+  return Ok{};
+}
+
 Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder, FolderLink link) {
   using Kind = PrivateFolderError::Kind;
-  const auto refused = [](Kind kind, int error) { return Failure{PrivateFolderError{kind, error}}; };
-  std::error_code ec;
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return refused(Kind::cannot_make, ec.value());
+  const auto refused = [](Kind kind, int error) { return Failure{PrivateFolderError{kind, error, {}, false}}; };
+  const auto at_the_folder = [&](std::string why) {
+    return Failure{PrivateFolderError{Kind::not_ours, 0, "it " + std::move(why), true}};
+  };
+  if (folder.has_parent_path()) {
+    if (const int error = make_missing_folders(folder.parent_path())) return refused(Kind::cannot_make, error);
+  }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return refused(Kind::cannot_make, errno);
 
   // The name itself first: a link there fails to open (ENOTDIR, or ELOOP).
@@ -313,25 +456,30 @@ Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path
     const int error = errno;
     if (error != ENOTDIR && error != ELOOP) return refused(Kind::cannot_make, error);
     struct stat named {};
-    if (link == FolderLink::refused || ::lstat(folder.c_str(), &named) != 0 || !S_ISLNK(named.st_mode)) {
-      return refused(Kind::not_ours, 0);
-    }
+    if (::lstat(folder.c_str(), &named) != 0 || !S_ISLNK(named.st_mode)) return at_the_folder("is not a folder");
+    if (link == FolderLink::refused) return at_the_folder("is a link");
     fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return refused(errno == ENOTDIR || errno == ELOOP ? Kind::not_ours : Kind::cannot_make, errno);
+    if (!fd) {
+      if (errno == ENOTDIR || errno == ELOOP) return at_the_folder("is a link to something other than a folder");
+      return refused(Kind::cannot_make, errno);
+    }
     through_link = true;
   }
   // What was opened is what is judged, whatever the name leads to by now.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refused(Kind::cannot_make, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return refused(Kind::not_ours, 0);
+  if (!S_ISDIR(st.st_mode)) return at_the_folder(through_link ? "is a link to something other than a folder" : "is not a folder");
+  if (st.st_uid != ::geteuid()) {
+    return at_the_folder(through_link ? "is a link to a folder of another user" : "belongs to another user");
+  }
   // Behind a link lies a folder the host did not make: when others may
   // write to it, what they planted there would be used, so it is not taken.
   // Bits that only let others read are taken away, as at the name itself.
-  if (through_link && (st.st_mode & 022) != 0) return refused(Kind::not_ours, 0);
+  if (through_link && (st.st_mode & 022) != 0) return at_the_folder("is a link to a folder others can write to");
   // The host opens its files by path for as long as it runs: another account
   // able to rename a folder on the way (or a link) could swap this folder
   // for its own after this check, whether or not its own name is a link.
-  if (!path_stays_ours(folder, st)) return refused(Kind::not_ours, 0);
+  if (auto why = path_refusal(folder, st)) return Failure{PrivateFolderError{Kind::not_ours, 0, std::move(*why), false}};
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return refused(Kind::open_to_others, errno);
   return Ok{};
 }

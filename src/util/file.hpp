@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "util/result.hpp"
 
@@ -59,35 +60,65 @@ struct PrivateFolderError {
   };
   Kind kind;
   int error = 0;  // errno of the failed step; 0 for not_ours
+  // For not_ours: which folder (or link) failed and why, the home folder
+  // written "~", as in "~/.local is writable by others"; "it ..." when the
+  // folder itself is at fault ("it is a link").
+  std::string reason;
+  // For not_ours: the fault is the folder itself (it is a file, a link,
+  // another user's), not a folder above it: moving it aside mends it.
+  bool at_the_folder = false;
 };
 
-// Follows the path of a refused folder in the sentence that says so.
-inline constexpr std::string_view kNotPrivateFolder = " is not a folder of this user alone; move it aside and relaunch";
+// The sentence a refusal of `folder` is told with: "<folder> is not a folder
+// of this user alone: <reason>", followed by "; move it aside and relaunch"
+// when that mends it; for a folder that could not be made or narrowed,
+// "<folder> cannot be made a folder of this user alone: <system reason>".
+std::string private_folder_sentence(const std::filesystem::path& folder, const PrivateFolderError& error);
+
+// What every not_ours sentence holds, right after the folder's path.
+inline constexpr std::string_view kNotPrivateFolder = " is not a folder of this user alone";
 
 // What a link at the folder's own name counts as.
 enum class FolderLink {
   refused,  // never followed: the folder must be there itself
   // Followed when it leads to a folder of the effective user that neither
   // group nor others may write to, along a path no other account can change
-  // (each folder on the way, links' included, this user's or root's and not
-  // writable by group or others unless sticky): users move a data folder to
-  // another disk this way. Links below the folder are the callers' to refuse.
+  // (see make_private_folder): users move a data folder to another disk this
+  // way. Links below the folder are the callers' to refuse.
   followed_if_ours,
 };
 
+// Makes `folder` and every folder missing on the way to it with mode 0700,
+// whatever the file-creation mask (what a program makes for its own data is
+// its user's alone); folders that exist are left as they are. The error is
+// the system's, of the first step that failed.
+Result<void, std::error_code> make_own_folders(const std::filesystem::path& folder);
+
 // Makes `folder` a folder of the effective user alone: missing parents are
-// created with the default mode, the folder itself with mode 0700; then it
-// must be a folder owned by the effective user (a link at its name counts as
-// `link` says), reached along a path no other account can change (every
-// folder a name of the path, or of a link on it, is looked up in is this
-// user's or root's and not writable by group or others unless sticky; no
-// step through /proc), and group and other permission bits of an existing
-// folder are taken away. Every check is made on the opened folder, so a
-// name swapped between two checks is not passed by. Files the host keeps
-// for this user go only into such a folder, where no other account can
-// plant a link or swap a file.
+// made as make_own_folders makes them, the folder itself with mode 0700;
+// then it must be a folder owned by the effective user (a link at its name
+// counts as `link` says), reached along a path no other account can change,
+// and group and other permission bits of an existing folder are taken away.
+// A path no other account can change: every folder a name of the path, or of
+// a link on it, is looked up in is this user's or root's, and no one but
+// its owner may write to it, unless it is sticky or the group that may is
+// this user's alone (see group_facts); no step goes through /proc. Every
+// check is made on the opened folder, so a name swapped between two checks
+// is not passed by. Files the host keeps for this user go only into such a
+// folder, where no other account can plant a link or swap a file.
 Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder,
                                                      FolderLink link = FolderLink::refused);
+
+// What the walk needs to know of a group that may write to a folder on the
+// way: a group whose only member is this user (the private group most
+// systems give each user) lets no other account in.
+struct GroupFacts {
+  std::string name;            // the group's name, or its number when it has none
+  bool has_this_user = false;  // this user's group, primary or supplementary
+  bool has_others = false;     // another account's primary group, or its list names another
+};
+// The system's answer (the group and passwd databases), read afresh.
+GroupFacts group_facts(unsigned group);
 
 namespace testing {
 // The steps of an atomic write at which a test may inject a failure.
@@ -96,6 +127,9 @@ enum class AtomicWriteStep { open, write, sync, rename, sync_folder };
 // their order (a test may read the order from it); returning true makes that
 // step fail with EIO. Only test targets call this.
 void set_atomic_write_fault(std::function<bool(AtomicWriteStep)> hook);
+// When set, answers group_facts in place of the system; empty restores it.
+// Only test targets call this.
+void set_group_facts(std::function<GroupFacts(unsigned group)> facts);
 }  // namespace testing
 
 }  // namespace tarn

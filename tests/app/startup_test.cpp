@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -197,6 +200,107 @@ TEST(Startup, TheInterfaceLoadsAndItsCommandsReachTheDispatcher) {
   EXPECT_EQ(report["version"], "v" TARN_VERSION);
   probe.signal(SIGTERM);
   EXPECT_EQ(probe.wait_exit(20s), 0);
+}
+
+// Waits, a generous while, for `done`; false when it never held.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// The folders and files below `top` whose mode is not `folder_mode` (folders)
+// or `file_mode` (files), as "path mode" lines.
+std::vector<std::string> modes_other_than(const std::filesystem::path& top, unsigned folder_mode, unsigned file_mode) {
+  std::vector<std::string> out;
+  const auto look = [&](const std::filesystem::path& p) {
+    const unsigned want = std::filesystem::is_directory(std::filesystem::symlink_status(p)) ? folder_mode : file_mode;
+    const unsigned mode = testing::mode_of(p);
+    if (mode != want) out.push_back(p.string() + " " + std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) +
+                                    std::to_string(mode & 7));
+  };
+  look(top);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) look(entry.path());
+  return out;
+}
+
+// A first start on a fresh home, as a user with the usual file-creation mask
+// 002 (every user with a private group) or a strict 077 meets it, on a
+// session bus with no Secret Service: the folders the program makes on the
+// way to its data folder are this user's alone, the data folder is taken,
+// both logs are written, and a credential is stored in the credentials file.
+TEST(Startup, AFreshHomeUnderEitherMaskGetsItsLogsAndAStoredCredential) {
+  namespace fs = std::filesystem;
+  for (const mode_t mask : {mode_t{002}, mode_t{077}}) {
+    const std::string label = mask == 002 ? "mask 002" : "mask 077";
+    TempDir bus_dir;
+    PrivateBus bus(testing::write_bus_config(bus_dir.path()));
+    ASSERT_TRUE(bus.ok()) << label;
+    TempDir home;
+    const std::map<std::string, std::string> fresh = {{"HOME", home.path().string()},
+                                                     {"XDG_DATA_HOME", ""},
+                                                     {"XDG_CACHE_HOME", ""},
+                                                     {"XDG_CONFIG_HOME", ""}};
+    const fs::path share = home / ".local" / "share";
+    const auto data_dir = [&]() -> std::optional<fs::path> {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(share, ec)) {
+        if (entry.path().filename().string().rfind("Tarnagent-Dev-", 0) == 0) return entry.path();
+      }
+      return std::nullopt;
+    };
+
+    const mode_t old_mask = ::umask(mask);
+    Child program({kProgram}, fresh);
+    ::umask(old_mask);
+    const bool logged = eventually([&] {
+      const auto data = data_dir();
+      return data && fs::exists(*data / "logs" / "app.log") && fs::exists(*data / "logs" / "app-events.log");
+    });
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(30s), 0) << label;
+    const std::string said = program.error_text();
+    ASSERT_TRUE(logged) << label << ": no logs were written; the program said: " << said << "; made:\n"
+                        << ::testing::PrintToString(modes_other_than(home.path(), 0, 0));
+    EXPECT_EQ(said.find("is not a folder of this user alone"), std::string::npos) << label << ": " << said;
+    const fs::path data = *data_dir();
+    EXPECT_EQ(testing::mode_of(home / ".local"), 0700u) << label;
+    EXPECT_EQ(testing::mode_of(share), 0700u) << label;
+    EXPECT_EQ(testing::mode_of(data), 0700u) << label;
+    EXPECT_EQ(modes_other_than(data / "logs", 0700, 0600), std::vector<std::string>{}) << label;
+    std::ifstream app_log(data / "logs" / "app.log");
+    const std::string app_text((std::istreambuf_iterator<char>(app_log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(app_text.find("no Secret Service: credentials are kept in"), std::string::npos) << label << ": " << app_text;
+
+    // An acceptance run in a folder the harness made beside it under the
+    // same mask stores a signed-in session in the credentials file.
+    const fs::path accepted = share / (std::string("tarnagent-acceptance-") + kNamespace);
+    const mode_t harness_mask = ::umask(mask);
+    fs::create_directory(accepted);
+    std::ofstream(accepted / ".acceptance-namespace") << kNamespace;
+    Child run({kProgram, "--acceptance=full"}, [&] {
+      auto env = acceptance_env(accepted);
+      env.insert(fresh.begin(), fresh.end());
+      return env;
+    }());
+    ::umask(harness_mask);
+    std::vector<std::string> lines;
+    while (auto line = run.next_line(90s)) {
+      lines.push_back(*line);
+      if (line->find("full/seed-session") != std::string::npos) break;
+    }
+    run.signal(SIGTERM);
+    run.wait_exit(30s);
+    const auto seeded = starting_with(lines, "PASS full/seed-session");
+    EXPECT_EQ(seeded.size(), 1u) << label << ": " << ::testing::PrintToString(lines) << run.error_text();
+    EXPECT_EQ(testing::mode_of(accepted), 0700u) << label;
+    EXPECT_TRUE(fs::exists(accepted / "credentials.json")) << label;
+    EXPECT_EQ(testing::mode_of(accepted / "credentials.json"), 0600u) << label;
+    EXPECT_EQ(modes_other_than(accepted / "logs", 0700, 0600), std::vector<std::string>{}) << label;
+  }
 }
 
 // The program itself: it starts, owns the application's bus name, and ends

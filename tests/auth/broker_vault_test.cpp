@@ -77,7 +77,7 @@ TEST_F(BrokerState, PendingTable) {
     Result<bool> pending;
     const char* refusal = nullptr;  // the data folder refused at start-up, with this sentence
   };
-  constexpr const char* kRefused = "/d/Tarnagent is not a folder of this user alone; move it aside and relaunch";
+  constexpr const char* kRefused = "/d/Tarnagent is not a folder of this user alone: /d is writable by others";
   const StoreError fault = StoreError::platform_failure("the bus went away");
   const std::string vault_text =
       "vault operation failed: " + secrets::format_vault_error(secrets::map_backend_error(fault));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/session_record.hpp"
+#include "logs/process_log.hpp"
 #include "secrets/transaction.hpp"
 #include "session_fixture.hpp"
 
@@ -79,6 +80,15 @@ TEST_F(Markers, WritingMakesTheFoldersAndExactlyTheMarkerAndLeavesAnExistingOneA
   ::umask(old_mask);
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(mode_of(other), 0600u);
+
+  // Under the usual mask 002 the folders made on the way are this user's alone.
+  const fs::path deep = data_ / "made" / "here" / kCleanupPendingMarker;
+  const mode_t usual_mask = ::umask(002);
+  const Status made = write_cleanup_marker(deep);
+  ::umask(usual_mask);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(mode_of(data_ / "made"), 0700u);
+  EXPECT_EQ(mode_of(data_ / "made" / "here"), 0700u);
 
   const fs::path existing = data_ / "existing";
   write_text(existing, "someone else's content");
@@ -260,6 +270,23 @@ TEST_F(Gate, AFolderAtTheMarkersNameKeepsTheStateUnknownAndReadsAgain) {
   fs::remove(pending_marker());
   EXPECT_EQ(check_signout_pending(session(), data_), SignoutState::clear);
   EXPECT_TRUE(session().signout_settled.load());
+}
+
+// A data folder refused at start-up is why nothing can be read: the notice
+// the page shows says so in the refusal's own words, not "retry".
+TEST_F(Gate, AnUnreadableStateAfterARefusedDataFolderIsToldWithTheRefusal) {
+  const std::string refusal =
+      "/home/ada/.local/share/Tarnagent is not a folder of this user alone: ~/.local is writable by the group staff, "
+      "which has other members";
+  logs::record_folder_refusal(refusal);
+  put(app(kAuthSessionToken), "tok");
+  fail_reads_of(kAuthSignoutPending);
+  EXPECT_EQ(check_signout_pending(session(), data_), SignoutState::unknown);
+  const std::string notice = "The saved account session could not be verified: " + refusal + ".";
+  EXPECT_EQ(session_notice_snapshot(session()), (SessionNotice{NoticeCheck::retry, notice}));
+  logs::testing::forget_logs_dirs();
+  // Without a refusal the notice is the one that asks for a retry.
+  EXPECT_EQ(session_unverified_notice().rfind("The saved account session could not be verified. Retry when ", 0), 0u);
 }
 
 TEST_F(Gate, OnceKnownTheStateIsNotReadAgainUntilTheNextLaunch) {

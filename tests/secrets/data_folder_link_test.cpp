@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using tarn::testing::lines_of;
 
 const tarn::testing::PrivateDataHome private_data_home;
@@ -106,7 +107,7 @@ TEST_F(DataFolderLink, ALinkToAFolderOthersMayWriteOrOwnIsRefusedWithTheSentence
       // As root (CI) no permission stops the test itself, so the owner is changed.
       {"another user's", 0700, [](const fs::path& t) { ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0); }, true},
   };
-  const std::string sentence = data_dir.string() + std::string(kNotPrivateFolder);
+  const std::string sentence = data_dir.string() + std::string(kNotPrivateFolder) + ": ";
   for (const RefusedRow& row : rows) {
     if (row.needs_root && ::geteuid() != 0) continue;
     logs::testing::forget_logs_dirs();
@@ -114,10 +115,10 @@ TEST_F(DataFolderLink, ALinkToAFolderOthersMayWriteOrOwnIsRefusedWithTheSentence
     link_data_folder(row.mode);
     row.spoil(target);
 
-    EXPECT_EQ(start_and_use(), "tarnagent: " + sentence + "\n") << row.name;
+    EXPECT_THAT(start_and_use(), StartsWith("tarnagent: " + sentence)) << row.name;
 
     ASSERT_NE(logs::folder_refusal(), nullptr) << row.name;
-    EXPECT_EQ(*logs::folder_refusal(), sentence) << row.name;
+    EXPECT_THAT(*logs::folder_refusal(), StartsWith(sentence)) << row.name;
     EXPECT_EQ(logs::recorded_logs_dir(), nullptr) << row.name;
     const Status set = vault_set("llm/LLM_API_KEY", "sk-1");
     ASSERT_FALSE(set.ok()) << row.name;
@@ -139,7 +140,14 @@ struct PathRow {
   std::function<void(const fs::path& dir)> spoil;
   bool refused;
   bool needs_root = false;
+  // A group-writable folder's group is this user's alone; else it has other members.
+  bool own_group = false;
 };
+
+// Every group answers as this user's alone, or as one with other members.
+void group_is_own(bool own) {
+  tarn::testing::set_group_facts([own](unsigned) { return GroupFacts{"staff", true, !own}; });
+}
 
 TEST_F(DataFolderLink, ALinkIsFollowedOnlyAlongFoldersNoOtherAccountMayChange) {
   const auto mode = [](const fs::path& folder, unsigned bits) { fs::permissions(folder, fs::perms(bits)); };
@@ -153,7 +161,10 @@ TEST_F(DataFolderLink, ALinkIsFollowedOnlyAlongFoldersNoOtherAccountMayChange) {
   const PathRow rows[] = {
       {"every folder ours or root's", [](const fs::path&) {}, false},
       {"parent open to all, not sticky", [&](const fs::path& d) { mode(d / "mnt" / "disk", 0777); }, true},
-      {"parent group-writable", [&](const fs::path& d) { mode(d / "mnt" / "disk", 0775); }, true},
+      {"parent group-writable, a group with other members", [&](const fs::path& d) { mode(d / "mnt" / "disk", 0775); },
+       true},
+      {"parent group-writable, this user's own group", [&](const fs::path& d) { mode(d / "mnt" / "disk", 0775); },
+       false, false, true},
       {"parent open to all, sticky", [&](const fs::path& d) { mode(d / "mnt" / "disk", 01777); }, false},
       {"a folder further up open to all", [&](const fs::path& d) { mode(d / "mnt", 0777); }, true},
       {"a folder further up open to all, sticky", [&](const fs::path& d) { mode(d / "mnt", 01777); }, false},
@@ -198,7 +209,7 @@ TEST_F(DataFolderLink, ALinkIsFollowedOnlyAlongFoldersNoOtherAccountMayChange) {
        false, true},
   };
   target = dir / "mnt" / "disk" / "Tarnagent";
-  const std::string sentence = data_dir.string() + std::string(kNotPrivateFolder);
+  const std::string sentence = data_dir.string() + std::string(kNotPrivateFolder) + ": ";
   for (const PathRow& row : rows) {
     if (row.needs_root && ::geteuid() != 0) continue;
     logs::testing::forget_logs_dirs();
@@ -208,12 +219,14 @@ TEST_F(DataFolderLink, ALinkIsFollowedOnlyAlongFoldersNoOtherAccountMayChange) {
     fs::remove_all(dir / "mine");
     link_data_folder(0700);
     row.spoil(dir.path());
+    group_is_own(row.own_group);
 
     const std::string said = start_and_use();
+    tarn::testing::set_group_facts(nullptr);
     if (row.refused) {
-      EXPECT_EQ(said, "tarnagent: " + sentence + "\n") << row.name;
+      EXPECT_THAT(said, StartsWith("tarnagent: " + sentence)) << row.name;
       ASSERT_NE(logs::folder_refusal(), nullptr) << row.name;
-      EXPECT_EQ(*logs::folder_refusal(), sentence) << row.name;
+      EXPECT_THAT(*logs::folder_refusal(), StartsWith(sentence)) << row.name;
       EXPECT_EQ(logs::recorded_logs_dir(), nullptr) << row.name;
       EXPECT_TRUE(fs::is_empty(target)) << row.name << ": something was written through the link";
     } else {
@@ -237,6 +250,7 @@ struct WayRow {
   const char* name;
   std::function<fs::path(const fs::path& dir)> lay_out;  // answers the data folder
   bool refused;
+  bool own_group = false;  // as in PathRow
 };
 
 TEST_F(DataFolderLink, EveryDataFolderIsJudgedAlongItsWholePath) {
@@ -263,12 +277,18 @@ TEST_F(DataFolderLink, EveryDataFolderIsJudgedAlongItsWholePath) {
          return d / "open" / "Tarnagent";
        },
        false},
-      {"a real folder in a group-writable folder",
+      {"a real folder in a folder writable by a group with other members",
        [&](const fs::path& d) {
          mode(d / "open", 0775);
          return d / "open" / "Tarnagent";
        },
        true},
+      {"a real folder in a folder writable by this user's own group",
+       [&](const fs::path& d) {
+         mode(d / "open", 0775);
+         return d / "open" / "Tarnagent";
+       },
+       false, true},
       {"a real folder under a linked parent that leads into a folder open to all",
        [&](const fs::path& d) {
          mode(d / "open", 0777);
@@ -320,14 +340,16 @@ TEST_F(DataFolderLink, EveryDataFolderIsJudgedAlongItsWholePath) {
     data_dir = row.lay_out(dir.path());
     // Where the files land when the data folder is taken.
     const fs::path real = fs::weakly_canonical(data_dir);
-    const std::string sentence = data_dir.string() + std::string(kNotPrivateFolder);
+    const std::string sentence = data_dir.string() + std::string(kNotPrivateFolder) + ": ";
 
+    group_is_own(row.own_group);
     const std::string said = start_and_use();
     const Status set = vault_set("llm/LLM_API_KEY", "sk-1");
+    tarn::testing::set_group_facts(nullptr);
     if (row.refused) {
-      EXPECT_EQ(said, "tarnagent: " + sentence + "\n") << row.name;
+      EXPECT_THAT(said, StartsWith("tarnagent: " + sentence)) << row.name;
       const std::string* refusal = logs::folder_refusal();
-      EXPECT_EQ(refusal ? *refusal : "(none)", sentence) << row.name;
+      EXPECT_THAT(refusal ? *refusal : "(none)", StartsWith(sentence)) << row.name;
       EXPECT_EQ(logs::recorded_logs_dir(), nullptr) << row.name;
       EXPECT_THAT(set.ok() ? "(stored)" : set.error(), HasSubstr(sentence)) << row.name;
       EXPECT_TRUE(!fs::exists(real) || fs::is_empty(real)) << row.name << ": something was written there";
@@ -381,7 +403,8 @@ TEST_F(DataFolderLink, AFolderSwappedAfterStartUpReceivesNoLine) {
   for (const fs::path& file : planted) {
     EXPECT_THAT(lines_of(file), ::testing::IsEmpty()) << file << " received a line";
   }
-  EXPECT_EQ(said, "tarnagent: " + data_dir.string() + std::string(kNotPrivateFolder) + "\n");
+  EXPECT_EQ(said, "tarnagent: " + data_dir.string() + std::string(kNotPrivateFolder) + ": " + shared.string() +
+                     " is writable by others\n");
 }
 
 }  // namespace

@@ -220,13 +220,21 @@ TEST_F(AtomicWrite, ReadFileRefusesOversizedFiles) {
   EXPECT_FALSE(read_file(dir_ / "missing").ok());
 }
 
-// Each row prepares `dir/folder` and states what make_private_folder makes of it.
+// Each row prepares `dir/folder` (folder = dir/x/y/private) and states what
+// make_private_folder makes of it, under the masks 002 and 077.
 struct PrivateFolderRow {
   const char* name;
   std::function<void(const fs::path& dir, const fs::path& folder)> prepare;
   std::optional<PrivateFolderError::Kind> refused;  // none: the folder is made or kept, mode 0700
   bool needs_root = false;
   FolderLink link = FolderLink::refused;
+  // What the refusal says after "<folder> is not a folder of this user
+  // alone: ", with "<dir>" for the test's folder; empty: not checked.
+  std::string sentence = {};
+  // What the group facts answer for every group (none: the system's).
+  std::optional<GroupFacts> group = {};
+  // Folders that must have mode `kept_mode` afterwards (the row made them so).
+  std::vector<std::pair<std::string, unsigned>> kept = {};
 };
 
 // `folder` made a link to `dir`/real, a folder of mode `mode`.
@@ -239,48 +247,100 @@ auto link_to_folder(unsigned mode) {
   };
 }
 
+// `dir`/x/y made, with `dir`/x of mode `mode`.
+auto parent_of_mode(unsigned mode) {
+  return [mode](const fs::path& dir, const fs::path&) {
+    fs::create_directories(dir / "x" / "y");
+    fs::permissions(dir / "x", fs::perms(mode));
+  };
+}
+
 unsigned mode_bits(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
 TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
   using Kind = PrivateFolderError::Kind;
   constexpr FolderLink kFollowed = FolderLink::followed_if_ours;
+  const GroupFacts own_group{"ada", true, false};
+  const GroupFacts shared_group{"staff", true, true};
+  const GroupFacts foreign_group{"staff", false, false};
   const PrivateFolderRow rows[] = {
       {"Missing", [](const fs::path&, const fs::path&) {}, std::nullopt},
-      {"MissingWithMissingParents", [](const fs::path& dir, const fs::path&) { fs::remove_all(dir / "x"); },
-       std::nullopt},
+      // What is made on the way is this user's alone, whatever the mask.
+      {"MissingWithMissingParents",
+       [](const fs::path& dir, const fs::path&) { fs::remove_all(dir / "x"); },
+       std::nullopt, false, FolderLink::refused, "", std::nullopt, {{"x", 0700}, {"x/y", 0700}}},
       {"OpenToOthersIsNarrowed",
        [](const fs::path&, const fs::path& folder) {
          fs::create_directories(folder);
          fs::permissions(folder, fs::perms(0777));
        },
        std::nullopt},
-      {"LinkToAFolderOfOurs", link_to_folder(0755), Kind::not_ours},
+      {"LinkToAFolderOfOurs", link_to_folder(0755), Kind::not_ours, false, FolderLink::refused,
+       "it is a link; move it aside and relaunch"},
       {"FileInItsPlace",
        [](const fs::path&, const fs::path& folder) {
          fs::create_directories(folder.parent_path());
          std::ofstream(folder) << "x";
        },
-       Kind::not_ours},
+       Kind::not_ours, false, FolderLink::refused, "it is not a folder; move it aside and relaunch"},
       {"FileWhereAParentShouldBe", [](const fs::path& dir, const fs::path&) { std::ofstream(dir / "x") << "x"; },
        Kind::cannot_make},
       // Whatever `link` says, another account that may rename a folder on
-      // the way could swap this one for its own later.
-      {"InAParentOthersMayWrite",
+      // the way could swap this one for its own later. Moving the folder
+      // aside would not help: the sentence does not advise it.
+      {"InAParentOpenToAll", parent_of_mode(0777), Kind::not_ours, false, FolderLink::refused,
+       "<dir>/x is writable by others"},
+      {"InAParentOthersMayWrite", parent_of_mode(0757), Kind::not_ours, false, FolderLink::refused,
+       "<dir>/x is writable by others", own_group},
+      {"InAParentOthersMayWriteButSticky", parent_of_mode(01777), std::nullopt},
+      // A group of this user alone (the private group of the usual mask
+      // 002) lets nobody else in; one with other members, or one this user
+      // is not in, does.
+      {"InAParentOfThisUsersOwnGroup", parent_of_mode(0775), std::nullopt, false, FolderLink::refused, "", own_group,
+       {{"x", 0775}}},
+      {"InAParentOfThisUsersOwnGroupFollowed", parent_of_mode(0770), std::nullopt, false, kFollowed, "", own_group},
+      {"InAParentOfAGroupWithOtherMembers", parent_of_mode(0775), Kind::not_ours, false, FolderLink::refused,
+       "<dir>/x is writable by the group staff, which has other members", shared_group},
+      {"InAParentOfAGroupThisUserIsNotIn", parent_of_mode(0775), Kind::not_ours, false, FolderLink::refused,
+       "<dir>/x is writable by the group staff, which this user does not belong to", foreign_group},
+      {"InAParentOfAnotherUser",
        [](const fs::path& dir, const fs::path&) {
          fs::create_directories(dir / "x" / "y");
-         fs::permissions(dir / "x", fs::perms(0777));
+         ASSERT_EQ(::chown((dir / "x").c_str(), 65534, 65534), 0);
        },
-       Kind::not_ours},
-      {"InAParentOthersMayWriteButSticky",
+       Kind::not_ours, true, FolderLink::refused, "<dir>/x belongs to another user"},
+      // Another account's link in a sticky folder all may write to: it is
+      // theirs to point elsewhere later.
+      {"ThroughAnotherUsersLinkInASharedFolder",
        [](const fs::path& dir, const fs::path&) {
-         fs::create_directories(dir / "x" / "y");
-         fs::permissions(dir / "x", fs::perms(01777));
+         fs::create_directories(dir / "real" / "y");
+         fs::create_directories(dir / "shared");
+         fs::permissions(dir / "shared", fs::perms(01777));
+         fs::create_directory_symlink(dir / "real", dir / "shared" / "x");
+         ASSERT_EQ(::lchown((dir / "shared" / "x").c_str(), 65534, 65534), 0);
+         fs::create_directory_symlink(dir / "shared" / "x", dir / "x");
        },
-       std::nullopt},
+       Kind::not_ours, true, FolderLink::refused,
+       "<dir>/shared/x is a link of another user in a folder others can write to"},
+      {"ThroughALinkIntoAFolderOfASharedGroup",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir / "real" / "y");
+         fs::permissions(dir / "real", fs::perms(0770));
+         fs::create_directory_symlink(dir / "real", dir / "x");
+       },
+       Kind::not_ours, false, FolderLink::refused,
+       "<dir>/real is writable by the group staff, which has other members", shared_group},
       {"UnderAParentReachedThroughProc",
        [](const fs::path& dir, const fs::path&) {
          fs::create_directories(dir / "real");
@@ -294,11 +354,13 @@ TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
          fs::permissions(folder, fs::perms(0700));
          ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
        },
-       Kind::not_ours, true},
+       Kind::not_ours, true, FolderLink::refused,
+       "it belongs to another user; move it aside and relaunch"},
       // Where a link at the name is followed when it leads to a folder of ours.
       {"FollowedLinkToOurPrivateFolder", link_to_folder(0700), std::nullopt, false, kFollowed},
       {"FollowedLinkToOurReadableFolderIsNarrowed", link_to_folder(0755), std::nullopt, false, kFollowed},
-      {"FollowedLinkToAGroupWritableFolder", link_to_folder(0770), Kind::not_ours, false, kFollowed},
+      {"FollowedLinkToAGroupWritableFolder", link_to_folder(0770), Kind::not_ours, false, kFollowed,
+       "it is a link to a folder others can write to; move it aside and relaunch"},
       {"FollowedLinkToAFolderOthersMayWrite", link_to_folder(0703), Kind::not_ours, false, kFollowed},
       {"FollowedLinkToAFolderOfAnotherUser",
        [](const fs::path& dir, const fs::path& folder) {
@@ -326,30 +388,79 @@ TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
        },
        Kind::not_ours, false, kFollowed},
   };
-  for (const auto& row : rows) {
-    if (row.needs_root && ::geteuid() != 0) continue;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const fs::path folder = dir_ / "x" / "y" / "private";
-    row.prepare(dir_, folder);
-    const bool is_link = fs::is_symlink(folder);
-    const unsigned target_mode = is_link ? mode_bits(dir_ / "real") : 0;
-    const auto made = make_private_folder(folder, row.link);
-    if (row.refused) {
-      ASSERT_FALSE(made.ok()) << row.name;
-      EXPECT_EQ(made.error().kind, *row.refused) << row.name;
-      if (is_link) {
-        EXPECT_EQ(mode_bits(dir_ / "real"), target_mode) << row.name << ": the link's target was changed";
+  for (const mode_t mask : {mode_t{002}, mode_t{077}}) {
+    const std::string under = " (mask 0" + std::to_string(mask == 002 ? 2 : 77) + ")";
+    for (const auto& row : rows) {
+      if (row.needs_root && ::geteuid() != 0) continue;
+      const std::string name = row.name + under;
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      fs::permissions(dir_, fs::perms(0700));
+      const fs::path folder = dir_ / "x" / "y" / "private";
+      row.prepare(dir_, folder);
+      const bool is_link = fs::is_symlink(folder);
+      const unsigned target_mode = is_link ? mode_bits(dir_ / "real") : 0;
+      if (row.group) {
+        testing::set_group_facts([facts = *row.group](unsigned) { return facts; });
+      } else {
+        testing::set_group_facts(nullptr);
       }
-    } else {
-      ASSERT_TRUE(made.ok()) << row.name;
-      struct stat st {};
-      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << row.name;
-      EXPECT_TRUE(S_ISDIR(st.st_mode)) << row.name;
-      EXPECT_EQ(st.st_mode & 07777, 0700u) << row.name;
-      EXPECT_EQ(fs::is_symlink(folder), is_link) << row.name;
+      const mode_t old_mask = ::umask(mask);
+      const auto made = make_private_folder(folder, row.link);
+      ::umask(old_mask);
+      testing::set_group_facts(nullptr);
+      if (row.refused) {
+        ASSERT_FALSE(made.ok()) << name;
+        EXPECT_EQ(made.error().kind, *row.refused) << name;
+        if (!row.sentence.empty()) {
+          EXPECT_EQ(private_folder_sentence(folder, made.error()),
+                    folder.string() + " is not a folder of this user alone: " + replaced(row.sentence, "<dir>", dir_.string()))
+              << name;
+        }
+        if (is_link) {
+          EXPECT_EQ(mode_bits(dir_ / "real"), target_mode) << name << ": the link's target was changed";
+        }
+      } else {
+        ASSERT_TRUE(made.ok()) << name << ": " << private_folder_sentence(folder, made.error());
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+        EXPECT_EQ(fs::is_symlink(folder), is_link) << name;
+      }
+      for (const auto& [path, mode] : row.kept) {
+        EXPECT_EQ(mode_bits(dir_ / path), mode) << name << ": " << path;
+      }
     }
   }
+}
+
+// The folders on the way to a data folder the program makes are its user's
+// alone under any mask; what exists is left as it is.
+TEST_F(AtomicWrite, OwnFoldersAreMadeForThisUserAloneUnderAnyMask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    fs::remove_all(dir_ / "a");
+    fs::create_directories(dir_ / "a");
+    fs::permissions(dir_ / "a", fs::perms(0755));
+    const mode_t old_mask = ::umask(mask);
+    const auto made = make_own_folders(dir_ / "a" / "b" / "c");
+    ::umask(old_mask);
+    ASSERT_TRUE(made.ok()) << "mask " << mask << ": " << made.error().message();
+    EXPECT_EQ(mode_bits(dir_ / "a"), 0755u) << "mask " << mask << ": an existing folder was changed";
+    EXPECT_EQ(mode_bits(dir_ / "a" / "b"), 0700u) << "mask " << mask;
+    EXPECT_EQ(mode_bits(dir_ / "a" / "b" / "c"), 0700u) << "mask " << mask;
+  }
+  std::ofstream(dir_ / "file") << "x";
+  const auto under_a_file = make_own_folders(dir_ / "file" / "b");
+  ASSERT_FALSE(under_a_file.ok());
+  EXPECT_EQ(under_a_file.error(), std::errc::not_a_directory);
+}
+
+// The system's answer for this user's own primary group.
+TEST(GroupFacts, ThisUsersPrimaryGroupHasThisUser) {
+  const GroupFacts facts = group_facts(::getegid());
+  EXPECT_TRUE(facts.has_this_user);
+  EXPECT_FALSE(facts.name.empty());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "app/standin/run_standin.hpp"
 #include "app/standins/update_service.hpp"
 #include "support/fake_account_server.hpp"
+#include "util/file.hpp"
 
 namespace {
 
@@ -47,7 +48,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path data = argv[1];
-  std::filesystem::create_directories(data);
+  // As the program makes its own: the folders on the way are this user's alone.
+  if (auto made = tarn::make_own_folders(data); !made) {
+    std::fprintf(stderr, "tarnagent-standins: %s cannot be made: %s\n", data.c_str(), made.error().message().c_str());
+    return 1;
+  }
   const auto scenario_path = data / "standin-scenario.json";
   std::ofstream(scenario_path, std::ios::trunc) << scenario().dump();
   std::filesystem::permissions(scenario_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
