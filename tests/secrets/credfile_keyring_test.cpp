@@ -11,6 +11,7 @@
 
 #include "../support/temp_env.hpp"
 #include "child.hpp"
+#include "commit_race.hpp"
 #include "keyring.hpp"
 #include "secrets/backend_choice.hpp"
 #include "secrets/credentials_file.hpp"
@@ -104,19 +105,11 @@ TEST_F(KeyringChoice, AnotherProcessNeverReplaysATransactionStillBeingApplied) {
   const std::string first = "llm/RACE_A_" + random_hex(4);
   const std::string second = "llm/RACE_B_" + random_hex(4);
   ASSERT_EQ(run_child(probe({"set", second, "old"})), "backend:Secret Service probes:1\nok");
-  Child reader(probe({"--lock-wait-ms=120000", "stop", "guarded-get", second}));
-  EXPECT_EQ(reader.read_line(), "backend:Secret Service probes:1");
-  ASSERT_TRUE(reader.wait_stopped());
-  Child writer(probe({"pause-in-commit", first + "=new", second + "=new"}));
-  EXPECT_EQ(writer.read_line(), "backend:Secret Service probes:1");
-  ASSERT_EQ(writer.read_line(), "journaled");
-  ASSERT_TRUE(writer.wait_stopped());
-
-  reader.resume();
-  EXPECT_EQ(reader.read_line(), "waiting:credential-store.lock") << "the reader did not wait for the writer";
-  writer.resume();
-  EXPECT_EQ(writer.finish().first, "ok");
-  EXPECT_EQ(reader.finish().first, "value:new");
+  const auto race = testing::read_during_commit([this](std::vector<std::string> ops) { return probe(std::move(ops)); },
+                                                "backend:Secret Service probes:1", first, second);
+  EXPECT_EQ(race.reader_first, "waiting:credential-store.lock") << "the reader did not wait for the writer";
+  EXPECT_EQ(race.writer_answer, "ok");
+  EXPECT_EQ(race.reader_answer, "value:new");
   EXPECT_EQ(run_child(probe({"get", first, "get", second, "get", "host/credential-transaction-v1", "delete", first,
                              "delete", second})),
             "backend:Secret Service probes:1\nvalue:new\nvalue:new\nabsent\nok\nok");

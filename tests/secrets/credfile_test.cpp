@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "commit_race.hpp"
 #include "credfile_fixture.hpp"
 #include "secrets/file_crypto.hpp"
 #include "secrets/backend_choice.hpp"
@@ -565,22 +566,12 @@ TEST_F(CredentialsFile, KilledTransactionLeavesAJournalThatTheNextRunReplays) {
 TEST_F(CredentialsFile, AnotherProcessNeverReplaysATransactionStillBeingApplied) {
   const std::string material = machine_key_material({machine_id_file}, ::getuid()).text;
   ASSERT_TRUE(write_credentials_file(file, material, {{"Tarn Agent", {{"llm/LLM_MODEL", "old"}}}}));
-  // Generous bounds: only the order of events is under test.
-  testing::Child reader(
-      probe_args(data_dir, machine_id_file, {"--lock-wait-ms=120000", "stop", "guarded-get", "llm/LLM_MODEL"}));
-  EXPECT_EQ(reader.read_line(), "backend:credentials file probes:0");
-  ASSERT_TRUE(reader.wait_stopped());
-  testing::Child writer(probe_args(data_dir, machine_id_file,
-                                   {"pause-in-commit", "llm/LLM_API_KEY=new", "llm/LLM_MODEL=new"}));
-  EXPECT_EQ(writer.read_line(), "backend:credentials file probes:0");
-  ASSERT_EQ(writer.read_line(), "journaled");
-  ASSERT_TRUE(writer.wait_stopped());
-
-  reader.resume();
-  EXPECT_EQ(reader.read_line(), "waiting:credentials.json.lock") << "the reader did not wait for the writer";
-  writer.resume();
-  EXPECT_EQ(writer.finish().first, "ok");
-  EXPECT_EQ(reader.finish().first, "value:new");
+  const auto race = testing::read_during_commit(
+      [&](std::vector<std::string> ops) { return probe_args(data_dir, machine_id_file, std::move(ops)); },
+      "backend:credentials file probes:0", "llm/LLM_API_KEY", "llm/LLM_MODEL");
+  EXPECT_EQ(race.reader_first, "waiting:credentials.json.lock") << "the reader did not wait for the writer";
+  EXPECT_EQ(race.writer_answer, "ok");
+  EXPECT_EQ(race.reader_answer, "value:new");
   const auto content = load_credentials_map(file, material);
   ASSERT_TRUE(content);
   EXPECT_EQ(content->at("Tarn Agent"),
