@@ -2,7 +2,6 @@
 
 #include "shell/native.hpp"
 #include "shell/origin.hpp"
-#include "url/url.hpp"
 #include "util/text.hpp"
 
 namespace tarn::app {
@@ -29,12 +28,7 @@ bool is_event_name(std::string_view name) {
   return true;
 }
 
-bool allow_navigation(std::string_view uri) {
-  const auto parsed = url::Url::parse(uri);
-  if (!parsed) return false;
-  return parsed->scheme() == shell::kAppScheme && parsed->parsed_host().has_value() &&
-         parsed->hostname() == shell::kAppHost;
-}
+bool allow_navigation(std::string_view uri) { return shell::is_app_uri(uri); }
 
 bool allow_navigation_request(const shell::NavigationRequest& request) { return allow_navigation(request.uri); }
 

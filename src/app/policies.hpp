@@ -13,11 +13,12 @@ namespace tarn::app {
 // passes. Invalid UTF-8 does not.
 bool is_event_name(std::string_view name);
 
-// The navigation guard. Only the app's own origin may load: scheme "mantle"
-// on host "localhost", compared on the parsed address (port, user
-// information, path, query and fragment are not looked at). The http and
-// https origins on "mantle.localhost" are refused: nothing of the app is
-// served there, and any local process could answer them.
+// The navigation guard. Only the app's own origin may load, by the same
+// check that trusts a page with the command channel (shell::is_app_uri):
+// "mantle://localhost" with no port and no user information, then any path,
+// query and fragment. The http and https origins on "mantle.localhost" are
+// refused: nothing of the app is served there, and any local process could
+// answer them.
 bool allow_navigation(std::string_view uri);
 bool allow_navigation_request(const shell::NavigationRequest& request);
 

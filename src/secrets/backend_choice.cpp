@@ -10,6 +10,7 @@
 #include "secrets/credentials_file.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/libsecret_backend.hpp"
+#include "secrets/vault.hpp"
 #include "util/encoding.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
@@ -24,6 +25,20 @@ constexpr std::string_view kTarget = "secrets::file_store";
 
 std::mutex state_mutex;
 std::optional<CredentialsFileState> recorded_state;  // guarded by state_mutex
+// With the Secret Service: the data folder's store lock file.
+std::optional<fs::path> recorded_store_lock;  // guarded by state_mutex
+
+struct FileHold final : CrossProcessHold {
+  explicit FileHold(CredentialsFileGuard g) : guard(std::move(g)) {}
+  CredentialsFileGuard guard;
+};
+
+struct LockFileHold final : CrossProcessHold {
+  explicit LockFileHold(UniqueFd f) : fd(std::move(f)) {}
+  UniqueFd fd;
+};
+
+tarn::Failure<std::string> shown(const StoreError& error) { return fail(format_vault_error(map_backend_error(error))); }
 
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
@@ -66,7 +81,11 @@ BackendChoice choose_credential_backend(const fs::path& data_dir, const BackendC
   if (::stat(path.c_str(), &st) != 0) {
     const auto probe = options.probe_secret_service ? options.probe_secret_service() : probe_secret_service();
     // The client's own Secret Service backend stays.
-    if (probe.ok()) return BackendChoice{Backend::secret_service, Reason::secret_service_answered};
+    if (probe.ok()) {
+      const std::lock_guard lock(state_mutex);
+      recorded_store_lock = data_dir / kStoreLockFileName;
+      return BackendChoice{Backend::secret_service, Reason::secret_service_answered};
+    }
     choice.reason = Reason::no_secret_service;
   }
 
@@ -104,6 +123,7 @@ BackendChoice choose_credential_backend(const fs::path& data_dir, const BackendC
     log::warn(kTarget, "no Secret Service: credentials are kept in " + path.string() + ", sealed with this machine's key");
     const std::lock_guard lock(state_mutex);
     recorded_state = CredentialsFileState{path, key.text, moved_aside};
+    recorded_store_lock.reset();
   }
   choice.moved_aside = moved_aside;
   return choice;
@@ -119,11 +139,33 @@ std::string_view credential_backend_word() {
   return recorded_state ? kBackendWordFile : kBackendWordSecretService;
 }
 
+Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes() {
+  std::optional<fs::path> file;
+  std::optional<fs::path> lock_file;
+  {
+    const std::lock_guard lock(state_mutex);
+    if (recorded_state) file = recorded_state->path;
+    lock_file = recorded_store_lock;
+  }
+  if (file) {
+    auto guard = hold_credentials_file(*file);
+    if (!guard) return shown(guard.error());
+    return std::unique_ptr<CrossProcessHold>(std::make_unique<FileHold>(std::move(guard).value()));
+  }
+  if (lock_file) {
+    auto fd = lock_store_file(*lock_file);
+    if (!fd) return shown(fd.error());
+    return std::unique_ptr<CrossProcessHold>(std::make_unique<LockFileHold>(std::move(fd).value()));
+  }
+  return std::unique_ptr<CrossProcessHold>();
+}
+
 namespace testing {
 void reset_credential_backend_choice() {
   {
     const std::lock_guard lock(state_mutex);
     recorded_state.reset();
+    recorded_store_lock.reset();
   }
   mend_credentials_file_lock();
   set_default_backend(nullptr);

@@ -14,12 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "secrets/store_lock.hpp"
 #include "util/result.hpp"
 
 namespace tarn::secrets {
 
 inline constexpr std::string_view kBackendWordFile = "credentials file";
 inline constexpr std::string_view kBackendWordSecretService = "Secret Service";
+// With the Secret Service: the data folder's lock file that the
+// credential-store lock holds against other processes.
+inline constexpr std::string_view kStoreLockFileName = "credential-store.lock";
 
 // Recorded once when the file store is installed.
 struct CredentialsFileState {
@@ -70,9 +74,16 @@ std::optional<CredentialsFileState> credentials_file_state();
 // "credentials file" or "Secret Service", for messages that name the backend.
 std::string_view credential_backend_word();
 
+// Taken by the credential-store lock: the credentials file's two locks, held
+// for the lock's whole length (the file's own operations on that thread
+// re-enter them); with the Secret Service, flock on kStoreLockFileName in the
+// data folder; nothing before start-up has chosen. Each wait is bounded
+// (kCredentialsLockWait); a failure is the vault's shown text.
+Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes();
+
 namespace testing {
-// Forgets the recorded state, mends the file lock and restores the default
-// backend. Only test targets call this.
+// Forgets the recorded state (the cross-process hold with it), mends the
+// file lock and restores the default backend. Only test targets call this.
 void reset_credential_backend_choice();
 }  // namespace testing
 

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "util/encoding.hpp"
 #include "util/file.hpp"
@@ -25,10 +28,18 @@ namespace fs = std::filesystem;
 std::string system_error(int error) { return std::strerror(error); }
 StoreError os_error(int error) { return StoreError::no_storage_access(system_error(error)); }
 
+using Clock = std::chrono::steady_clock;
+
 // The process-wide credentials-file lock; broken when a holder unwinds by an
 // exception.
-std::mutex file_mutex;
+std::timed_mutex file_mutex;
 std::atomic<bool> file_lock_broken{false};
+// The credentials file whose locks this thread holds across a transaction.
+thread_local std::optional<fs::path> spanned_here;
+
+std::atomic<std::chrono::milliseconds::rep> lock_wait_ms{kCredentialsLockWait.count()};
+std::mutex busy_hook_mutex;
+std::function<void(const fs::path&)> busy_hook;  // guarded by busy_hook_mutex
 
 std::mutex wipe_hook_mutex;
 std::function<void(const CredentialsMap&)> wipe_hook;  // guarded by wipe_hook_mutex
@@ -91,36 +102,89 @@ void wipe_credentials(CredentialsMap& content) {
 
 // ---- Locks ------------------------------------------------------------------------
 
-CredentialsFileGuard::CredentialsFileGuard(std::unique_lock<std::mutex> lock, UniqueFd fd)
-    : lock_(std::move(lock)), fd_(std::move(fd)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+namespace {
+
+Failure<StoreError> lock_not_taken(const fs::path& lock_path, int error) {
+  return Failure{StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockNotTaken) +
+                                               system_error(error))};
+}
+
+Failure<StoreError> lock_busy(const fs::path& lock_path) {
+  return Failure{StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockBusy))};
+}
+
+Clock::time_point lock_deadline() { return Clock::now() + std::chrono::milliseconds(lock_wait_ms.load()); }
+
+void tell_busy(const fs::path& lock_path) {
+  const std::lock_guard lock(busy_hook_mutex);
+  if (busy_hook) busy_hook(lock_path);
+}
+
+// flock on the lock file, tried without blocking until `deadline`: a
+// blocking flock has no time limit, and a stopped holder would hold us for
+// ever. The pauses between tries grow to 20 ms.
+StoreResult<UniqueFd> lock_file_until(const fs::path& lock_path, Clock::time_point deadline) {
+  if (auto folder = make_store_folder(lock_path); !folder) return Failure{std::move(folder).error()};
+  UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return lock_not_taken(lock_path, errno);
+  auto pause = std::chrono::milliseconds(1);
+  for (bool told = false;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK) return lock_not_taken(lock_path, error);
+    if (!std::exchange(told, true)) tell_busy(lock_path);
+    const auto now = Clock::now();
+    if (now >= deadline) return lock_busy(lock_path);
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+CredentialsFileGuard::CredentialsFileGuard(std::unique_lock<std::timed_mutex> lock, UniqueFd fd, bool spans)
+    : lock_(std::move(lock)), fd_(std::move(fd)), spans_(spans), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 CredentialsFileGuard::CredentialsFileGuard(CredentialsFileGuard&& other) noexcept = default;
 
 CredentialsFileGuard::~CredentialsFileGuard() {
-  if (!lock_.owns_lock()) return;
+  if (!lock_.owns_lock()) return;  // moved from, or a holder's re-entry
   if (std::uncaught_exceptions() > exceptions_at_entry_) file_lock_broken.store(true);
+  if (spans_) spanned_here.reset();
   fd_.reset();  // drops the flock before the process-wide lock
 }
 
-StoreResult<CredentialsFileGuard> lock_credentials_file(const fs::path& path) {
-  std::unique_lock lock(file_mutex);
+StoreResult<CredentialsFileGuard> CredentialsFileGuard::take(const fs::path& path, bool spans) {
+  const fs::path lock_path = sibling(path, ".lock");
+  if (spanned_here) {
+    // The transaction holding the locks on this thread: nothing to take.
+    if (!spans && *spanned_here == path) return CredentialsFileGuard({}, {}, false);
+    // A second file, or the same one held twice: waiting would never end.
+    return lock_not_taken(lock_path, EDEADLK);
+  }
+  const auto deadline = lock_deadline();
+  std::unique_lock lock(file_mutex, deadline);
+  // This process's holder is itself waiting for another process.
+  if (!lock.owns_lock()) return lock_busy(lock_path);
   if (file_lock_broken.load()) return Failure{StoreError::no_storage_access(std::string(kCredentialsFileLockPoisoned))};
-  if (auto folder = make_store_folder(path); !folder) return Failure{std::move(folder).error()};
   // Without the lock between processes two writers could remove each
   // other's temporary file or lose an update: no lock, no operation.
-  const fs::path lock_path = sibling(path, ".lock");
-  const auto not_taken = [&](int error) {
-    return Failure{StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockNotTaken) +
-                                                 system_error(error))};
-  };
-  UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return not_taken(errno);
-  int rc;
-  do rc = ::flock(fd.get(), LOCK_EX);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return not_taken(errno);
-  return CredentialsFileGuard(std::move(lock), std::move(fd));
+  auto fd = lock_file_until(lock_path, deadline);
+  if (!fd) return Failure{std::move(fd).error()};
+  if (spans) spanned_here = path;
+  return CredentialsFileGuard(std::move(lock), std::move(fd).value(), spans);
 }
+
+StoreResult<CredentialsFileGuard> lock_credentials_file(const fs::path& path) {
+  return CredentialsFileGuard::take(path, false);
+}
+
+StoreResult<CredentialsFileGuard> hold_credentials_file(const fs::path& path) {
+  return CredentialsFileGuard::take(path, true);
+}
+
+StoreResult<UniqueFd> lock_store_file(const fs::path& lock_path) { return lock_file_until(lock_path, lock_deadline()); }
 
 // ---- Reading and writing -------------------------------------------------------
 
@@ -200,6 +264,11 @@ void set_credentials_wipe_hook(std::function<void(const CredentialsMap&)> hook) 
   wipe_hook = std::move(hook);
 }
 void mend_credentials_file_lock() { file_lock_broken.store(false); }
+void set_credentials_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms.store(wait.count()); }
+void set_credentials_lock_busy_hook(std::function<void(const fs::path&)> hook) {
+  const std::lock_guard lock(busy_hook_mutex);
+  busy_hook = std::move(hook);
+}
 }  // namespace testing
 
 }  // namespace tarn::secrets

@@ -5,6 +5,7 @@
 // memory is released.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -27,13 +28,27 @@ inline constexpr std::string_view kCredentialsFileLockPoisoned = "the credential
 inline constexpr std::string_view kCredentialsFileNotOwnRegular =
     " is not a regular file of this user; move it aside and relaunch";
 inline constexpr std::string_view kCredentialsLockNotTaken = " cannot be locked: ";
+inline constexpr std::string_view kCredentialsLockBusy = " is held by another process; retry once it lets go";
+
+// How long a lock of the store waits for another holder before the operation
+// fails (kCredentialsLockBusy): a holder that is stopped or hangs on a network
+// file system must not stall this process's vault work for ever.
+inline constexpr std::chrono::milliseconds kCredentialsLockWait{5000};
 
 // Both locks of one file operation: the process-wide credentials-file lock
 // and flock on "credentials.json.lock". Taking them first makes the file's
 // folder this user's alone (mode 0700, owner checked; a link at the folder's
 // name is followed to a folder of this user that others cannot write to). A lock file that
 // cannot be opened (a link is never followed) or locked fails the operation
-// with "no storage access": no file operation runs without both locks.
+// with "no storage access": no file operation runs without both locks. Each
+// wait is bounded (kCredentialsLockWait): flock is tried without blocking
+// until then, and a lock still held past it answers kCredentialsLockBusy
+// after the lock file's path.
+//
+// A vault transaction holds both for its whole length
+// (hold_credentials_file), so that no other process reads or replays its
+// journal half applied; lock_credentials_file on the holding thread then
+// re-enters without taking anything.
 class CredentialsFileGuard {
  public:
   CredentialsFileGuard(CredentialsFileGuard&& other) noexcept;
@@ -42,12 +57,23 @@ class CredentialsFileGuard {
 
  private:
   friend StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::path& path);
-  CredentialsFileGuard(std::unique_lock<std::mutex> lock, UniqueFd fd);
-  std::unique_lock<std::mutex> lock_;
+  friend StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path);
+  static StoreResult<CredentialsFileGuard> take(const std::filesystem::path& path, bool spans);
+  CredentialsFileGuard(std::unique_lock<std::timed_mutex> lock, UniqueFd fd, bool spans);
+  std::unique_lock<std::timed_mutex> lock_;
   UniqueFd fd_;
+  bool spans_ = false;  // held across a transaction by this thread
   int exceptions_at_entry_;
 };
 StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::path& path);
+// Both locks, held until the guard ends across many operations of this
+// thread, whose own lock_credentials_file of `path` re-enters.
+StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path);
+
+// flock on `lock_path` (created with mode 0600 when missing, never through a
+// link), in a folder made this user's alone as above, with the same bounded
+// wait: for a lock beside the store that is not the file's own.
+StoreResult<UniqueFd> lock_store_file(const std::filesystem::path& lock_path);
 
 // Outcomes of reading the file (the caller holds the locks). The file must
 // be a regular file of this user: a link, a pipe or another user's file is
@@ -93,6 +119,10 @@ namespace testing {
 void set_credentials_wipe_hook(std::function<void(const CredentialsMap&)> hook);
 // Mends a lock poisoned by a holder that threw. Only test targets call this.
 void mend_credentials_file_lock();
+// Replaces kCredentialsLockWait; called with each lock file's path when its
+// first try finds it held. Only test targets (and their probes) call these.
+void set_credentials_lock_wait(std::chrono::milliseconds wait);
+void set_credentials_lock_busy_hook(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace testing
 
 }  // namespace tarn::secrets

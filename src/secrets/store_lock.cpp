@@ -2,15 +2,20 @@
 
 #include <exception>
 
+#include "secrets/backend_choice.hpp"
 #include "util/log.hpp"
 
 namespace tarn::secrets {
 
-StoreLockGuard::StoreLockGuard(CredentialStoreLock& owner, std::unique_lock<std::mutex> lock)
-    : owner_(&owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+StoreLockGuard::StoreLockGuard(CredentialStoreLock& owner, std::unique_lock<std::mutex> lock,
+                               std::unique_ptr<CrossProcessHold> hold)
+    : owner_(&owner), lock_(std::move(lock)), hold_(std::move(hold)), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 StoreLockGuard::StoreLockGuard(StoreLockGuard&& other) noexcept
-    : owner_(other.owner_), lock_(std::move(other.lock_)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+    : owner_(other.owner_),
+      lock_(std::move(other.lock_)),
+      hold_(std::move(other.hold_)),
+      exceptions_at_entry_(other.exceptions_at_entry_) {}
 
 StoreLockGuard::~StoreLockGuard() {
   if (!lock_.owns_lock()) return;
@@ -25,7 +30,9 @@ StoreLockGuard::~StoreLockGuard() {
 Result<StoreLockGuard> CredentialStoreLock::acquire() {
   std::unique_lock lock(mutex_);
   if (broken_) return fail(std::string(kStoreLockBroken));
-  return StoreLockGuard(*this, std::move(lock));
+  auto hold = hold_store_across_processes();
+  if (!hold) return fail(std::move(hold).error());
+  return StoreLockGuard(*this, std::move(lock), std::move(hold).value());
 }
 
 CredentialStoreLock& credential_store_lock() {

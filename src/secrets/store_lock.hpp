@@ -2,9 +2,17 @@
 // transaction or guarded read. A holder that unwinds by an exception leaves
 // it broken; from then on every take answers kStoreLockBroken until the
 // process restarts. Never take it twice on one thread.
+//
+// Once start-up has chosen the backend, the lock also keeps every other
+// process on the same store out for as long as it is held (the credentials
+// file's own locks, or a lock file beside it in the data folder for the
+// Secret Service): no other instance can replay a journal that this one is
+// still applying. That wait is bounded; past it the take fails with the
+// backend's "no storage access" text naming the lock file.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -16,6 +24,12 @@ inline constexpr std::string_view kStoreLockBroken = "Credential store is locked
 
 class CredentialStoreLock;
 
+// What keeps other processes out while a guard lives; released with it.
+class CrossProcessHold {
+ public:
+  virtual ~CrossProcessHold() = default;
+};
+
 // Proof of holding the lock; functions that need the lock held take one.
 class StoreLockGuard {
  public:
@@ -26,16 +40,20 @@ class StoreLockGuard {
 
  private:
   friend class CredentialStoreLock;
-  StoreLockGuard(CredentialStoreLock& owner, std::unique_lock<std::mutex> lock);
+  StoreLockGuard(CredentialStoreLock& owner, std::unique_lock<std::mutex> lock,
+                 std::unique_ptr<CrossProcessHold> hold);
 
   CredentialStoreLock* owner_;
   std::unique_lock<std::mutex> lock_;
+  std::unique_ptr<CrossProcessHold> hold_;  // released before lock_
   int exceptions_at_entry_;
 };
 
 class CredentialStoreLock {
  public:
   // Blocks until the lock is free; a broken lock answers kStoreLockBroken.
+  // Then takes the hold on other processes (no_storage_access's vault text
+  // when it cannot be had within its bound).
   Result<StoreLockGuard> acquire();
   bool broken() const { return broken_.load(); }
 

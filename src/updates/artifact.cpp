@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -229,14 +230,20 @@ std::string read_candidate_head(archive* a) {
 
 Status fail_with(std::string_view sentence) { return fail(std::string(sentence)); }
 
+// The most that the accepted AppImage may inflate to.
+std::atomic<std::uint64_t> inflated_cap{kMaxArtifactBytes};
+
 // The rest of the accepted entry after its first 16 bytes; false on a read
-// failure.
+// failure, or when the entry would grow past the cap as it inflates: the
+// signed receipt bounds only the compressed bytes.
 bool read_rest(archive* a, std::string& out) {
+  const std::uint64_t cap = inflated_cap.load();
   std::array<char, kReadBlock> block{};
   for (;;) {
     const la_ssize_t n = archive_read_data(a, block.data(), block.size());
     if (n == 0) return true;
     if (n < 0) return false;
+    if (static_cast<std::uint64_t>(n) > cap - std::min<std::uint64_t>(out.size(), cap)) return false;
     out.append(block.data(), static_cast<std::size_t>(n));
   }
 }
@@ -344,6 +351,10 @@ Result<std::string> accepted_appimage(std::string_view artifact) {
   if (auto walked = walk_archive(artifact, &image); !walked) return fail(std::move(walked).error());
   return image;
 }
+
+namespace testing {
+void set_inflated_appimage_cap(std::uint64_t bytes) { inflated_cap.store(bytes); }
+}  // namespace testing
 
 Status verify_artifact(std::string_view bytes, const Receipt& receipt, std::string_view signature_text,
                        std::string_view key_text) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,9 @@ Status walk_appimage_archive(std::string_view bytes);
 
 // The AppImage that the walk accepts: the artifact itself when it is no
 // archive, else a copy of the archive's one accepted entry (the same walk,
-// never any other entry); the walk's sentence otherwise.
+// never any other entry); the walk's sentence otherwise. The copy is bounded
+// by kMaxArtifactBytes, like the download: an entry declared or inflating
+// larger is kInvalidArchiveEntry.
 Result<std::string> accepted_appimage(std::string_view artifact);
 
 // In this order, the first failure ending it: the signature over the bytes
@@ -58,5 +61,11 @@ Result<std::string> accepted_appimage(std::string_view artifact);
 // (kWrongPackageFormat or the archive walk's sentences).
 Status verify_artifact(std::string_view bytes, const Receipt& receipt, std::string_view signature_text,
                        std::string_view key_text);
+
+namespace testing {
+// Replaces the bound of accepted_appimage's copy (kMaxArtifactBytes). Only
+// test targets call this.
+void set_inflated_appimage_cap(std::uint64_t bytes);
+}  // namespace testing
 
 }  // namespace tarn::updates

@@ -237,6 +237,12 @@ TEST_F(Policies, NavigationTable) {
       {"MANTLE://LOCALHOST/x", false},  // the host of a non-special scheme keeps its case
       {"mantle://other/index.html", false},
       {"mantle://localhost.evil/", false},
+      // The command channel's rule: no port, not even 0, and no user information.
+      {"mantle://localhost:8080/index.html", false},
+      {"mantle://localhost:0/", false},
+      {"mantle://localhost:/index.html", false},
+      {"mantle://user:pw@localhost/index.html", false},
+      {"mantle://@localhost/", false},
       {"mantle:localhost/index.html", false},
       {"mantle:///index.html", false},
       // The http and https origins on "mantle.localhost" are not the app here.

@@ -82,6 +82,19 @@ class Child {
     return {all, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }
 
+  // Waits until the child stops (SIGSTOP, raised by itself); false when it
+  // ended instead.
+  bool wait_stopped() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) != pid_) return false;
+    if (WIFSTOPPED(status)) return true;
+    pid_ = -1;
+    return false;
+  }
+
+  // Continues a stopped child.
+  void resume() { ::kill(pid_, SIGCONT); }
+
   // Kills the child and answers its wait status.
   int kill_hard() {
     ::kill(pid_, SIGKILL);

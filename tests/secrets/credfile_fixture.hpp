@@ -12,6 +12,7 @@
 
 #include "../support/temp_env.hpp"
 #include "secrets/backend_choice.hpp"
+#include "secrets/credentials_file.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/store_lock.hpp"
 #include "secrets/vault.hpp"
@@ -34,6 +35,7 @@ class CredentialsFile : public ::testing::Test {
   }
   void TearDown() override {
     tarn::testing::set_atomic_write_fault(nullptr);
+    testing::set_credentials_lock_wait(kCredentialsLockWait);
     log::set_sink(nullptr);
     testing::reset_credential_backend_choice();
     testing::reset_credential_store_lock();

@@ -11,8 +11,10 @@
 
 #include "../support/temp_env.hpp"
 #include "child.hpp"
+#include "commit_race.hpp"
 #include "keyring.hpp"
 #include "secrets/backend_choice.hpp"
+#include "secrets/credentials_file.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/inventory.hpp"
 #include "util/encoding.hpp"
@@ -94,6 +96,36 @@ TEST_F(KeyringChoice, SilentServiceMeansTheFileStoreAfterABoundedWait) {
   EXPECT_EQ(out, "backend:credentials file probes:1\nok");
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_TRUE(fs::exists(data_dir / "credentials.json"));
+}
+
+// With the Secret Service the credential-store lock holds a lock file in the
+// data folder: a second instance's guarded read waits for a transaction that
+// the first is still applying instead of replaying it half way.
+TEST_F(KeyringChoice, AnotherProcessNeverReplaysATransactionStillBeingApplied) {
+  const std::string first = "llm/RACE_A_" + random_hex(4);
+  const std::string second = "llm/RACE_B_" + random_hex(4);
+  ASSERT_EQ(run_child(probe({"set", second, "old"})), "backend:Secret Service probes:1\nok");
+  const auto race = testing::read_during_commit([this](std::vector<std::string> ops) { return probe(std::move(ops)); },
+                                                "backend:Secret Service probes:1", first, second);
+  EXPECT_EQ(race.reader_first, "waiting:credential-store.lock") << "the reader did not wait for the writer";
+  EXPECT_EQ(race.writer_answer, "ok");
+  EXPECT_EQ(race.reader_answer, "value:new");
+  EXPECT_EQ(run_child(probe({"get", first, "get", second, "get", "host/credential-transaction-v1", "delete", first,
+                             "delete", second})),
+            "backend:Secret Service probes:1\nvalue:new\nvalue:new\nabsent\nok\nok");
+}
+
+TEST_F(KeyringChoice, AHeldStoreLockFailsAGuardedReadAfterABoundedWait) {
+  fs::create_directory(data_dir);
+  fs::permissions(data_dir, fs::perms::owner_all);
+  const fs::path lock = data_dir / "credential-store.lock";
+  Child holder({"flock", "-F", lock.string(), "sh", "-c", "echo held; exec sleep 600"});
+  ASSERT_EQ(holder.read_line(), "held");
+  const std::string out = Child(probe({"--lock-wait-ms=300", "guarded-get", "llm/LLM_MODEL"})).finish().first;
+  EXPECT_THAT(out, ::testing::StartsWith("backend:Secret Service probes:1\nwaiting:credential-store.lock\n"
+                                         "error:vault operation failed: platform secret store unavailable: "
+                                         "Couldn't access platform secure storage: " +
+                                         lock.string() + std::string(kCredentialsLockBusy) + "."));
 }
 
 class KeyringInventory : public KeyringChoice {};

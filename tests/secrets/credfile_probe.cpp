@@ -2,14 +2,19 @@
 // give it another session bus, run two writers at once, or kill it in the
 // middle of a transaction.
 //
-//   credfile_probe DATA_DIR MACHINE_ID_FILE [--probe-ms=N] OP...
+//   credfile_probe DATA_DIR MACHINE_ID_FILE [--probe-ms=N] [--lock-wait-ms=N] OP...
 // It prints "backend:<word> probes:<n>" after the choice, then one line per
-// operation:
+// operation. --lock-wait-ms bounds each wait for a lock of the store and
+// prints "waiting:<lock file name>" whenever one is found held by another:
 //   set KEY VALUE | get KEY | guarded-get KEY | delete KEY
 //   list SERVICE                       (account=secret lines, then "end")
 //   write-users PREFIX COUNT THREADS   (COUNT keys per thread, distinct)
 //   hang-in-commit KEY=VALUE...        (prints "journaled" once the journal
 //       and the first change are written, then waits to be killed)
+//   pause-in-commit KEY=VALUE...       (the same, but then stops itself with
+//       SIGSTOP; continued, it finishes the commit and prints its outcome)
+//   stop                               (stops itself with SIGSTOP; the
+//       next operation runs once it is continued)
 //   silent-service   (alone: owns org.freedesktop.secrets on the session bus,
 //       prints "owned" and never answers a call)
 #include <gio/gio.h>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "secrets/backend_choice.hpp"
+#include "secrets/credentials_file.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/inventory.hpp"
 #include "secrets/libsecret_backend.hpp"
@@ -40,15 +46,18 @@ using namespace tarn::secrets;
 
 class HangAfterFirstChange final : public CredentialBackend {
  public:
-  explicit HangAfterFirstChange(std::shared_ptr<CredentialBackend> inner) : inner_(std::move(inner)) {}
+  HangAfterFirstChange(std::shared_ptr<CredentialBackend> inner, bool resumable)
+      : inner_(std::move(inner)), resumable_(resumable) {}
   StoreResult<std::string> get(const EntryAddress& a) override { return inner_->get(a); }
   StoreResult<void> remove(const EntryAddress& a) override { return inner_->remove(a); }
   StoreResult<void> set(const EntryAddress& a, std::string_view secret) override {
     auto result = inner_->set(a, secret);
-    if (result && journaled_) {
+    if (result && journaled_ && !paused_) {
       std::fputs("journaled\n", stdout);
       std::fflush(stdout);
-      for (;;) ::pause();
+      if (!resumable_) for (;;) ::pause();
+      paused_ = true;
+      ::raise(SIGSTOP);
     }
     if (result && a.user == kTransactionJournalKey) journaled_ = true;
     return result;
@@ -56,7 +65,9 @@ class HangAfterFirstChange final : public CredentialBackend {
 
  private:
   std::shared_ptr<CredentialBackend> inner_;
+  bool resumable_;
   bool journaled_ = false;
+  bool paused_ = false;
 };
 
 void print(const tarn::Result<std::optional<std::string>>& r) {
@@ -110,6 +121,14 @@ int main(int argc, char** argv) {
     wait = std::chrono::milliseconds(std::stoi(args[i].substr(11)));
     ++i;
   }
+  if (i < args.size() && args[i].starts_with("--lock-wait-ms=")) {
+    tarn::secrets::testing::set_credentials_lock_wait(std::chrono::milliseconds(std::stoi(args[i].substr(15))));
+    tarn::secrets::testing::set_credentials_lock_busy_hook([](const std::filesystem::path& lock) {
+      std::printf("waiting:%s\n", lock.filename().c_str());
+      std::fflush(stdout);
+    });
+    ++i;
+  }
   int probes = 0;
   options.probe_secret_service = [&] {
     ++probes;
@@ -156,8 +175,11 @@ int main(int argc, char** argv) {
       for (auto& w : workers) w.join();
       if (failures.load() == 0) std::puts("ok");
       else std::printf("error:%d writes failed\n", failures.load());
-    } else if (op == "hang-in-commit") {
-      set_default_backend(std::make_shared<HangAfterFirstChange>(default_backend()));
+    } else if (op == "stop") {
+      ::raise(SIGSTOP);
+      continue;
+    } else if (op == "hang-in-commit" || op == "pause-in-commit") {
+      set_default_backend(std::make_shared<HangAfterFirstChange>(default_backend(), op == "pause-in-commit"));
       std::vector<std::string> changes(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       i = args.size();
       print(commit_vault_transaction([&](CredentialStore& store) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
@@ -15,11 +17,13 @@
 #include <vector>
 
 #include "child.hpp"
+#include "commit_race.hpp"
 #include "credfile_fixture.hpp"
 #include "secrets/file_crypto.hpp"
 #include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/naming.hpp"
+#include "secrets/store_lock.hpp"
 #include "secrets/vault.hpp"
 #include "util/encoding.hpp"
 #include "util/file.hpp"
@@ -553,6 +557,88 @@ TEST_F(CredentialsFile, KilledTransactionLeavesAJournalThatTheNextRunReplays) {
     ASSERT_TRUE(replayed);
     EXPECT_EQ(replayed->at("Tarn Agent"), (std::map<std::string, std::string>{{"llm/LLM_MODEL", "old"}}));
   }
+}
+
+// Two instances on one file: A journals a two-key save and writes the first
+// key, then stops; B, already started, does a guarded read (as every start
+// does). B waits for A's whole transaction instead of "replaying" it, so the
+// group ends whole and A's "ok" is true.
+TEST_F(CredentialsFile, AnotherProcessNeverReplaysATransactionStillBeingApplied) {
+  const std::string material = machine_key_material({machine_id_file}, ::getuid()).text;
+  ASSERT_TRUE(write_credentials_file(file, material, {{"Tarn Agent", {{"llm/LLM_MODEL", "old"}}}}));
+  const auto race = testing::read_during_commit(
+      [&](std::vector<std::string> ops) { return probe_args(data_dir, machine_id_file, std::move(ops)); },
+      "backend:credentials file probes:0", "llm/LLM_API_KEY", "llm/LLM_MODEL");
+  EXPECT_EQ(race.reader_first, "waiting:credentials.json.lock") << "the reader did not wait for the writer";
+  EXPECT_EQ(race.writer_answer, "ok");
+  EXPECT_EQ(race.reader_answer, "value:new");
+  const auto content = load_credentials_map(file, material);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->at("Tarn Agent"),
+            (std::map<std::string, std::string>{{"llm/LLM_API_KEY", "new"}, {"llm/LLM_MODEL", "new"}}));
+}
+
+// The credential-store lock holds the file's locks for its whole length; a
+// file operation of another thread waits for them within the same bound.
+TEST_F(CredentialsFile, AnotherThreadWaitsForTheStoreLockWithinTheBound) {
+  choose();
+  ASSERT_TRUE(vault_set("llm/LLM_MODEL", "m"));
+  testing::set_credentials_lock_wait(std::chrono::milliseconds(300));
+  std::future<Result<std::optional<std::string>>> elsewhere;
+  {
+    auto held = credential_store_lock().acquire();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(vault_get("llm/LLM_MODEL").value(), std::optional<std::string>("m")) << "the holder re-enters";
+    elsewhere = std::async(std::launch::async, [] { return vault_get("llm/LLM_MODEL"); });
+    EXPECT_EQ(elsewhere.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no answer while held";
+  }
+  const auto got = elsewhere.get();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error(), HasSubstr(file.string() + ".lock" + std::string(kCredentialsLockBusy)));
+  EXPECT_EQ(vault_get("llm/LLM_MODEL").value(), std::optional<std::string>("m")) << "once it is released";
+}
+
+// A holder that never lets go (stopped, or on a hung network file system)
+// costs each operation one bounded wait, then the storage-access answer
+// naming the lock file; once it is gone everything works again.
+TEST_F(CredentialsFile, AHeldLockFailsEachOperationAfterABoundedWait) {
+  const std::string material = machine_key_material({machine_id_file}, ::getuid()).text;
+  ASSERT_TRUE(write_credentials_file(file, material, {{"Tarn Agent", {{"llm/LLM_MODEL", "m"}}}}));
+  const fs::path lock = data_dir / "credentials.json.lock";
+  const std::string busy =
+      "platform secret store unavailable: Couldn't access platform secure storage: " + lock.string() +
+      std::string(kCredentialsLockBusy) + ".";
+  {
+    testing::Child holder({"flock", "-F", lock.string(), "sh", "-c", "echo held; exec sleep 600"});
+    ASSERT_EQ(holder.read_line(), "held");
+    const auto start = std::chrono::steady_clock::now();
+    const auto [out, code] =
+        testing::Child(probe_args(data_dir, machine_id_file,
+                                  {"--lock-wait-ms=300", "get", "llm/LLM_MODEL", "guarded-get", "llm/LLM_MODEL",
+                                   "set", "llm/LLM_MODEL", "n"}))
+            .finish();
+    // Four waits of 0.3 s: far below this unless a wait is unbounded.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= out.size();) {
+      const std::size_t end = std::min(out.find('\n', at), out.size());
+      lines.push_back(out.substr(at, end - at));
+      at = end + 1;
+    }
+    // Start-up's look at the file gives up quietly; each operation answers.
+    const std::string waiting = "waiting:credentials.json.lock";
+    const std::vector<std::string> expected = {waiting, "backend:credentials file probes:0",
+                                               waiting, "error:" + busy,
+                                               waiting, "error:vault operation failed: " + busy,
+                                               waiting, "error:" + busy};
+    ASSERT_EQ(lines.size(), expected.size()) << out;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_THAT(lines[i], ::testing::StartsWith(expected[i])) << "line " << i;
+    }
+    EXPECT_EQ(code, 0);
+  }
+  EXPECT_EQ(testing::run_child(probe_args(data_dir, machine_id_file, {"--lock-wait-ms=300", "get", "llm/LLM_MODEL"})),
+            "backend:credentials file probes:0\nvalue:m");
 }
 
 }  // namespace

@@ -168,15 +168,15 @@ TEST(ArtifactVerification, DebianPackageTable) {
 
 // The walker must accept what the system's ar writes (GNU style names).
 TEST(ArtifactVerification, PackageWrittenByTheSystemArchiver) {
-  const testing::TempDir dir;
+  const tarn::testing::TempDir dir;
   const std::filesystem::path root = dir.path();
-  testing::write_text(root / "debian-binary", "2.0\n");
-  testing::write_text(root / "control.tar.xz", "control-bytes");
-  testing::write_text(root / "data.tar.xz", "odd");
+  tarn::testing::write_text(root / "debian-binary", "2.0\n");
+  tarn::testing::write_text(root / "control.tar.xz", "control-bytes");
+  tarn::testing::write_text(root / "data.tar.xz", "odd");
   const std::string command = "cd '" + root.string() +
                               "' && ar rc package.deb debian-binary control.tar.xz data.tar.xz 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  const std::string bytes = testing::read_text(root / "package.deb");
+  const std::string bytes = tarn::testing::read_text(root / "package.deb");
   ASSERT_GT(bytes.size(), 8u);
   const test::TestSigner signer;
   EXPECT_EQ(verify_signed(signer, bytes, PackageKind::deb), "ok");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
+#include "updates/artifact.hpp"
 #include "updates/artifact_fixture.hpp"
 #include "updates/installer.hpp"
 #include "util/encoding.hpp"
@@ -21,9 +22,9 @@ namespace tarn::updates {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using tarn::testing::read_text;
+using tarn::testing::TempDir;
+using tarn::testing::write_text;
 
 constexpr std::uint64_t kRandom = 0x00c0ffee00000042;
 constexpr std::string_view kStagingName = "tarnagent-update-00c0ffee00000042";
@@ -120,7 +121,7 @@ class InstallerTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path tmp_ = dir_ / "tmp";
-  testing::ScopedEnv env_;
+  tarn::testing::ScopedEnv env_;
   int stray_ = -1;
 };
 
@@ -255,7 +256,7 @@ TEST(AppImageInstall, ReplacesInPlaceOrLeavesTheOldFile) {
               row.expected)
         << row.name;
     EXPECT_EQ(read_text(target), row.content_after) << row.name;
-    EXPECT_EQ(testing::mode_of(target), row.expected == "ok" ? 0755u : 0644u) << row.name;
+    EXPECT_EQ(tarn::testing::mode_of(target), row.expected == "ok" ? 0755u : 0644u) << row.name;
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names.size(), static_cast<std::size_t>(&row - rows.data() + 1)) << row.name << ": a temporary file stayed";
@@ -263,7 +264,7 @@ TEST(AppImageInstall, ReplacesInPlaceOrLeavesTheOldFile) {
 
   // $APPIMAGE names the target; a folder where the file should be fails and
   // stays as it was.
-  testing::ScopedEnv env;
+  tarn::testing::ScopedEnv env;
   const fs::path from_env = dir / "env.AppImage";
   write_text(from_env, "old");
   env.set("APPIMAGE", from_env.string());
@@ -278,6 +279,52 @@ TEST(AppImageInstall, ReplacesInPlaceOrLeavesTheOldFile) {
   env.set("APPIMAGE", std::nullopt);
   EXPECT_EQ(outcome(run_installer({}, offer_for(image, PackageKind::appimage), image)),
             std::string(kInstallerUnfinished));
+}
+
+// The AppImage inflated from its archive is bounded like the download
+// (here by a small cap): one byte more than the cap is an invalid entry, and
+// the install leaves the old file as it was.
+TEST(AppImageInstall, TheInflatedAppImageIsCapped) {
+  const TempDir dir;
+  constexpr std::uint64_t kCap = 64 * 1024;
+  struct CapGuard {
+    CapGuard() { testing::set_inflated_appimage_cap(kCap); }
+    ~CapGuard() { testing::set_inflated_appimage_cap(kMaxArtifactBytes); }
+  } cap;
+  const auto archive_of = [](const std::string& image) {
+    return test::gzip_bytes(test::tar_archive({{"x.AppImage", test::EntryKind::file, image}}));
+  };
+  struct Row {
+    const char* name;
+    std::string image;
+    std::string accepted;
+    std::string installed;
+  };
+  const std::vector<Row> rows = {
+      {"at the cap", test::fake_appimage(kCap), "ok", "ok"},
+      {"one byte over", test::fake_appimage(kCap + 1), std::string(kInvalidArchiveEntry),
+       std::string(kInstallerUnfinished)},
+      // A repeating pattern: a small archive that inflates far past the cap.
+      {"far over", test::fake_appimage(64 * kCap), std::string(kInvalidArchiveEntry),
+       std::string(kInstallerUnfinished)},
+  };
+  for (const Row& row : rows) {
+    const std::string archive = archive_of(row.image);
+    const auto accepted = accepted_appimage(archive);
+    EXPECT_EQ(accepted ? "ok" : accepted.error(), row.accepted) << row.name;
+    if (accepted) {
+      EXPECT_TRUE(*accepted == row.image) << row.name;
+    }
+
+    const fs::path target = dir / (std::string(row.name) + ".AppImage");
+    write_text(target, "old");
+    InstallerConfig config;
+    config.appimage_path = target;
+    EXPECT_EQ(outcome(run_installer(config, offer_for(archive, PackageKind::appimage), archive)), row.installed)
+        << row.name;
+    const std::string after = read_text(target);
+    EXPECT_TRUE(after == (row.installed == "ok" ? row.image : "old")) << row.name << ": " << after.size() << " bytes after";
+  }
 }
 
 }  // namespace
