@@ -6,7 +6,6 @@
 #include <array>
 #include <optional>
 
-#include "async/blocking.hpp"
 #include "shell/desktop.hpp"
 #include "url/url.hpp"
 #include "util/glib.hpp"
@@ -104,11 +103,19 @@ Result<shell::StartedOpener> spawn_xdg_open(std::string_view link, const std::ve
   return shell::StartedOpener{pid, "xdg-open"};
 }
 
+bool from_appimage(const std::vector<std::string>& environment) {
+  return value_of(environment, "APPIMAGE") && value_of(environment, "APPDIR");
+}
+
 Result<shell::StartedOpener> start_in_browser(std::string_view link, const std::vector<std::string>& environment) {
-  if (value_of(environment, "APPIMAGE") && value_of(environment, "APPDIR")) {
-    return spawn_xdg_open(link, appimage_child_environment(environment));
-  }
+  if (from_appimage(environment)) return spawn_xdg_open(link, appimage_child_environment(environment));
   return shell::start_with_desktop(link);
+}
+
+// The environment the opener gets: the filtered one for xdg-open from an
+// AppImage, else this process's (`environment`).
+std::vector<std::string> opener_environment(const std::vector<std::string>& environment) {
+  return from_appimage(environment) ? appimage_child_environment(environment) : environment;
 }
 
 }  // namespace
@@ -154,7 +161,9 @@ std::vector<std::string> appimage_child_environment(const std::vector<std::strin
 }
 
 Status open_in_browser(std::string_view link, const std::vector<std::string>& environment) {
-  if (Status known = shell::check_desktop_handler(link); !known) return known;
+  const Status known =
+      shell::ask_desktop_handler_waiting(link, opener_environment(environment), from_appimage(environment));
+  if (!known) return known;
   auto started = start_in_browser(link, environment);
   if (!started) return fail(std::move(started).error());
   shell::release_opener(std::move(started).value());
@@ -164,10 +173,9 @@ Status open_in_browser(std::string_view link, const std::vector<std::string>& en
 asio::awaitable<Status> open_in_browser_watched(std::string link, std::vector<std::string> environment) {
   // A mail link with no program to take it fails here, at once: xdg-open
   // would search for seconds before it gave up, past the watch.
-  auto ask = [link] { return shell::check_desktop_handler(link); };
-  const auto known = co_await async::run_blocking(std::move(ask));
-  if (!known.ok()) co_return fail(known.error());
-  if (!known.value().ok()) co_return known.value();
+  const bool appimage = from_appimage(environment);
+  const Status known = co_await shell::ask_desktop_handler(link, opener_environment(environment), appimage);
+  if (!known) co_return known;
   auto started = start_in_browser(link, environment);
   if (!started) co_return fail(std::move(started).error());
   co_return co_await shell::watch_opener(std::move(started).value());

@@ -34,18 +34,22 @@ Result<std::string> check_external_link(std::string_view text);
 std::vector<std::string> appimage_child_environment(const std::vector<std::string>& environment);
 
 // Opens `link` without checking it against the policy. A link of a scheme
-// other than http and https first asks the desktop's handler lists, on the
-// calling thread (shell::check_desktop_handler), and answers their refusal
-// without starting anything. With APPIMAGE and APPDIR in
-// `environment`, starts "xdg-open" alone, found along the filtered PATH,
-// with the filtered environment (the system's error text when it cannot
-// start); otherwise the shell's opener with its four launchers. Any thread;
-// returns once started, the opener watched and reaped on the shell runtime.
+// other than http and https first asks the desktop's handler lists
+// (shell::ask_desktop_handler_waiting, which waits on the calling thread at
+// most the opener's watch), and answers their refusal without starting
+// anything. With APPIMAGE and APPDIR in `environment`, starts "xdg-open"
+// alone, found along the filtered PATH, with the filtered environment (the
+// system's error text when it cannot start); otherwise the shell's opener
+// with its four launchers. Any thread (for a link that is not a web link,
+// not the main thread); returns once started, the opener watched and
+// reaped on the shell runtime.
 Status open_in_browser(std::string_view link, const std::vector<std::string>& environment);
 
-// The same, with the handler lists read on the blocking pool, answered
-// after the shell's opener watch (shell::watch_opener): an opener that ends
-// with an error within it is this failure.
+// The same, with the handler lists asked without holding a thread
+// (shell::ask_desktop_handler: bounded by the opener's watch, after which
+// the opener starts as if they had named a program), answered after the
+// shell's opener watch (shell::watch_opener): an opener that ends with an
+// error within it is this failure.
 asio::awaitable<Status> open_in_browser_watched(std::string link, std::vector<std::string> environment);
 
 // This process's environment as "NAME=value" entries.

@@ -168,6 +168,7 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::atomic<std::chrono::milliseconds::rep> opener_watch_ms{kOpenerWatch.count()};
+std::atomic<bool> opener_pidfd_unavailable{false};
 
 // How a reaped opener ended.
 struct OpenerEnd {
@@ -242,16 +243,6 @@ asio::awaitable<void> watch_and_log(StartedOpener opener) {
 
 }  // namespace
 
-Status check_desktop_handler(std::string_view link) {
-  const glib::StringPtr parsed(g_uri_parse_scheme(std::string(link).c_str()));
-  if (!parsed) return Ok{};
-  const std::string scheme = ascii_lower(parsed.get());
-  if (scheme == "http" || scheme == "https") return Ok{};
-  const glib::ObjectPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme.c_str()));
-  if (handler) return Ok{};
-  return fail(std::string(scheme == "mailto" ? kNoMailProgram : kNoSchemeProgram));
-}
-
 Result<StartedOpener> start_with_desktop(std::string_view target, const std::optional<std::vector<std::string>>& environment) {
   if (target.empty()) return fail("nothing to open");
   if (target.front() == '-') return fail("refused to open a target that starts with \"-\"");
@@ -284,7 +275,7 @@ Result<StartedOpener> start_with_desktop(std::string_view target, const std::opt
 }
 
 asio::awaitable<Status> watch_opener(StartedOpener opener) {
-  UniqueFd pidfd(pidfd_open(opener.pid));
+  UniqueFd pidfd(opener_pidfd_unavailable ? -1 : pidfd_open(opener.pid));
   if (!pidfd) {
     // No way to wait without a thread: answer as started, as before the watch.
     reap_on_a_thread(opener.pid);
@@ -309,6 +300,8 @@ Status open_with_desktop(std::string_view target, const std::optional<std::vecto
 void testing::set_opener_watch(std::chrono::milliseconds watch) { opener_watch_ms = watch.count(); }
 
 std::chrono::milliseconds testing::opener_watch() { return std::chrono::milliseconds(opener_watch_ms.load()); }
+
+void testing::set_opener_pidfd_unavailable(bool unavailable) { opener_pidfd_unavailable = unavailable; }
 
 // ---- reveal ------------------------------------------------------------------------
 

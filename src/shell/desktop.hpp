@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -83,14 +84,55 @@ inline constexpr std::string_view kNoMailProgram =
 inline constexpr std::string_view kNoSchemeProgram =
     "No program could open it: no program is set up to open this kind of link.";
 
-// Asks the desktop's handler lists (GIO's default application for the
-// link's scheme, read from the same mimeapps lists and application folders
-// as xdg-open) whether a program would take `link`; kNoMailProgram or
-// kNoSchemeProgram when none would. Web links (http, https) and a text
-// without a scheme always pass, unread: the openers fall back to a browser
-// that the lists need not name. Any thread but the main one for other
-// schemes: the lists are files, read on the calling thread.
-Status check_desktop_handler(std::string_view link);
+// Where the desktop's own opener looks for the program of a link that is not
+// a web link, as xdg-open decides it from the environment the opener gets
+// (its desktop from XDG_CURRENT_DESKTOP, then the session variables it reads;
+// its last probes, of the session bus and the X root window, are not
+// repeated: a desktop only they would find reads as the generic path):
+//  - gio: xdg-open hands the link to "gio open" (GNOME, Cinnamon, MATE, and
+//    Xfce without exo-open), or there is no xdg-open and the shell's opener
+//    falls to "gio open". GIO's default application for the scheme answers.
+//  - xdg_mime: xdg-open's generic path (i3, sway, openbox, LXDE, LXQt, a
+//    desktop it does not know). It runs the program that "xdg-mime query
+//    default x-scheme-handler/<scheme>" names; xdg-mime reads the mimeapps
+//    lists line by line (GLib drops a whole list for one stray line) and,
+//    with no default, every desktop file's own MimeType line (GIO does not
+//    look there without a mimeinfo.cache entry). xdg-mime answers.
+//  - none: a launcher of the desktop's own (KDE, Deepin, Enlightenment,
+//    Xfce's exo-open, a Flatpak portal) or no opener to ask for: nothing is
+//    read, the opener's watch answers.
+// `xdg_open_only`: the link goes to xdg-open alone (from an AppImage).
+// Looks at files (the programs along PATH): never on the main thread.
+enum class HandlerSource { gio, xdg_mime, none };
+HandlerSource desktop_handler_source(const std::vector<std::string>& environment, bool xdg_open_only);
+
+// Whether a program would take `link`, by the desktop's HandlerSource for
+// `environment` (the opener's environment, NAME=value entries):
+// kNoMailProgram or kNoSchemeProgram when the source names none; success
+// when it names one, when it leaves the answer to the opener's watch, and
+// when it has not answered within the watch's length (opener_watch()). Web
+// links (http, https) and a text without a scheme pass unasked: the openers
+// fall back to a browser that the lists need not name.
+//
+// The lists are read on a thread of the lookup's own, never on a pool: at
+// most one lookup runs at a time, and an ask while one runs waits for it
+// (an ask of the same question takes its answer) within its own bound. A
+// lookup that never ends (a handler's desktop file on a stalled mount: GIO
+// reads it under one process-wide lock, which no caller can cancel) holds
+// that thread only, until the file answers; the thread is detached and
+// keeps no process from exiting. xdg-mime is a program of the desktop: it
+// runs in a process group of its own and is killed with it at the bound.
+// Any thread; the awaitable form waits on a strand of the caller's executor.
+asio::awaitable<Status> ask_desktop_handler(std::string link, std::vector<std::string> environment,
+                                            bool xdg_open_only);
+// The same, waiting on the calling thread (not the main thread).
+Status ask_desktop_handler_waiting(std::string_view link, const std::vector<std::string>& environment,
+                                   bool xdg_open_only);
+
+// For the final exit, before the runtimes are destroyed: a lookup that ends
+// later (a file that answered at last) wakes no wait of the awaitable form,
+// whose executor may be gone. Asks made after it still start lookups.
+void close_handler_lookups();
 
 // How long a started opener is watched. An opener with nothing to open the
 // link with ends with an error at once; one that found a program ends
@@ -112,11 +154,15 @@ struct StartedOpener {
 Result<StartedOpener> start_with_desktop(std::string_view target,
                                          const std::optional<std::vector<std::string>>& environment = {});
 
-// Waits up to kOpenerWatch (opener_watch() when a test changed it) for `opener` to end, without blocking a thread
-// (a pidfd raced against a timer on a strand of the caller's executor).
-// Ended with exit status 0, or still running then: success. Ended with
-// another status or by a signal: "No program could open it: xdg-open ended
-// with exit status 3." An opener still running is reaped once it ends.
+// Waits up to kOpenerWatch (opener_watch() when a test changed it) for
+// `opener` to end, without blocking a thread (a pidfd raced against a timer
+// on a strand of the caller's executor). Ended with exit status 0, or still
+// running then: success. Ended with another status: "No program could open
+// it: xdg-open ended with exit status 3."; ended by a signal (with or without
+// a core dump): "… xdg-open was ended by signal 11." An opener still running
+// is reaped once it ends. When no pidfd can be had for it (an old kernel, no
+// descriptor left), the answer is success at once and a thread of its own
+// waits for it and reaps it.
 asio::awaitable<Status> watch_opener(StartedOpener opener);
 
 // For callers that cannot wait: the opener is watched on the shell runtime
@@ -131,6 +177,11 @@ namespace testing {
 // from one the watch's end gave, without a clock.
 void set_opener_watch(std::chrono::milliseconds watch);
 std::chrono::milliseconds opener_watch();
+// Makes watch_opener find no pidfd for the openers it watches, as an old
+// kernel or a process out of descriptors would.
+void set_opener_pidfd_unavailable(bool unavailable);
+// How many lookups of the handler lists have started in this process.
+std::uint64_t handler_lookups_started();
 }  // namespace testing
 
 // Asks the file manager (org.freedesktop.FileManager1.ShowItems on the

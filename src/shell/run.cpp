@@ -12,6 +12,7 @@
 
 #include "async/main_thread.hpp"
 #include "async/runtime.hpp"
+#include "shell/desktop.hpp"
 #include "shell/detail/core.hpp"
 #include "util/log.hpp"
 
@@ -150,6 +151,7 @@ void App::run(RunEventHandler handler) {
     detail::end_process(status);
   }).detach();
   log::flush();
+  close_handler_lookups();
   async::shutdown_runtimes();
   if (again) {
     std::string program;

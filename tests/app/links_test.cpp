@@ -1,22 +1,29 @@
 // The link policy, the environment that xdg-open gets from an AppImage, and
 // the openers as fake programs that record what they received.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/links.hpp"
+#include "async/runtime.hpp"
 #include "shell/desktop.hpp"
 #include "shell/detail/core.hpp"
 #include "support/command_call.hpp"
 #include "support/main_loop.hpp"
+#include "support/opener_watch.hpp"
 #include "support/own_process.hpp"
 #include "support/temp_env.hpp"
+#include "util/fd.hpp"
 
 namespace tarn::app {
 namespace {
@@ -31,22 +38,40 @@ using nlohmann::json;
 // receives to received(). GIO reads these variables once, at its first look.
 class HandlerLists {
  public:
-  enum class Mail { none, standin };
+  enum class Mail {
+    none,
+    standin,        // its desktop file declares mailto, and mimeapps.list names it the default
+    declared_only,  // only its desktop file's MimeType line declares it: no default, no mimeinfo.cache
+    stray_line,     // mimeapps.list names it the default, with one line elsewhere that is no key
+    unreadable,     // the default's desktop file is a FIFO with no writer: a file on a stalled mount
+  };
 
   explicit HandlerLists(Mail mail) {
     for (const char* dir : {"data/applications", "data-dirs", "config", "config-dirs"}) {
       std::filesystem::create_directories(root_ / dir);
     }
-    if (mail == Mail::standin) {
+    const auto desktop_file = root_ / "data/applications/tarn-standin-mail.desktop";
+    if (mail != Mail::none && mail != Mail::unreadable) {
       const auto program = root_ / "standin-mail";
       std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << received().string() << ".part'\n/bin/mv '"
                              << received().string() << ".part' '" << received().string() << "'\n";
       std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-      testing::write_text(root_ / "data/applications/tarn-standin-mail.desktop",
-                          "[Desktop Entry]\nType=Application\nName=Stand-in mail\nExec=" + program.string() +
-                              " %u\nMimeType=x-scheme-handler/mailto;\n");
+      const std::string declares = mail == Mail::stray_line ? "" : "MimeType=x-scheme-handler/mailto;\n";
+      testing::write_text(desktop_file,
+                          "[Desktop Entry]\nType=Application\nName=Stand-in mail\nExec=" + program.string() + " %u\n" + declares);
+    }
+    if (mail == Mail::unreadable) {
+      EXPECT_EQ(::mkfifo(desktop_file.c_str(), 0600), 0);
+      fifo_.reset(::open(desktop_file.c_str(), O_PATH | O_CLOEXEC));
+      fifo_path_ = desktop_file;
+    }
+    const std::string default_line = "x-scheme-handler/mailto=tarn-standin-mail.desktop\n";
+    if (mail == Mail::standin || mail == Mail::unreadable) {
+      testing::write_text(root_ / "config/mimeapps.list", "[Default Applications]\n" + default_line);
+    } else if (mail == Mail::stray_line) {
       testing::write_text(root_ / "config/mimeapps.list",
-                          "[Default Applications]\nx-scheme-handler/mailto=tarn-standin-mail.desktop\n");
+                          "[Added Associations]\ntext/plain=nothing.desktop;\nleft here by hand\n\n[Default Applications]\n" +
+                              default_line);
     }
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (root_ / "data-dirs").c_str(), 1);
@@ -54,10 +79,34 @@ class HandlerLists {
     ::setenv("XDG_CONFIG_DIRS", (root_ / "config-dirs").c_str(), 1);
   }
 
+  HandlerLists(const HandlerLists&) = delete;
+  HandlerLists& operator=(const HandlerLists&) = delete;
+
+  // The FIFO's readers let go: a plain file takes its place for later
+  // readers, and each one still waiting on the FIFO gets a writer that
+  // closes at once (an empty file), until none waits.
+  ~HandlerLists() {
+    if (!fifo_) return;
+    const auto plain = root_ / "plain.desktop";
+    testing::write_text(plain);
+    std::error_code ignored;
+    std::filesystem::rename(plain, fifo_path_, ignored);
+    const std::string again = "/proc/self/fd/" + std::to_string(fifo_.get());
+    for (int round = 0; round < 1000; ++round) {
+      const int writer = ::open(again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) break;  // ENXIO: no reader waits
+      ::close(writer);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   std::filesystem::path received() const { return root_ / "received"; }
+  const std::filesystem::path& root() const { return root_.path(); }
 
  private:
   testing::TempDir root_;
+  UniqueFd fifo_;
+  std::filesystem::path fifo_path_;
 };
 
 // Every case of this program sees a mail program, but for the one that
@@ -348,6 +397,36 @@ TEST(OpenExternal, AnOpenerThatFailsAtOnceIsTheFailureAndEveryOpenerIsReaped) {
   }
 }
 
+// The desktop a case runs on, as xdg-open and xdg-mime tell it. No session
+// bus to ask (on a desktop they do not know they probe one, and a missing
+// address would start one through the X display); a display, without which
+// xdg-open reads no lists; a browser to fall back to that does nothing.
+void on_desktop(testing::ScopedEnv& env, const std::string& desktop) {
+  env.set("XDG_CURRENT_DESKTOP", desktop);
+  for (const char* name : {"KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "DESKTOP",
+                           "LXQT_SESSION_CONFIG", "DESKTOP_SESSION"}) {
+    env.set(name, std::nullopt);
+  }
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarn-test-bus");
+  env.set("WAYLAND_DISPLAY", "tarn-test-display");
+  env.set("BROWSER", "/bin/false");
+}
+
+// An opener on PATH that only counts its starts, a line each, and ends.
+class CountingOpener {
+ public:
+  CountingOpener() {
+    std::ofstream(bin_.path() / "xdg-open") << "#!/bin/sh\necho started >> '" << started().string() << "'\n";
+    std::filesystem::permissions(bin_.path() / "xdg-open", std::filesystem::perms::owner_all);
+  }
+  std::string path_first() const { return bin_.path().string() + ":/usr/bin:/bin"; }
+  std::filesystem::path started() const { return bin_.path() / "started"; }
+  std::size_t starts() const { return std::filesystem::exists(started()) ? testing::lines_of(started()).size() : 0; }
+
+ private:
+  testing::TempDir bin_;
+};
+
 // With no program in the desktop's lists for a mail link (or any link but a
 // web one), the answer is the failure, given before any opener starts: no
 // watch, so no wait for one that would search and fail long after it. Web
@@ -356,22 +435,33 @@ TEST(OpenExternal, AnOpenerThatFailsAtOnceIsTheFailureAndEveryOpenerIsReaped) {
 TEST(OpenExternal, WithNoProgramForTheSchemeNoOpenerStarts) {
   if (testing::in_a_process_of_its_own()) return;
   const HandlerLists empty(HandlerLists::Mail::none);
+  // Long: an answer before it is the lists', not the watch's end.
+  const testing::WatchFor watch(60s);
   const std::string no_mail = json({{"err", std::string(shell::kNoMailProgram)}}).dump();
   struct Case {
     std::string name;
     std::string link;
+    std::string desktop;    // GNOME: GIO's lists; i3: xdg-open's generic path, xdg-mime's
     std::string answer;     // the command's answer, or open_in_browser's as {"ok"/"err"}
     bool starts;            // the opener runs
     bool unwatched = false;  // open_in_browser, the sign-in pages' road
     bool appimage = false;   // xdg-open alone, with the AppImage's filtered environment
   };
   const std::vector<Case> cases = {
-      {"mail link", "mailto:bugs@tarnagent.invalid?subject=Bug%20report", no_mail, false},
-      {"mail link from an AppImage", "mailto:bugs@tarnagent.invalid", no_mail, false, false, true},
-      {"mail link, unwatched", "mailto:bugs@tarnagent.invalid", no_mail, false, true},
-      {"another scheme, unwatched", "tel:+15555550100", json({{"err", std::string(shell::kNoSchemeProgram)}}).dump(), false, true},
-      {"web link", "https://example.com/a", R"({"ok":null})", true},
-      {"web link, unwatched", "https://example.com/a", R"({"ok":null})", true, true},
+      {"mail link on GNOME", "mailto:bugs@tarnagent.invalid?subject=Bug%20report", "GNOME", no_mail, false},
+      {"mail link on i3", "mailto:bugs@tarnagent.invalid?subject=Bug%20report", "i3", no_mail, false},
+      {"mail link on i3 from an AppImage", "mailto:bugs@tarnagent.invalid", "i3", no_mail, false, false, true},
+      {"mail link on GNOME from an AppImage", "mailto:bugs@tarnagent.invalid", "GNOME", no_mail, false, false, true},
+      {"mail link on i3, unwatched", "mailto:bugs@tarnagent.invalid", "i3", no_mail, false, true},
+      {"mail link on GNOME, unwatched", "mailto:bugs@tarnagent.invalid", "GNOME", no_mail, false, true},
+      {"another scheme on i3, unwatched", "tel:+15555550100", "i3",
+       json({{"err", std::string(shell::kNoSchemeProgram)}}).dump(), false, true},
+      {"another scheme on GNOME, unwatched", "tel:+15555550100", "GNOME",
+       json({{"err", std::string(shell::kNoSchemeProgram)}}).dump(), false, true},
+      // A launcher of the desktop's own: nothing to read, the watch answers.
+      {"mail link on KDE", "mailto:bugs@tarnagent.invalid", "KDE", R"({"ok":null})", true},
+      {"web link", "https://example.com/a", "i3", R"({"ok":null})", true},
+      {"web link, unwatched", "https://example.com/a", "GNOME", R"({"ok":null})", true, true},
   };
   const shell::App app(std::make_shared<shell::Core>());
   for (const auto& c : cases) {
@@ -381,6 +471,7 @@ TEST(OpenExternal, WithNoProgramForTheSchemeNoOpenerStarts) {
     std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\n: > '" << started.string() << "'\n";
     std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
     testing::ScopedEnv env;
+    on_desktop(env, c.desktop);
     env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
     env.set("APPIMAGE", c.appimage ? std::optional<std::string>("/nowhere/Tarn.AppImage") : std::nullopt);
     env.set("APPDIR", c.appimage ? std::optional<std::string>("/nowhere/mount") : std::nullopt);
@@ -390,7 +481,7 @@ TEST(OpenExternal, WithNoProgramForTheSchemeNoOpenerStarts) {
       const Status opened = open_in_browser(c.link, process_environment());
       answer = opened ? R"({"ok":null})" : json({{"err", opened.error()}}).dump();
     } else {
-      answer = test::dispatch_call(app, "open_external", {{"url", c.link}}, 20s);
+      answer = test::dispatch_call(app, "open_external", {{"url", c.link}}, 120s);
     }
     EXPECT_EQ(answer, c.answer) << c.name;
     if (c.starts) {
@@ -423,6 +514,141 @@ TEST(OpenExternal, AMailLinkReachesTheProgramTheListsName) {
       << "the stand-in mail program never ran";
   EXPECT_EQ(testing::read_text(mail_lists.received()),
             "mailto:bugs@tarnagent.invalid?subject=Bug%20report%20TA-7Q2K&body=What%20I%20was%20doing");
+}
+
+// Where xdg-open takes the generic path (a desktop it does not know), the
+// lists it reads itself decide: a program that GIO does not see takes the
+// link, through the real xdg-open. Where xdg-open hands the link to "gio
+// open" (GNOME), GIO's answer stands: the same lists are no program there.
+void check_desktops_with(HandlerLists::Mail mail) {
+  const HandlerLists lists(mail);
+  const testing::WatchFor watch(60s);
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/xdg-open"));
+  const shell::App app(std::make_shared<shell::Core>());
+  const std::string link = "mailto:bugs@tarnagent.invalid?subject=Bug%20report&x=1";
+  {
+    testing::ScopedEnv env;
+    on_desktop(env, "i3");
+    env.set("PATH", "/usr/bin:/bin");
+    env.set("APPIMAGE", std::nullopt);
+    env.set("APPDIR", std::nullopt);
+    EXPECT_EQ(test::dispatch_call(app, "open_external", {{"url", link}}, 120s), R"({"ok":null})") << "i3";
+    EXPECT_TRUE(test::iterate_until([&] { return std::filesystem::exists(lists.received()); }, 30s))
+        << "i3: the stand-in mail program never ran";
+    EXPECT_EQ(testing::read_text(lists.received()), "mailto:bugs@tarnagent.invalid?subject=Bug%20report") << "i3";
+  }
+  {
+    const CountingOpener opener;
+    testing::ScopedEnv env;
+    on_desktop(env, "GNOME");
+    env.set("PATH", opener.path_first());
+    env.set("APPIMAGE", std::nullopt);
+    env.set("APPDIR", std::nullopt);
+    EXPECT_EQ(test::dispatch_call(app, "open_external", {{"url", link}}, 120s),
+              json({{"err", std::string(shell::kNoMailProgram)}}).dump())
+        << "GNOME";
+    EXPECT_EQ(opener.starts(), 0U) << "GNOME: an opener started";
+  }
+}
+
+TEST(OpenExternal, AProgramDeclaredOnlyInItsDesktopFileTakesTheLinkOnTheGenericPath) {
+  if (testing::in_a_process_of_its_own()) return;
+  check_desktops_with(HandlerLists::Mail::declared_only);
+}
+
+TEST(OpenExternal, AStrayLineInTheMimeappsListLosesNoDefaultOnTheGenericPath) {
+  if (testing::in_a_process_of_its_own()) return;
+  check_desktops_with(HandlerLists::Mail::stray_line);
+}
+
+// The processes other than this one whose environment names `marker` (a
+// folder only this test uses): the openers and xdg-mime it started, and
+// what they started.
+std::vector<pid_t> processes_marked(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    const std::string environment = testing::read_text(entry.path() / "environ");
+    if (environment.find(marker) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+// Whether a thread of this process still looks up the desktop's handlers.
+bool lookup_thread_runs() {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (testing::read_text(task.path() / "comm") == "tarn-handlers\n") return true;
+  }
+  return false;
+}
+
+// A handler's desktop file that never answers (a FIFO for a file on a
+// stalled mount): each mail link is answered within about the watch's
+// length, the opener started as if the lists had named a program; work on
+// the blocking pool runs meanwhile; ten links in a row stall nothing.
+// `lookups`: how many lookups the ten links start, when that is known;
+// `held`: whether the lookup thread is still held by the file at the end.
+void ten_links_with_an_unreadable_handler(const std::string& desktop, std::optional<std::uint64_t> lookups,
+                                          bool held) {
+  const HandlerLists lists(HandlerLists::Mail::unreadable);
+  const testing::WatchFor watch(500ms);
+  const CountingOpener opener;
+  testing::ScopedEnv env;
+  on_desktop(env, desktop);
+  env.set("PATH", opener.path_first());
+  env.set("APPIMAGE", std::nullopt);
+  env.set("APPDIR", std::nullopt);
+
+  const shell::App app(std::make_shared<shell::Core>());
+  const auto lookups_before = shell::testing::handler_lookups_started();
+  for (int click = 1; click <= 10; ++click) {
+    // Generous: the answer comes after the lookup's bound and the opener's start.
+    ASSERT_EQ(test::dispatch_call(app, "open_external", {{"url", "mailto:bugs@tarnagent.invalid"}}, 30s),
+              R"({"ok":null})")
+        << desktop << ", link " << click;
+  }
+  EXPECT_EQ(opener.starts(), 10U) << desktop << ": the opener starts under the watch each time";
+  if (lookups) {
+    EXPECT_EQ(shell::testing::handler_lookups_started() - lookups_before, *lookups) << desktop;
+  }
+
+  std::atomic<bool> ran{false};
+  asio::post(async::blocking_pool().executor(), [&ran] { ran = true; });
+  EXPECT_TRUE(test::iterate_until([&] { return ran.load(); }, 30s))
+      << desktop << ": work on the blocking pool did not run";
+  // Nothing that read the lists is left waiting for the file (xdg-mime is
+  // killed with its group at the bound), but a lookup inside this process.
+  EXPECT_TRUE(test::iterate_until([&] { return processes_marked(lists.root().string()).empty(); }, 30s))
+      << desktop << ": a process still waits on the file";
+  if (held) {
+    EXPECT_TRUE(lookup_thread_runs()) << desktop << ": the lookup was never held by the file";
+  } else {
+    EXPECT_TRUE(test::iterate_until([] { return !lookup_thread_runs(); }, 30s))
+        << desktop << ": the lookup thread is still held";
+  }
+}
+
+TEST(OpenExternal, AnUnreadableHandlerFileHoldsOneLookupThreadOnGio) {
+  if (testing::in_a_process_of_its_own()) return;
+  // GIO reads the file under its own lock, which nothing can cancel: one
+  // lookup holds its thread for all ten links, which wait for its answer.
+  ten_links_with_an_unreadable_handler("GNOME", 1, true);
+  // The file answers at last (its readers let go): the thread ends.
+  EXPECT_TRUE(test::iterate_until([] { return !lookup_thread_runs(); }, 30s)) << "the lookup thread never ended";
+}
+
+TEST(OpenExternal, AnUnreadableHandlerFileStallsNoLinkOnTheGenericPath) {
+  if (testing::in_a_process_of_its_own()) return;
+  // xdg-mime waits on the file; killed at the bound, it is asked again for
+  // a later link.
+  // Whether the next link joins the lookup still ending or starts one of its
+  // own depends on the machine's pace: the count is not asserted.
+  ten_links_with_an_unreadable_handler("i3", std::nullopt, false);
 }
 
 }  // namespace

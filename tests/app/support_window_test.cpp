@@ -125,6 +125,11 @@ TEST(SupportWindow, PreviewsSavesAndRevealsTheReportThroughTheHost) {
     std::filesystem::create_directory_symlink(entry.path(), lists.path() / "data-dirs" / entry.path().filename());
   }
   env["XDG_DATA_DIRS"] = (lists.path() / "data-dirs").string();
+  // A desktop whose xdg-open hands links to "gio open": GIO's answer, read
+  // inside the program, comes at once however busy the machine. (On xdg-open's
+  // generic path xdg-mime answers, a program of a score of others that a
+  // loaded machine may run past the watch, when the opener decides.)
+  env["XDG_CURRENT_DESKTOP"] = "GNOME";
   env["XDG_CONFIG_DIRS"] = (lists.path() / "config-dirs").string();
   const std::filesystem::path opened = lists.path() / "opened";
   env["TARN_TEST_OPENED"] = opened.string();

@@ -30,6 +30,7 @@
 #include "shell/detail/core.hpp"
 #include "shell/native.hpp"
 #include "shell/tray.hpp"
+#include "support/opener_watch.hpp"
 #include "support/own_process.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
@@ -426,20 +427,6 @@ TEST(Opener, TheFirstOpenerThatStartsReceivesTheLink) {
 
 // ---- the opener's watch ---------------------------------------------------------------
 
-// The watch's length for one test, given back after it.
-class WatchFor {
- public:
-  explicit WatchFor(std::chrono::milliseconds watch) : saved_(shell::testing::opener_watch()) {
-    shell::testing::set_opener_watch(watch);
-  }
-  WatchFor(const WatchFor&) = delete;
-  WatchFor& operator=(const WatchFor&) = delete;
-  ~WatchFor() { shell::testing::set_opener_watch(saved_); }
-
- private:
-  std::chrono::milliseconds saved_;
-};
-
 // `sh -c script` as an opener nobody has reaped.
 shell::StartedOpener start_sh(const std::string& script) {
   std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
@@ -494,10 +481,16 @@ TEST(OpenerWatch, AnOpenerThatEndsAtOnceIsAnsweredBeforeTheWatchEnds) {
     std::string script;
     std::optional<std::string> failure;  // none: success
   };
+  // A signal that dumps core, with core files allowed, in a folder where it
+  // may write one (where the machine's core pattern takes dumps at all, the
+  // end reads "dumped", not "killed").
+  const TempDir dumps;
   const Case cases[] = {
       {"exits 0", "exit 0", std::nullopt},
       {"exits 3", "exit 3", "No program could open it: sh ended with exit status 3."},
       {"killed", "kill -KILL $$", "No program could open it: sh was ended by signal 9."},
+      {"dumped core", "cd '" + dumps.path().string() + "' && { ulimit -c unlimited 2>/dev/null; kill -SEGV $$; }",
+       "No program could open it: sh was ended by signal 11."},
   };
   for (const auto& c : cases) {
     const auto run = run_watch(start_sh(c.script));
@@ -553,6 +546,134 @@ TEST(OpenerWatch, AProcessThatCannotBeWaitedForEndsTheWatch) {
   int status = 0;
   EXPECT_EQ(::waitpid(middle, &status, 0), middle);
   ASSERT_TRUE(got) << "the process to watch was not made";
+}
+
+// Without a pidfd for it (an old kernel, no descriptor left) an opener
+// cannot be watched: the answer is success at once, and the opener is still
+// reaped once it ends, not left a zombie until the host exits.
+TEST(OpenerWatch, WithoutAPidfdEveryOpenerIsReapedStill) {
+  const WatchFor watch(60s);
+  shell::testing::set_opener_pidfd_unavailable(true);
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"exits 0", "exit 0"},
+      {"exits 3", "exit 3"},
+      {"runs a moment", "exec sleep 0.3"},
+  };
+  std::vector<std::pair<std::string, pid_t>> started;
+  for (const auto& c : cases) {
+    const auto opener = start_sh(c.script);
+    const auto run = run_watch(opener);
+    ASSERT_TRUE(run.answer) << c.name;
+    EXPECT_TRUE(run.answer->ok()) << c.name << ": " << run.answer->error();
+    EXPECT_FALSE(run.window_ended) << c.name << ": answered only when the watch ended";
+    started.emplace_back(c.name, opener.pid);
+  }
+  // The links opened the other road too: each one's opener is reaped.
+  ScopedEnv env;
+  for (int i = 0; i < 3; ++i) {
+    TempDir bin;
+    const auto pid_file = bin.path() / "pid";
+    std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".part'\n/bin/mv '"
+                                           << pid_file.string() << ".part' '" << pid_file.string() << "'\nexit 1\n";
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    env.set("PATH", bin.path().string());
+    ASSERT_TRUE(shell::open_with_desktop("https://example.com/" + std::to_string(i)));
+    ASSERT_TRUE(iterate_until([&] { return std::filesystem::exists(pid_file); }, 10s)) << "link " << i;
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    started.emplace_back("released link " + std::to_string(i), pid);
+  }
+  for (const auto& [name, pid] : started) {
+    ASSERT_GT(pid, 0) << name;
+    // A zombie keeps its entry in the process table until it is reaped.
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    EXPECT_TRUE(iterate_until([&] { return !std::filesystem::exists(proc); }, 20s)) << name << ": left unreaped";
+  }
+  shell::testing::set_opener_pidfd_unavailable(false);
+}
+
+// ---- the desktop's handler lists --------------------------------------------------------
+
+// Where the opener's own choice of desktop sends a link, by the variables
+// xdg-open reads and the programs on PATH.
+TEST(HandlerSource, FollowsTheDesktopXdgOpenChooses) {
+  using shell::HandlerSource;
+  const TempDir root;
+  // Folders of fake programs: each holds the named ones.
+  auto programs = [&](const std::string& name, std::vector<std::string> names) {
+    const auto dir = root.path() / name;
+    std::filesystem::create_directories(dir);
+    for (const auto& program : names) {
+      std::ofstream(dir / program) << "#!/bin/sh\nexit 0\n";
+      std::filesystem::permissions(dir / program, std::filesystem::perms::owner_all);
+    }
+    return dir.string();
+  };
+  const std::string usual = programs("usual", {"xdg-open", "xdg-mime", "gio"});
+  const std::string with_exo = programs("with-exo", {"xdg-open", "xdg-mime", "gio", "exo-open"});
+  const std::string no_gio = programs("no-gio", {"xdg-open", "xdg-mime"});
+  const std::string no_mime = programs("no-mime", {"xdg-open", "gio"});
+  const std::string no_xdg_open = programs("no-xdg-open", {"xdg-mime", "gio"});
+  const std::string nothing = programs("nothing", {});
+  std::filesystem::create_directories(root.path() / "flatpak");
+  write_text(root.path() / "flatpak" / "flatpak-info", "[Application]\n");
+  // Not an executable file: not a program found.
+  const std::string not_runnable = programs("not-runnable", {"xdg-open", "xdg-mime"});
+  std::filesystem::create_directory(root.path() / "not-runnable" / "gio");
+  struct Case {
+    std::string name;
+    std::vector<std::string> environment;
+    HandlerSource source;
+    bool xdg_open_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"GNOME", {"XDG_CURRENT_DESKTOP=GNOME"}, HandlerSource::gio},
+      {"GNOME Classic", {"XDG_CURRENT_DESKTOP=GNOME-Classic:GNOME"}, HandlerSource::gio},
+      {"Cinnamon", {"XDG_CURRENT_DESKTOP=X-Cinnamon"}, HandlerSource::gio},
+      {"MATE", {"XDG_CURRENT_DESKTOP=MATE"}, HandlerSource::gio},
+      {"Xfce without exo-open", {"XDG_CURRENT_DESKTOP=XFCE"}, HandlerSource::gio},
+      {"GNOME from its session id", {"XDG_CURRENT_DESKTOP=ubuntu:GNOME", "GNOME_DESKTOP_SESSION_ID=this-is-deprecated"},
+       HandlerSource::gio},
+      {"Xfce by its session name", {"DESKTOP_SESSION=xfce"}, HandlerSource::gio},
+      {"i3", {"XDG_CURRENT_DESKTOP=i3"}, HandlerSource::xdg_mime},
+      {"sway", {"XDG_CURRENT_DESKTOP=sway", "DESKTOP_SESSION=sway"}, HandlerSource::xdg_mime},
+      {"openbox, no desktop named", {}, HandlerSource::xdg_mime},
+      {"a GNOME xdg-open does not match", {"XDG_CURRENT_DESKTOP=ubuntu:GNOME"}, HandlerSource::xdg_mime},
+      {"X-Generic", {"XDG_CURRENT_DESKTOP=X-Generic"}, HandlerSource::xdg_mime},
+      {"LXQt", {"XDG_CURRENT_DESKTOP=LXQt"}, HandlerSource::xdg_mime},
+      {"LXDE by its session name", {"DESKTOP_SESSION=Lubuntu"}, HandlerSource::xdg_mime},
+      {"KDE", {"XDG_CURRENT_DESKTOP=KDE"}, HandlerSource::none},
+      {"KDE by its session", {"KDE_FULL_SESSION=true"}, HandlerSource::none},
+      {"Deepin", {"XDG_CURRENT_DESKTOP=Deepin"}, HandlerSource::none},
+      {"Enlightenment", {"DESKTOP=Enlightenment-0.25"}, HandlerSource::none},
+      {"the desktop's name before the session's", {"XDG_CURRENT_DESKTOP=KDE", "DESKTOP_SESSION=gnome"},
+       HandlerSource::none},
+      {"Xfce with exo-open", {"XDG_CURRENT_DESKTOP=XFCE", "PATH=" + with_exo}, HandlerSource::none},
+      {"GNOME without gio", {"XDG_CURRENT_DESKTOP=GNOME", "PATH=" + no_gio}, HandlerSource::none},
+      {"GNOME with a folder named gio", {"XDG_CURRENT_DESKTOP=GNOME", "PATH=" + not_runnable}, HandlerSource::none},
+      {"i3 without xdg-mime", {"XDG_CURRENT_DESKTOP=i3", "PATH=" + no_mime}, HandlerSource::none},
+      {"in a Flatpak", {"XDG_CURRENT_DESKTOP=GNOME", "XDG_RUNTIME_DIR=" + (root.path() / "flatpak").string()},
+       HandlerSource::none},
+      {"no xdg-open: gio open", {"XDG_CURRENT_DESKTOP=i3", "PATH=" + no_xdg_open}, HandlerSource::gio},
+      {"no xdg-open from an AppImage", {"XDG_CURRENT_DESKTOP=GNOME", "PATH=" + no_xdg_open}, HandlerSource::none, true},
+      {"no opener at all", {"XDG_CURRENT_DESKTOP=GNOME", "PATH=" + nothing}, HandlerSource::none},
+      {"xdg-open found later on PATH", {"XDG_CURRENT_DESKTOP=i3", "PATH=" + nothing + "::" + usual}, HandlerSource::xdg_mime},
+  };
+  for (const auto& c : cases) {
+    auto environment = c.environment;
+    const bool has_path = std::any_of(environment.begin(), environment.end(),
+                                      [](const std::string& entry) { return entry.starts_with("PATH="); });
+    if (!has_path) environment.push_back("PATH=" + usual);
+    if (std::none_of(environment.begin(), environment.end(),
+                     [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); })) {
+      environment.push_back("XDG_RUNTIME_DIR=" + root.path().string());
+    }
+    EXPECT_EQ(shell::desktop_handler_source(environment, c.xdg_open_only), c.source) << c.name;
+  }
 }
 
 // ---- file manager -----------------------------------------------------------------------
