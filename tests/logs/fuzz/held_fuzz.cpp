@@ -156,6 +156,15 @@ std::string replaced(std::string_view v, char from, std::string_view to) {
   return out;
 }
 
+// `text` without the bytes that tell nothing alone.
+std::string telling(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\\') out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -242,18 +251,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!tarn::logs::hide_held_secrets(text, std::string(1, static_cast<char>(marker)), out)) {
       violated("a form of a held value is not found", text, form);
     }
-    // What stays of the form's own bytes: no 8 in a row may show (but
-    // blanks, tabs and backslashes alone tell nothing, nor what the text
-    // around the form holds anyway).
+    // What stays of the form's own bytes: no 8 in a row may show, read
+    // without blanks, tabs, line breaks and backslashes (these tell nothing
+    // alone, and those at a form's ends may stay), nor what the text around
+    // the form holds anyway.
     std::string around(before);
     around.append(before_stray).append(1, static_cast<char>(marker)).append(after_stray).append(after);
     const std::string_view printed(form);
-    const std::string_view shown = printed.ends_with("...") ? printed.substr(0, printed.size() - 3) : printed;
-    for (std::size_t i = 0; i + 8 <= shown.size(); ++i) {
-      const std::string_view piece = shown.substr(i, 8);
-      if (piece.find_first_not_of(" \t\r\n\\") == std::string_view::npos) continue;
-      if (around.find(piece) != std::string::npos) continue;
-      if (out.find(piece) != std::string::npos) violated("a piece of a held value's form shows", text, out);
+    const std::string content = telling(printed.ends_with("...") ? printed.substr(0, printed.size() - 3) : printed);
+    const std::string shown = telling(out);
+    const std::string beside = telling(around);
+    for (std::size_t i = 0; i + 8 <= content.size(); ++i) {
+      const std::string_view piece = std::string_view(content).substr(i, 8);
+      if (beside.find(piece) != std::string::npos) continue;
+      if (shown.find(piece) != std::string::npos) violated("a piece of a held value's form shows", text, out);
     }
   }
   return 0;
