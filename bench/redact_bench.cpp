@@ -18,7 +18,8 @@
 // not from fresh mappings (see main). --only TEXT times just the shapes whose
 // name holds TEXT. Values made from the vocabulary are held as the host's
 // secrets first, so that every figure includes the held-value pass on text
-// full of held values and of values that begin like one.
+// full of held values and of values that begin like one, and two more shapes
+// print those values in base64.
 //
 //   build/bench/redact_bench [--runs N] [--kib N] [--only TEXT] [--held 0]
 //
@@ -38,6 +39,7 @@
 #include "logs/redact.hpp"
 #include "support/held_values.hpp"
 #include "support/scrub_shapes.hpp"
+#include "util/encoding.hpp"
 
 namespace {
 
@@ -90,8 +92,19 @@ int main(int argc, char** argv) {
       {"report_chain", [](std::string_view t) { return tarn::testing::report_scrub(t, kHome).size(); }},
   };
   const std::string ordinary_text = tarn::testing::ordinary_log_lines(size);
-  const std::vector<tarn::testing::ScrubShape> shapes = tarn::testing::generated_shapes(size);
+  std::vector<tarn::testing::ScrubShape> shapes = tarn::testing::generated_shapes(size);
   const std::size_t held = hold ? tarn::testing::hold_vocabulary_values() : 0;
+  if (hold) {
+    // The held values printed in base64, as a mail library's debug output
+    // and a basic credential print them.
+    std::string login, basic;
+    for (const std::string& value : tarn::testing::vocabulary_values()) {
+      login += "send: '" + tarn::base64_encode(value) + "\\r\\n'\n";
+      basic += "auth=Basic " + tarn::base64_encode("ada:" + value) + " ok\n";
+    }
+    shapes.push_back({"held values in base64, AUTH LOGIN", tarn::testing::fill_with(login, size)});
+    shapes.push_back({"held values in base64, auth=Basic", tarn::testing::fill_with(basic, size)});
+  }
   std::printf("%zu KiB per input, best of %d runs, %zu generated shapes, %zu held values in %zu forms\n", kib, runs,
               shapes.size(), held, tarn::logs::testing::held_form_count());
   constexpr std::size_t kTimedAgain = 10;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logs/known_secrets.hpp"
+
 namespace tarn::logs {
 
 inline constexpr std::string_view kEventLogFile = "app-events.log";
@@ -44,6 +46,8 @@ class EventLog {
   std::deque<std::string> lines_;
   mutable std::mutex path_mutex_;
   std::optional<std::filesystem::path> path_;
+  // The held values stay until the last logger is gone, at exit too.
+  HeldSecretsUse held_use_;
 };
 
 // The process's event log.

@@ -3,16 +3,27 @@
 // every secret it carries; the scrubbers then hide each occurrence of such a
 // value before they judge the text by its words, whatever stands around it.
 //
-// A value is found as printed, percent-encoded (every common encoder's set of
-// kept characters, hex digits in either case, "+" for a blank in forms) and
-// string-escaped once or twice (JSON, with or without escaped non-ASCII, and
-// Python's repr in either quote). All forms of all values are found in one
-// pass over the text, linear in its length, whatever the values are.
+// A value is found as printed and upper-cased; percent-encoded (every common
+// encoder's set of kept characters, "+" for a blank in forms); string-escaped
+// once or twice (JSON, with or without escaped non-ASCII, Python's repr in
+// either quote, a bytes repr); shell-quoted around a "'"; in standard or
+// URL-safe base64, padded or not, alone or inside a longer base64 text at
+// any of its three alignments (a base64 match hides its whole run); in hex;
+// folded over lines; and cut short with "..." or "…" after 16 bytes of it.
+//
+// Every form is held itself, never read through the text's escapes, so no
+// byte before or after a printed value can hide it: the text and the forms
+// are read alike with backslashes, blanks and line breaks passed over and
+// letters in one case. All forms of all values are found in one pass over
+// the text, linear in its length. A value longer than kLongestWholeValue is
+// held by every 16-byte run of its forms, so any such run of it is hidden.
 //
 // Values shorter than kShortestHeldSecret bytes are not kept: too many words
 // of prose would match them. The values live in this process's memory only,
-// are never written anywhere, and are wiped when the process exits (and when
-// a test forgets them). Safe to call from any thread.
+// in buffers wiped when they are freed, are never written anywhere, and are
+// wiped at exit once no logger is left (see HeldSecretsUse). Holding builds
+// the search apart from the scrubbers, which never wait for a build. Safe to
+// call from any thread.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +33,33 @@
 namespace tarn::logs {
 
 inline constexpr std::size_t kShortestHeldSecret = 8;
+inline constexpr std::size_t kLongestWholeValue = 64 * 1024;
 
 // Keeps `value` for the life of the process; shorter values are ignored.
+// Hidden from the moment this returns, unless a HoldTogether on this thread
+// is open: then from the moment the outermost one closes.
 void hold_secret(std::string_view value);
+
+// While one lives, this thread's holds are gathered and held in one build
+// when the outermost closes: reading many values at once (the vault's
+// entries at start-up, a record's members) costs one build, not one each.
+class HoldTogether {
+ public:
+  HoldTogether();
+  ~HoldTogether();
+  HoldTogether(const HoldTogether&) = delete;
+  HoldTogether& operator=(const HoldTogether&) = delete;
+};
+
+// A logger keeps one while it may still write: the held values are wiped at
+// exit only when the last of these is gone (or at exit if none is left).
+class HeldSecretsUse {
+ public:
+  HeldSecretsUse();
+  ~HeldSecretsUse();
+  HeldSecretsUse(const HeldSecretsUse&) = delete;
+  HeldSecretsUse& operator=(const HeldSecretsUse&) = delete;
+};
 
 // Writes `text` with every held value (in any of its forms) replaced by
 // `marker` into `out` and answers true; where no held value occurs, answers
@@ -35,8 +70,12 @@ bool hide_held_secrets(std::string_view text, std::string_view marker, std::stri
 namespace testing {
 // Wipes and drops every held value.
 void forget_held_secrets();
-// The forms one value is searched in, for tests that print them.
+// The forms the held values are searched in, for tests that print them.
 std::size_t held_form_count();
+// How many searches were built since the process began.
+std::size_t held_search_builds();
+// The values are wiped as at exit; answers whether they were (no logger left).
+bool wipe_held_secrets_as_at_exit();
 }  // namespace testing
 
 }  // namespace tarn::logs

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/known_secrets.hpp"
 #include "logs/redact.hpp"
 #include "util/numbers.hpp"
 
@@ -123,6 +124,8 @@ void AppLogger::log(const log::Record& record) {
 }
 
 void install_app_logger() {
+  // The held values stay while app.log may still be written, at exit too.
+  static const HeldSecretsUse app_log_use;
   log::set_sink(&AppLogger::log);
   log::set_max_level(log::Level::info);
 }

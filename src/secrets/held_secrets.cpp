@@ -60,6 +60,7 @@ void hold_stored_secrets(std::string_view key, std::string_view value) {
   const bool secret = is_key_slot(key) || names_a_secret(name);
   const char first = value.front();
   if (first == '{' || first == '[') {
+    const logs::HoldTogether together;  // a record's members in one build
     if (const auto record = json::parse_strict(value); record.ok()) {
       hold_members(*record, secret);
       return;
@@ -70,6 +71,7 @@ void hold_stored_secrets(std::string_view key, std::string_view value) {
 
 void hold_payload_secrets(const nlohmann::json& payload) {
   if (!payload.is_object() || !payload.contains("set") || !payload["set"].is_array()) return;
+  const logs::HoldTogether together;
   for (const auto& scope : payload["set"]) {
     if (!scope.is_object() || !scope.contains("values")) continue;
     hold_members(scope["values"], false);

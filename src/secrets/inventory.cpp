@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logs/known_secrets.hpp"
 #include "secrets/backend_choice.hpp"
 #include "secrets/file_store.hpp"
 #include "secrets/store_lock.hpp"
@@ -23,6 +24,7 @@ Result<SecretStatus, VaultError> read_secret_status(CredentialScope scope, std::
     return Failure{VaultError::failed(std::move(recovered).error())};
   }
   SecretStatus status{scope, {}};
+  const logs::HoldTogether together;  // the values read below, held in one build
   for (const auto& name : names) {
     auto value = vault_get(vault_key(scope, name));
     if (!value) return Failure{VaultError::failed(std::move(value).error())};

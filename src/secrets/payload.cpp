@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logs/known_secrets.hpp"
 #include "secrets/held_secrets.hpp"
 #include "secrets/naming.hpp"
 #include "secrets/store_lock.hpp"
@@ -46,6 +47,8 @@ Result<json, VaultError> read_scope_values(CredentialScope scope) {
 
 // The "set" array. Holds the credential-store lock for the reads only.
 Result<json, VaultError> read_core_credentials() {
+  // Every value read here is held in one build when the reading is done.
+  const logs::HoldTogether together;
   auto guard = credential_store_lock().acquire();
   if (!guard) return Failure{VaultError::failed(std::move(guard).error())};
   if (auto recovered = recover_vault_transaction(*guard); !recovered) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "logs/known_secrets.hpp"
+#include "support/held_values.hpp"
 #include "logs/redact.hpp"
 #include "support/scrub_shapes.hpp"
 
@@ -196,6 +198,168 @@ TEST_F(HeldSecrets, ValuesHeldWhileOtherThreadsScrubAreHiddenFromThen) {
   }
   for (auto& thread : scrubbers) thread.join();
   EXPECT_FALSE(leaked.load());
+}
+
+// What hide_held_secrets leaves of `text`, or the text itself where it hides
+// nothing.
+std::string hidden(std::string_view text) {
+  std::string out;
+  return hide_held_secrets(text, "[redacted]", out) ? out : std::string(text);
+}
+
+// A value sent by a mail library's AUTH LOGIN or PLAIN with its debug output
+// on, in a basic credential after users of each length (so at each of the
+// three places in a group of three base64 bytes), URL-safe and in hex: each
+// base64 run that holds it is hidden whole, its padding too.
+TEST_F(HeldSecrets, ABase64FormOfAHeldValueIsHiddenWithItsRun) {
+  hold_secret("Hu7Tr2Wq!x");
+  hold_secret("Hu7Tr2?>?>~~Wq");
+  const struct {
+    const char* name;
+    std::string_view text, expected;
+  } rows[] = {
+      {"AUTH LOGIN debug line", "send: 'SHU3VHIyV3EheA==\r\n'", "send: '[redacted]\r\n'"},
+      {"unpadded", "pw=SHU3VHIyV3EheA next", "pw=[redacted] next"},
+      {"auth=Basic, user of 1", "auth=Basic YTpIdTdUcjJXcSF4 ok", "auth=Basic [redacted] ok"},
+      {"auth=Basic, user of 2", "auth=Basic YWI6SHU3VHIyV3EheA== ok", "auth=Basic [redacted] ok"},
+      {"auth=Basic, user of 3", "auth=Basic YWRhOkh1N1RyMldxIXg= ok", "auth=Basic [redacted] ok"},
+      {"AUTH PLAIN", "send: 'AUTH PLAIN AGFkYQBIdTdUcjJXcSF4\r\n'", "send: 'AUTH PLAIN [redacted]\r\n'"},
+      {"URL-safe", "token=SHU3VHIyPz4_Pn5-V3E&x=1", "token=[redacted]&x=1"},
+      {"standard, same value", "token=SHU3VHIyPz4/Pn5+V3E=&x=1", "token=[redacted]&x=1"},
+      {"hex", "key 4875375472323f3e3f3e7e7e5771.", "key [redacted]."},
+      {"hex in capitals", "key 4875375472323F3E3F3E7E7E5771.", "key [redacted]."},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(hidden(row.text), row.expected) << row.name;
+    const std::string scrubbed = redact_secrets(row.text, kHome);
+    EXPECT_EQ(scrubbed.find("V3E"), std::string::npos) << row.name << " on redact_secrets: " << scrubbed;
+    EXPECT_EQ(scrubbed.find("cSF4"), std::string::npos) << row.name << " on redact_secrets: " << scrubbed;
+    EXPECT_EQ(scrubbed.find("3f3e"), std::string::npos) << row.name << " on redact_secrets: " << scrubbed;
+  }
+}
+
+// A value written in capitals, folded over lines, cut short after 16 bytes
+// of it, or in single quotes around a "'" of its own, as a shell prints it.
+TEST_F(HeldSecrets, AHeldValueReshapedIsHidden) {
+  hold_secret("Pz4Qr8Vw5Ty1Mn6Bc3Xa");
+  hold_secret("Hu7'Tr2Wq9");
+  const struct {
+    const char* name;
+    std::string_view text, expected;
+  } rows[] = {
+      {"in capitals", "saw PZ4QR8VW5TY1MN6BC3XA here", "saw [redacted] here"},
+      {"folded at a line break", "saw Pz4Qr8Vw5T\ny1Mn6Bc3Xa here", "saw [redacted] here"},
+      {"folded with an indent", "saw Pz4Qr8Vw5T\r\n    y1Mn6Bc3Xa here", "saw [redacted] here"},
+      {"cut short with ...", "saw Pz4Qr8Vw5Ty1Mn6Bc3... here", "saw [redacted] here"},
+      {"cut short with …", "saw Pz4Qr8Vw5Ty1Mn6Bc\xe2\x80\xa6 here", "saw [redacted] here"},
+      {"cut short after 16 bytes", "saw Pz4Qr8Vw5Ty1Mn6B... here", "saw [redacted] here"},
+      {"cut short after 15 bytes stays", "saw Pz4Qr8Vw5Ty1Mn6... here", "saw Pz4Qr8Vw5Ty1Mn6... here"},
+      {"shell, quote in double quotes", "echo 'Hu7'\"'\"'Tr2Wq9' |", "echo '[redacted]' |"},
+      {"shell, quote escaped", "echo 'Hu7'\\''Tr2Wq9' |", "echo '[redacted]' |"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(hidden(row.text), row.expected) << row.name;
+}
+
+// A value longer than is held whole is held by its pieces: any 16 bytes of
+// it in a row are hidden wherever they stand.
+TEST_F(HeldSecrets, AnyRunOfAVeryLongValueIsHidden) {
+  const std::string value = tarn::testing::mixed_value(kLongestWholeValue + 40'000, 5);
+  hold_secret(value);
+  std::size_t checked = 0;
+  for (std::size_t at = 0; at + 16 <= value.size(); at += 1'009) {
+    const std::string run = value.substr(at, 16);
+    const std::string out = hidden("before " + run + " after");
+    EXPECT_EQ(out.find(run), std::string::npos) << "the run at " << at << " shows: " << out;
+    EXPECT_NE(out.find("[redacted]"), std::string::npos) << "the run at " << at << ": " << out;
+    ++checked;
+  }
+  const std::string whole = hidden("x " + value + " y");
+  EXPECT_LT(whole.size(), 40u) << "the whole value: " << whole.substr(0, 200);
+  std::printf("runs of a long value: %zu\n", checked);
+}
+
+// The matcher's failure links reach as far back as they must: a value that
+// starts inside the beginning of another is found, and a state that another
+// value's end reaches through more than one link hides it.
+TEST_F(HeldSecrets, AValueStartingInsideAnotherIsFound) {
+  hold_secret("AAAB1234");
+  hold_secret("AB567890");
+  hold_secret("12345678");
+  hold_secret("x12345678y9");
+  hold_secret("wx12345678z");
+  const struct {
+    std::string_view text, expected;
+  } rows[] = {
+      {"AAAB567890", "AA[redacted]"},
+      {"q AAAB567890 q", "q AA[redacted] q"},
+      {"wx12345678q", "wx[redacted]q"},  // wx12345678 -> x12345678 -> 12345678
+      {"yx12345678q", "yx[redacted]q"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(hidden(row.text), row.expected) << row.text;
+}
+
+// A value held after the search was built and used is hidden too: the new
+// part is built beside the first, not instead of it.
+TEST_F(HeldSecrets, AValueHeldAfterAScrubIsHiddenToo) {
+  hold_secret("Hn3Jk9Bv6Cx2");
+  EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "a [redacted] b");
+  hold_secret("Gt5Rf7Ed3Ws1");
+  EXPECT_EQ(hidden("a Gt5Rf7Ed3Ws1 b"), "a [redacted] b");
+  EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "a [redacted] b");
+  for (int i = 0; i < 20; ++i) hold_secret("Lp0Ok9Ij8Uh" + std::to_string(100 + i));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(hidden("a Lp0Ok9Ij8Uh" + std::to_string(100 + i) + " b"), "a [redacted] b") << i;
+  }
+  EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 Gt5Rf7Ed3Ws1 b"), "a [redacted] [redacted] b");
+}
+
+// Values held together are built once; holding one of them again builds
+// nothing.
+TEST_F(HeldSecrets, ValuesHeldTogetherAreBuiltOnce) {
+  const std::size_t before = testing::held_search_builds();
+  {
+    const HoldTogether together;
+    for (int i = 0; i < 50; ++i) hold_secret("Mk8Nj7Bh6" + std::to_string(1000 + i));
+    const HoldTogether inner;
+    hold_secret("Vg5Cf4Xd3Se2");
+  }
+  EXPECT_EQ(testing::held_search_builds(), before + 1);
+  hold_secret("Mk8Nj7Bh61007");
+  EXPECT_EQ(testing::held_search_builds(), before + 1);
+  EXPECT_EQ(hidden("a Mk8Nj7Bh61049 Vg5Cf4Xd3Se2 b"), "a [redacted] [redacted] b");
+}
+
+// The fuzzer's finding: a value printed percent-encoded, or in any other
+// form, is hidden whatever stray escape or percent sign stands right before
+// or after it.
+TEST_F(HeldSecrets, StrayEscapesBesideAFormHideNothingOfIt) {
+  const std::string value = "ab%2B+c d\xc3\xa9";
+  hold_secret(value);
+  const std::string_view forms[] = {"ab%252B%2Bc%20d%C3%A9", "ab%252B%2Bc+d%C3%A9", "ab%2B+c d\\u00e9",
+                                    "ab%2B+c d\\\\u00e9", "ab%2B+c d\\xc3\\xa9"};
+  const std::string_view strays[] = {"", "%", "%4", "%C", "\\", "\\\\", "\\u00", "\\x", "%25", "'", "\"", "%%\\"};
+  for (const std::string_view form : forms) {
+    for (const std::string_view before : strays) {
+      for (const std::string_view after : strays) {
+        const std::string text = "x " + std::string(before) + std::string(form) + std::string(after) + " y";
+        const std::string out = hidden(text);
+        EXPECT_EQ(out.find(form), std::string::npos) << text << " -> " << out;
+        EXPECT_EQ(out.find("c%20d"), std::string::npos) << text << " -> " << out;
+      }
+    }
+  }
+}
+
+// The held values outlive the loggers at exit: wiped only once the last one
+// is gone.
+TEST_F(HeldSecrets, AtExitValuesAreWipedOnlyWhenNoLoggerIsLeft) {
+  hold_secret("Hn3Jk9Bv6Cx2");
+  {
+    const HeldSecretsUse logger;
+    EXPECT_FALSE(testing::wipe_held_secrets_as_at_exit());
+    EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "a [redacted] b") << "wiped while a logger lives";
+  }
+  EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "a Hn3Jk9Bv6Cx2 b") << "kept after the last logger";
 }
 
 }  // namespace

@@ -53,6 +53,7 @@
 #include "support/scrub_shapes.hpp"
 #include "support/temp_env.hpp"
 #include "url/encoding.hpp"
+#include "util/encoding.hpp"
 #include "util/log.hpp"
 
 namespace tarn::logs {
@@ -86,6 +87,9 @@ struct Form {
   // The form spans lines that only a scrubber given the whole text at once
   // sees together: the diagnostic report scrubs a log line by line.
   bool whole_text_only = false;
+  // Printings of a planted value whose pieces must not show either (its
+  // base64, which holds no piece of the value itself).
+  std::vector<std::string> printed = {};
 };
 
 std::string label_of(const Form& form) {
@@ -1257,17 +1261,32 @@ std::vector<Form> free_prose_forms() {
       {"as it is", [](const std::string& v) { return v; }},
       {"as JSON writes it", [](const std::string& v) { return nlohmann::json(v).dump(); }},
       {"percent-encoded", [](const std::string& v) { return url::percent_encode(v); }},
+      {"in base64", [](const std::string& v) { return base64_encode(v); }},
+      {"in URL-safe base64 after a user", [](const std::string& v) { return base64url_encode("ada:" + v); }},
+      {"in base64 after a user and a blank byte", [](const std::string& v) { return base64_encode(std::string("\0ad\0", 4) + v); }},
+  };
+  // What may stand right before and after a printing: stray escapes and
+  // percent signs, which must not throw the search out of step.
+  const std::vector<std::pair<std::string, std::string>> strays = {
+      {"", ""}, {"%", "%"}, {"%4", "%c"}, {"\\", "\\"}, {"\\\\", "\\u00"}, {"\\u00", "%25"}, {"%25", "\\x"}, {"\"", "'"},
   };
   std::vector<Form> forms;
   for (const auto& [sentence, text] : sentences) {
     for (const auto& [printing, print] : printings) {
-      // Characters that each printing writes apart: a slash, a plus, a
-      // blank, a quote and a backslash.
-      const std::string value =
-          planter.word() + "/" + planter.word() + "+" + planter.word() + " \"" + planter.word() + "\\" + planter.word();
-      std::string line = text;
-      line.replace(line.find('@'), 1, print(value));
-      forms.push_back({{{"sentence", sentence}, {"printed", printing}}, line, {value}});
+      for (const auto& [stray_before, stray_after] : strays) {
+        // Characters that each printing writes apart: a slash, a plus, a
+        // blank, a quote and a backslash.
+        const std::string value = planter.word() + "/" + planter.word() + "+" + planter.word() + " \"" +
+                                  planter.word() + "\\" + planter.word();
+        const std::string printed = print(value);
+        std::string line = text;
+        line.replace(line.find('@'), 1, stray_before + printed + stray_after);
+        Form form{{{"sentence", sentence}, {"printed", printing}, {"stray", stray_before + " " + stray_after}},
+                  line,
+                  {value}};
+        if (printing.find("base64") != std::string::npos) form.printed = {printed};
+        forms.push_back(std::move(form));
+      }
     }
   }
   return forms;
@@ -1360,7 +1379,9 @@ TEST_F(HeldValueRoads, NoPieceOfAValueTheVaultHoldsShowsOnAnyRoad) {
         out.replace(at, tmp_.path().string().size(), "<tmp>");
       }
       std::optional<std::string> shown;
-      for (const std::string& value : form.planted) {
+      std::vector<std::string> watched = form.planted;
+      watched.insert(watched.end(), form.printed.begin(), form.printed.end());
+      for (const std::string& value : watched) {
         for (const std::string& piece : pieces_of(value)) {
           // The report's fixed texts hold pieces such as "Ls, " ("URLs, "):
           // a piece counts when it holds a digit, as every piece inside a

@@ -5,26 +5,54 @@
 // its hardest inputs.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "logs/known_secrets.hpp"
 #include "logs/redact.hpp"
 
 namespace tarn::testing {
 
-// Holds the values and answers how many were held.
-inline std::size_t hold_vocabulary_values() {
-  std::size_t held = 0;
+// The values, each once.
+inline std::vector<std::string> vocabulary_values() {
+  std::vector<std::string> values;
   for (const std::string& token : tarn::logs::scrubber_vocabulary()) {
     if (token.empty()) continue;
     std::string doubled = token;
     while (doubled.size() < tarn::logs::kShortestHeldSecret) doubled += token;
     doubled += token;
-    tarn::logs::hold_secret(doubled);
-    tarn::logs::hold_secret(token + "Kq7Lm2Xp");
-    held += 2;
+    values.push_back(doubled);
+    values.push_back(token + "Kq7Lm2Xp");
   }
-  return held;
+  return values;
+}
+
+// Holds the values, as start-up holds what it reads (in one build), and
+// answers how many were held.
+inline std::size_t hold_vocabulary_values() {
+  const std::vector<std::string> values = vocabulary_values();
+  const tarn::logs::HoldTogether together;
+  for (const std::string& value : values) tarn::logs::hold_secret(value);
+  return values.size();
+}
+
+// A value of about `size` bytes of every kind of character a form writes
+// apart: letters and digits, quotes, backslashes, blanks, "%", "/", "+",
+// accented letters and a character past the first plane, in an order drawn
+// from `seed`.
+inline std::string mixed_value(std::size_t size, std::uint32_t seed = 1) {
+  static constexpr std::string_view kPieces[] = {
+      "a", "Q", "7", "k", "Z", "3", "'", "\"", "\\", " ", "%", "/", "+", "~", "\xc3\xa9", "\xc3\xbc",
+      "\xf0\x9f\x94\x91", "m", "T", "0"};
+  std::string value;
+  value.reserve(size + 4);
+  while (value.size() < size) {
+    seed = seed * 1664525u + 1013904223u;
+    value += kPieces[(seed >> 16) % std::size(kPieces)];
+  }
+  return value;
 }
 
 }  // namespace tarn::testing
