@@ -782,6 +782,12 @@ bool hide_held_secrets(std::string_view text, std::string_view marker, std::stri
   return true;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> held_secret_spans(std::string_view text) {
+  const std::shared_ptr<const Matcher> matcher = held().matcher();
+  if (!matcher) return {};
+  return matcher->spans(text);
+}
+
 namespace testing {
 void forget_held_secrets() {
   held().forget();

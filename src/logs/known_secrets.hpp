@@ -29,6 +29,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarn::logs {
 
@@ -66,6 +68,11 @@ class HeldSecretsUse {
 // false and leaves `out` alone. Runs of values that overlap or touch become
 // one marker.
 bool hide_held_secrets(std::string_view text, std::string_view marker, std::string& out);
+
+// Where held values (in any of their forms) occur in `text`, as [begin, end)
+// byte offsets in order; runs that overlap or touch are one. Empty where none
+// occurs.
+std::vector<std::pair<std::size_t, std::size_t>> held_secret_spans(std::string_view text);
 
 namespace testing {
 // Wipes and drops every held value.

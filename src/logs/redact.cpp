@@ -1323,6 +1323,63 @@ std::size_t past_scheme(std::string_view s, std::size_t begin, std::size_t end, 
   return ends.blank(next);
 }
 
+// Words that answer whether a setting is there, never a password's value
+// ("pass: yes", "DB_PASS: unset").
+bool is_answer_word(std::string_view word) {
+  for (const std::string_view answer : {"yes", "no", "true", "false", "none", "null", "nil", "unset", "empty", "missing",
+                                        "required"}) {
+    if (word == answer) return true;
+  }
+  return false;
+}
+
+// s[begin, end) is a folder written out ("/srv/app", "~/notes"): the shell's
+// working folder under its name PWD.
+bool is_folder_value(std::string_view s, std::size_t begin, std::size_t end) {
+  if (end == begin || (s[begin] != '/' && s[begin] != '~')) return false;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!is_name_char(s[i]) && s[i] != '/' && s[i] != '.' && s[i] != '~') return false;
+  }
+  return true;
+}
+
+// The prose after a weak key word's name in a match of the key word row, or
+// none when its value is a value: a word of small letters after blanks
+// alone or after a linking word ("pwd printed", "DB_PASS is unset"), two or
+// more such words or one answer word after ":" or "=" ("passwd: password
+// updated successfully", "pass: yes"), a folder after PWD. A value glued to
+// the name makes the name part of the prose, so that the word rules do not
+// take the word apart either.
+std::optional<Span> weak_name_prose(const CompiledRow& row, const Groups& groups, std::string_view s,
+                                    std::size_t begin, ValueEnds& ends) {
+  const re2::StringPiece& name = groups[static_cast<std::size_t>(row.name)];
+  const std::string_view name_text(name.data(), name.size());
+  const std::string_view last_word = name_text.substr(name_text.find_last_of(" \t") == std::string_view::npos
+                                                          ? 0
+                                                          : name_text.find_last_of(" \t") + 1);
+  const bool pwd = fold_key(last_word).folded == "pwd";
+  if (matched(groups, row.blanks)) {
+    if (is_small_letter_word(s, begin)) return Span{begin, ends.blank(begin)};
+    return std::nullopt;
+  }
+  if (matched(groups, row.link) && !matched(groups, row.link_separator) && !matched(groups, row.for_separator)) {
+    if (!is_small_letter_word(s, begin)) return std::nullopt;
+    return Span{offset_in(s, groups[static_cast<std::size_t>(row.link)]), ends.blank(begin)};
+  }
+  if (!matched(groups, row.separator)) return std::nullopt;
+  const bool glued = groups[static_cast<std::size_t>(row.gap)].empty();
+  const std::size_t word_end = ends.blank(begin);
+  const std::size_t end = glued ? word_end : ends.line_trimmed(begin);
+  const bool one_word = word_end >= end;
+  std::size_t word_stop = begin;
+  while (word_stop < end && s[word_stop] >= 'a' && s[word_stop] <= 'z') ++word_stop;
+  const bool prose = (!glued && is_prose_value(s, begin, end)) ||
+                     (one_word && word_stop == end && is_answer_word(s.substr(begin, end - begin))) ||
+                     (pwd && one_word && is_folder_value(s, begin, end));
+  if (!prose) return std::nullopt;
+  return Span{glued ? offset_in(s, name) : begin, end};
+}
+
 // `prose` gets the text after a weak key word that reads as prose, not as
 // its value: no later word in it is a key word either.
 void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines& curl, std::vector<Span>& spans,
@@ -1332,6 +1389,7 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
   Recent<NameKind> kinds;
   Groups groups;
   std::size_t pos = 0;
+  std::size_t prose_end_so_far = 0;  // where the last prose this row found ends
   while (pos < s.size()) {
     const std::optional<re2::StringPiece> whole = matches.find(pos);
     if (!whole) break;
@@ -1371,20 +1429,24 @@ void find_row_values(const CompiledRow& row, std::string_view s, const CurlLines
         named = false;
       }
     }
+    // A value that begins inside prose found before is prose too: a key
+    // word in it names nothing there ("passwd: password updated
+    // successfully").
+    if (begin < prose_end_so_far) {
+      pos = resume;
+      continue;
+    }
     // A weak key word before prose ("pwd printed the folder", "passwd:
-    // password updated successfully") names no value.
+    // password updated successfully", "DB_PASS is unset", "pass: yes",
+    // "PWD=/srv/app") names no value.
     if (named && row.one_word && !matched(groups, row.open) &&
         kind_of_name(std::string_view(name.data(), name.size()), kinds).weak) {
-      std::size_t prose_end = begin;
-      if (matched(groups, row.blanks)) {
-        if (is_small_letter_word(s, begin)) prose_end = ends.blank(begin);
-      } else if (matched(groups, row.separator) && !groups[static_cast<std::size_t>(row.gap)].empty()) {
-        const std::size_t line_end = ends.line_trimmed(begin);
-        if (is_prose_value(s, begin, line_end)) prose_end = line_end;
-      }
-      if (prose_end > begin) {
-        prose.push_back({begin, prose_end});
-        pos = prose_end;
+      if (const std::optional<Span> found = weak_name_prose(row, groups, s, begin, ends)) {
+        prose.push_back(*found);
+        prose_end_so_far = found->end;
+        // The search goes on inside the prose: its last word may be a key
+        // word whose value comes after it ("DB_PASS token  x").
+        pos = resume;
         continue;
       }
     }
@@ -1650,6 +1712,44 @@ std::string replace_spans(std::string_view s, const std::vector<Span>& spans, st
 
 constexpr std::string_view kRedacted = "[redacted]";
 
+// A path of words: a folder's or file's path, or a module's dotted name
+// ("/usr/lib/python3.12/site-packages/x.py", "~/Downloads/report-2026-12-17.txt",
+// "docs/Getting-Started/Install"). It holds a "/" or "." and no "+" or "=",
+// and each piece between them, cut again at "-" and "_", is a word: small
+// letters, a capital and small letters, capitals, or camelCase humps of a
+// capital and two or more small letters, with
+// digits only at its end (python3, Debian12, 2026). A token cut by "/" has
+// pieces that mix capitals, small letters and digits as no word does.
+template <class Char>
+bool is_path_of_words(std::basic_string_view<Char> run) {
+  const auto upper = [](Char c) { return c >= 'A' && c <= 'Z'; };
+  const auto lower = [](Char c) { return c >= 'a' && c <= 'z'; };
+  const auto digit = [](Char c) { return c >= '0' && c <= '9'; };
+  bool apart = false;
+  std::size_t i = 0;
+  while (i < run.size()) {
+    const Char c = run[i];
+    if (c == '+' || c == '=') return false;
+    if (c == '/' || c == '.' || c == '-' || c == '_') {
+      apart = apart || c == '/' || c == '.';
+      ++i;
+      continue;
+    }
+    // One part: [A-Z]*[a-z]*([A-Z][a-z][a-z]+)*[0-9]*, then a separator or
+    // the end.
+    while (i < run.size() && upper(run[i])) ++i;
+    while (i < run.size() && lower(run[i])) ++i;
+    while (i + 2 < run.size() && upper(run[i]) && lower(run[i + 1]) && lower(run[i + 2])) {
+      ++i;
+      while (i < run.size() && lower(run[i])) ++i;
+    }
+    while (i < run.size() && digit(run[i])) ++i;
+    if (i < run.size() && run[i] != '/' && run[i] != '.' && run[i] != '-' && run[i] != '_') return false;
+  }
+  return apart;
+}
+
+
 // A long token glued to quotes, brackets, parentheses, commas or a ":"
 // ('sk-...'}, (ghp_...), keys=['...'], /bot1:AA.../getUpdates): each run of
 // token characters in the word is judged as a word of its own, and one of
@@ -1669,7 +1769,7 @@ std::string hide_long_tokens_inside(std::string_view word) {
       letter = letter || (is_ascii_alnum(word[end]) && !(word[end] >= '0' && word[end] <= '9'));
       ++end;
     }
-    if (end - i >= 32 && letter && digit) {
+    if (end - i >= 32 && letter && digit && !is_path_of_words(word.substr(i, end - i))) {
       out += kRedacted;
     } else {
       out.append(word.substr(i, end - i));
@@ -1679,7 +1779,10 @@ std::string hide_long_tokens_inside(std::string_view word) {
   return out;
 }
 
-std::string judge_word(const PreviousWord& previous, std::string_view word, bool after_key_word) {
+// `glued_values`: a value glued to a key word ("PWD=/srv/app") is hidden;
+// not in prose, where the name names no value.
+std::string judge_word(const PreviousWord& previous, std::string_view word, bool after_key_word,
+                       bool glued_values = true) {
   if (after_key_word) return "[redacted]";
   const std::string lower = lower_for_rules(word);
   if (contains(lower, "://")) return "[url]";
@@ -1690,7 +1793,7 @@ std::string judge_word(const PreviousWord& previous, std::string_view word, bool
   }
   if (std::count_if(word.begin(), word.end(), is_hex_digit) >= 32) return "[redacted]";
   if (word.size() >= 32 && std::all_of(word.begin(), word.end(), is_token_char)) return "[redacted]";
-  if (const auto value = glued_value_start(previous, word); value && has_glued_value(word, *value)) {
+  if (const auto value = glued_value_start(previous, word); glued_values && value && has_glued_value(word, *value)) {
     return std::string(word.substr(0, *value)) + "[redacted]";
   }
   return hide_long_tokens_inside(word);
@@ -1883,7 +1986,7 @@ void replace_runs(const Chars& s, Chars& out, InRun in_run, Hides hides) {
 
 void replace_base64_runs(const Chars& s, Chars& out) {
   replace_runs(s, out, is_base64_char, [](std::u32string_view run) {
-    if (run.size() < 32) return false;
+    if (run.size() < 32 || is_path_of_words(run)) return false;
     bool digit = false, capital = false, small = false, slash = false, plus_or_pad = false;
     for (const char32_t c : run) {
       digit = digit || is_digit(c);
@@ -2014,6 +2117,113 @@ void replace_symbols(const Chars& s, Chars& out) {
   }
 }
 
+// ---- held values ----------------------------------------------------------
+
+// Held values are hidden before the rules judge the text, so that no rule
+// cuts one apart, except where a value is only part of what a rule hides
+// whole: there the rule sees it as written ("http://127.0.0.1:5000/cb?x" is a
+// link, whatever of it is held), and the text the rules wrote is searched for
+// held values once more, so a value left in place that the rule did not
+// hide is hidden then.
+using HeldSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// `text` with each held span that `keep` does not leave in place replaced by
+// `marker`; answers whether any was left in place.
+template <class Keep>
+bool hide_held_spans(std::string_view text, const HeldSpans& held, std::string_view marker, Keep keep,
+                     std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  bool kept = false;
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : held) {
+    if (keep(begin, end)) {
+      kept = true;
+      continue;
+    }
+    out.append(text.substr(copied, begin - copied));
+    out.append(marker);
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return kept;
+}
+
+// Where the words of `s` lie, cut at white space as redact_secrets cuts them.
+std::vector<Span> word_spans(std::string_view s) {
+  std::vector<Span> words;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const auto cp = next_code_point(s, pos);
+    if (!cp) {
+      pos = at + 1;
+    } else if (is_unicode_space(*cp)) {
+      if (at > start) words.push_back({start, at});
+      start = pos;
+    }
+  }
+  if (start < s.size()) words.push_back({start, s.size()});
+  return words;
+}
+
+// The span [begin, end) without white space that lies inside `spans` (in
+// order), or none.
+const Span* span_around(const std::vector<Span>& spans, std::size_t begin, std::size_t end) {
+  const auto after = std::upper_bound(spans.begin(), spans.end(), begin,
+                                      [](std::size_t p, const Span& span) { return p < span.begin; });
+  if (after == spans.begin()) return nullptr;
+  const Span& span = *std::prev(after);
+  return end <= span.end ? &span : nullptr;
+}
+
+// redact_secrets: a held value inside a word that the word rules alone hide
+// whole (a link, an address, a long token) is left to them.
+bool hide_held_for_words(std::string_view text, const HeldSpans& held, std::string& out) {
+  const std::vector<Span> words = word_spans(text);
+  // Each word is judged once, however many held values it holds.
+  const Span* judged_word = nullptr;
+  bool hidden_whole = false;
+  return hide_held_spans(text, held, kRedacted, [&](std::size_t begin, std::size_t end) {
+    const Span* word = span_around(words, begin, end);
+    if (word == nullptr || (word->begin == begin && word->end == end)) return false;
+    if (word != judged_word) {
+      const std::string judged = judge_word(PreviousWord{}, text.substr(word->begin, word->end - word->begin), false);
+      judged_word = word;
+      hidden_whole = judged == "[url]" || judged == "[email]" || judged == kRedacted;
+    }
+    return hidden_whole;
+  }, out);
+}
+
+// redact_log_text: a held value inside a link is left to the link pass.
+bool hide_held_for_links(std::string_view line, const HeldSpans& held, std::string& out) {
+  Chars chars;
+  decode(line, chars);
+  std::vector<std::size_t> byte_at;  // where each character begins in `line`, and the line's end
+  byte_at.reserve(chars.size() + 1);
+  for (std::size_t pos = 0; pos < line.size();) {
+    byte_at.push_back(pos);
+    const std::size_t start = pos;
+    if (!next_code_point(line, pos)) pos = start + 1;
+  }
+  byte_at.push_back(line.size());
+  std::vector<Span> links;
+  for (std::size_t i = 0; i < chars.size();) {
+    if (const std::size_t length = link_length(chars, i)) {
+      links.push_back({byte_at[i], byte_at[i + length]});
+      i += length;
+    } else {
+      ++i;
+    }
+  }
+  return hide_held_spans(line, held, "\u00ABredacted\u00BB", [&](std::size_t begin, std::size_t end) {
+    const Span* link = span_around(links, begin, end);
+    return link != nullptr && !(link->begin == begin && link->end == end);
+  }, out);
+}
+
 }  // namespace
 
 std::vector<std::string> scrubber_vocabulary() {
@@ -2057,7 +2267,11 @@ std::string redact_secrets(std::string_view text) {
 std::string redact_secrets(std::string_view text, std::optional<std::string_view> home) {
   // The values the host holds go first, before anything judges the words.
   std::string unheld;
-  if (hide_held_secrets(text, "[redacted]", unheld)) text = unheld;
+  bool held_left = false;
+  if (const HeldSpans held = held_secret_spans(text); !held.empty()) {
+    held_left = hide_held_for_words(text, held, unheld);
+    text = unheld;
+  }
   const std::string rewritten = rewrite_home(text, home);
   const std::string_view rest = rewritten;
   std::string out;
@@ -2121,7 +2335,7 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
       // blanks is no word, and a key word's value is the next real one.
     } else if (in_prose) {
       // Prose after a weak key word is neither its value nor a key word.
-      out += judge_word(previous_word, word, false);
+      out += judge_word(previous_word, word, false, /*glued_values=*/false);
       after_key_word = false;
     } else if (after_key_word && is_separator_word(word)) {
       // Separators between a key word and its value ("=", a quoted "=", ",")
@@ -2151,6 +2365,7 @@ std::string redact_secrets(std::string_view text, std::optional<std::string_view
     if (is_unicode_space(*cp)) finish_word(start, pos);
   }
   if (word_start < rest.size()) finish_word(rest.size(), rest.size());
+  if (std::string again; held_left && hide_held_secrets(out, kRedacted, again)) return again;
   return out;
 }
 
@@ -2159,7 +2374,11 @@ std::string redact_log_text(std::string_view line, std::optional<std::string_vie
   // characters or the line's end, so no character is cut.
   // The passes write into two buffers in turn.
   std::string unheld;
-  if (hide_held_secrets(line, "\u00ABredacted\u00BB", unheld)) line = unheld;
+  bool held_left = false;
+  if (const HeldSpans held = held_secret_spans(line); !held.empty()) {
+    held_left = hide_held_for_links(line, held, unheld);
+    line = unheld;
+  }
   const std::string rewritten = rewrite_home(line, home);
   Chars one, other;
   decode(replace_spans(rewritten, credential_values(rewritten), "\u00ABredacted\u00BB"), one);
@@ -2170,7 +2389,9 @@ std::string redact_log_text(std::string_view line, std::optional<std::string_vie
   replace_long_tokens(other, one);
   replace_long_runs(one, other);
   replace_symbols(other, one);
-  return encode(one);
+  std::string out = encode(one);
+  if (std::string again; held_left && hide_held_secrets(out, "\u00ABredacted\u00BB", again)) return again;
+  return out;
 }
 
 std::string redact_log_lines(std::string_view text, std::optional<std::string_view> home) {

@@ -31,9 +31,12 @@
 // (Basic, Bearer, Digest) takes the word after it too. A run of blanks is one
 // separator. The short spellings (pwd, passwd, a last part "pass") name no
 // value before prose: a word of small letters after blanks ("pwd printed the
-// folder", "test_pass rate"), or two or more small-letter words after ":"
-// ("passwd: password updated successfully"), no word of which is then a key
-// word; a header's name before blanks and a word of prose ("Cookie Policy
+// folder", "test_pass rate") or after linking words ("DB_PASS is unset"),
+// two or more small-letter words after ":" ("passwd: password updated
+// successfully"), one word that answers whether a setting is there ("pass:
+// yes", "MYSQL_PWD: none"), or a folder after PWD ("PWD=/srv/app"); no word
+// of that prose names a value inside it, but a key word that ends it names
+// the value after it ("DB_PASS token  x"); a header's name before blanks and a word of prose ("Cookie Policy
 // updated") is no header; after linking words a small-letter word ("token is
 // expired") is no value. Besides: the quoted value after a quoted header name
 // or key word and "," in a tuple or list (('Cookie', 'x'), (b'authorization',
@@ -70,13 +73,19 @@
 // Besides its word rules, redact_secrets judges each run of token
 // characters inside a word on its own, so a long token glued to quotes,
 // brackets, parentheses, commas or a ":" ('sk-...'}, (ghp_...), keys=['...'],
-// /bot1:AA.../getUpdates) is hidden and the punctuation stays.
+// /bot1:AA.../getUpdates) is hidden and the punctuation stays; a path of
+// words there (File "/usr/lib/python3.12/x.py", ~/Downloads/report-2026.txt:
+// pieces between "/" and "." that read as words or numbers) stays.
+// Values the host holds (logs/known_secrets.hpp) are hidden by both before
+// their rules run, except one that is only part of a word the word rules
+// hide whole (redact_secrets) or of a link (redact_log_text): that word is
+// left to its rule, and the rules' text is searched for held values again.
 // redact_log_text scans for links, e-mail addresses, base64 runs, long tokens
 // and market symbols and writes the markers "«url»", "«email»", "«redacted»"
 // and "«sym»"; a run of letters, digits, "-", "_", "/", "+" and "=" that
 // holds one of the last three, 32 or more long, with a letter and a digit and
-// either "+", "=" or capitals beside small letters, is hidden whole before
-// the token passes would cut it at "/" and "+"; a link ends before a
+// either "+", "=" or capitals beside small letters, and is no path of words,
+// is hidden whole before the token passes would cut it at "/" and "+"; a link ends before a
 // backslash that ends the line;
 // a key word in capitals ("PASSWORD") is no symbol, nor is a header's name in
 // capitals before its separator ("COOKIE:"), but a capitals word that only

@@ -1,6 +1,8 @@
 #include "secrets/held_secrets.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -32,13 +34,46 @@ bool names_a_secret(std::string_view name) {
   return folded.find(kCredentialWord) != std::string::npos;
 }
 
-// The string members of a record under a secret's name, or all of them
-// inside a member so named.
+// Last parts of names whose value is there to be read, even beside a
+// secret: an id, an address, a kind, a place, a date, a person's name.
+constexpr std::array<std::string_view, 19> kReadableParts = {
+    "id",    "uri",  "url",   "endpoint", "host",  "hostname", "port",     "at",    "expires", "expiry",
+    "type",  "scope", "model", "region",  "label", "name",     "username", "email", "version"};
+
+// The name's last part, lower-cased: after the last "_", "-", "." or blank,
+// or its last camelCase step (client_id, redirectUri, expires_at).
+std::string last_part_of(std::string_view name) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '_' || c == '-' || c == '.' || c == ' ') {
+      start = i + 1;
+    } else if (i > start && c >= 'A' && c <= 'Z' && !(name[i - 1] >= 'A' && name[i - 1] <= 'Z')) {
+      start = i;
+    }
+  }
+  std::string part;
+  for (const char c : name.substr(start)) part += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return part;
+}
+
+bool names_a_readable(std::string_view name) {
+  const std::string part = last_part_of(name);
+  return std::find(kReadableParts.begin(), kReadableParts.end(), part) != kReadableParts.end();
+}
+
+// The string members of a record under a secret's name, at any depth and
+// element by element in arrays. Inside a member so named ("credentials"),
+// the members whose names say nothing (a broker's pin) are held too; the
+// readable ones (an id, a redirect address, an expiry) never are, nor what
+// lies under them unless named a secret again.
 void hold_members(const nlohmann::json& value, bool under_secret) {
   if (value.is_string()) {
     if (under_secret) logs::hold_secret(value.get_ref<const std::string&>());
   } else if (value.is_object()) {
-    for (const auto& [name, member] : value.items()) hold_members(member, under_secret || names_a_secret(name));
+    for (const auto& [name, member] : value.items()) {
+      hold_members(member, !names_a_readable(name) && (under_secret || names_a_secret(name)));
+    }
   } else if (value.is_array()) {
     for (const auto& element : value) hold_members(element, under_secret);
   }

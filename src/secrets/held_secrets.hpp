@@ -6,8 +6,12 @@
 // password, passphrase, cookie or credential, in any case and spelling:
 // LLM_API_KEY, AUTH_SESSION_TOKEN, api_secret), a model provider's key slot
 // and a plugin's key. A stored record (a JSON object or array) gives the
-// string members under such names at any depth. Everything else the vault
-// keeps (a model, an address, a port, a flag, a date) stays readable.
+// string members under such names at any depth, arrays element by element,
+// and inside a member so named (or a key slot's record) the members whose
+// names say nothing; members with a readable name (an id, uri, url,
+// endpoint, host, port, *_at, expires, type, scope, model, region, label,
+// name, username, email, version) never. Everything else the vault keeps (a
+// model, an address, a port, a flag, a date) stays readable.
 #pragma once
 
 #include <string_view>

@@ -164,6 +164,33 @@ TEST_F(HeldSecrets, ValuesThatOverlapTouchOrNestBecomeOneMarker) {
   }
 }
 
+// A held value that is only part of a word a rule hides whole (a link, an
+// address) leaves that word to the rule: a held link's prefix no longer turns
+// the rest of the link into text to judge. The text the rules wrote is
+// searched for held values again, so one that a rule left is hidden.
+TEST_F(HeldSecrets, AHeldValueInsideAWordLeavesTheWordToItsRule) {
+  hold_secret("http://127.0.0.1:5000");
+  hold_secret("Hn3Jk9Bv6Cx2");
+  const struct {
+    std::string_view text, secrets_out, log_text_out;
+  } rows[] = {
+      {"redirect to http://127.0.0.1:5000/callback?code=abc", "redirect to [url]", "redirect to \u00ABurl\u00BB"},
+      {"redirect to http://127.0.0.1:5000 now", "redirect to [redacted] now", "redirect to \u00ABredacted\u00BB now"},
+      {"see https://h.example/u/Hn3Jk9Bv6Cx2/x", "see [url]", "see \u00ABurl\u00BB"},
+      {"mail Hn3Jk9Bv6Cx2@example.org now", "mail [email] now", "mail \u00ABredacted\u00BB@example.org now"},
+      {"(Hn3Jk9Bv6Cx2)", "([redacted])", "(\u00ABredacted\u00BB)"},
+      // The address rule would hide the word whole; the value rule takes
+      // the address out of it first, and leaves the held value to the search
+      // after it.
+      {"{\"password\":\"a@b.c\"}Hn3Jk9Bv6Cx2", "{\"password\":\"[redacted]\"}[redacted]",
+       "{\"password\":\"\u00ABredacted\u00BB\"}\u00ABredacted\u00BB"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(redact_secrets(row.text, kHome), row.secrets_out) << row.text;
+    EXPECT_EQ(redact_log_text(row.text, kHome), row.log_text_out) << row.text;
+  }
+}
+
 TEST_F(HeldSecrets, ForgottenValuesAreNoLongerHidden) {
   hold_secret("Hn3Jk9Bv6Cx2");
   EXPECT_EQ(redact_secrets("saw Hn3Jk9Bv6Cx2", kHome), "saw [redacted]");

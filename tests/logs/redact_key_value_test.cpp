@@ -92,6 +92,45 @@ TEST(RedactKeyValue, LongWordsBeforeAName) {
   for (const Row& row : rows) EXPECT_EQ(redact_log_text(row.in, std::nullopt), row.out) << row.name;
 }
 
+// Words after a short name (pwd, a last part "pass") that answer whether a
+// setting is there, or the shell's working folder, are no values; a value
+// after the same words still is, and so is a key word's value after such a
+// name, wherever the words before stand. Each row on both scrubbers and on
+// the event log's road (redact_log_lines, then redact_secrets).
+TEST(RedactKeyValue, AnswersAndFoldersAfterAShortNameAreNoValues) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string secrets_out;
+    std::string log_text_out;
+  } rows[] = {
+      {"the shell's folder", "PWD=/srv/app", "PWD=/srv/app", "PWD=/srv/app"},
+      {"the shell's folder after a colon", "pwd: /srv/app/releases", "pwd: /srv/app/releases", "pwd: /srv/app/releases"},
+      {"a password in PWD", "PWD=Hu7Tr2WqTk", "PWD=[redacted]", "PWD=\u00ABredacted\u00BB"},
+      {"unset after a linking word", "DB_PASS is unset", "DB_PASS is unset", "DB_PASS is unset"},
+      {"a value after a linking word", "DB_PASS is Hu7Tr2WqTk", "DB_PASS [redacted] [redacted]",
+       "DB_PASS is \u00ABredacted\u00BB"},
+      {"yes after pass", "pass: yes", "pass: yes", "pass: yes"},
+      {"none after a colon", "MYSQL_PWD: none", "MYSQL_PWD: none", "MYSQL_PWD: none"},
+      {"a value after pass", "pass: Hu7Tr2WqTk", "pass: [redacted]", "pass: \u00ABredacted\u00BB"},
+      // Found by the fuzzer: a key word after a short name's prose still
+      // names the value after it, whatever words stand before.
+      {"a key word after a short name", "apixpiresct horse battery staplePDB_PASS token\t\tQ9JkJYR6\tnext",
+       "apixpiresct horse battery staplePDB_PASS token\t\t[redacted]\tnext",
+       "apixpiresct horse battery staplePDB_PASS token\t\t\u00ABredacted\u00BB\tnext"},
+      {"the same without the words before", "staplePDB_PASS token\t\tQ9JkJYR6\tnext",
+       "staplePDB_PASS [redacted]\t\t[redacted]\tnext",
+       "staplePDB_PASS token\t\t\u00ABredacted\u00BB\tnext"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(redact_secrets(row.in, "/home/u"), row.secrets_out) << row.name;
+    EXPECT_EQ(redact_log_text(row.in, "/home/u"), row.log_text_out) << row.name;
+    EXPECT_EQ(redact_secrets(redact_log_lines(row.in, "/home/u"), "/home/u"),
+              redact_secrets(row.log_text_out, "/home/u"))
+        << row.name;
+  }
+}
+
 // A credential header's value is the rest of its line, whatever its scheme:
 // both scrubbers hide all of it, and the next line is judged on its own.
 struct HeaderRow {

@@ -1083,7 +1083,8 @@ std::vector<Form> set_apart_forms() {
     }
   }
   // A list named in the plural.
-  for (const std::string name : {"tokens", "api_keys", "refresh_tokens", "secrets", "passwords", "apiKeys"}) {
+  for (const std::string name :
+       {"tokens", "api_keys", "refresh_tokens", "secrets", "passwords", "apiKeys", "API_KEYS", "TOKENS", "Secrets"}) {
     for (const std::string sep : {"=", ": ", " = ", "\": "}) {
       for (const char quote : {'\'', '"'}) {
         const std::string q(1, quote);
@@ -1138,6 +1139,57 @@ std::vector<Form> set_apart_forms() {
 }
 
 TEST(RedactLeak, ValuesSetApartFromTheirNames) { expect_no_leak("set apart", set_apart_forms()); }
+
+// ---------------------------------------------------------------------------
+// Words before a key word's form change nothing: each form of a name, a
+// separator and a value on a bare line, after one to four words drawn from
+// prose, from the names themselves (a short name's value is then the key
+// word after it) and from names glued to a word before them
+// ("staplePDB_PASS").
+
+std::vector<Form> forms_after_words() {
+  const std::vector<std::string> prose = {"horse", "battery", "apixpiresct", "the", "upstream", "said", "ok",
+                                          "2026-12-17", "x", "Done."};
+  std::vector<std::string> names_before;
+  for (const Name& name : names()) {
+    if (has_blank(name.word)) continue;
+    names_before.push_back(name.word);
+    names_before.push_back("stapleP" + name.word);  // glued to a word before it
+  }
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  const auto prose_words = [&] {
+    std::string words;
+    for (std::size_t i = 0, count = next() % 4; i < count; ++i) words += prose[next() % prose.size()] + " ";
+    return words;
+  };
+  std::vector<Form> forms;
+  for (const Form& form : name_separator_value_forms()) {
+    if (form.axes.back().second != std::string("a bare line")) continue;
+    // Prose alone, and a name (each name before every form whose value is
+    // one word, one name in turn before the others).
+    std::vector<std::string> befores = {prose_words() + prose[next() % prose.size()] + " "};
+    if (form.axes[3].second == std::string("a word")) {
+      for (const std::string& name : names_before) befores.push_back(prose_words() + name + " ");
+    } else {
+      befores.push_back(prose_words() + names_before[next() % names_before.size()] + " ");
+    }
+    for (const std::string& before : befores) {
+      Form moved = form;
+      moved.axes.emplace_back("words before", before);
+      moved.text = before + form.text;
+      forms.push_back(std::move(moved));
+    }
+  }
+  return forms;
+}
+
+TEST(RedactLeak, WordsBeforeAKeyWordChangeNothing) {
+  expect_no_leak("words before a key word", forms_after_words());
+}
 
 // ---------------------------------------------------------------------------
 // Every form of the groups above in one text, each on lines of its own. The
@@ -1402,6 +1454,109 @@ TEST_F(HeldValueRoads, NoPieceOfAValueTheVaultHoldsShowsOnAnyRoad) {
                          << first.str();
   std::printf("leak forms: %zu (held through the vault, on app.log, the event log, the report and its answer)\n",
               forms.size());
+}
+
+// Lines with no secret in them come through every road as written while the
+// vault holds secrets and readable settings beside them: Python tracebacks
+// with their files' paths, paths with digits, model names, versions and
+// readable settings, bare and after a log record's head.
+std::vector<std::string> lines_to_keep() {
+  const std::vector<std::string> files = {
+      "/usr/lib/python3.12/asyncio/base_events.py",
+      "/usr/lib/python3.12/concurrent/futures/thread.py",
+      "~/.local/share/tarnagent/venv/lib/python3.12/site-packages/httpx/_client.py",
+      "~/.local/share/tarnagent/venv/lib/python3.12/site-packages/kiteconnect/connect.py",
+      "/opt/tarnagent/core/tarnagent/brokers/kite_v3.py",
+      "/opt/tarnagent/core/tarnagent/research/report_2026.py",
+      "~/projects/tarn-agent-2/core/tarnagent/server.py",
+      "/srv/app/releases/2026-12-17/tarnagent/ipo/calendar_v2.py",
+  };
+  const std::vector<std::string> paths = {
+      "~/Downloads/report-2026-12-17.txt",
+      "~/Downloads/statements/2026/q4/holdings-2026-12-17.csv",
+      "~/Documents/exports/portfolio_2026-q4/holdings.csv",
+      "/var/lib/tarnagent/cache/v2/charts/nifty50-2026-12.png",
+      "/tmp/tarnagent-1000/speech/utterance-0042.wav",
+      "~/.config/tarnagent/plugins/weather-v1.2.0/manifest.json",
+  };
+  const std::vector<std::string> models = {"gemini-2.5-flash-lite", "gpt-4o-mini", "llama3.1:8b", "claude-3-haiku",
+                                           "mistral-small-2409", "qwen2.5-coder:7b"};
+  const std::vector<std::string> settings = {
+      "port=8080",       "region: ap-south-1",  "timeout_seconds = 30",           "retries=3 backoff=1.5",
+      "scope: orders.read", "client_id=kite-client-0042", "expires_at=2026-12-31T00:00:00Z",
+      "LLM_MODEL=gemini-2.5-flash-lite", "log_level=info", "redirect_uri is set"};
+  std::vector<std::string> lines = {"Traceback (most recent call last):",
+                                    "tarnagent 0.2.18 starting on linux x86_64",
+                                    "requests 2.32.3, kiteconnect 5.0.1, websockets 13.1",
+                                    "python 3.12.7 (main, Oct  2 2026, 10:12:03)"};
+  for (const std::string& file : files) {
+    for (const std::string at : {"line 12, in run_until_complete", "line 691, in _send_single_request",
+                                 "line 1060, in place_order"}) {
+      lines.push_back("  File \"" + file + "\", " + at);
+    }
+    lines.push_back("ModuleNotFoundError: No module named 'kiteconnect' (from " + file + ")");
+  }
+  for (const std::string& path : paths) {
+    lines.push_back("could not open '" + path + "': No such file or directory");
+    lines.push_back("writing \"" + path + "\" (412 KiB)");
+    // Bare, a word of 32 token characters is hidden whatever it is; after
+    // "~" it is no such word.
+    if (path.size() < 32 || path[0] == '~') {
+      lines.push_back("saved " + path);
+      lines.push_back("moved " + path + " aside");
+    }
+  }
+  for (const std::string& model : models) {
+    for (const std::string& form : {"using model " + model, "model=" + model + " temperature=0.2",
+                                    "{\"model\": \"" + model + "\", \"stream\": true}"}) {
+      lines.push_back(form);
+    }
+  }
+  for (const std::string& setting : settings) lines.push_back("settings: " + setting);
+  const std::size_t bare = lines.size();
+  for (std::size_t i = 0; i < bare; ++i) lines.push_back("2026-12-17 09:12:03,512 ERROR tarnagent.core: " + lines[i]);
+  return lines;
+}
+
+TEST_F(HeldValueRoads, LinesWithoutASecretComeThroughEveryRoadAsWritten) {
+  ASSERT_TRUE(secrets::vault_set("llm/LLM_API_KEY", "Lk5Mn8Bv2Cx6").ok());
+  ASSERT_TRUE(secrets::vault_set("llm/LLM_MODEL", "gemini-2.5-flash-lite").ok());
+  ASSERT_TRUE(secrets::vault_set("brokers/kite",
+                                 R"({"credentials": {"api_key": "Ka4Pi7Ke2Yq", "client_id": "kite-client-0042",)"
+                                 R"( "redirect_uri": "http://127.0.0.1:5000/callback", "type": "password",)"
+                                 R"( "expires_at": "2026-12-31T00:00:00Z", "model": "gpt-4o-mini"}})")
+                  .ok());
+  // How often a line with nothing to hide stands on each road.
+  std::map<std::string, std::size_t> expected;
+  for (const auto& [road, out] : roads_of("nothing to see here")) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = out.find("nothing to see here", at)) != std::string::npos; ++at) ++count;
+    expected[road] = count;
+  }
+  const std::vector<std::string> lines = lines_to_keep();
+  std::size_t changed = 0;
+  std::ostringstream first;
+  for (const std::string& line : lines) {
+    for (const auto& [road, out] : roads_of(line)) {
+      // The report's answer is JSON: the line stands there as JSON writes it.
+      // The report's stderr section drops the blanks that begin a line.
+      const std::string trimmed = line.substr(line.find_first_not_of(' '));
+      const std::string dumped = nlohmann::json(trimmed).dump();
+      const std::string written = road == "report's answer" ? dumped.substr(1, dumped.size() - 2) : trimmed;
+      std::size_t count = 0;
+      for (std::size_t at = 0; (at = out.find(written, at)) != std::string::npos; ++at) ++count;
+      if (count == expected[road]) continue;
+      if (++changed <= kShownFailures) {
+        first << "  on " << road << " (" << count << " of " << expected[road] << "):\n    in:  "
+              << escape_for_output(line) << "\n    out: " << escape_for_output(out.substr(0, 2000)) << "\n";
+      }
+    }
+  }
+  EXPECT_GT(expected["app.log"], 0u);
+  EXPECT_EQ(changed, 0u) << changed << " of " << lines.size() * expected.size()
+                         << " lines and roads changed a line\n"
+                         << first.str();
+  std::printf("kept lines: %zu, each on app.log, the event log, the report and its answer\n", lines.size());
 }
 
 }  // namespace

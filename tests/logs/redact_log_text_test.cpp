@@ -79,6 +79,13 @@ TEST(RedactLogText, Base64TokensWhole) {
       {"k Ab3/Cd4+Ef5=Gh6/Ij7+Kl8/Mn9+Op0 z", "k Ab3/Cd4+Ef5=Gh6/Ij7+Kl8/Mn9+Op0 z"},  // 31
       {"k AbCdEfGhIj/KlMnOpQr/StUvWx12/yZa z", "k «redacted» z"},           // capitals beside small letters
       {"k /srv/data/projects2/tarn/build/src/app/x z", "k /srv/data/projects2/tarn/build/src/app/x z"},
+      // A path of words in capitals and small letters is no base64.
+      {"k docs/Getting-Started/Install/Linux/Debian12 z", "k docs/Getting-Started/Install/Linux/Debian12 z"},
+      // A key with a stretch long enough to be a token on its own beside
+      // shorter ones: hidden whole, before the token pass takes the long
+      // stretch alone and leaves the rest.
+      {"k Ab3Cd4Ef5Gh6Ij7Kl8Mn9Op0/Qr1+St2/Uv3 z", "k «redacted» z"},
+      {"k Qr1+St2/Uv3/Ab3Cd4Ef5Gh6Ij7Kl8Mn9Op0 z", "k «redacted» z"},
   });
 }
 

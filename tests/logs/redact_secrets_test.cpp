@@ -94,6 +94,30 @@ TEST(RedactSecrets, LongHexAndTokenWords) {
   });
 }
 
+// A path of words inside a word (quoted, after "~", before a comma) stays;
+// a long token glued to punctuation is still hidden, "/" or not, and so is
+// a bare word of 32 token characters, a path or not.
+TEST(RedactSecrets, PathsOfWordsInsideAWordStay) {
+  expect_table({
+      {"  File \"/usr/lib/python3.12/site-packages/aiohttp/client_reqrep.py\", line 12, in start",
+       "  File \"/usr/lib/python3.12/site-packages/aiohttp/client_reqrep.py\", line 12, in start"},
+      {"  File \"~/.local/share/tarnagent/venv/lib/python3.11/asyncio/base_events.py\", line 691",
+       "  File \"~/.local/share/tarnagent/venv/lib/python3.11/asyncio/base_events.py\", line 691"},
+      {"saved ~/Downloads/tarn-report-2026-12-17.txt", "saved ~/Downloads/tarn-report-2026-12-17.txt"},
+      {"open('~/Documents/exports/portfolio_2026-q4/holdings.csv')",
+       "open('~/Documents/exports/portfolio_2026-q4/holdings.csv')"},
+      {"(see docs/Getting-Started/Install/Linux/Debian12)", "(see docs/Getting-Started/Install/Linux/Debian12)"},
+      // Tokens cut by "/", ".", "-" or "_" whose pieces read as no word.
+      {"'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY'", "'[redacted]'"},
+      {"(eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJl)", "([redacted])"},
+      {"'ghp_Kq7Lm2Xp9Rt4Yh3Uj6Ik9Ol2Pz5Xc8Vb1'", "'[redacted]'"},
+      {"\"Kq7Lm2Xp/Ab3Cd4Ef/Gh5Ij6Kl/Mn7Op8Qr\"}", "\"[redacted]\"}"},
+      {"'sk/abcdefgh/ijklmnop/qrstuvwx/yz012+345'", "'[redacted]'"},
+      // Bare, the long-word rule hides any word of 32 token characters.
+      {"see docs/Getting-Started/Install/Linux/Debian12", "see [redacted]"},
+  });
+}
+
 TEST(RedactSecrets, WhiteSpaceSeparatesAndIsKept) {
   expect_table({
       {"token\vabc", "token\v[redacted]"},

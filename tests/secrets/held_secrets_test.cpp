@@ -77,21 +77,23 @@ TEST_F(HeldSecrets, TheVaultHoldsItsSecretsAndNothingElse) {
 }
 
 // A broker's session record: the members under a credential's name are held,
-// at any depth; its broker and its expiry stay readable.
+// at any depth, and inside "credentials" those whose names say nothing (a
+// pin); its broker, the user's id and its expiry stay readable.
 TEST_F(HeldSecrets, AStoredRecordHoldsTheMembersUnderASecretsName) {
   const nlohmann::json record = {
       {"broker_id", "zerodha-kite"},
-      {"credentials", {{"access_token", "At8Yh3Uj6Ik9"}, {"api_key", "Ak3Sd7Fg1Hj4"}, {"user_id", "AB12345XY"}}},
+      {"credentials",
+       {{"access_token", "At8Yh3Uj6Ik9"}, {"api_key", "Ak3Sd7Fg1Hj4"}, {"user_id", "AB12345XY"}, {"pin", "Pn5Rt8Wq"}}},
       {"refresh", {{"token", "Rf6Tg2Yh8Uj3"}, {"issued_at", "2026-12-16T09:00:00Z"}}},
       {"expires_at", "2026-12-17T00:00:00Z"},
   };
   auto entry = open_entry("Tarn Agent brokers", "0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(entry.ok());
   ASSERT_TRUE(entry->set(record.dump()).ok());
-  for (const char* value : {"At8Yh3Uj6Ik9", "Ak3Sd7Fg1Hj4", "AB12345XY", "Rf6Tg2Yh8Uj3"}) {
+  for (const char* value : {"At8Yh3Uj6Ik9", "Ak3Sd7Fg1Hj4", "Pn5Rt8Wq", "Rf6Tg2Yh8Uj3"}) {
     EXPECT_TRUE(is_held(value)) << value;
   }
-  for (const char* value : {"zerodha-kite", "2026-12-16T09:00:00Z", "2026-12-17T00:00:00Z"}) {
+  for (const char* value : {"zerodha-kite", "AB12345XY", "2026-12-16T09:00:00Z", "2026-12-17T00:00:00Z"}) {
     EXPECT_FALSE(is_held(value)) << value;
   }
   // Read back by another process's start, the same.
@@ -99,6 +101,49 @@ TEST_F(HeldSecrets, AStoredRecordHoldsTheMembersUnderASecretsName) {
   ASSERT_TRUE(entry->get().ok());
   EXPECT_TRUE(is_held("At8Yh3Uj6Ik9"));
   EXPECT_FALSE(is_held("2026-12-17T00:00:00Z"));
+}
+
+// Each shape a stored value takes gives its secrets alone: the members under
+// secret names, inside "credentials" and a key slot's record too, arrays
+// element by element under their name, a list of records under a readable
+// name member by member; the readable members (an id, an address, a kind, a
+// date, a model) never, so an ordinary word among them is not held.
+TEST_F(HeldSecrets, EachShapeOfAStoredValueGivesItsSecretsAlone) {
+  const struct {
+    const char* row;
+    const char* key;
+    std::string value;
+    std::vector<std::string> held;
+    std::vector<std::string> readable;
+  } rows[] = {
+      {"a list of records under a readable name", "gateway/ACCOUNTS",
+       R"([{"name": "desk-bot", "token": "Tk4Rb8Yw2Qz"}, {"name": "ops-bot", "token": "Tk9Lm3Xc5Vn"}])",
+       {"Tk4Rb8Yw2Qz", "Tk9Lm3Xc5Vn"},
+       {"desk-bot"}},
+      {"a list of secrets under its name", "gateway/PLUGINS",
+       R"({"api_keys": ["Ak2Sd6Fg9Hj", "Ak7Qw3Er5Ty"], "endpoint": "plugins.example.org:8443"})",
+       {"Ak2Sd6Fg9Hj", "Ak7Qw3Er5Ty"},
+       {"plugins.example.org:8443"}},
+      {"readable members beside credentials", "brokers/upstox",
+       R"({"credentials": {"client_id": "up-client-0042", "client_secret": "Cs5Vb8Nm2Lk",
+           "redirect_uri": "http://127.0.0.1:5000/callback", "scope": "orders.read", "type": "password",
+           "expires": "2026-12-31", "region": "ap-south-1"}})",
+       {"Cs5Vb8Nm2Lk"},
+       {"up-client-0042", "http://127.0.0.1:5000/callback", "orders.read", "password", "2026-12-31", "ap-south-1"}},
+      {"a key slot's record", "llm-provider/openai",
+       R"({"api_key": "sk-proj-Pq4Wr8Et2Yu6", "model": "gpt-4o-mini-2024", "base_url": "https://llm.example.org/v1",
+           "label": "work account", "org": "Org7Hn2Kd4"})",
+       {"sk-proj-Pq4Wr8Et2Yu6", "Org7Hn2Kd4"},
+       {"gpt-4o-mini-2024", "https://llm.example.org/v1", "work account"}},
+      {"a key slot's plain value", "plugin/weather", "Pw3Ke9Lz2Xc7", {"Pw3Ke9Lz2Xc7"}, {}},
+      {"a readable name's plain value", "llm/LLM_MODEL", "gemini-2.5-flash-lite", {}, {"gemini-2.5-flash-lite"}},
+  };
+  for (const auto& row : rows) {
+    logs::testing::forget_held_secrets();
+    ASSERT_TRUE(vault_set(row.key, row.value).ok()) << row.row;
+    for (const std::string& value : row.held) EXPECT_TRUE(is_held(value)) << row.row << ": " << value;
+    for (const std::string& value : row.readable) EXPECT_FALSE(is_held(value)) << row.row << ": " << value;
+  }
 }
 
 TEST_F(HeldSecrets, ThePayloadHoldsTheSecretsItCarries) {
