@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -24,7 +23,6 @@
 #include "app/state.hpp"
 #include "async/runtime.hpp"
 #include "core/listener.hpp"
-#include "core/process.hpp"
 #include "core/quiet_sink.hpp"
 #include "core/test_support.hpp"
 #include "logs/known_secrets.hpp"
@@ -103,8 +101,6 @@ TEST(HostCoreLink, TheQuitPathKillsACoreWhoseStopOutlastsItsBudget) {
 // refuses them: a key the core refuses is stored nowhere else. What stands
 // beside them under readable names stays readable.
 TEST(HostCoreLink, TheSecretsItHandsTheCoreAreHeldBeforeTheCoreSeesThem) {
-  auto identity = core::read_process_identity(::getpid());
-  ASSERT_TRUE(identity.ok()) << identity.error();
   const auto link = make_core_link(core::test::trust_in("0"), std::make_shared<core::test::QuietSink>());
   struct Row {
     const char* name;
@@ -141,15 +137,10 @@ TEST(HostCoreLink, TheSecretsItHandsTheCoreAreHeldBeforeTheCoreSeesThem) {
     refused.answer = "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
     refused.before_answer = [secret = row.secret, held_on_arrival] { *held_on_arrival = test::is_held(secret); };
     listener.set_scripts({refused});
-    core::CoreEndpoint endpoint;
-    endpoint.token = "tok_" + std::string(39, 'Q');
-    endpoint.launch_id = "link-test";
-    endpoint.port = listener.port();
-    endpoint.pid = identity->pid;
-    endpoint.start_time = identity->start_time;
-
-    const bool refused_answer =
-        asio::co_spawn(async::shell_runtime().executor(), row.send(endpoint), asio::use_future).get();
+    const bool refused_answer = asio::co_spawn(async::shell_runtime().executor(),
+                                               row.send(core::test::endpoint_of_this_process(listener.port())),
+                                               asio::use_future)
+                                    .get();
     EXPECT_TRUE(refused_answer) << row.name;
     ASSERT_EQ(listener.received().size(), 1u) << row.name;
     ASSERT_NE(listener.received()[0].find(row.secret), std::string::npos) << row.name << ": the core was handed it";

@@ -69,14 +69,8 @@ const std::string kFyersTokenPath = "/api/v3/validate-authcode";
 const std::string kFyersProfilePath = "/api/v3/profile";
 
 core::CoreEndpoint endpoint_at(std::uint16_t port, std::string token = kToken) {
-  auto identity = core::read_process_identity(::getpid());
-  if (!identity) throw std::runtime_error(identity.error());
-  core::CoreEndpoint endpoint;
+  core::CoreEndpoint endpoint = core::test::endpoint_of_this_process(port);
   endpoint.token = std::move(token);
-  endpoint.launch_id = "test-launch";
-  endpoint.port = port;
-  endpoint.pid = identity->pid;
-  endpoint.start_time = identity->start_time;
   return endpoint;
 }
 

@@ -24,8 +24,6 @@
 // its answer).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +44,6 @@
 
 #include "auth/broker_login.hpp"
 #include "core/listener.hpp"
-#include "core/process.hpp"
 #include "diagnostics/preview_store.hpp"
 #include "diagnostics/report.hpp"
 #include "logs/event_log.hpp"
@@ -1418,14 +1415,7 @@ TEST_F(HeldValueRoads, NoPieceOfAValueHandedToTheCoreAndRefusedShowsOnAnyRoad) {
   core::test::Script refused;
   refused.answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\n{}";
   core.set_scripts({refused});
-  auto identity = core::read_process_identity(::getpid());
-  ASSERT_TRUE(identity.ok()) << identity.error();
-  core::CoreEndpoint endpoint;
-  endpoint.token = "tok_" + std::string(39, 'Q');
-  endpoint.launch_id = "leak-test";
-  endpoint.port = core.port();
-  endpoint.pid = identity->pid;
-  endpoint.start_time = identity->start_time;
+  const core::CoreEndpoint endpoint = core::test::endpoint_of_this_process(core.port());
 
   const std::vector<Form> forms = held_value_forms();
   std::size_t handed = 0;
