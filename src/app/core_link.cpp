@@ -12,6 +12,7 @@
 #include "core/timing_contract.hpp"
 #include "ops/relay.hpp"
 #include "paths/paths.hpp"
+#include "secrets/held_secrets.hpp"
 #include "util/json.hpp"
 
 namespace tarn::app {
@@ -75,7 +76,10 @@ class HostCoreLink final : public core::CoreLink {
     auto run = app::start_and_hydrate_core(std::move(app), ready_deadline());
     co_return co_await std::move(run);
   }
+  // Whatever a push carries is held before it leaves, whichever caller
+  // built it: a key the core refuses is stored nowhere else.
   asio::awaitable<Status> push_core_config(core::CoreEndpoint endpoint, std::string document_json) override {
+    if (auto document = json::parse_strict(document_json); document.ok()) secrets::hold_handed_secrets(*document);
     auto push = core::push_core_config(std::move(endpoint), std::move(document_json));
     co_return co_await std::move(push);
   }
@@ -103,6 +107,7 @@ class HostCoreLink final : public core::CoreLink {
     if (!query) co_return Failed{core::CoreCallError{std::string(ops::kBadQuery), std::move(query).error(), {}}};
     auto body = read_request_json(body_json);
     if (!body) co_return Failed{core::CoreCallError{std::string(ops::kTransport), std::move(body).error(), {}}};
+    if (body->has_value()) secrets::hold_handed_secrets(**body);
     auto call = ops::call_core_operation(std::move(endpoint), std::move(operation), std::move(query).value(),
                                          std::move(body).value(), host, std::move(query_numbers));
     auto answered = co_await std::move(call);

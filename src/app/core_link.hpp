@@ -2,7 +2,10 @@
 // contract, the supervisor's start, stop_core, the channel renewal, the
 // "stopped" notice, hydration, the configuration push, the endpoint
 // precheck, the relay and the cancel-all, over the application state's
-// supervisor part, session context and cancel registry.
+// supervisor part, session context and cancel registry. The secrets of every
+// configuration document it pushes and of every body the host's own callers
+// send are held with the scrubbers' values (secrets/held_secrets.hpp) before
+// the core sees them, whichever caller built them.
 #pragma once
 
 #include <chrono>

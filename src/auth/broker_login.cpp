@@ -16,6 +16,7 @@
 #include "broker_forms/fields.hpp"
 #include "broker_forms/form.hpp"
 #include "core/loopback.hpp"
+#include "secrets/held_secrets.hpp"
 #include "secrets/store.hpp"
 #include "url/url.hpp"
 #include "util/json.hpp"
@@ -207,6 +208,9 @@ asio::awaitable<Result<json>> hand_off_broker_credentials(core::CoreEndpoint end
       "http://127.0.0.1:" + format_int(endpoint.port) + std::string(kCredentialHandOffPath);
   auto target = url::Url::parse(address);
   if (!target) co_return fail(std::string(kCredentialEndpointInvalid));
+  // Held before the core sees them: a credential it refuses is never
+  // stored, and what the core prints of it must still be hidden.
+  secrets::hold_handed_secrets(body);
   auto sending = core::send_trusted_core_request(std::move(endpoint), "POST", std::move(target).value(),
                                                  std::move(body), kCredentialHandOffTimeout,
                                                  kCredentialHandOffMaxBytes);
@@ -309,6 +313,9 @@ asio::awaitable<Result<json>> run_broker_login(BrokerLoginPorts ports, BrokerLog
   if (!gathered) co_return fail(std::move(gathered).error());
   if (!gathered->has_value()) co_return cancelled_answer();
   json record = std::move(**gathered);
+  // Typed, read from a file or saved: held from here on, whatever the checks
+  // below or the core make of it.
+  secrets::hold_handed_secrets(record);
 
   if (Status running = check_broker_attempt(flag); !running) co_return fail(std::move(running).error());
   if (record.is_object()) {
@@ -348,6 +355,7 @@ asio::awaitable<Result<json>> run_broker_login(BrokerLoginPorts ports, BrokerLog
       co_return fail(std::move(built).error());
     }
     record = json{{"credentials", std::move(built).value()}};
+    secrets::hold_handed_secrets(record);
   }
 
   if (!record.is_object() || !record.contains("credentials")) co_return fail(std::string(kCredentialRecordInvalid));

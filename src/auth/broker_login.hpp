@@ -64,7 +64,8 @@ std::string broker_error_code(const nlohmann::json& answer);
 // its "ok" is true; otherwise kCredentialEndpointInvalid, the trusted
 // client's own sentence, kCredentialHandOffRefused (a status outside
 // 200-299), kVerificationUnexpected (not JSON) or the verification-failed
-// sentence. Stores nothing; takes no lock.
+// sentence. The body's secrets are held (secrets/held_secrets.hpp) before
+// anything is sent. Stores nothing; takes no lock.
 asio::awaitable<Result<nlohmann::json>> hand_off_broker_credentials(core::CoreEndpoint endpoint, nlohmann::json body);
 
 // ---- the login flow ----

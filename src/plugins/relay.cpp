@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "secrets/held_secrets.hpp"
 #include "util/json.hpp"
 #include "util/numbers.hpp"
 
@@ -34,7 +35,11 @@ asio::awaitable<Result<nlohmann::json>> call_plugin_operation(core::CoreLink& li
                                                               std::string_view operation,
                                                               std::optional<nlohmann::json> body) {
   std::optional<std::string> body_json;
-  if (body) body_json = body->dump();
+  if (body) {
+    // A key is held before the core sees it, also when the core refuses it.
+    secrets::hold_handed_secrets(*body);
+    body_json = body->dump();
+  }
   auto call = link.call_core_operation(std::move(endpoint), std::string(operation), std::nullopt, std::move(body_json),
                                        true);
   auto reply = co_await std::move(call);

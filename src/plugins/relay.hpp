@@ -3,7 +3,9 @@
 // the same way for every plugin command and the re-arm task.
 //
 // The relay registers nothing with the cancel registry: only the route's own
-// time-out ends a call that hangs. It holds no lock and touches no vault.
+// time-out ends a call that hangs. It holds no lock and touches no vault; a
+// body's secrets (a plugin's "credential") are held with the scrubbers'
+// values before the body is sent.
 #pragma once
 
 #include <optional>

@@ -113,4 +113,6 @@ void hold_payload_secrets(const nlohmann::json& payload) {
   }
 }
 
+void hold_handed_secrets(const nlohmann::json& document) { hold_members(document, false); }
+
 }  // namespace tarn::secrets

@@ -28,4 +28,12 @@ void hold_stored_secrets(std::string_view key, std::string_view value);
 // carries.
 void hold_payload_secrets(const nlohmann::json& payload);
 
+// Every secret a document the host hands to the core carries (a broker's
+// gathered credentials, a configuration push, a plugin operation's body):
+// the string members under a secret's name at any depth, all of them inside
+// a member so named ("credentials", "credential"). Called before the
+// document leaves, so that whatever the core or its libraries print of a
+// value it refuses is hidden too.
+void hold_handed_secrets(const nlohmann::json& document);
+
 }  // namespace tarn::secrets

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/session_record.hpp"
+#include "logs/known_secrets.hpp"
 #include "secrets/naming.hpp"
 #include "secrets/vault.hpp"
 
@@ -66,6 +67,9 @@ asio::awaitable<Result<bool>> prepare_live_voice(LiveVoicePorts ports) {
   if (!reply || reply->status < 200 || reply->status > 299) co_return false;
   std::optional<std::string> voice_token = voice_token_from(*reply);
   if (!voice_token) co_return false;
+  // Stored nowhere, so held here: what the core prints of a token it
+  // refuses is hidden like any stored key.
+  logs::hold_secret(*voice_token);
 
   auto push = ports.push_config(std::move(*endpoint), voice_config_document(*voice_token));
   if (auto pushed = co_await std::move(push); !pushed) co_return fail(pushed.error());

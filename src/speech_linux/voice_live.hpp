@@ -1,8 +1,9 @@
 // Cloud voice preparation: a user without a voice key of their own gets a
 // short-lived voice token from the account server, handed to the live core
 // as its voice configuration for cloud transcription. The token is never
-// stored in the vault, never logged and never part of an answer; each call
-// asks for and pushes its own.
+// stored in the vault, never logged and never part of an answer; it is held
+// with the scrubbers' values (logs/known_secrets.hpp) before it is pushed.
+// Each call asks for and pushes its own.
 #pragma once
 
 #include <cstddef>

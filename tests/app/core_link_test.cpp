@@ -1,10 +1,17 @@
 // The program's core link on a real application under the display of the
 // test run, with the stand-in core in a sealed runtime where the resource
 // folder rule finds it: the "stopped" notice, and the quit path's stop of a
-// core that never answers its shutdown request.
+// core that never answers its shutdown request. And what the link hands a
+// core (a scripted listener in this process) that refuses it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -15,9 +22,12 @@
 #include "app/quit.hpp"
 #include "app/state.hpp"
 #include "async/runtime.hpp"
+#include "core/listener.hpp"
 #include "core/quiet_sink.hpp"
 #include "core/test_support.hpp"
+#include "logs/known_secrets.hpp"
 #include "support/fake_services.hpp"
+#include "support/handed_secrets.hpp"
 #include "support/log_capture.hpp"
 #include "support/main_loop.hpp"
 #include "support/temp_env.hpp"
@@ -84,6 +94,60 @@ TEST(HostCoreLink, TheQuitPathKillsACoreWhoseStopOutlastsItsBudget) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
   EXPECT_TRUE(core::test::eventually([&] { return !state.supervisor->task_alive.load(); }, 10s));
   EXPECT_EQ(core::read_core_status(*state.supervisor).state, "stopped");
+}
+
+// Whatever a caller pushes or sends as the host through the program's link,
+// the secrets in it are held before the core sees them, also when the core
+// refuses them: a key the core refuses is stored nowhere else. What stands
+// beside them under readable names stays readable.
+TEST(HostCoreLink, TheSecretsItHandsTheCoreAreHeldBeforeTheCoreSeesThem) {
+  const auto link = make_core_link(core::test::trust_in("0"), std::make_shared<core::test::QuietSink>());
+  struct Row {
+    const char* name;
+    std::string secret;
+    std::string readable;
+    std::function<asio::awaitable<bool>(core::CoreEndpoint)> send;  // true when the link answered a failure
+  };
+  const auto push = [&link](std::string document) {
+    return [&link, document](core::CoreEndpoint endpoint) -> asio::awaitable<bool> {
+      const Status pushed = co_await link->push_core_config(std::move(endpoint), document);
+      co_return !pushed.ok();
+    };
+  };
+  const std::vector<Row> rows = {
+      {"a credential payload", "Lk5Mn8Bv2Cx6Zq1W", "model-of-the-day",
+       push(R"({"set":[{"scope":"llm","values":{"LLM_API_KEY":"Lk5Mn8Bv2Cx6Zq1W","LLM_MODEL":"model-of-the-day"}}]})")},
+      {"a voice document", "auth_tokens/Vo1Ce7Tk4Rn9", "gemini-3.5-transcribe-live",
+       push(R"({"scope":"voice","values":{"VOICE_GEMINI_API_KEY":"auth_tokens/Vo1Ce7Tk4Rn9",)"
+            R"("VOICE_GEMINI_MODEL":"gemini-3.5-transcribe-live"}})")},
+      {"a host operation's body", "Pl7Ug3Kn2Ey8Qs4D", "weather-station",
+       [&link](core::CoreEndpoint endpoint) -> asio::awaitable<bool> {
+         auto call = link->call_core_operation(std::move(endpoint), "plugins.credentials", std::nullopt,
+                                               R"({"credential":"Pl7Ug3Kn2Ey8Qs4D","id":"weather-station","probe":true})",
+                                               true);
+         const auto answered = co_await std::move(call);
+         co_return !answered.ok() || answered->status == 401;
+       }},
+  };
+  for (const Row& row : rows) {
+    logs::testing::forget_held_secrets();
+    auto held_on_arrival = std::make_shared<std::optional<bool>>();
+    core::test::ScriptedListener listener;
+    core::test::Script refused;
+    refused.answer = "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    refused.before_answer = [secret = row.secret, held_on_arrival] { *held_on_arrival = test::is_held(secret); };
+    listener.set_scripts({refused});
+    const bool refused_answer = asio::co_spawn(async::shell_runtime().executor(),
+                                               row.send(core::test::endpoint_of_this_process(listener.port())),
+                                               asio::use_future)
+                                    .get();
+    EXPECT_TRUE(refused_answer) << row.name;
+    ASSERT_EQ(listener.received().size(), 1u) << row.name;
+    ASSERT_NE(listener.received()[0].find(row.secret), std::string::npos) << row.name << ": the core was handed it";
+    EXPECT_EQ(*held_on_arrival, std::optional<bool>(true)) << row.name << ": held when the core received it";
+    EXPECT_FALSE(test::is_held(row.readable)) << row.name;
+  }
+  logs::testing::forget_held_secrets();
 }
 
 }  // namespace

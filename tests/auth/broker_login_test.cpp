@@ -36,8 +36,10 @@
 #include "core/listener.hpp"
 #include "core/process.hpp"
 #include "fake_browser.hpp"
+#include "logs/known_secrets.hpp"
 #include "shell/detail/core.hpp"
 #include "shell/invocation.hpp"
+#include "support/handed_secrets.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_file_dialog.hpp"
 #include "util/file.hpp"
@@ -67,14 +69,8 @@ const std::string kFyersTokenPath = "/api/v3/validate-authcode";
 const std::string kFyersProfilePath = "/api/v3/profile";
 
 core::CoreEndpoint endpoint_at(std::uint16_t port, std::string token = kToken) {
-  auto identity = core::read_process_identity(::getpid());
-  if (!identity) throw std::runtime_error(identity.error());
-  core::CoreEndpoint endpoint;
+  core::CoreEndpoint endpoint = core::test::endpoint_of_this_process(port);
   endpoint.token = std::move(token);
-  endpoint.launch_id = "test-launch";
-  endpoint.port = port;
-  endpoint.pid = identity->pid;
-  endpoint.start_time = identity->start_time;
   return endpoint;
 }
 
@@ -696,6 +692,108 @@ TEST_F(BrokerLogin, ReplacingAZerodhaSessionKeepsTheOldTokenForRetirement) {
     EXPECT_EQ(!core_bodies("brokers.disconnect").empty(), row.disconnected) << row.name;
     EXPECT_EQ(revocations().size(), before_logouts + (row.disconnected ? 1 : 0)) << row.name;
   }
+}
+
+// ---- credentials the core refuses ----
+
+// A credential the core refuses is never stored, yet the core (or its
+// broker library) may print it: it is held as one of the host's secrets
+// before the core can see it, on each road that hands one over, and a line
+// such as "upstox rejected <value> (401)" shows no part of it. A credential
+// the host itself refuses before the hand-off is held as well, from the
+// moment it was gathered.
+TEST_F(BrokerLogin, ACredentialTheCoreRefusesIsHeldBeforeItIsHandedOver) {
+  struct Row {
+    std::string name;
+    std::string value;
+    std::function<void(const std::string&)> arrange;
+    // The login's arguments, or none: the hand-off is called alone with
+    // the credentials as another caller would build them.
+    std::optional<json> extra;
+    int hand_offs = 1;  // before the one that is refused
+  };
+  const std::vector<Row> rows = {
+      {"typed into the form", "Hu7Tr2WqTk5Lm8Qz",
+       [this](const std::string& value) {
+         core_->script("brokers.detail", core::CoreReply{200, kUpstoxFields.dump()});
+         presenter_->answer_with(json{{"access_token", value}});
+       },
+       json::object()},
+      {"read from a credential file", "Fl4Xc9Vb2Nm6Rt8Y",
+       [this](const std::string& value) {
+         picker_->script(test::ScriptedFileDialog::Mode::chosen,
+                         file_with("creds.json", json{{"access_token", value}}.dump()));
+       },
+       json{{"credentialFile", true}}},
+      {"built by the browser login", "Br3Ow8Sr5Ln1Kq7Z",
+       [this](const std::string& value) {
+         broker_.script("POST", kUpstoxTokenPath,
+                        BrokerAnswer{200, json{{"access_token", value}, {"user_id", "UP1"}}.dump()});
+         presenter_->answer_with(json{{"api_key", "dev-key"}, {"api_secret", "dev-secret"}});
+       },
+       json{{"browser", true}, {"expectedAccount", "UP1"}}, 2},
+      {"a saved session", "Sv6Ed2Ss9Nn4Tk1W",
+       [](const std::string& value) {
+         put_record(kConnA, session_record("upstox", json{{"access_token", value}}, nullptr));
+         // As after a start whose read of the entry came before this run.
+         logs::testing::forget_held_secrets();
+       },
+       json{{"useSaved", true}}},
+      {"handed over alone", "Ha5Nd0Ov3Er8Al2N", [](const std::string&) {}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    logs::testing::forget_held_secrets();
+    clear_record(kConnA);
+    auto held_on_arrival = std::make_shared<std::optional<bool>>();
+    const Script refused = http(401, R"({"detail":"Unauthorized"})", [value = row.value, held_on_arrival] {
+      *held_on_arrival = test::is_held(value);
+    });
+    std::vector<Script> scripts(static_cast<std::size_t>(row.hand_offs - 1),
+                                http(200, R"({"auth_attempt_id":"a1","ok":true})"));
+    scripts.push_back(refused);
+    core_with(json::array({connection(kConnA, "upstox")}), scripts);
+    row.arrange(row.value);
+    const std::map<std::string, std::string> before = records();
+
+    if (row.extra) {
+      EXPECT_EQ(begin(args(kConnA, *row.extra)), err_answer(kCredentialHandOffRefused)) << row.name;
+    } else {
+      const json body = {{"connection_id", kConnA}, {"credentials", {{"access_token", row.value}}}};
+      const auto answer = test::on_shell(hand_off_broker_credentials(live_, body));
+      EXPECT_EQ(answer.ok() ? std::string("ok") : answer.error(), kCredentialHandOffRefused) << row.name;
+    }
+    ASSERT_EQ(listener_->connections(), row.hand_offs) << row.name;
+    ASSERT_NE(hand_offs().back().find(row.value), std::string::npos) << row.name << ": the core was handed the value";
+    EXPECT_EQ(*held_on_arrival, std::optional<bool>(true)) << row.name << ": held when the core received it";
+    EXPECT_EQ(records(), before) << row.name << ": nothing stored";
+    EXPECT_EQ(test::road_showing("upstox rejected " + row.value + " (401)", row.value), std::nullopt) << row.name;
+  }
+
+  // Refused by the host before the credential is handed over, the core
+  // having changed meanwhile: a token typed, or one the browser login built.
+  struct Refused {
+    std::string name;
+    std::string value;
+    json extra;
+    int hand_offs;  // the begin_auth only
+  };
+  const std::vector<Refused> refusals = {
+      {"typed", "Kt2Ph8Zx5Wq3Mv7R", json::object(), 0},
+      {"built by the browser login", "Kb6Uw1Lt9Rd4Ns2E", json{{"browser", true}, {"expectedAccount", "ZR1"}}, 1},
+  };
+  for (const Refused& row : refusals) {
+    logs::testing::forget_held_secrets();
+    core_with(json::array({connection(kConnA, "zerodha")}), {http(200, R"({"auth_attempt_id":"a1","ok":true})")});
+    core_->script("brokers.detail", core::CoreReply{200, kKiteFields.dump()});
+    broker_.script("POST", kKiteTokenPath, BrokerAnswer{200, kite_answer("ZR1", row.value)});
+    const json typed = row.hand_offs == 0 ? json{{"access_token", row.value}, {"api_key", "k1"}}
+                                          : json{{"api_key", "dev-key"}, {"api_secret", "dev-secret"}};
+    presenter_->answer_with(typed, [this] { restart_core(); });
+    EXPECT_EQ(begin(args(kConnA, row.extra)), err_answer(kConnectionChangedBeforeHandOff)) << row.name;
+    EXPECT_EQ(listener_->connections(), row.hand_offs) << row.name;
+    EXPECT_TRUE(test::is_held(row.value)) << row.name << ": held from the moment the host had it";
+  }
+  logs::testing::forget_held_secrets();
 }
 
 // ---- browser logins that must not keep their token ----

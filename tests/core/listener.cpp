@@ -9,7 +9,21 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/process.hpp"
+
 namespace tarn::core::test {
+
+CoreEndpoint endpoint_of_this_process(std::uint16_t port) {
+  auto identity = read_process_identity(::getpid());
+  if (!identity) throw std::runtime_error(identity.error());
+  CoreEndpoint endpoint;
+  endpoint.token = "tok_" + std::string(39, 'Q');
+  endpoint.launch_id = "test-launch";
+  endpoint.port = port;
+  endpoint.pid = identity->pid;
+  endpoint.start_time = identity->start_time;
+  return endpoint;
+}
 
 namespace {
 

@@ -15,7 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/endpoint.hpp"
+
 namespace tarn::core::test {
+
+// An endpoint the trusted client proves as the core's: this process, at
+// `port` on 127.0.0.1, with a control token shaped like the core's. Throws
+// when this process's identity cannot be read.
+CoreEndpoint endpoint_of_this_process(std::uint16_t port);
 
 // What the listener does with one accepted connection.
 struct Script {

@@ -42,6 +42,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/broker_login.hpp"
+#include "core/listener.hpp"
 #include "diagnostics/preview_store.hpp"
 #include "diagnostics/report.hpp"
 #include "logs/event_log.hpp"
@@ -50,6 +52,7 @@
 #include "logs/redact.hpp"
 #include "secrets/memory_vault.hpp"
 #include "secrets/vault.hpp"
+#include "support/run_task.hpp"
 #include "support/scrub_shapes.hpp"
 #include "support/temp_env.hpp"
 #include "url/encoding.hpp"
@@ -1289,6 +1292,8 @@ TEST(RedactLeak, ProseStaysAsItIs) {
 // line of the event log, the diagnostic report (as an event, a core log
 // line, the core's stderr and the core's own version) and the report's
 // answer with it as the launch error. No piece of a held value shows on any.
+// The same forms again with their values handed to a core that refuses
+// them, as a broker's credentials: stored nowhere, yet no piece shows.
 
 std::vector<Form> free_prose_forms() {
   Planter planter;
@@ -1348,6 +1353,9 @@ std::vector<Form> free_prose_forms() {
 constexpr std::string_view kHeldUnder[] = {"llm/LLM_API_KEY", "app/AUTH_SESSION_TOKEN", "gateway/SLACK_BOT_TOKEN",
                                            "llm-provider/openai", "plugin/weather", "gateway/EMAIL_PASSWORD"};
 
+// Names a broker's credentials carry values under, in turn.
+constexpr std::string_view kHandedUnder[] = {"access_token", "api_secret", "pin", "totp_secret", "password"};
+
 class HeldValueRoads : public secrets::MemoryVault {
  protected:
   void SetUp() override {
@@ -1404,26 +1412,34 @@ class HeldValueRoads : public secrets::MemoryVault {
     return out;
   }
 
+  void expect_no_road_shows(const std::string& how, const std::vector<Form>& forms,
+                            const std::function<void(const Form&)>& plant);
+
   tarn::testing::TempDir tmp_;
   std::filesystem::path logs_ = tmp_ / "logs";
   EventLog events_;
 };
 
-TEST_F(HeldValueRoads, NoPieceOfAValueTheVaultHoldsShowsOnAnyRoad) {
+// Every generated form and the free prose.
+std::vector<Form> held_value_forms() {
   std::vector<Form> forms = free_prose_forms();
   for (std::vector<Form> group : {name_separator_value_forms(), record_forms(), curl_forms(), python_print_forms(),
                                   spoken_and_printed_forms(), set_apart_forms()}) {
     forms.insert(forms.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
   }
-  std::size_t stored = 0;
+  return forms;
+}
+
+// Runs each form through the roads after `plant` made its values the host's
+// (each form's values alone, so the held set stays small); fails the test
+// with the first forms that show a piece of a value.
+void HeldValueRoads::expect_no_road_shows(const std::string& how, const std::vector<Form>& forms,
+                                          const std::function<void(const Form&)>& plant) {
   std::size_t leaking = 0;
   std::ostringstream first;
   for (const Form& form : forms) {
-    // Each form's values alone, so the held set stays small.
     testing::forget_held_secrets();
-    for (const std::string& value : form.planted) {
-      ASSERT_TRUE(secrets::vault_set(kHeldUnder[stored++ % std::size(kHeldUnder)], value).ok());
-    }
+    plant(form);
     for (auto& [road, out] : roads_of(form.text)) {
       // The report names the data folder, whose random name may share four
       // characters with a planted value.
@@ -1450,10 +1466,42 @@ TEST_F(HeldValueRoads, NoPieceOfAValueTheVaultHoldsShowsOnAnyRoad) {
       break;
     }
   }
-  EXPECT_EQ(leaking, 0u) << leaking << " of " << forms.size() << " forms show a piece of a held value\n"
+  EXPECT_EQ(leaking, 0u) << leaking << " of " << forms.size() << " forms show a piece of a value " << how << "\n"
                          << first.str();
-  std::printf("leak forms: %zu (held through the vault, on app.log, the event log, the report and its answer)\n",
-              forms.size());
+  std::printf("leak forms: %zu (%s, on app.log, the event log, the report and its answer)\n", forms.size(),
+              how.c_str());
+}
+
+TEST_F(HeldValueRoads, NoPieceOfAValueTheVaultHoldsShowsOnAnyRoad) {
+  std::size_t stored = 0;
+  expect_no_road_shows("held through the vault", held_value_forms(), [&](const Form& form) {
+    for (const std::string& value : form.planted) {
+      ASSERT_TRUE(secrets::vault_set(kHeldUnder[stored++ % std::size(kHeldUnder)], value).ok());
+    }
+  });
+}
+
+// The values handed to a core that refuses them (a mistyped broker
+// credential: the usual case), stored nowhere, then printed by that core.
+TEST_F(HeldValueRoads, NoPieceOfAValueHandedToTheCoreAndRefusedShowsOnAnyRoad) {
+  core::test::ScriptedListener core;
+  core::test::Script refused;
+  refused.answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\n{}";
+  core.set_scripts({refused});
+  const core::CoreEndpoint endpoint = core::test::endpoint_of_this_process(core.port());
+
+  const std::vector<Form> forms = held_value_forms();
+  std::size_t handed = 0;
+  expect_no_road_shows("handed to the core and refused", forms, [&](const Form& form) {
+    nlohmann::json credentials = nlohmann::json::object();
+    for (const std::string& value : form.planted) {
+      credentials[std::string(kHandedUnder[handed++ % std::size(kHandedUnder)])] = value;
+    }
+    const nlohmann::json body = {{"connection_id", "0123456789abcdef0123456789abcdef"}, {"credentials", credentials}};
+    const auto answer = test::on_shell(auth::hand_off_broker_credentials(endpoint, body));
+    ASSERT_EQ(answer.ok() ? std::string("ok") : answer.error(), auth::kCredentialHandOffRefused) << label_of(form);
+  });
+  EXPECT_EQ(static_cast<std::size_t>(core.connections()), forms.size()) << "each form's values reached the core";
 }
 
 // Lines with no secret in them come through every road as written while the

@@ -13,9 +13,11 @@
 #include "app/plugin_commands.hpp"
 #include "command_fixture.hpp"
 #include "core/runtime_trust.hpp"
+#include "logs/known_secrets.hpp"
 #include "plugins/relay.hpp"
 #include "secrets/transaction.hpp"
 #include "support/command_call.hpp"
+#include "support/handed_secrets.hpp"
 
 namespace tarn::plugins {
 namespace {
@@ -77,6 +79,45 @@ TEST_F(Relay, NoBodyIsSentAsNone) {
   const auto answer = asio::co_spawn(async::shell_runtime().executor(), std::move(task), asio::use_future).get();
   EXPECT_EQ(shown(answer), "{}");
   EXPECT_EQ(calls(), std::vector<std::string>{"plugins.list -"});
+}
+
+// Every key the relay sends is held as one of the host's secrets before the
+// core sees it, whichever body carries it, and stays held when the core
+// refuses it: a line the core printed with it shows no part of it.
+TEST_F(Relay, AKeyItSendsIsHeldEvenWhenTheCoreRefusesIt) {
+  struct Row {
+    const char* name;
+    std::string operation;
+    json body;
+    std::string key;
+  };
+  const Row rows[] = {
+      {"an install", std::string(kPluginsInstall),
+       json{{"confirmation", nullptr}, {"credential", "Pk4Ns7Tl2Rw9Qa3X"}, {"manifest", {{"id", "weather"}}}},
+       "Pk4Ns7Tl2Rw9Qa3X"},
+      {"a key probed", std::string(kPluginsCredentials),
+       json{{"credential", "Cr8Dn1Tl5Pb6Zk0M"}, {"id", "weather"}, {"probe", true}}, "Cr8Dn1Tl5Pb6Zk0M"},
+      {"a draft with a key of its own", std::string(kPluginsPreview),
+       json{{"draft", {{"api_key", "Dr3Ft9Ky4Wn2Lp7S"}, {"endpoint", "https://weather.example.org"}}}},
+       "Dr3Ft9Ky4Wn2Lp7S"},
+  };
+  for (const Row& row : rows) {
+    logs::testing::forget_held_secrets();
+    reset_core();
+    fakes_.core->script(row.operation, reply(401, R"({"detail":"Key rejected."})"));
+    const std::shared_ptr<test::Hold> at_core = fakes_.core->hold_operation(row.operation);
+    auto answering = asio::co_spawn(async::shell_runtime().executor(),
+                                    relay(*fakes_.core, endpoint_, row.operation, row.body), asio::use_future);
+    ASSERT_TRUE(at_core->wait_arrived()) << row.name;
+    EXPECT_TRUE(test::is_held(row.key)) << row.name << ": held when the core received it";
+    at_core->release();
+    EXPECT_EQ(shown(answering.get()), "error: Key rejected.") << row.name;
+    ASSERT_EQ(calls().size(), 1u) << row.name;
+    EXPECT_NE(calls()[0].find(row.key), std::string::npos) << row.name << ": the core was handed the key";
+    EXPECT_EQ(test::road_showing("plugin rejected " + row.key + " (401)", row.key), std::nullopt) << row.name;
+    EXPECT_FALSE(test::is_held("https://weather.example.org")) << row.name << ": a readable member stays readable";
+  }
+  logs::testing::forget_held_secrets();
 }
 
 // ---- the commands ----

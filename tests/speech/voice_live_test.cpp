@@ -21,8 +21,11 @@
 #include "core/process.hpp"
 #include "core/state.hpp"
 #include "speech/speech_app.hpp"
+#include "logs/known_secrets.hpp"
 #include "speech_linux/voice_live.hpp"
+#include "support/handed_secrets.hpp"
 #include "support/loopback_server.hpp"
+#include "support/run_task.hpp"
 
 namespace tarn::speech::test {
 namespace {
@@ -44,7 +47,13 @@ class CoreListener {
           int status = 200;
           {
             std::lock_guard lock(mutex_);
-            if (request.path == "/runtime/config") documents_.push_back(request.body);
+            if (request.path == "/runtime/config") {
+              documents_.push_back(request.body);
+              // The document as a log would show it at the moment it arrived.
+              std::string hidden;
+              if (!logs::hide_held_secrets(request.body, "#", hidden)) hidden = request.body;
+              as_logged_.push_back(std::move(hidden));
+            }
             status = status_;
           }
           conn.write(tarn::test::http_answer(status, "{}"));
@@ -58,12 +67,18 @@ class CoreListener {
     std::lock_guard lock(mutex_);
     return documents_;
   }
+  // Each document with the values held when it arrived hidden.
+  Strings as_logged() const {
+    std::lock_guard lock(mutex_);
+    return as_logged_;
+  }
   std::uint16_t port() const { return server_.port(); }
 
  private:
   mutable std::mutex mutex_;
   int status_ = 200;
   Strings documents_;
+  Strings as_logged_;
   tarn::test::LoopbackServer server_;  // last: its threads stop before the fields above go
 };
 
@@ -187,6 +202,44 @@ TEST_F(VoiceLive, DecisionTable) {
     EXPECT_EQ(vault().count(kOwnKey), row.vault.count(kOwnKey)) << row.name << ": the token is never stored";
     EXPECT_EQ(vault().size(), row.vault.size()) << row.name << ": nothing is written to the vault";
   }
+}
+
+// The token is stored nowhere, so nothing else holds it: it is held before
+// it is pushed, and a core that refuses it and prints it shows no part of
+// it. Through the program's own core link, and through a push port that
+// holds nothing itself.
+TEST_F(VoiceLive, TheTokenIsHeldWhenTheCoreRefusesIt) {
+  const std::string token = "auth_tokens/Vt4Rk8Lm2Qz6Hn1P";
+  const std::string rejected = "runtime config rejected (HTTP 401)";
+  vault_holds({{"app/AUTH_SESSION_TOKEN", "s1"}});
+  core_running(true);
+  server_.script(kPath, AccountAnswer::json(200, json{{"token", token}}));
+
+  // The program's core link, to a core answering 401.
+  logs::testing::forget_held_secrets();
+  core_.answer_with(401);
+  EXPECT_EQ(call("voice_live_prepare", json::object()), tarn::test::err_answer(rejected));
+  ASSERT_EQ(core_.documents(), Strings{voice_document(token)});
+  ASSERT_EQ(core_.as_logged().size(), 1u);
+  EXPECT_EQ(core_.as_logged()[0].find("Vt4Rk8Lm2Qz6Hn1P"), std::string::npos)
+      << "held when the core received it: " << core_.as_logged()[0];
+  EXPECT_EQ(tarn::test::road_showing("voice rejected " + token + " (401)", "Vt4Rk8Lm2Qz6Hn1P"), std::nullopt);
+
+  // A push port of its own.
+  logs::testing::forget_held_secrets();
+  std::optional<bool> held_when_pushed;
+  LiveVoicePorts ports{
+      .live_core = [] { return std::optional<core::CoreEndpoint>(core::CoreEndpoint{}); },
+      .core_access = []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; },
+      .push_config = [&](core::CoreEndpoint, std::string document) -> asio::awaitable<Status> {
+        held_when_pushed = document.find(token) != std::string::npos && tarn::test::is_held(token);
+        co_return fail(rejected);
+      },
+  };
+  const Result<bool> ready = tarn::test::on_shell(prepare_live_voice(std::move(ports)));
+  EXPECT_EQ(ready.ok() ? std::string("ready") : ready.error(), rejected);
+  EXPECT_EQ(held_when_pushed, std::optional<bool>(true));
+  logs::testing::forget_held_secrets();
 }
 
 }  // namespace
