@@ -747,16 +747,15 @@ HoldTogether::~HoldTogether() {
 HeldSecretsUse::HeldSecretsUse() { held().use(); }
 HeldSecretsUse::~HeldSecretsUse() { held().unuse(); }
 
-bool hide_held_secrets(std::string_view text, std::string_view marker, std::string& out) {
+std::vector<std::pair<std::size_t, std::size_t>> held_secret_spans(std::string_view text) {
   const std::shared_ptr<const Search> search = held().current();
-  if (!search || search->parts.empty()) return false;
+  if (!search || search->parts.empty()) return {};
   thread_local Places places;
   thread_local std::vector<Span> spans;
   spans.clear();
   for (const auto& part : search->parts) part->spans(text, places, spans);
   if (places.capacity() > (1u << 20)) Places().swap(places);
-  if (spans.empty()) return false;
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  if (spans.empty()) return {};
   // A base64 form hides the whole run it stands in, its padding too.
   for (Span& span : spans) {
     if (!span.base64) continue;
@@ -765,27 +764,30 @@ bool hide_held_secrets(std::string_view text, std::string_view marker, std::stri
     while (span.end < text.size() && text[span.end] == '=') ++span.end;
   }
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const Span& span : spans) {
+    if (!merged.empty() && span.begin <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, span.end);
+    } else {
+      merged.emplace_back(span.begin, span.end);
+    }
+  }
+  return merged;
+}
+
+bool hide_held_secrets(std::string_view text, std::string_view marker, std::string& out) {
+  const auto spans = held_secret_spans(text);
+  if (spans.empty()) return false;
   out.clear();
   out.reserve(text.size());
   std::size_t pos = 0;
-  std::size_t i = 0;
-  while (i < spans.size()) {
-    std::size_t begin = spans[i].begin;
-    std::size_t end = spans[i].end;
-    for (++i; i < spans.size() && spans[i].begin <= end; ++i) end = std::max(end, spans[i].end);
-    begin = std::max(begin, pos);
+  for (const auto& [begin, end] : spans) {
     out.append(text.substr(pos, begin - pos));
     out += marker;
     pos = end;
   }
   out.append(text.substr(pos));
   return true;
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> held_secret_spans(std::string_view text) {
-  const std::shared_ptr<const Matcher> matcher = held().matcher();
-  if (!matcher) return {};
-  return matcher->spans(text);
 }
 
 namespace testing {
