@@ -337,6 +337,18 @@ struct Span {
   bool base64;
 };
 
+// Adds `span` to `out`, as one with the spans at its end that it overlaps
+// or touches: a text full of a value's matches keeps few spans.
+void add_span(std::vector<Span>& out, Span span) {
+  while (!out.empty() && span.begin <= out.back().end && out.back().begin <= span.end) {
+    span.begin = std::min(span.begin, out.back().begin);
+    span.end = std::max(span.end, out.back().end);
+    span.base64 = span.base64 || out.back().base64;
+    out.pop_back();
+  }
+  out.push_back(span);
+}
+
 // Where each byte read through a map stood in the text.
 using Places = std::vector<std::uint32_t>;
 
@@ -431,7 +443,7 @@ class Automaton {
       if ((c == '.' || c == 0xE2) && state >= level_start_[std::min<std::size_t>(16, level_start_.size() - 1)] &&
           (text.substr(i, 3) == "..." || text.substr(i, 3) == "\xE2\x80\xA6")) {
         if (const std::uint32_t depth = depth_of(state); depth >= 16) {
-          out.push_back({places[places.size() - depth], i + 3, false});
+          add_span(out, {places[places.size() - depth], i + 3, false});
         }
       }
       places.push_back(static_cast<std::uint32_t>(i));
@@ -439,7 +451,7 @@ class Automaton {
       const std::uint32_t longest = longest_[state];
       if (longest == 0) continue;
       const std::uint32_t length = longest & ~kBase64;
-      out.push_back({places[places.size() - length], i + 1, (longest & kBase64) != 0});
+      add_span(out, {places[places.size() - length], i + 1, (longest & kBase64) != 0});
     }
   }
 
@@ -554,7 +566,7 @@ class Runs {
       const std::size_t at = seen_index(run) & (kSeenBits - 1);
       if ((seen_[at / 64] & (1ull << (at % 64))) == 0) continue;
       if (!std::binary_search(runs_.begin(), runs_.end(), run)) continue;
-      out.push_back({places[places.size() - kRun], i + 1, false});
+      add_span(out, {places[places.size() - kRun], i + 1, false});
     }
     ::explicit_bzero(window.data(), window.size());
   }
@@ -756,12 +768,24 @@ std::vector<std::pair<std::size_t, std::size_t>> held_secret_spans(std::string_v
   for (const auto& part : search->parts) part->spans(text, places, spans);
   if (places.capacity() > (1u << 20)) Places().swap(places);
   if (spans.empty()) return {};
-  // A base64 form hides the whole run it stands in, its padding too.
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  // A base64 form hides the whole run it stands in, its padding too. Each
+  // byte is read once: a run is read back no further than the last run's
+  // end (where that run stopped), and a span inside a run already read
+  // takes that run.
+  std::size_t run_begin = 0, run_end = 0;  // the last run read
   for (Span& span : spans) {
     if (!span.base64) continue;
-    while (span.begin > 0 && is_base64_char(text[span.begin - 1])) --span.begin;
+    if (span.begin < run_end) {
+      span.begin = run_begin;
+      span.end = std::max(span.end, run_end);
+      continue;
+    }
+    while (span.begin > run_end && is_base64_char(text[span.begin - 1])) --span.begin;
     while (span.end < text.size() && is_base64_char(text[span.end])) ++span.end;
     while (span.end < text.size() && text[span.end] == '=') ++span.end;
+    run_begin = span.begin;
+    run_end = span.end;
   }
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::vector<std::pair<std::size_t, std::size_t>> merged;
