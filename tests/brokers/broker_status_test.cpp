@@ -125,19 +125,23 @@ TEST_F(BrokerStatus, StatusReadsWriteNothing) {
 
 TEST_F(BrokerStatus, AccountChangeDuringTheInventory) {
   fill({{auth::kKiteAccessToken, "t"}}, {kConnA});
+  // The inventory is held between its record listing and its Kite reads
+  // while the account changes. (The credential-store lock cannot stall it
+  // here: its holder also holds the credentials file, which the listing
+  // reads.)
   std::promise<void> reached;
+  std::promise<void> changed;
+  std::shared_future<void> go = changed.get_future().share();
   std::atomic<bool> once{false};
-  testing::set_before_kite_reads([&] {
-    if (!once.exchange(true)) reached.set_value();
+  testing::set_before_kite_reads([&reached, go, &once] {
+    if (once.exchange(true)) return;
+    reached.set_value();
+    go.wait_for(std::chrono::seconds(60));
   });
-  std::shared_ptr<test::WaitedReply> reply;
-  {
-    auto held = secrets::credential_store_lock().acquire();
-    ASSERT_TRUE(held);
-    reply = start("broker_credential_status");
-    ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    app_state(app_).session->account_generation.fetch_add(1);
-  }
+  const std::shared_ptr<test::WaitedReply> reply = start("broker_credential_status");
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  app_state(app_).session->account_generation.fetch_add(1);
+  changed.set_value();
   EXPECT_EQ(reply->wait(std::chrono::seconds(30)), err_answer(kInventoryAccountChanged));
 
   testing::set_before_kite_reads({});
