@@ -8,6 +8,7 @@
 
 #include "logs/known_secrets.hpp"
 #include "secrets/naming.hpp"
+#include "url/encoding.hpp"
 #include "util/json.hpp"
 
 namespace tarn::secrets {
@@ -62,14 +63,79 @@ bool names_a_readable(std::string_view name) {
   return std::find(kReadableParts.begin(), kReadableParts.end(), part) != kReadableParts.end();
 }
 
+// Query names that carry a secret though no secret's word is in them: a
+// signed link's signature and a bare "auth".
+constexpr std::array<std::string_view, 3> kLinkSecretNames = {"auth", "sig", "signature"};
+
+bool names_a_link_secret(std::string_view name) {
+  if (names_a_readable(name)) return false;
+  const std::string part = last_part_of(name);
+  return names_a_secret(name) ||
+         std::find(kLinkSecretNames.begin(), kLinkSecretNames.end(), part) != kLinkSecretNames.end();
+}
+
+// `raw` as written and percent-decoded, "+" kept and read as a blank.
+void hold_encoded(std::string_view raw) {
+  logs::hold_secret(raw);
+  logs::hold_secret(url::percent_decode(raw));
+  if (raw.find('+') == std::string_view::npos) return;
+  std::string spaced(raw);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  logs::hold_secret(url::percent_decode(spaced));
+}
+
+// A link kept under a readable name (a server's address, a provider's base
+// URL) may carry a secret of its own: its userinfo's password
+// ("https://ada:Pw7Hn2@matrix.example.org") and its query's values under a
+// secret's name ("?key=…", "&sig=…"). Those are held; the rest of the link
+// (the user, host, path, a sign-in's one-time code) stays readable. Only a
+// value that is a link and nothing else is read so.
+void hold_link_secrets(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == 0 || scheme_end == std::string_view::npos) return;
+  for (std::size_t i = 0; i < scheme_end; ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return;
+  }
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= ' ') return;
+  }
+  const logs::HoldTogether together;
+  const std::string_view rest = text.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      hold_encoded(userinfo.substr(colon + 1));
+    }
+  }
+  const std::size_t question = rest.find('?', authority.size());
+  if (question == std::string_view::npos) return;
+  std::string_view query = rest.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(pair.substr(0, eq));
+    std::replace(name.begin(), name.end(), '+', ' ');
+    if (names_a_link_secret(url::percent_decode(name))) hold_encoded(pair.substr(eq + 1));
+  }
+}
+
 // The string members of a record under a secret's name, at any depth and
-// element by element in arrays. Inside a member so named ("credentials"),
+// element by element in arrays, and the secrets of every link in it. Inside a member so named ("credentials"),
 // the members whose names say nothing (a broker's pin) are held too; the
 // readable ones (an id, a redirect address, an expiry) never are, nor what
 // lies under them unless named a secret again.
 void hold_members(const nlohmann::json& value, bool under_secret) {
   if (value.is_string()) {
-    if (under_secret) logs::hold_secret(value.get_ref<const std::string&>());
+    const std::string& text = value.get_ref<const std::string&>();
+    if (under_secret) logs::hold_secret(text);
+    hold_link_secrets(text);
   } else if (value.is_object()) {
     for (const auto& [name, member] : value.items()) {
       hold_members(member, !names_a_readable(name) && (under_secret || names_a_secret(name)));
@@ -102,6 +168,7 @@ void hold_stored_secrets(std::string_view key, std::string_view value) {
     }
   }
   if (secret) logs::hold_secret(value);
+  hold_link_secrets(value);
 }
 
 void hold_payload_secrets(const nlohmann::json& payload) {

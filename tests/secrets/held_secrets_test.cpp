@@ -146,6 +146,101 @@ TEST_F(HeldSecrets, EachShapeOfAStoredValueGivesItsSecretsAlone) {
   }
 }
 
+// A link kept under a readable name gives the secrets written into it (its
+// userinfo's password, its query's values under a secret's name) as written
+// and decoded, on every road a value takes; the link's user, host and path
+// and a sign-in's one-time code stay readable.
+TEST_F(HeldSecrets, ALinkGivesThePasswordAndKeysWrittenIntoIt) {
+  const struct {
+    const char* row;
+    std::string link;
+    std::vector<std::string> held;
+    std::vector<std::string> readable;
+  } rows[] = {
+      {"a password in the userinfo", "https://ada:Pw7%40Hn2Kd4x@matrix.example.org:8448/",
+       {"Pw7%40Hn2Kd4x", "Pw7@Hn2Kd4x"},
+       {"https://ada:", "@matrix.example.org:8448/"}},
+      {"keys in the query beside readable members",
+       "https://llm.example.org/v1?key=Kq7Lm2Xp9Rt4&code=Cd4Fg7Hj2Kl5&sig=Sg5Hj8Kl2Zx9&api-version=2024-06-01",
+       {"Kq7Lm2Xp9Rt4", "Sg5Hj8Kl2Zx9"},
+       {"https://llm.example.org/v1?key=", "Cd4Fg7Hj2Kl5", "api-version=2024-06-01"}},
+      {"an encoded token and its readable type",
+       "wss://gw.example.org/socket?access_token=At%2BYh3%2FUj6Ik9&token_type=bearer_long_word#access_token=x",
+       {"At%2BYh3%2FUj6Ik9", "At+Yh3/Uj6Ik9"},
+       {"bearer_long_word"}},
+      {"a password with blanks written as +", "https://mail.example.org/login?user=ada&Password=correct+horse+battery",
+       {"correct+horse+battery", "correct horse battery"},
+       {"user=ada"}},
+      {"a signed link", "https://files.example.org/r.csv?X-Store-Signature=5a9e0c2f7b1d&Expires=1765432100",
+       {"5a9e0c2f7b1d"},
+       {"Expires=1765432100"}},
+  };
+  enum class Road { vault_value, record_member, payload, handed };
+  for (const auto& row : rows) {
+    for (const Road road : {Road::vault_value, Road::record_member, Road::payload, Road::handed}) {
+      logs::testing::forget_held_secrets();
+      switch (road) {
+        case Road::vault_value:
+          ASSERT_TRUE(vault_set("gateway/MATRIX_HOMESERVER", row.link).ok()) << row.row;
+          break;
+        case Road::record_member:
+          ASSERT_TRUE(vault_set("llm-provider/work", nlohmann::json{{"base_url", row.link}}.dump()).ok()) << row.row;
+          break;
+        case Road::payload:
+          hold_payload_secrets({{"set", {{{"scope", "llm"}, {"values", {{"LLM_BASE_URL", row.link}}}}}}});
+          break;
+        case Road::handed:
+          hold_handed_secrets({{"config", {{"server", {{"url", row.link}}}}}});
+          break;
+      }
+      const std::string seen = "seen: " + row.link;
+      std::string out;
+      ASSERT_TRUE(logs::hide_held_secrets(seen, "#", out)) << row.row << " on road " << static_cast<int>(road);
+      for (const std::string& value : row.held) {
+        EXPECT_TRUE(is_held(value)) << row.row << " on road " << static_cast<int>(road) << ": " << value;
+      }
+      for (const std::string& text : row.readable) {
+        EXPECT_NE(out.find(text), std::string::npos) << row.row << " on road " << static_cast<int>(road) << ": " << out;
+      }
+    }
+  }
+  // Only a value that is a link is read as one.
+  for (const char* text : {"ada:Pw7Hn2Kd4x@matrix.example.org", "see https://ada:Pw7Hn2Kd4x@matrix.example.org"}) {
+    logs::testing::forget_held_secrets();
+    ASSERT_TRUE(vault_set("gateway/MATRIX_HOMESERVER", text).ok());
+    EXPECT_FALSE(is_held("Pw7Hn2Kd4x")) << text;
+  }
+}
+
+// Every way a query names a secret, at every place in the query, is held;
+// every readable name beside it is not.
+TEST_F(HeldSecrets, EveryQueryNameOfASecretIsHeldAtEveryPlace) {
+  const std::vector<std::string> secret_names = {
+      "key",    "api_key",       "apiKey",   "API-KEY", "access_token", "token", "refresh%5Ftoken", "secret",
+      "client_secret", "password", "passwd", "pass",    "auth",         "sig",   "signature",       "X-Signature",
+      "credential",    "session+cookie"};
+  const std::vector<std::string> readable_names = {"code", "state", "user", "token_type", "expires_at", "api-version",
+                                                   "model", "redirect_uri", "client_id", "region"};
+  const std::string value = "Vq8Wr3Et6Yu1";
+  for (const std::string& name : secret_names) {
+    for (const char* before : {"", "lang=en&", "a=1&state=Ab3Cd6Ef9Gh2&"}) {
+      for (const char* after : {"", "&page=2", "#top"}) {
+        const std::string link = std::string("https://api.example.org/v2/q?") + before + name + "=" + value + after;
+        logs::testing::forget_held_secrets();
+        hold_handed_secrets({{"base_url", link}});
+        EXPECT_TRUE(is_held(value)) << link;
+        EXPECT_FALSE(is_held("Ab3Cd6Ef9Gh2")) << link;
+      }
+    }
+  }
+  for (const std::string& name : readable_names) {
+    const std::string link = "https://api.example.org/v2/q?page=2&" + name + "=" + value;
+    logs::testing::forget_held_secrets();
+    hold_handed_secrets({{"base_url", link}});
+    EXPECT_FALSE(is_held(value)) << link;
+  }
+}
+
 TEST_F(HeldSecrets, ThePayloadHoldsTheSecretsItCarries) {
   put("llm/LLM_API_KEY", "Lk5Mn8Bv2Cx6");
   put("llm/LLM_MODEL", "model-of-the-day");
