@@ -654,106 +654,78 @@ test("at the smallest window, voice's card takes its column's height beside ever
   await page.close();
 });
 
-test("at the smallest window, the orb folding voice's card gives the page its width back, and the orb covers none of its controls", async () => {
-  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "chat.sessions": "none" });
-  await page.setViewportSize({ width: 1040, height: 680 });
-  const settled = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  const orb = page.getByRole("button", { name: "Tarn", exact: true });
-  const card = page.getByRole("region", { name: "Voice mode" });
-  // The page's box, and the page's controls that the orb or its caption lies over.
-  const measure = () =>
-    page.evaluate(() => {
-      const shown = [...document.querySelectorAll(".shell > :is(.desk, .news-column, .settings)")].find((el) => el.getClientRects().length > 0);
-      const r = shown.getBoundingClientRect();
-      const presence = document.querySelector(".presence").getBoundingClientRect();
-      const covered = [...shown.querySelectorAll("button, input, textarea, select, a[href], [role='tab']")]
-        .filter((el) => {
-          const c = el.getBoundingClientRect();
-          if (c.width < 2 || c.height < 2) return false;
-          const x = c.left + c.width / 2;
-          const y = c.top + c.height / 2;
-          return x >= presence.left && x <= presence.right && y >= presence.top && y <= presence.bottom && !el.contains(document.elementFromPoint(x, y));
-        })
-        .map((el) => (el.getAttribute("aria-label") || el.textContent).trim().slice(0, 30));
-      return { right: Math.round(r.right), bottom: Math.round(r.bottom), presenceTop: Math.round(presence.top), covered };
-    });
-  const screenTab = (name) => page.getByRole("group", { name: "Screen" }).getByRole("button", { name });
-  for (const row of ["Research", "Chat", "Portfolio", "Market"]) {
-    await screenTab(new RegExp(`^${row}`)).click();
-    await card.waitFor();
-    await orb.click();
-    await card.waitFor({ state: "detached" });
-    await settled();
-    const folded = await measure();
-    assert.ok(folded.right >= 1040 - 16, `${row}: with the card folded the page reaches ${folded.right} of 1040`);
-    assert.ok(folded.bottom <= folded.presenceTop, `${row}: the page ends at ${folded.bottom}, above the orb at ${folded.presenceTop}`);
-    assert.deepEqual(folded.covered, [], `${row}: no control of the page under the orb or its caption`);
-    if (row === "Chat") await saveShot(page, SUITE, "voice-folded-chat-1040");
-    await orb.click();
-    await card.waitFor();
-    await settled();
-    const open = await measure();
-    assert.ok(open.right <= 1040 - 320, `${row}: with the card shown the page stops at ${open.right}, beside voice's column`);
-  }
-  await clean(page, problems);
-  await page.close();
-});
+// The shown page's box, the presence's, the update notice's (when shown), and
+// the page's controls that the orb or its caption lies over.
+const measureFolded = (page) =>
+  page.evaluate(() => {
+    const shown = [...document.querySelectorAll(".shell > :is(.desk, .news-column, .settings)")].find((el) => el.getClientRects().length > 0);
+    const r = shown.getBoundingClientRect();
+    const presence = document.querySelector(".presence").getBoundingClientRect();
+    const noticeBox = document.querySelector("[data-testid='update-notice']")?.getBoundingClientRect();
+    const covered = [...shown.querySelectorAll("button, input, textarea, select, a[href], [role='tab']")]
+      .filter((el) => {
+        const c = el.getBoundingClientRect();
+        if (c.width < 2 || c.height < 2) return false;
+        const x = c.left + c.width / 2;
+        const y = c.top + c.height / 2;
+        return x >= presence.left && x <= presence.right && y >= presence.top && y <= presence.bottom && !el.contains(document.elementFromPoint(x, y));
+      })
+      .map((el) => (el.getAttribute("aria-label") || el.textContent).trim().slice(0, 30));
+    const meets = (a, b) => a.left < b.right - 1 && a.right > b.left + 1 && a.top < b.bottom - 1 && a.bottom > b.top + 1;
+    return {
+      right: Math.round(r.right),
+      bottom: Math.round(r.bottom),
+      presenceTop: Math.round(presence.top),
+      noticeTop: noticeBox ? Math.round(noticeBox.top) : null,
+      orbOnNotice: noticeBox ? meets(presence, noticeBox) : false,
+      covered,
+    };
+  });
 
-test("at the smallest window with the update notice at its foot, the folded card's orb stands beside the notice and the page reaches down to it", async () => {
-  const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "chat.sessions": "none" });
-  await page.setViewportSize({ width: 1040, height: 680 });
-  await emit(page, "update://state", { revision: 2, phase: "available", offerId: "o1", version: "0.3.0", currentVersion: "0.2.18" });
-  await page.getByTestId("update-notice").waitFor();
-  const settled = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  const orb = page.getByRole("button", { name: "Tarn", exact: true });
-  const card = page.getByRole("region", { name: "Voice mode" });
-  const measure = () =>
-    page.evaluate(() => {
-      const shown = [...document.querySelectorAll(".shell > :is(.desk, .news-column, .settings)")].find((el) => el.getClientRects().length > 0);
-      const r = shown.getBoundingClientRect();
-      const presence = document.querySelector(".presence").getBoundingClientRect();
-      const notice = document.querySelector("[data-testid='update-notice']").getBoundingClientRect();
-      const covered = [...shown.querySelectorAll("button, input, textarea, select, a[href], [role='tab']")]
-        .filter((el) => {
-          const c = el.getBoundingClientRect();
-          if (c.width < 2 || c.height < 2) return false;
-          const x = c.left + c.width / 2;
-          const y = c.top + c.height / 2;
-          return x >= presence.left && x <= presence.right && y >= presence.top && y <= presence.bottom && !el.contains(document.elementFromPoint(x, y));
-        })
-        .map((el) => (el.getAttribute("aria-label") || el.textContent).trim().slice(0, 30));
-      const meets = (a, b) => a.left < b.right - 1 && a.right > b.left + 1 && a.top < b.bottom - 1 && a.bottom > b.top + 1;
-      return {
-        bottom: Math.round(r.bottom),
-        right: Math.round(r.right),
-        presenceTop: Math.round(presence.top),
-        noticeTop: Math.round(notice.top),
-        orbOnNotice: meets(presence, notice),
-        covered,
-      };
-    });
-  const screenTab = (name) => page.getByRole("group", { name: "Screen" }).getByRole("button", { name });
-  for (const row of ["Research", "Chat", "Portfolio", "Market"]) {
-    await screenTab(new RegExp(`^${row}`)).click();
-    await card.waitFor();
-    await orb.click();
-    await card.waitFor({ state: "detached" });
-    await settled();
-    const folded = await measure();
-    assert.ok(folded.right >= 1040 - 16, `${row}: with the card folded the page reaches ${folded.right} of 1040`);
-    assert.ok(folded.bottom <= folded.noticeTop && folded.bottom <= folded.presenceTop, `${row}: the page ends at ${folded.bottom}, above the notice at ${folded.noticeTop} and the orb at ${folded.presenceTop}`);
-    // One foot band, not two: the orb needs no room of its own above the notice it stands beside.
-    assert.ok(
-      folded.bottom >= Math.min(folded.noticeTop, folded.presenceTop) - 1,
-      `${row}: an empty band from the page's foot at ${folded.bottom} down to the notice at ${folded.noticeTop}`,
-    );
-    assert.equal(folded.orbOnNotice, false, `${row}: the orb or its caption lies over the notice`);
-    assert.deepEqual(folded.covered, [], `${row}: no control of the page under the orb or its caption`);
-    if (row === "Chat") await saveShot(page, SUITE, "voice-folded-update-notice-1040");
-    await orb.click();
-    await card.waitFor();
-    await settled();
-  }
-  await clean(page, problems);
-  await page.close();
-});
+for (const notice of [false, true]) {
+  const title = notice
+    ? "at the smallest window with the update notice at its foot, the folded card's orb stands beside the notice and the page reaches down to it"
+    : "at the smallest window, the orb folding voice's card gives the page its width back, and the orb covers none of its controls";
+  test(title, async () => {
+    const { page, problems } = await openVoice({ bootstrap: "no-local-speech", "chat.sessions": "none" });
+    await page.setViewportSize({ width: 1040, height: 680 });
+    if (notice) {
+      await emit(page, "update://state", { revision: 2, phase: "available", offerId: "o1", version: "0.3.0", currentVersion: "0.2.18" });
+      await page.getByTestId("update-notice").waitFor();
+    }
+    const settled = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const orb = page.getByRole("button", { name: "Tarn", exact: true });
+    const card = page.getByRole("region", { name: "Voice mode" });
+    const screenTab = (name) => page.getByRole("group", { name: "Screen" }).getByRole("button", { name });
+    for (const row of ["Research", "Chat", "Portfolio", "Market"]) {
+      await screenTab(new RegExp(`^${row}`)).click();
+      await card.waitFor();
+      await orb.click();
+      await card.waitFor({ state: "detached" });
+      await settled();
+      const folded = await measureFolded(page);
+      assert.ok(folded.right >= 1040 - 16, `${row}: with the card folded the page reaches ${folded.right} of 1040`);
+      assert.ok(folded.bottom <= folded.presenceTop, `${row}: the page ends at ${folded.bottom}, above the orb at ${folded.presenceTop}`);
+      assert.deepEqual(folded.covered, [], `${row}: no control of the page under the orb or its caption`);
+      if (notice) {
+        assert.ok(folded.bottom <= folded.noticeTop, `${row}: the page ends at ${folded.bottom}, above the notice at ${folded.noticeTop}`);
+        // One foot band, not two: the orb needs no room of its own above the notice it stands beside.
+        assert.ok(
+          folded.bottom >= Math.min(folded.noticeTop, folded.presenceTop) - 1,
+          `${row}: an empty band from the page's foot at ${folded.bottom} down to the notice at ${folded.noticeTop}`,
+        );
+        assert.equal(folded.orbOnNotice, false, `${row}: the orb or its caption lies over the notice`);
+      }
+      if (row === "Chat") await saveShot(page, SUITE, notice ? "voice-folded-update-notice-1040" : "voice-folded-chat-1040");
+      await orb.click();
+      await card.waitFor();
+      await settled();
+      if (!notice) {
+        const open = await measureFolded(page);
+        assert.ok(open.right <= 1040 - 320, `${row}: with the card shown the page stops at ${open.right}, beside voice's column`);
+      }
+    }
+    await clean(page, problems);
+    await page.close();
+  });
+}
