@@ -70,104 +70,221 @@ const std::vector<ShapeRow>& shape_rows() {
     secret_words.push_back("X-Api-Key");
     secret_words.insert(secret_words.end(), kNameSpellings.begin(), kNameSpellings.end());
     return std::vector<ShapeRow>{
-        // Authorization: Basic x, "Cookie": "x", \"Cookie\":\"x\", cookie=x.
-        // headers['Cookie'] = x, Authorization -> x.
-        {"header", "(?P<name>" + header_alternatives() + R"()[\\"' \t]*\]?[ \t]*(?::=|=>|->|[:=]))" + kBlanks + kOpen,
-         NameRule::header,
-         PlainEnd::line, false, words_of(kHeaderNames), {},
+        // A credential header's value, to the end of its line.
+        {.name = "header",
+         .pattern = "(?P<name>" + header_alternatives() + R"()[\\"' \t]*\]?[ \t]*(?::=|=>|->|[:=]))" + kBlanks + kOpen,
+         .rule = NameRule::header,
+         .plain_end = PlainEnd::line,
+         .curl_only = false,
+         .words = words_of(kHeaderNames),
          // Every header name holds a "k" (cookie) or a "z" (authorization);
          // "->" holds a ">".
-         {"kKzZ", ":=>"}},
-        // password=x, "token": b"x y", os.environ['X_TOKEN'] = 'x',
-        // password:    x, ['--password', 'x'], api_key  x, {"API Key": "x"}.
-        {"key word", key_grammar(true), NameRule::secret, PlainEnd::separated, false, secret_words,
-         /*one_word=*/key_grammar(false),
+         .needs = {"kKzZ", ":=>"},
+         .hides = {"Authorization: Basic %v", "\"Cookie\": \"%v\"", R"({\"Cookie\":\"%v\"})", "cookie=%v",
+                   "headers['Set-Cookie'] = %v", "Proxy-Authorization -> %v", R"(b'GET / HTTP/1.1\r\nCookie: %v\r\n')",
+                   "proxy_authorization=%v"},
+         .keeps = {"cookies are set", "Cookie Policy updated", "Proxy-Authorization required"}},
+        // A key word's value, as the key grammar finds it (key_grammar).
+        {.name = "key word",
+         .pattern = key_grammar(true),
+         .rule = NameRule::secret,
+         .plain_end = PlainEnd::separated,
+         .curl_only = false,
+         .words = secret_words,
+         .one_word = key_grammar(false),
          // kKeyLike: key, token, cookie hold a "k", secret and pass an "s",
          // pwd a "p", bearer a "b", auth an "a".
-         {"kKsSpPbBaA"}},
-        // ('Authorization', 'Basic x'), (b'cookie', b'x'), ["password", "x"].
-        {"tuple", R"([(\[])" + kBlanks + std::string(kStringPrefix) + kQuote + kName + kQuote + kBlanks + "," + kBlanks +
-                      std::string(kStringPrefix) + kQuoteOpens,
-         NameRule::secret_or_header, PlainEnd::blank, false, {"(", "[", ")", "]", "b'", "('", "[\"", "\", \""}, {},
-         {"([", ",", "\"'"}},
-        // {"name": "password", "value": "x"}, {"name":"Cookie","value":"x"}.
-        {"record",
-         R"(\b(?i:name))" + kQuote + "?" + kBlanks + "[:=]" + kBlanks + kQuote + "?" + kName + kQuote + "?" + kBlanks +
-             "," + kBlanks + kQuote + "?" + R"((?i:value))" + kQuote + "?" + kBlanks + "[:=]" + kBlanks + kOpen,
-         NameRule::secret_or_header, PlainEnd::blank, false, {"name", "value", "{\"name\": \"", "\", \"value\": \"", "{", "}"},
-         {}, {"nN", ",", ":="}},
-        // Cookie(version=0, name='sessionid', value='x', port=None, ...).
-        {"cookie repr", R"(Cookie\([^()\n\r]*?\bvalue)" + kBlanks + "=" + kBlanks + kOpen, NameRule::none,
-         PlainEnd::blank, false, {"Cookie(", "version=0", "name='sid'", "value=", ", ", ")"}, {}, {"(", "="}},
-        // <Cookie sessionid=x for .example.org/>, as a cookie jar prints it.
-        {"cookie in a jar", R"(<Cookie[ \t]+[^\s=<>]+=)" + kOpen, NameRule::none, PlainEnd::blank, false,
-         {"<Cookie ", "sid=", " for ", ".example.org/>", "<RequestsCookieJar[", "]>"}, {}, {"<", "="}},
-        // sessionid=x, "JSESSIONID": "x", PHPSESSID: x: a session's id under
-        // the name its cookie has.
-        {"session id",
-         R"(\b[A-Za-z]*(?i:session[_-]?id|sessid)\b\\*["']?[ \t]*(?::=|=>|->|[:=]))" + kBlanks + kOpen, NameRule::none,
-         PlainEnd::cookie, false, {"sessionid", "session_id", "JSESSIONID", "PHPSESSID", "sessid"}, {}, {"sS", ":=>"}},
-        // <SimpleCookie: sessionid='x' theme='y'>: every cookie up to the ">";
-        // <Morsel: sessionid=x; Path=/; HttpOnly> likewise.
-        {"simple cookie", R"(<(?:SimpleCookie|Morsel):[ \t]*[^\s=<>]+=)", NameRule::none, PlainEnd::angle, false,
-         {"<SimpleCookie: ", "<Morsel: ", "sid=", "; Path=/; HttpOnly", ">"}, {}, {"<", ":", "="}},
-        // auth=('ada', 'x'), HTTPBasicAuth('ada', 'x'), {'auth': ('ada', 'x')},
-        // "auth": ["ada", "x"]: the second element.
-        {"auth pair",
-         R"((?i:auth)(?:\\*["'])?(?:[ \t]*[=:][ \t]*)?[(\[][ \t]*)" + std::string(kStringPrefix) +
-             R"(\\*["'][^"'\n]*\\*["'][ \t]*,[ \t]*)" + std::string(kStringPrefix) + kQuoteOpens,
-         NameRule::none, PlainEnd::blank, false, {"auth=('", "HTTPBasicAuth('", "{'auth': ('", "ada", "', '", "')"}, {},
-         {"([", ",", "\"'"}},
-        // mysql -px, mysqldump -p'x': the password glued to -p.
-        {"mysql password",
-         R"((?:^|[\s'"/])mysql(?:dump|admin|import|show|check)?(?:\.exe)?(?:[ \t][^\n\r]*?)?[ \t]-p)" + kOpen, NameRule::none,
-         PlainEnd::shell_word, false, {"mysql ", "mysqldump ", "-u root ", "-p", " db"}, {}, {"m", "-"}},
-        // <password>x</password>, <ns:apiKey type="string">x</ns:apiKey>.
-        {"element",
-         R"(<(?:[A-Za-z0-9_-]+:)?(?P<name>[A-Za-z0-9_-]+)(?:[ \t][^<>\n]*[^/<>\n])?>)" + kOpen,
-         NameRule::secret_or_header, PlainEnd::element, false, {"<password>", "</password>", "<ns:token type=\"s\">"}, {},
-         {"<", ">"}},
-        // tokens=['x', 'y'], "api_keys": ["x"]: the whole list.
-        {"list of secrets",
-         R"((?P<name>[A-Za-z0-9_-]*(?i:keys|tokens|secrets|passwords|passwds))\\*["']?[ \t]*[:=][ \t]*\[)",
-         NameRule::plural_secret, PlainEnd::bracket, false, {"tokens=['", "\"api_keys\": [\"", "', '", "']"}, {},
-         {"[", ":="}},
-        // A name on one line and its value on the next: "- name: API_TOKEN"
-        // then "  value: x", as a container's environment lists it.
-        {"name line, value line",
-         R"((?m)\b(?i:name)[ \t]*:[ \t]*["']?(?P<name>[A-Za-z0-9_-]+)["']?[ \t]*\r?\n[ \t]*(?:-[ \t]+)?(?i:value)[ \t]*:[ \t]*)" +
+         .needs = {"kKsSpPbBaA"},
+         .hides = {"password=%v", "\"token\": b\"%v\"", "os.environ['X_TOKEN'] = '%v'", "password:    %v",
+                   "['--password', '%v']", "api_key  %v", "{\"API Key\": \"%v\"}", "token is %v", "API key is: %v",
+                   "password set to %v", "token for ada: %v", "DB_PASS=%v", "secret key = '%v'", "apiKey := %v",
+                   "password=Basic %v", "DB_PASS token  %v"},
+         .keeps = {"pwd printed the folder", "passwd: password updated successfully", "test_pass rate",
+                   "Pass: 12  Fail: 0", "DB_PASS is unset", "pass: yes", "all tests pass", "PWD=/srv/app",
+                   "tests pass: all green"}},
+        // The quoted value after a quoted name and "," in a tuple or list.
+        {.name = "tuple",
+         .pattern = R"([(\[])" + kBlanks + std::string(kStringPrefix) + kQuote + kName + kQuote + kBlanks + "," + kBlanks +
+                    std::string(kStringPrefix) + kQuoteOpens,
+         .rule = NameRule::secret_or_header,
+         .plain_end = PlainEnd::blank,
+         .curl_only = false,
+         .words = {"(", "[", ")", "]", "b'", "('", "[\"", "\", \""},
+         .needs = {"([", ",", "\"'"},
+         .hides = {"('Authorization', 'Basic %v')", "(b'cookie', b'%v')", "[\"password\", \"%v\"]"},
+         .keeps = {"('theme', 'dark')", "['alpha', 'beta']"}},
+        // The value member after a name member, in this order; records
+        // (records.hpp) take every order.
+        {.name = "record",
+         .pattern = R"(\b(?i:name))" + kQuote + "?" + kBlanks + "[:=]" + kBlanks + kQuote + "?" + kName + kQuote + "?" +
+                    kBlanks + "," + kBlanks + kQuote + "?" + R"((?i:value))" + kQuote + "?" + kBlanks + "[:=]" + kBlanks +
+                    kOpen,
+         .rule = NameRule::secret_or_header,
+         .plain_end = PlainEnd::blank,
+         .curl_only = false,
+         .words = {"name", "value", "{\"name\": \"", "\", \"value\": \"", "{", "}"},
+         .needs = {"nN", ",", ":="},
+         .hides = {"{\"name\": \"password\", \"value\": \"%v\"}", "{\"name\":\"Cookie\",\"value\":\"%v\"}",
+                   "name=api_key, value=%v"},
+         .keeps = {"{\"name\": \"theme\", \"value\": \"dark\"}"}},
+        // A cookie as Python's cookie jar prints one.
+        {.name = "cookie repr",
+         .pattern = R"(Cookie\([^()\n\r]*?\bvalue)" + kBlanks + "=" + kBlanks + kOpen,
+         .rule = NameRule::none,
+         .plain_end = PlainEnd::blank,
+         .curl_only = false,
+         .words = {"Cookie(", "version=0", "name='sid'", "value=", ", ", ")"},
+         .needs = {"(", "="},
+         .hides = {"Cookie(version=0, name='sessionid', value='%v', port=None)", "Cookie(value=%v)"},
+         .keeps = {"the cookie value was 3"}},
+        // A cookie in a jar's print.
+        {.name = "cookie in a jar",
+         .pattern = R"(<Cookie[ \t]+[^\s=<>]+=)" + kOpen,
+         .rule = NameRule::none,
+         .plain_end = PlainEnd::blank,
+         .curl_only = false,
+         .words = {"<Cookie ", "sid=", " for ", ".example.org/>", "<RequestsCookieJar[", "]>"},
+         .needs = {"<", "="},
+         .hides = {"<RequestsCookieJar[<Cookie sessionid=%v for .example.org/>]>", "<Cookie theme=\"%v\" for a.org/>"},
+         .keeps = {"<Cookie jar emptied>"}},
+        // A session's id under the name its cookie has.
+        {.name = "session id",
+         .pattern = R"(\b[A-Za-z]*(?i:session[_-]?id|sessid)\b\\*["']?[ \t]*(?::=|=>|->|[:=]))" + kBlanks + kOpen,
+         .rule = NameRule::none,
+         .plain_end = PlainEnd::cookie,
+         .curl_only = false,
+         .words = {"sessionid", "session_id", "JSESSIONID", "PHPSESSID", "sessid"},
+         .needs = {"sS", ":=>"},
+         .hides = {"sessionid=%v", "\"JSESSIONID\": \"%v\"", "PHPSESSID: %v", "session_id=%v; Path=/"},
+         .keeps = {"the sessionid was rotated", "session id: none yet", "sessions: 3 open"}},
+        // Every cookie of a SimpleCookie or Morsel print, up to its ">".
+        {.name = "simple cookie",
+         .pattern = R"(<(?:SimpleCookie|Morsel):[ \t]*[^\s=<>]+=)",
+         .rule = NameRule::none,
+         .plain_end = PlainEnd::angle,
+         .curl_only = false,
+         .words = {"<SimpleCookie: ", "<Morsel: ", "sid=", "; Path=/; HttpOnly", ">"},
+         .needs = {"<", ":", "="},
+         .hides = {"<SimpleCookie: sessionid='%v'>", "<Morsel: sessionid=%v; Path=/; HttpOnly>",
+                   "<SimpleCookie: theme='dark' sid='%v'>"},
+         .keeps = {"SimpleCookie: none loaded"}},
+        // The password of a user and password pair after "auth": the second
+        // element.
+        {.name = "auth pair",
+         .pattern = R"((?i:auth)(?:\\*["'])?(?:[ \t]*[=:][ \t]*)?[(\[][ \t]*)" + std::string(kStringPrefix) +
+                    R"(\\*["'][^"'\n]*\\*["'][ \t]*,[ \t]*)" + std::string(kStringPrefix) + kQuoteOpens,
+         .rule = NameRule::none,
+         .plain_end = PlainEnd::blank,
+         .curl_only = false,
+         .words = {"auth=('", "HTTPBasicAuth('", "{'auth': ('", "ada", "', '", "')"},
+         .needs = {"([", ",", "\"'"},
+         .hides = {"auth=('ada', '%v')", "HTTPBasicAuth('ada', '%v')", "{'auth': ('ada', '%v')}",
+                   "\"auth\": [\"ada\", \"%v\"]", "AUTH = (b'ada', b'%v')"},
+         .keeps = {"the authors ('Ada', 'Grace')"}},
+        // The password glued to the -p of mysql and its tools.
+        {.name = "mysql password",
+         .pattern = R"((?:^|[\s'"/])mysql(?:dump|admin|import|show|check)?(?:\.exe)?(?:[ \t][^\n\r]*?)?[ \t]-p)" + kOpen,
+         .rule = NameRule::none,
+         .plain_end = PlainEnd::shell_word,
+         .curl_only = false,
+         .words = {"mysql ", "mysqldump ", "-u root ", "-p", " db"},
+         .needs = {"m", "-"},
+         .hides = {"mysql -u root -p%v", "mysqldump -u root -p'%v' db", "/usr/bin/mysqladmin -p\"%v\" status"},
+         .keeps = {"mysql -u root --port 3306 shop", "mysql -u root -p"}},
+        // The text of an element named after a secret.
+        {.name = "element",
+         .pattern = R"(<(?:[A-Za-z0-9_-]+:)?(?P<name>[A-Za-z0-9_-]+)(?:[ \t][^<>\n]*[^/<>\n])?>)" + kOpen,
+         .rule = NameRule::secret_or_header,
+         .plain_end = PlainEnd::element,
+         .curl_only = false,
+         .words = {"<password>", "</password>", "<ns:token type=\"s\">"},
+         .needs = {"<", ">"},
+         .hides = {"<password>%v</password>", "<ns:apiKey type=\"string\">%v</ns:apiKey>"},
+         .keeps = {"<title>Settings</title>", "<password/>"}},
+        // A list named in the plural of a key word: the whole list.
+        {.name = "list of secrets",
+         .pattern = R"((?P<name>[A-Za-z0-9_-]*(?i:keys|tokens|secrets|passwords|passwds))\\*["']?[ \t]*[:=][ \t]*\[)",
+         .rule = NameRule::plural_secret,
+         .plain_end = PlainEnd::bracket,
+         .curl_only = false,
+         .words = {"tokens=['", "\"api_keys\": [\"", "', '", "']"},
+         .needs = {"[", ":="},
+         .hides = {"tokens=['%v', 'second']", "\"api_keys\": [\"%v\"]", "secrets = [first, %v]"},
+         .keeps = {"monkeys = ['Ada', 'Grace']"}},
+        // A name on one line and its value on the next, as a container's
+        // environment lists it.
+        {.name = "name line, value line",
+         .pattern =
+             R"((?m)\b(?i:name)[ \t]*:[ \t]*["']?(?P<name>[A-Za-z0-9_-]+)["']?[ \t]*\r?\n[ \t]*(?:-[ \t]+)?(?i:value)[ \t]*:[ \t]*)" +
              kOpen,
-         NameRule::secret_or_header, PlainEnd::line, false, {"- name: ", "API_TOKEN", "\n  value: "}, {}, {"\n", ":"}},
-        // A block scalar: "password: |" then the value on the next line.
-        {"block scalar",
-         R"((?m)^[ \t]*(?:-[ \t]+)?["']?(?P<name>[A-Za-z0-9_-]+)["']?[ \t]*:[ \t]*[|>][-+0-9]*[ \t]*\r?\n[ \t]+)",
-         NameRule::secret_or_header, PlainEnd::line, false, {"password: |\n  ", ": >-\n    "}, {}, {"\n", ":", "|>"}},
+         .rule = NameRule::secret_or_header,
+         .plain_end = PlainEnd::line,
+         .curl_only = false,
+         .words = {"- name: ", "API_TOKEN", "\n  value: "},
+         .needs = {"\n", ":"},
+         .hides = {"- name: API_TOKEN\n  value: %v", "name: \"DB_PASSWORD\"\r\nvalue: '%v'"},
+         .keeps = {"- name: theme\n  value: dark"}},
+        // A block scalar: the value on the line after its name.
+        {.name = "block scalar",
+         .pattern = R"((?m)^[ \t]*(?:-[ \t]+)?["']?(?P<name>[A-Za-z0-9_-]+)["']?[ \t]*:[ \t]*[|>][-+0-9]*[ \t]*\r?\n[ \t]+)",
+         .rule = NameRule::secret_or_header,
+         .plain_end = PlainEnd::line,
+         .curl_only = false,
+         .words = {"password: |\n  ", ": >-\n    "},
+         .needs = {"\n", ":", "|>"},
+         .hides = {"password: |\n  %v", "api_token: >-\n    %v"},
+         .keeps = {"notes: |\n  call the bank"}},
         // A validation error that names the field on the line above its
-        // message: "api_key" then "  String should have at most 10
-        // characters [type=string_too_long, input_value='x', ...]".
-        {"field above its input",
-         R"((?m)^[ \t]*(?:[A-Za-z0-9_-]+\.)*(?P<name>[A-Za-z0-9_-]+)[ \t]*\r?\n[^\n]*?\binput_value=)" + kPrefixedOpen,
-         NameRule::secret_or_header, PlainEnd::blank, false,
-         {"api_key\n", "  String should have at most 10 characters [type=string_too_long, ", "input_value=",
-          ", input_type=str]"},
-         {}, {"\n", "="}},
-        // curl -b x, -b'x', --cookie=x, -u ada:x, --user ada:x, -U ada:x,
-        // --proxy-user ada:x, --oauth2-bearer x.
-        {"curl flag",
-         R"((?:^|\s)(?:-[buU]|--(?:cookie|user|proxy-user|oauth2-bearer)(?:=|[ \t]))[ \t]*)" + kOpen, NameRule::none,
-         PlainEnd::shell_word, true,
-         {"curl ", "curl.exe ", "-b", "-b'", "--cookie", "--cookie=", "-u", "-U", "--user", "--user=", "--proxy-user",
-          "--oauth2-bearer"}},
-        // The same flags as elements of an argument list whose first element
-        // is curl: ['curl', '-u', 'ada:x'], ["curl", "-b", "sid=x"].
-        {"curl flag in a list",
-         R"(\\*["'](?:(?:-[buU]|--(?:cookie|user|proxy-user|oauth2-bearer))\\*["'][ \t]*,[ \t]*)" + kPrefixedOpen +
-             "|--(?:cookie|user|proxy-user|oauth2-bearer)=)",
-         NameRule::none, PlainEnd::blank, true, {"['curl', ", "'-u', '", "\"-b\", \"", "'--oauth2-bearer', '", "'--user="}},
-        // curl -H 'X-Api-Key: x', --header "Cookie: x".
-        {"curl header",
-         R"((?:^|\s)(?:-H|--header(?:=|[ \t]))[ \t]*(?P<arg>\\*["'])?)" + kName + kBlanks + ":" + kBlanks + kOpen,
-         NameRule::secret_or_header, PlainEnd::shell_word, true, {"-H", "--header", "-H'", "X-Api-Key: "}},
+        // message.
+        {.name = "field above its input",
+         .pattern = R"((?m)^[ \t]*(?:[A-Za-z0-9_-]+\.)*(?P<name>[A-Za-z0-9_-]+)[ \t]*\r?\n[^\n]*?\binput_value=)" +
+                    kPrefixedOpen,
+         .rule = NameRule::secret_or_header,
+         .plain_end = PlainEnd::blank,
+         .curl_only = false,
+         .words = {"api_key\n", "  String should have at most 10 characters [type=string_too_long, ", "input_value=",
+                   ", input_type=str]"},
+         .needs = {"\n", "="},
+         .hides = {"api_key\n  String should have at most 10 characters [type=string_too_long, input_value='%v', "
+                   "input_type=str]",
+                   "settings.password\n  Value error [type=value_error, input_value=%v, input_type=str]"},
+         .keeps = {"city\n  String should have at most 10 characters [type=string_too_long, input_value='Bengaluru', "
+                   "input_type=str]"}},
+        // curl's cookie, user, proxy-user and bearer flags.
+        {.name = "curl flag",
+         .pattern = R"((?:^|\s)(?:-[buU]|--(?:cookie|user|proxy-user|oauth2-bearer)(?:=|[ \t]))[ \t]*)" + kOpen,
+         .rule = NameRule::none,
+         .plain_end = PlainEnd::shell_word,
+         .curl_only = true,
+         .words = {"curl ", "curl.exe ", "-b", "-b'", "--cookie", "--cookie=", "-u", "-U", "--user", "--user=",
+                   "--proxy-user", "--oauth2-bearer"},
+         .hides = {"curl -b %v localhost", "curl -b'%v' localhost", "curl --cookie=%v localhost",
+                   "curl -u ada:%v localhost", "curl.exe --user ada:%v", "curl -U ada:%v -x proxy localhost",
+                   "curl --proxy-user ada:%v", "curl --oauth2-bearer %v", "curl localhost \\\n  -u ada:%v"},
+         .keeps = {"grep -b pattern notes.txt", "tar -b 20 -cf backup.tar notes", "sort -u names.txt --user ada",
+                   "du -b notes.txt"}},
+        // The same flags as elements of an argument list whose first
+        // element is curl.
+        {.name = "curl flag in a list",
+         .pattern = R"(\\*["'](?:(?:-[buU]|--(?:cookie|user|proxy-user|oauth2-bearer))\\*["'][ \t]*,[ \t]*)" +
+                    kPrefixedOpen + "|--(?:cookie|user|proxy-user|oauth2-bearer)=)",
+         .rule = NameRule::none,
+         .plain_end = PlainEnd::blank,
+         .curl_only = true,
+         .words = {"['curl', ", "'-u', '", "\"-b\", \"", "'--oauth2-bearer', '", "'--user="},
+         .hides = {"['curl', '-u', 'ada:%v']", "[\"curl\", \"-b\", \"sid=%v\"]", "['curl', '--oauth2-bearer', '%v']",
+                   "['curl', '--user=ada:%v']"},
+         .keeps = {"['grep', '-b', 'pattern']"}},
+        // curl's header flag with a key word or a credential header.
+        {.name = "curl header",
+         .pattern = R"((?:^|\s)(?:-H|--header(?:=|[ \t]))[ \t]*(?P<arg>\\*["'])?)" + kName + kBlanks + ":" + kBlanks + kOpen,
+         .rule = NameRule::secret_or_header,
+         .plain_end = PlainEnd::shell_word,
+         .curl_only = true,
+         .words = {"-H", "--header", "-H'", "X-Api-Key: "},
+         .hides = {"curl -H 'X-Api-Key: %v' localhost", "curl --header \"Cookie: %v\" localhost",
+                   "curl -H X-Auth-Token:%v localhost"},
+         .keeps = {"curl -H 'Accept: text/html' localhost"}},
     };
   }();
   return rows;
