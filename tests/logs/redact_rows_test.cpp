@@ -68,8 +68,10 @@ TEST(CredentialRows, EachRowHidesItsFormsAndKeepsItsProseOnEveryRoad) {
         if (!one_line && !road.whole_text) continue;
         const std::string out = road.scrub(text);
         for (std::size_t i = 0; i + 4 <= kValue.size(); ++i) {
-          EXPECT_EQ(out.find(kValue.substr(i, 4)), std::string::npos)
-              << label << " [" << road.name << "] shows \"" << kValue.substr(i, 4) << "\": " << escaped(out);
+          const std::string_view piece = kValue.substr(i, 4);
+          if (out.find(piece) == std::string::npos) continue;
+          ADD_FAILURE() << label << " [" << road.name << "] shows \"" << piece << "\": " << escaped(out);
+          break;
         }
       }
     }
