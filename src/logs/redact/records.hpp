@@ -24,6 +24,7 @@ namespace tarn::logs::scrub {
 constexpr std::array<std::string_view, 11> kCookieMembers = {
     "domain", "path", "httponly", "secure", "expires", "expiry", "samesite", "hostonly", "maxage", "expirationdate",
     "session"};
+// The tokens records are printed with, for text generated from the table.
 constexpr std::array<std::string_view, 16> kRecordWords = {
     "{", "}", "(", ")", "name", "Name", "key", "value", "Value", "'domain': '.example.org', ", "httpOnly", "'path': '/', ",
     "secure", "expires", "\"cookies\": [", "{\"key\": \""};
