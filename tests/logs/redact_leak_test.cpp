@@ -50,6 +50,7 @@
 #include "logs/known_secrets.hpp"
 #include "logs/process_log.hpp"
 #include "logs/redact.hpp"
+#include "logs/redact/rows.hpp"
 #include "secrets/memory_vault.hpp"
 #include "secrets/vault.hpp"
 #include "support/run_task.hpp"
@@ -1195,6 +1196,28 @@ TEST(RedactLeak, WordsBeforeAKeyWordChangeNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// The forms each row of the scrubbers' table names beside it as the forms it
+// hides, each with a value of its own: the table's examples join the forms
+// generated here, and a form a row lists is tried among all the others.
+
+std::vector<Form> row_forms() {
+  Planter planter;
+  std::vector<Form> forms;
+  for (const scrub::ShapeRow& row : scrub::shape_rows()) {
+    for (const std::string_view example : row.hides) {
+      const std::string value = planter.word();
+      std::string text(example);
+      text.replace(text.find("%v"), 2, value);
+      const bool lines = text.find('\n') != std::string::npos;
+      forms.push_back({{{"row", std::string(row.name)}}, text, {value}, lines});
+    }
+  }
+  return forms;
+}
+
+TEST(RedactLeak, EveryFormTheTablesRowsHide) { expect_no_leak("the table's rows", row_forms()); }
+
+// ---------------------------------------------------------------------------
 // Every form of the groups above in one text, each on lines of its own. The
 // scrubbers keep answers for the names and shapes met earlier in a text; in
 // a text this varied, an answer kept for one form must never be given to
@@ -1203,7 +1226,7 @@ TEST(RedactLeak, WordsBeforeAKeyWordChangeNothing) {
 TEST(RedactLeak, EveryFormAmongAllTheOthers) {
   std::vector<Form> forms;
   for (std::vector<Form> group : {name_separator_value_forms(), record_forms(), curl_forms(), python_print_forms(),
-                                  spoken_and_printed_forms(), set_apart_forms()}) {
+                                  spoken_and_printed_forms(), set_apart_forms(), row_forms()}) {
     forms.insert(forms.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
   }
   // A road that scrubs line by line is given only the forms it can see.
@@ -1507,7 +1530,8 @@ TEST_F(HeldValueRoads, NoPieceOfAValueHandedToTheCoreAndRefusedShowsOnAnyRoad) {
 // Lines with no secret in them come through every road as written while the
 // vault holds secrets and readable settings beside them: Python tracebacks
 // with their files' paths, paths with digits, model names, versions and
-// readable settings, bare and after a log record's head.
+// readable settings, the prose the scrubbers' table keeps, bare and after a log
+// record's head.
 std::vector<std::string> lines_to_keep() {
   const std::vector<std::string> files = {
       "/usr/lib/python3.12/asyncio/base_events.py",
@@ -1561,6 +1585,14 @@ std::vector<std::string> lines_to_keep() {
     }
   }
   for (const std::string& setting : settings) lines.push_back("settings: " + setting);
+  // The prose each row of the scrubbers' table keeps as written; prose of
+  // several lines is the table test's alone (a road here writes each line
+  // apart).
+  for (const scrub::ShapeRow& row : scrub::shape_rows()) {
+    for (const std::string_view prose : row.keeps) {
+      if (prose.find('\n') == std::string_view::npos) lines.emplace_back(prose);
+    }
+  }
   const std::size_t bare = lines.size();
   for (std::size_t i = 0; i < bare; ++i) lines.push_back("2026-12-17 09:12:03,512 ERROR tarnagent.core: " + lines[i]);
   return lines;
