@@ -63,23 +63,11 @@
 namespace tarn::logs {
 namespace {
 
-constexpr std::string_view kHome = "/home/u";
+constexpr std::string_view kHome = tarn::testing::kScrubHome;
 constexpr std::size_t kShownFailures = 40;
 
-struct Road {
-  const char* name;
-  std::function<std::string(std::string_view)> scrub;
-  bool whole_text;  // one redact_secrets call sees every line of the text
-};
-
-const std::vector<Road>& roads() {
-  static const std::vector<Road> all = {
-      {"redact_secrets", [](std::string_view t) { return redact_secrets(t, kHome); }, true},
-      {"event log", [](std::string_view t) { return redact_secrets(redact_log_lines(t, kHome), kHome); }, true},
-      {"report", [](std::string_view t) { return tarn::testing::report_scrub(t, kHome); }, false},
-  };
-  return all;
-}
+using tarn::testing::scrub_roads;
+using Road = tarn::testing::ScrubRoad;
 
 // A form: the parts it is made of, one per axis of its group (name form,
 // separator, value, context, ...), its text, and the planted parts of it that
@@ -181,7 +169,7 @@ void expect_no_leak(const std::string& group, const std::vector<Form>& forms) {
   for (const Form& form : forms) {
     std::string failed_roads;
     std::string first_problem;
-    for (const Road& road : roads()) {
+    for (const Road& road : scrub_roads()) {
       if (form.whole_text_only && !road.whole_text) continue;
       std::string out;
       std::string problem;
@@ -214,7 +202,7 @@ void expect_no_leak(const std::string& group, const std::vector<Form>& forms) {
   if (failures.empty()) return;
   std::ostringstream message;
   message << group << ": " << failures.size() << " of " << forms.size() << " forms leak or throw; by road:";
-  for (const Road& road : roads()) message << " " << road.name << " " << failed_per_road[road.name];
+  for (const Road& road : scrub_roads()) message << " " << road.name << " " << failed_per_road[road.name];
   message << "\n";
   for (const auto& [axis, parts] : per_axis) {
     message << "  failing by " << axis << ":";
@@ -1240,7 +1228,7 @@ TEST(RedactLeak, EveryFormAmongAllTheOthers) {
     for (const char c : piece) key = key << 8 | static_cast<unsigned char>(c);
     return key;
   };
-  for (const Road& road : roads()) {
+  for (const Road& road : scrub_roads()) {
     std::string out;
     ASSERT_NO_THROW(out = road.scrub(road.whole_text ? text : text_by_lines)) << road.name;
     std::set<std::uint32_t> shown;
@@ -1296,7 +1284,7 @@ TEST(RedactLeak, ProseStaysAsItIs) {
       "sessions: 3 open",
   };
   for (const std::string& row : rows) {
-    for (const Road& road : roads()) {
+    for (const Road& road : scrub_roads()) {
       std::string out;
       EXPECT_NO_THROW(out = road.scrub(row)) << row << " [" << road.name << "]";
       EXPECT_EQ(out, row) << road.name;

@@ -18,25 +18,13 @@
 namespace tarn::logs {
 namespace {
 
-constexpr std::string_view kHome = "/home/u";
+constexpr std::string_view kHome = tarn::testing::kScrubHome;
 // Every piece of 4 characters of it holds a capital and a digit, so none is
 // found in the text around it by chance.
 constexpr std::string_view kValue = "Qz8Wv3Nk";
 
-struct Road {
-  const char* name;
-  std::function<std::string(std::string_view)> scrub;
-  bool whole_text;  // sees every line of the text at once
-};
-
-const std::vector<Road>& roads() {
-  static const std::vector<Road> all = {
-      {"redact_secrets", [](std::string_view t) { return redact_secrets(t, kHome); }, true},
-      {"event log", [](std::string_view t) { return redact_secrets(redact_log_lines(t, kHome), kHome); }, true},
-      {"report", [](std::string_view t) { return tarn::testing::report_scrub(t, kHome); }, false},
-  };
-  return all;
-}
+using tarn::testing::scrub_roads;
+using Road = tarn::testing::ScrubRoad;
 
 std::string escaped(std::string_view text) {
   std::string out;
@@ -64,7 +52,7 @@ TEST(CredentialRows, EachRowHidesItsFormsAndKeepsItsProseOnEveryRoad) {
       }
       EXPECT_TRUE(found) << label << ": the row does not find the value";
       const bool one_line = text.find('\n') == std::string::npos;
-      for (const Road& road : roads()) {
+      for (const Road& road : scrub_roads()) {
         if (!one_line && !road.whole_text) continue;
         const std::string out = road.scrub(text);
         for (std::size_t i = 0; i + 4 <= kValue.size(); ++i) {
@@ -78,7 +66,7 @@ TEST(CredentialRows, EachRowHidesItsFormsAndKeepsItsProseOnEveryRoad) {
     for (const std::string_view prose : row.keeps) {
       const std::string label = std::string(row.name) + ": " + escaped(prose);
       EXPECT_TRUE(scrub::row_values(r, prose).empty()) << label << ": the row finds a value in its own prose";
-      for (const Road& road : roads()) EXPECT_EQ(escaped(road.scrub(prose)), escaped(prose)) << label << " [" << road.name << "]";
+      for (const Road& road : scrub_roads()) EXPECT_EQ(escaped(road.scrub(prose)), escaped(prose)) << label << " [" << road.name << "]";
     }
   }
 }

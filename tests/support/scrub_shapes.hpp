@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -145,6 +146,28 @@ inline std::string report_scrub(std::string_view text, std::optional<std::string
     start = end + 1;
   }
   return out;
+}
+
+// The roads a line takes to where someone reads it, each ending in the
+// scrubbers: redact_secrets alone, the event log's pass before it, and the
+// diagnostic report's line by line. `whole_text`: one redact_secrets call
+// sees every line of the text at once.
+struct ScrubRoad {
+  const char* name;
+  std::function<std::string(std::string_view)> scrub;
+  bool whole_text;
+};
+
+inline constexpr std::string_view kScrubHome = "/home/u";
+
+inline const std::vector<ScrubRoad>& scrub_roads() {
+  static const std::vector<ScrubRoad> all = {
+      {"redact_secrets", [](std::string_view t) { return logs::redact_secrets(t, kScrubHome); }, true},
+      {"event log",
+       [](std::string_view t) { return logs::redact_secrets(logs::redact_log_lines(t, kScrubHome), kScrubHome); }, true},
+      {"report", [](std::string_view t) { return report_scrub(t, kScrubHome); }, false},
+  };
+  return all;
 }
 
 }  // namespace tarn::testing
