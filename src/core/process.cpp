@@ -161,27 +161,15 @@ Result<CoreChild> spawn_core_process(const CoreLaunch& launch) {
   UniqueFd err_read(err[0]), err_write(err[1]);
 
   SpawnSetup setup;
-  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return launch_failed(rc);
-  setup.have_actions = true;
-  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return launch_failed(rc);
-  setup.have_attr = true;
-
-  int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int rc = setup.init();
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
   // Nothing of the host beyond the three standard streams reaches the core,
   // also not a descriptor some library opened without close-on-exec.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, launch.root.c_str());
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = setup.reset_signals(/*own_group=*/true);
   if (rc != 0) return launch_failed(rc);
 
   pid_t pid = -1;

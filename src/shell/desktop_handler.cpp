@@ -164,25 +164,12 @@ std::optional<bool> xdg_mime_names_a_program(const std::string& program, const s
   UniqueFd out_read(ends[0]);
   UniqueFd out_write(ends[1]);
   SpawnSetup setup;
-  if (posix_spawn_file_actions_init(&setup.actions) != 0) return std::nullopt;
-  setup.have_actions = true;
-  if (posix_spawnattr_init(&setup.attr) != 0) return std::nullopt;
-  setup.have_attr = true;
-  int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int rc = setup.init();
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  // A group of its own, so that the programs it starts go with it when it is
-  // killed; every signal back to its default (the host ignores SIGPIPE).
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = setup.reset_signals(/*own_group=*/true);
   if (rc != 0) return std::nullopt;
   pid_t pid = -1;
   if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()) != 0) {

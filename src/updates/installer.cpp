@@ -66,18 +66,9 @@ std::optional<pid_t> spawn_inherited(const std::filesystem::path& program, std::
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   SpawnSetup setup;
-  if (posix_spawn_file_actions_init(&setup.actions) != 0) return std::nullopt;
-  setup.have_actions = true;
-  if (posix_spawnattr_init(&setup.attr) != 0) return std::nullopt;
-  setup.have_attr = true;
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  int rc = setup.init();
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (rc == 0) rc = setup.reset_signals(/*own_group=*/false);
   if (rc != 0) return std::nullopt;
   pid_t pid = -1;
   if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ) != 0) {
