@@ -89,7 +89,7 @@ void hold_encoded(std::string_view raw) {
 // ("https://ada:Pw7Hn2@matrix.example.org") and its query's values under a
 // secret's name ("?key=…", "&sig=…"). Those are held; the rest of the link
 // (the user, host, path, a sign-in's one-time code) stays readable. Only a
-// value that is a link and nothing else is read so.
+// value that opens with a link's scheme is read so.
 void hold_link_secrets(std::string_view text) {
   const std::size_t scheme_end = text.find("://");
   if (scheme_end == 0 || scheme_end == std::string_view::npos) return;
@@ -97,9 +97,6 @@ void hold_link_secrets(std::string_view text) {
     const char c = text[i];
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return;
-  }
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) <= ' ') return;
   }
   const logs::HoldTogether together;
   const std::string_view rest = text.substr(scheme_end + 3);

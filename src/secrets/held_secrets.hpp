@@ -10,7 +10,7 @@
 // and inside a member so named (or a key slot's record) the members whose
 // names say nothing; members with a readable name (an id, uri, url,
 // endpoint, host, port, *_at, expires, type, scope, model, region, label,
-// name, username, email, version) never. A link, wherever it stands, gives
+// name, username, email, version) never. A value that is a link gives
 // its userinfo's password and its query's values under a secret's name (or
 // "auth", "sig", "signature"), as written and percent-decoded. Everything
 // else the vault keeps (a model, an address, a port, a flag, a date) stays
