@@ -255,14 +255,30 @@ std::string shown(const std::filesystem::path& path) {
   return text;
 }
 
+// Why a folder on the way fails: the folder or link at fault as shown, the
+// whole reason ("~/.local is writable by others") and what mends it.
+struct WayRefusal {
+  std::string at;
+  std::string reason;
+  PrivateFolderError::Mend mend = PrivateFolderError::Mend::none;
+};
+
+WayRefusal refusal(const std::filesystem::path& path, std::string_view why,
+                   PrivateFolderError::Mend mend = PrivateFolderError::Mend::none) {
+  std::string at = shown(path);
+  std::string reason = at;
+  reason += why;
+  return {std::move(at), std::move(reason), mend};
+}
+
 // Why another account could add, remove or rename an entry of this folder,
 // or none: it is owned by this user or root, and open to others for writing
 // only when sticky (then only an entry's owner may remove or rename it), and
 // to its group only when sticky or when the group is this user's alone.
-std::optional<std::string> who_else_may_change(const struct stat& folder, const std::filesystem::path& path) {
-  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return shown(path) + " belongs to another user";
+std::optional<WayRefusal> who_else_may_change(const struct stat& folder, const std::filesystem::path& path) {
+  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return refusal(path, " belongs to another user");
   if ((folder.st_mode & S_ISVTX) != 0) return std::nullopt;
-  if ((folder.st_mode & S_IWOTH) != 0) return shown(path) + " is writable by others";
+  if ((folder.st_mode & S_IWOTH) != 0) return refusal(path, " is writable by others", PrivateFolderError::Mend::narrow_writers);
   if ((folder.st_mode & S_IWGRP) == 0) return std::nullopt;
   GroupFacts facts;
   {
@@ -275,9 +291,13 @@ std::optional<std::string> who_else_may_change(const struct stat& folder, const 
     }
   }
   if (!facts.has_this_user) {
-    return shown(path) + " is writable by the group " + facts.name + ", which this user does not belong to";
+    return refusal(path, " is writable by the group " + facts.name + ", which this user does not belong to",
+                   PrivateFolderError::Mend::narrow_writers);
   }
-  if (facts.has_others) return shown(path) + " is writable by the group " + facts.name + ", which has other members";
+  if (facts.has_others) {
+    return refusal(path, " is writable by the group " + facts.name + ", which has other members",
+                   PrivateFolderError::Mend::narrow_writers);
+  }
   return std::nullopt;
 }
 
@@ -296,16 +316,16 @@ bool is_proc(int folder) {
 // write to is this user's or root's, and no step enters /proc. Files opened
 // by that path later then land in the folder that was checked. Otherwise the
 // answer says which folder or link on the way failed, and why.
-std::optional<std::string> path_refusal(const std::filesystem::path& path, const struct stat& opened) {
+std::optional<WayRefusal> path_refusal(const std::filesystem::path& path, const struct stat& opened) {
   constexpr int kMaxLinks = 40;  // as the system's own limit
   constexpr int kOpenFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   std::error_code ec;
   const std::filesystem::path whole = std::filesystem::absolute(path, ec);
-  if (ec) return shown(path) + " cannot be made absolute: " + ec.message();
+  if (ec) return refusal(path, std::string(" cannot be made absolute: ") + ec.message());
   // From the root to where the walk stands, each folder with its path.
   std::vector<std::pair<UniqueFd, std::filesystem::path>> folders;
   folders.emplace_back(UniqueFd(::open("/", kOpenFolder)), "/");
-  if (!folders.back().first) return "/ cannot be opened: " + std::string(std::strerror(errno));
+  if (!folders.back().first) return refusal("/", std::string(" cannot be opened: ") + std::strerror(errno));
   std::deque<std::string> names;
   for (const auto& part : whole.relative_path()) names.push_back(part.string());
   int links = 0;
@@ -321,21 +341,21 @@ std::optional<std::string> path_refusal(const std::filesystem::path& path, const
     const std::filesystem::path& here_path = folders.back().second;
     const std::filesystem::path entry_path = here_path / name;
     struct stat here {};
-    if (::fstat(at, &here) != 0) return shown(here_path) + " cannot be read: " + std::strerror(errno);
+    if (::fstat(at, &here) != 0) return refusal(here_path, std::string(" cannot be read: ") + std::strerror(errno));
     if (auto why = who_else_may_change(here, here_path)) return why;
     struct stat entry {};
     if (::fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      return shown(entry_path) + " cannot be read: " + std::strerror(errno);
+      return refusal(entry_path, std::string(" cannot be read: ") + std::strerror(errno));
     }
     if (S_ISLNK(entry.st_mode)) {
-      if (++links > kMaxLinks) return shown(whole) + " goes through too many links";
+      if (++links > kMaxLinks) return refusal(whole, " goes through too many links");
       const bool others_may_write = (here.st_mode & 022) != 0;
       if (others_may_write && entry.st_uid != ::geteuid() && entry.st_uid != 0) {
-        return shown(entry_path) + " is a link of another user in a folder others can write to";
+        return refusal(entry_path, " is a link of another user in a folder others can write to");
       }
       std::string text(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(at, name.c_str(), text.data(), text.size());
-      if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return shown(entry_path) + " is a link that cannot be read";
+      if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return refusal(entry_path, " is a link that cannot be read");
       text.resize(static_cast<std::size_t>(n));
       const std::filesystem::path to(text);
       std::vector<std::string> parts;
@@ -345,14 +365,14 @@ std::optional<std::string> path_refusal(const std::filesystem::path& path, const
       continue;
     }
     UniqueFd next(::openat(at, name.c_str(), kOpenFolder));
-    if (!next) return shown(entry_path) + " cannot be opened: " + std::strerror(errno);
-    if (is_proc(next.get())) return shown(entry_path) + " lies in /proc";
+    if (!next) return refusal(entry_path, std::string(" cannot be opened: ") + std::strerror(errno));
+    if (is_proc(next.get())) return refusal(entry_path, " lies in /proc");
     folders.emplace_back(std::move(next), entry_path);
   }
   struct stat reached {};
   if (::fstat(folders.back().first.get(), &reached) != 0 || reached.st_dev != opened.st_dev ||
       reached.st_ino != opened.st_ino) {
-    return shown(whole) + " led elsewhere while it was checked";
+    return refusal(whole, " led elsewhere while it was checked");
   }
   return std::nullopt;
 }
@@ -429,7 +449,7 @@ std::string private_folder_sentence(const std::filesystem::path& folder, const P
     return folder.string() + " cannot be made a folder of this user alone: " + std::strerror(error.error);
   }
   std::string sentence = folder.string() + std::string(kNotPrivateFolder) + ": " + error.reason;
-  if (error.at_the_folder) sentence += "; move it aside and relaunch";
+  if (error.mend == PrivateFolderError::Mend::move_aside) sentence += "; move it aside and try again";
   return sentence;
 }
 
@@ -440,9 +460,10 @@ Result<void, std::error_code> make_own_folders(const std::filesystem::path& fold
 
 Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder, FolderLink link) {
   using Kind = PrivateFolderError::Kind;
-  const auto refused = [](Kind kind, int error) { return Failure{PrivateFolderError{kind, error, {}, false}}; };
+  using Mend = PrivateFolderError::Mend;
+  const auto refused = [](Kind kind, int error) { return Failure{PrivateFolderError{kind, error, {}, {}, Mend::none}}; };
   const auto at_the_folder = [&](std::string why) {
-    return Failure{PrivateFolderError{Kind::not_ours, 0, "it " + std::move(why), true}};
+    return Failure{PrivateFolderError{Kind::not_ours, 0, "it " + std::move(why), shown(folder), Mend::move_aside}};
   };
   if (folder.has_parent_path()) {
     if (const int error = make_missing_folders(folder.parent_path())) return refused(Kind::cannot_make, error);
@@ -479,7 +500,9 @@ Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path
   // The host opens its files by path for as long as it runs: another account
   // able to rename a folder on the way (or a link) could swap this folder
   // for its own after this check, whether or not its own name is a link.
-  if (auto why = path_refusal(folder, st)) return Failure{PrivateFolderError{Kind::not_ours, 0, std::move(*why), false}};
+  if (auto why = path_refusal(folder, st)) {
+    return Failure{PrivateFolderError{Kind::not_ours, 0, std::move(why->reason), std::move(why->at), why->mend}};
+  }
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return refused(Kind::open_to_others, errno);
   return Ok{};
 }

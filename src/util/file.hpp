@@ -64,13 +64,20 @@ struct PrivateFolderError {
   // written "~", as in "~/.local is writable by others"; "it ..." when the
   // folder itself is at fault ("it is a link").
   std::string reason;
-  // For not_ours: the fault is the folder itself (it is a file, a link,
-  // another user's), not a folder above it: moving it aside mends it.
-  bool at_the_folder = false;
+  // For not_ours: the folder (or link) at fault as the reason shows it,
+  // "~/.local" or the folder itself.
+  std::string at;
+  // For not_ours: what the user can do about it, then choose Retry.
+  enum class Mend {
+    none,            // nothing this user can do alone (another user's folder, /proc)
+    narrow_writers,  // `at` may be written by others: taking their write away mends it
+    move_aside,      // the folder itself is at fault (a file, a link, another user's)
+  };
+  Mend mend = Mend::none;
 };
 
 // The sentence a refusal of `folder` is told with: "<folder> is not a folder
-// of this user alone: <reason>", followed by "; move it aside and relaunch"
+// of this user alone: <reason>", followed by "; move it aside and try again"
 // when that mends it; for a folder that could not be made or narrowed,
 // "<folder> cannot be made a folder of this user alone: <system reason>".
 std::string private_folder_sentence(const std::filesystem::path& folder, const PrivateFolderError& error);

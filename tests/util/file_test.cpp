@@ -287,13 +287,13 @@ TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
        },
        std::nullopt},
       {"LinkToAFolderOfOurs", link_to_folder(0755), Kind::not_ours, false, FolderLink::refused,
-       "it is a link; move it aside and relaunch"},
+       "it is a link; move it aside and try again"},
       {"FileInItsPlace",
        [](const fs::path&, const fs::path& folder) {
          fs::create_directories(folder.parent_path());
          std::ofstream(folder) << "x";
        },
-       Kind::not_ours, false, FolderLink::refused, "it is not a folder; move it aside and relaunch"},
+       Kind::not_ours, false, FolderLink::refused, "it is not a folder; move it aside and try again"},
       {"FileWhereAParentShouldBe", [](const fs::path& dir, const fs::path&) { std::ofstream(dir / "x") << "x"; },
        Kind::cannot_make},
       // Whatever `link` says, another account that may rename a folder on
@@ -355,12 +355,12 @@ TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
          ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
        },
        Kind::not_ours, true, FolderLink::refused,
-       "it belongs to another user; move it aside and relaunch"},
+       "it belongs to another user; move it aside and try again"},
       // Where a link at the name is followed when it leads to a folder of ours.
       {"FollowedLinkToOurPrivateFolder", link_to_folder(0700), std::nullopt, false, kFollowed},
       {"FollowedLinkToOurReadableFolderIsNarrowed", link_to_folder(0755), std::nullopt, false, kFollowed},
       {"FollowedLinkToAGroupWritableFolder", link_to_folder(0770), Kind::not_ours, false, kFollowed,
-       "it is a link to a folder others can write to; move it aside and relaunch"},
+       "it is a link to a folder others can write to; move it aside and try again"},
       {"FollowedLinkToAFolderOthersMayWrite", link_to_folder(0703), Kind::not_ours, false, kFollowed},
       {"FollowedLinkToAFolderOfAnotherUser",
        [](const fs::path& dir, const fs::path& folder) {
@@ -431,6 +431,52 @@ TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
       for (const auto& [path, mode] : row.kept) {
         EXPECT_EQ(mode_bits(dir_ / path), mode) << name << ": " << path;
       }
+    }
+  }
+}
+
+// A refusal names the folder at fault and what mends it, for the screen that
+// tells the user what to do before Retry.
+TEST_F(AtomicWrite, APrivateFolderRefusalNamesWhereItFailsAndWhatMendsIt) {
+  using Mend = PrivateFolderError::Mend;
+  const fs::path folder = dir_ / "x" / "y" / "private";
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    fs::path at;
+    Mend mend;
+  };
+  const Row rows[] = {
+      {"AParentOthersMayWrite", [&] { parent_of_mode(0777)(dir_, folder); }, dir_ / "x", Mend::narrow_writers},
+      {"ALinkAtItsName", [&] { link_to_folder(0700)(dir_, folder); }, folder, Mend::move_aside},
+      {"AFileAtItsName",
+       [&] {
+         fs::create_directories(folder.parent_path());
+         std::ofstream(folder) << "x";
+       },
+       folder, Mend::move_aside},
+      {"UnderProc",
+       [&] {
+         fs::create_directories(dir_ / "real");
+         fs::create_directories(dir_ / "x");
+         fs::create_directory_symlink(fs::path("/proc/self/root") / (dir_ / "real").relative_path(), dir_ / "x" / "y");
+       },
+       {}, Mend::none},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms(0700));
+    row.prepare();
+    const auto made = make_private_folder(folder);
+    ASSERT_FALSE(made.ok()) << row.name;
+    ASSERT_EQ(made.error().kind, PrivateFolderError::Kind::not_ours) << row.name;
+    if (row.mend != Mend::none) {
+      EXPECT_EQ(made.error().at, row.at.string()) << row.name;
+    }
+    EXPECT_EQ(made.error().mend, row.mend) << row.name << ": " << made.error().reason;
+    if (row.mend == Mend::narrow_writers) {
+      EXPECT_TRUE(made.error().reason.starts_with(made.error().at)) << row.name << ": " << made.error().reason;
     }
   }
 }
