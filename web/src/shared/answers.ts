@@ -36,10 +36,16 @@ export const BootstrapAnswer = z.object({
 });
 export type Bootstrap = z.infer<typeof BootstrapAnswer>;
 
+/** A data folder the host refused as not the user's alone: why, and what to do about it. */
+export const FolderRefusalAnswer = z.object({ sentence: text, guidance: z.string().nullable() });
+export type FolderRefusal = z.infer<typeof FolderRefusalAnswer>;
+
 export const AuthStateAnswer = z.object({
   session: z.enum(["verified", "retry", "expired", "none"]),
   signout_pending: z.boolean(),
   notice: z.string().nullable(),
+  /** Present only while the data folder stays refused; gone once a retry finds it mended. */
+  refusal: FolderRefusalAnswer.optional(),
 });
 export type AuthState = z.infer<typeof AuthStateAnswer>;
 

@@ -6,6 +6,7 @@ import { useUi } from "../../shell/store";
 import { BrowserFallback, DevicePanel, WaitLine } from "./sign-in/AttemptPanels";
 import { CredentialsFileNotes } from "../../shared/CredentialsFileNotes";
 import { EmailForm } from "./sign-in/EmailForm";
+import { FolderRefusalBlock } from "./sign-in/FolderRefusal";
 import { SignInFooter } from "./sign-in/Footer";
 import { SIGN_IN_TEXT } from "./sign-in/text";
 import { useSignIn } from "./sign-in/useSignIn";
@@ -22,11 +23,22 @@ export function SignIn() {
   const s = useSignIn();
   const { view, busy } = s;
   const problem = view.error ?? lastError ?? launchError;
+  // A refused data folder comes first: nothing below works until the user mends it and retries.
+  const refusal = s.auth?.refusal ?? null;
+  const notice = s.auth?.notice ?? null;
+  const noticeShown = notice !== null && !(refusal && notice.includes(refusal.sentence));
 
   return (
     <main className="first-run" data-phase="sign-in">
       <Mark tagline={SIGN_IN_TEXT.tagline} />
       <section className="card" aria-labelledby="sign-in-title">
+        {refusal && (
+          <FolderRefusalBlock
+            refusal={refusal}
+            retrying={s.retrying || s.signingOut}
+            onRetry={() => void s.retry(s.retries[0] ?? "verify")}
+          />
+        )}
         <h2 id="sign-in-title">{SIGN_IN_TEXT.card}</h2>
         <p>
           {SIGN_IN_TEXT.why}
@@ -48,7 +60,7 @@ export function SignIn() {
         </div>
         <p className="divider">{SIGN_IN_TEXT.orEmail}</p>
         <EmailForm flow={s.email} busy={busy} keyringAhead={s.keyringAhead} />
-        {s.retries.length > 0 && (
+        {s.retries.length > 0 && !refusal && (
           <div className="row">
             {s.retries.map((r) => (
               <button key={r} type="button" disabled={s.retrying || s.signingOut} onClick={() => void s.retry(r)}>
@@ -67,9 +79,9 @@ export function SignIn() {
         {view.kind === "google" && <BrowserFallback view={view} attempts={s.attempts} pasted={s.pasted} setPasted={s.setPasted} />}
         <CredentialsFileNotes file={s.boot?.platform?.credentials_file} />
         {s.signingOut && <p role="status">{SIGN_IN_TEXT.signingOut}</p>}
-        {s.auth?.notice && (
+        {noticeShown && (
           <p className="note" role="status" data-testid="auth-notice">
-            {s.auth.notice}
+            {notice}
           </p>
         )}
         {problem && (

@@ -102,6 +102,8 @@ export function useSignIn() {
       } else {
         setCoreStarting(true);
         await startCore().finally(() => setCoreStarting(false));
+        // The host judged a refused data folder again on the way: show where it stands now.
+        if (auth?.refusal) await readAuth();
       }
     } catch (reason) {
       attempts.setError(failureText(reason));
