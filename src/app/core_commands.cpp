@@ -8,12 +8,22 @@
 
 #include "app/services.hpp"
 #include "app/state.hpp"
+#include "async/blocking.hpp"
 #include "core/link.hpp"
+#include "logs/process_log.hpp"
 #include "logs/redact.hpp"
+#include "logs/setup.hpp"
 
 namespace tarn::app {
 
 asio::awaitable<Answer> core_ensure_started(CommandCall call) {
+  // A retry is when a refused data folder the user has mended is taken; the
+  // walk runs on the blocking pool.
+  if (logs::folder_refused()) {
+    auto rejudge = [] { return logs::judge_refused_folders_again(); };
+    auto judging = async::run_blocking(std::move(rejudge));
+    (void)co_await std::move(judging);
+  }
   auto run = app_services(call.app()).core->ensure_core_started(call.app());
   co_return null_or_text(co_await std::move(run));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logs/process_log.hpp"
 #include "shell/shell.hpp"
 
 namespace tarn::auth {
@@ -20,6 +21,9 @@ struct AuthState {
   SessionCheck session = SessionCheck::none;
   bool signout_pending = false;
   std::optional<std::string> notice;
+  // The refused data folder that keeps the account unread, as it stands
+  // when the state is read; none while the folders are taken.
+  std::optional<logs::FolderRefusal> refusal;
   bool operator==(const AuthState&) const = default;
 };
 

@@ -5,6 +5,7 @@
 
 #include "auth/cleanup_marker.hpp"
 #include "logs/process_log.hpp"
+#include "logs/setup.hpp"
 #include "paths/run_profile.hpp"
 #include "secrets/naming.hpp"
 #include "secrets/vault.hpp"
@@ -80,16 +81,20 @@ std::optional<std::filesystem::path> logs_parent_dir() {
   return logs_dir->parent_path();
 }
 
-Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>& data_dir) {
+Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>& given) {
+  std::optional<std::filesystem::path> data_dir = given;
+  // A data folder refused at start-up and mended since is taken here, as it
+  // is before every vault operation.
+  if (!data_dir && logs::folder_refused() && logs::judge_refused_folders_again()) data_dir = logs_parent_dir();
   bool marker = false;
   if (data_dir) {
     auto presence = check_cleanup_marker(*data_dir / kZerodhaCleanupMarker);
     if (!presence) return fail(std::move(presence).error());
     marker = *presence == MarkerPresence::present;
-  } else if (const std::string* refusal = logs::folder_refusal()) {
+  } else if (const auto refusal = logs::folder_refusal()) {
     // A data folder refused at start-up may hold a marker nobody looked at:
     // the retirement's state is not known, and the refusal says why.
-    return fail(*refusal);
+    return fail(refusal->sentence);
   }
   // Read also when the marker is there, so that a vault that cannot be read
   // is reported instead of passed over.

@@ -78,7 +78,9 @@ std::optional<std::filesystem::path> logs_parent_dir();
 // the answer); then the vault flag is read, also when the marker exists (a
 // vault failure answers format_vault_error's text). Without a data
 // directory only the flag decides, unless the setup hook refused the data
-// folder: then its sentence (logs::folder_refusal) is the answer.
+// folder: it is judged again first (logs::judge_refused_folders_again), its
+// marker checked once it passes, and while it stands its sentence
+// (logs::folder_refusal) is the answer. Blocking.
 Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::path>& data_dir);
 
 // zerodha_retirement_pending over logs_parent_dir(): kZerodhaRetirementIncomplete

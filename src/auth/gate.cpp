@@ -37,10 +37,10 @@ std::string signout_sentence() {
 }
 
 std::string session_unverified_notice() {
-  // A data folder refused at start-up is what keeps the session unread:
-  // retrying cannot help, and the refusal says what the user can change.
-  if (const std::string* refusal = logs::folder_refusal()) {
-    return "The saved account session could not be verified: " + *refusal + ".";
+  // A refused data folder is what keeps the session unread: the refusal
+  // says what the user can change before a retry can help.
+  if (const auto refusal = logs::folder_refusal()) {
+    return "The saved account session could not be verified: " + refusal->sentence + ".";
   }
   return "The saved account session could not be verified. Retry when the account server and " +
          std::string(secrets::credential_backend_word()) + " are available.";

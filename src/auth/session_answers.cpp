@@ -24,9 +24,7 @@ std::string app_text_or_empty(std::string_view name) {
   return std::move(**value);
 }
 
-}  // namespace
-
-AuthState read_auth_state(const AccountScope& scope) {
+AuthState read_account_state(const AccountScope& scope) {
   const auto token = read_session_token();
   const SignoutState signout = check_signout_pending(scope.session, scope.data_dir);
   if (signout == SignoutState::unknown) return AuthState{SessionCheck::retry, false, session_unverified_notice()};
@@ -42,11 +40,28 @@ AuthState read_auth_state(const AccountScope& scope) {
                    std::move(notice.text)};
 }
 
+}  // namespace
+
+AuthState read_auth_state(const AccountScope& scope) {
+  AuthState state = read_account_state(scope);
+  // Read last, after the reads above judged a refused folder again: the
+  // screen never shows a refusal the user has mended.
+  state.refusal = logs::folder_refusal();
+  return state;
+}
+
 nlohmann::ordered_json auth_state_json(const AuthState& state) {
   nlohmann::ordered_json object;
   object["session"] = session_check_name(state.session);
   object["signout_pending"] = state.signout_pending;
   object["notice"] = state.notice ? nlohmann::ordered_json(*state.notice) : nlohmann::ordered_json(nullptr);
+  if (state.refusal) {
+    nlohmann::ordered_json refusal;
+    refusal["sentence"] = state.refusal->sentence;
+    refusal["guidance"] = state.refusal->guidance.empty() ? nlohmann::ordered_json(nullptr)
+                                                          : nlohmann::ordered_json(state.refusal->guidance);
+    object["refusal"] = std::move(refusal);
+  }
   return object;
 }
 

@@ -17,10 +17,13 @@ namespace tarn::auth {
 // Never fails. May change the notice and the sign-out flags (through
 // check_signout_pending). An unknown sign-out state answers retry, not
 // pending, with a fresh unverified notice; otherwise "none" without a token,
-// else the notice's check (a failed token read follows the notice too).
+// else the notice's check (a failed token read follows the notice too). The
+// refusal of the data folder that stands after those reads goes with it.
 AuthState read_auth_state(const AccountScope& scope);
 
-// {"session", "signout_pending", "notice"} in this order, as JSON text.
+// {"session", "signout_pending", "notice"} in this order, as JSON text,
+// followed by "refusal": {"sentence", "guidance" (null when there is none)}
+// only while a refused data folder stands.
 std::string write_auth_state(const AuthState& state);
 // The same object as a JSON value that keeps its member order.
 nlohmann::ordered_json auth_state_json(const AuthState& state);

@@ -17,6 +17,8 @@
 #include "auth/session_answers.hpp"
 #include "auth/session_record.hpp"
 #include "auth/sign_out.hpp"
+#include "logs/process_log.hpp"
+#include "logs/setup.hpp"
 #include "secrets/audit.hpp"
 #include "secrets/vault.hpp"
 #include "util/log.hpp"
@@ -201,6 +203,13 @@ asio::awaitable<void> check_saved_session(const SignInScope& scope) {
 asio::awaitable<AuthState> verify_saved_session(SignInScope scope, updates::UpdaterLock& updater) {
   SessionContext& session = *scope.session;
   auto verifying = co_await session.verify_lock.lock();
+  // A retry is when a refused data folder the user has mended is taken:
+  // the walk runs on the blocking pool, never here.
+  if (logs::folder_refused()) {
+    auto rejudge = [] { return logs::judge_refused_folders_again(); };
+    auto judging = async::run_blocking(std::move(rejudge));
+    (void)co_await std::move(judging);
+  }
   auto check = check_saved_session(scope);
   co_await std::move(check);
 

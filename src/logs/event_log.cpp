@@ -49,6 +49,17 @@ void append_line_to_file(const std::filesystem::path& path, std::string line) {
 void EventLog::set_path(std::optional<std::filesystem::path> path) {
   std::lock_guard lock(path_mutex_);
   path_ = std::move(path);
+  unwritten_.clear();
+}
+
+void EventLog::open_late(std::filesystem::path path) {
+  // The backlog is written under the path's lock: a line appended meanwhile
+  // waits for the path and so lands after it.
+  std::lock_guard lock(path_mutex_);
+  path_ = std::move(path);
+  std::deque<std::string> backlog;
+  backlog.swap(unwritten_);
+  for (std::string& line : backlog) append_line_to_file(*path_, std::move(line));
 }
 
 void EventLog::append(std::string_view category, std::string_view event, std::optional<std::string_view> detail) {
@@ -77,8 +88,13 @@ void EventLog::append(std::string_view category, std::string_view event, std::op
   {
     std::lock_guard lock(path_mutex_);
     path = path_;
+    if (!path) {
+      unwritten_.push_back(std::move(line));
+      while (unwritten_.size() > kMaxLines) unwritten_.pop_front();
+      return;
+    }
   }
-  if (path) append_line_to_file(*path, std::move(line));
+  append_line_to_file(*path, std::move(line));
 }
 
 std::vector<std::string> EventLog::recent(std::size_t count) const {

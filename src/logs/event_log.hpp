@@ -33,6 +33,12 @@ class EventLog {
   // through.
   void set_path(std::optional<std::filesystem::path> path);
 
+  // Points the file half at `path` when the folder was refused at start-up
+  // and has been taken since: the lines of this run that stayed in memory
+  // only (the newest kMaxLines of them) are written first, in their order,
+  // and every later line after them.
+  void open_late(std::filesystem::path path);
+
   // Appends one event. Never fails towards the caller: a file that cannot be
   // written loses only the file half of this event.
   void append(std::string_view category, std::string_view event, std::optional<std::string_view> detail = std::nullopt);
@@ -46,6 +52,8 @@ class EventLog {
   std::deque<std::string> lines_;
   mutable std::mutex path_mutex_;
   std::optional<std::filesystem::path> path_;
+  // Lines appended while there was no path, for open_late; guarded by path_mutex_.
+  std::deque<std::string> unwritten_;
   // The held values stay until the last logger is gone, at exit too.
   HeldSecretsUse held_use_;
 };

@@ -45,7 +45,17 @@ class SetOnce {
 
 SetOnce<std::filesystem::path> g_logs_dir;     // audit log and broker code
 SetOnce<std::filesystem::path> g_app_log_dir;  // process log
-SetOnce<std::string> g_refusal;                // why the setup hook took no folder
+
+// Why no folder is taken; replaced and cleared as the folders are judged again.
+struct RefusalCell {
+  std::mutex mutex;
+  std::optional<FolderRefusal> refusal;  // guarded by mutex
+  std::atomic<bool> stands{false};       // refusal.has_value(), read without the lock
+};
+RefusalCell& refusal_cell() {
+  static RefusalCell* cell = new RefusalCell;  // outlives every static destructor
+  return *cell;
+}
 
 struct ThreadLogFile {
   int fd = -1;
@@ -98,8 +108,28 @@ void write_all(int fd, std::string_view data) {
 void record_logs_dir(const std::filesystem::path& logs_dir) { g_logs_dir.set(logs_dir); }
 const std::filesystem::path* recorded_logs_dir() { return g_logs_dir.get(); }
 void record_app_log_dir(const std::filesystem::path& logs_dir) { g_app_log_dir.set(logs_dir); }
-void record_folder_refusal(const std::string& sentence) { g_refusal.set(sentence); }
-const std::string* folder_refusal() { return g_refusal.get(); }
+
+void record_folder_refusal(FolderRefusal refusal) {
+  RefusalCell& cell = refusal_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.refusal = std::move(refusal);
+  cell.stands.store(true, std::memory_order_release);
+}
+
+void clear_folder_refusal() {
+  RefusalCell& cell = refusal_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.refusal.reset();
+  cell.stands.store(false, std::memory_order_release);
+}
+
+std::optional<FolderRefusal> folder_refusal() {
+  RefusalCell& cell = refusal_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.refusal;
+}
+
+bool folder_refused() { return refusal_cell().stands.load(std::memory_order_acquire); }
 
 bool AppLogger::enabled(log::Level level, std::string_view target) {
   return level <= log::Level::info && target != kAuditTarget;
@@ -134,7 +164,7 @@ namespace testing {
 void forget_logs_dirs() {
   g_logs_dir.forget();
   g_app_log_dir.forget();
-  g_refusal.forget();
+  clear_folder_refusal();
 }
 }  // namespace testing
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "logs/process_log.hpp"
+#include "logs/setup.hpp"
 #include "secrets/store_lock.hpp"
 #include "secrets/transaction.hpp"
 
@@ -53,6 +55,10 @@ Result<std::string, VaultError> vault_service() {
 }
 
 Result<Entry, VaultError> vault_entry(std::string_view key) {
+  // A data folder refused at start-up is judged again before each operation
+  // while the refusal stands: once the user has mended it, this operation
+  // and the logs beside it work without a relaunch.
+  if (logs::folder_refused()) (void)logs::judge_refused_folders_again();
   auto service = vault_service();
   if (!service) return Failure{std::move(service).error()};
   auto entry = open_entry(*service, key);

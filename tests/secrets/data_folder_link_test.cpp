@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "credfile_fixture.hpp"
 #include "logs/event_log.hpp"
@@ -117,8 +120,8 @@ TEST_F(DataFolderLink, ALinkToAFolderOthersMayWriteOrOwnIsRefusedWithTheSentence
 
     EXPECT_THAT(start_and_use(), StartsWith("tarnagent: " + sentence)) << row.name;
 
-    ASSERT_NE(logs::folder_refusal(), nullptr) << row.name;
-    EXPECT_THAT(*logs::folder_refusal(), StartsWith(sentence)) << row.name;
+    ASSERT_TRUE(logs::folder_refusal().has_value()) << row.name;
+    EXPECT_THAT(logs::folder_refusal()->sentence, StartsWith(sentence)) << row.name;
     EXPECT_EQ(logs::recorded_logs_dir(), nullptr) << row.name;
     const Status set = vault_set("llm/LLM_API_KEY", "sk-1");
     ASSERT_FALSE(set.ok()) << row.name;
@@ -225,13 +228,13 @@ TEST_F(DataFolderLink, ALinkIsFollowedOnlyAlongFoldersNoOtherAccountMayChange) {
     tarn::testing::set_group_facts(nullptr);
     if (row.refused) {
       EXPECT_THAT(said, StartsWith("tarnagent: " + sentence)) << row.name;
-      ASSERT_NE(logs::folder_refusal(), nullptr) << row.name;
-      EXPECT_THAT(*logs::folder_refusal(), StartsWith(sentence)) << row.name;
+      ASSERT_TRUE(logs::folder_refusal().has_value()) << row.name;
+      EXPECT_THAT(logs::folder_refusal()->sentence, StartsWith(sentence)) << row.name;
       EXPECT_EQ(logs::recorded_logs_dir(), nullptr) << row.name;
       EXPECT_TRUE(fs::is_empty(target)) << row.name << ": something was written through the link";
     } else {
       EXPECT_EQ(said, "") << row.name << ": start-up complained";
-      EXPECT_EQ(logs::folder_refusal(), nullptr) << row.name;
+      EXPECT_EQ(logs::folder_refusal(), std::nullopt) << row.name;
       EXPECT_THAT(lines_of(target / "logs" / "app.log"), Contains(EndsWith(" WARN [core] after setup"))) << row.name;
       EXPECT_THAT(lines_of(target / "logs" / "audit.log"), Contains(EndsWith(" config_saved llm"))) << row.name;
     }
@@ -348,14 +351,14 @@ TEST_F(DataFolderLink, EveryDataFolderIsJudgedAlongItsWholePath) {
     tarn::testing::set_group_facts(nullptr);
     if (row.refused) {
       EXPECT_THAT(said, StartsWith("tarnagent: " + sentence)) << row.name;
-      const std::string* refusal = logs::folder_refusal();
-      EXPECT_THAT(refusal ? *refusal : "(none)", StartsWith(sentence)) << row.name;
+      const auto refusal = logs::folder_refusal();
+      EXPECT_THAT(refusal ? refusal->sentence : "(none)", StartsWith(sentence)) << row.name;
       EXPECT_EQ(logs::recorded_logs_dir(), nullptr) << row.name;
       EXPECT_THAT(set.ok() ? "(stored)" : set.error(), HasSubstr(sentence)) << row.name;
       EXPECT_TRUE(!fs::exists(real) || fs::is_empty(real)) << row.name << ": something was written there";
     } else {
       EXPECT_EQ(said, "") << row.name << ": start-up complained";
-      EXPECT_EQ(logs::folder_refusal(), nullptr) << row.name;
+      EXPECT_EQ(logs::folder_refusal(), std::nullopt) << row.name;
       EXPECT_THAT(lines_of(real / "logs" / "app.log"), Contains(EndsWith(" WARN [core] after setup"))) << row.name;
       EXPECT_TRUE(set.ok()) << row.name << ": " << (set.ok() ? "" : set.error());
       EXPECT_TRUE(fs::exists(real / "credentials.json")) << row.name;
@@ -405,6 +408,92 @@ TEST_F(DataFolderLink, AFolderSwappedAfterStartUpReceivesNoLine) {
   }
   EXPECT_EQ(said, "tarnagent: " + data_dir.string() + std::string(kNotPrivateFolder) + ": " + shared.string() +
                      " is writable by others\n");
+}
+
+// The data folder lies in a folder every account may write to: start-up
+// refuses it. While the program runs the user takes the others' write away
+// (chmod o-w), and then either chooses Retry (which judges the folders
+// again), or simply goes on, so that the next vault operation does. From
+// then on the refusal is gone, the vault works, and the process, event and
+// audit logs open in the data folder and take lines, with no relaunch; the
+// event log first gets the lines this run kept in memory while refused. Four
+// retries at once take the folders once.
+struct MendRow {
+  const char* name;
+  std::function<void()> act;  // what the user does after the mend
+};
+
+TEST_F(DataFolderLink, ARefusalMendedWhileRunningOpensTheLogsWithNoRelaunch) {
+  const fs::path shared = dir / "shared";
+  const MendRow rows[] = {
+      {"Retry judges the folders again", [] { EXPECT_TRUE(logs::judge_refused_folders_again()); }},
+      {"the next vault operation judges them again",
+       [] { EXPECT_TRUE(vault_set("llm/LLM_MODEL", "gpt-x").ok()) << "the vault still refused"; }},
+      {"four retries at once",
+       [] {
+         std::vector<std::thread> retries;
+         for (int i = 0; i < 4; ++i) retries.emplace_back([] { EXPECT_TRUE(logs::judge_refused_folders_again()); });
+         for (std::thread& t : retries) t.join();
+       }},
+  };
+  for (const MendRow& row : rows) {
+    logs::testing::forget_logs_dirs();
+    testing::reset_credential_backend_choice();
+    fs::remove_all(shared);
+    data_dir = shared / "Tarnagent";
+    fs::create_directories(data_dir);
+    fs::permissions(shared, fs::perms(0777));
+
+    const std::string said = start_and_use();
+    const std::string sentence = data_dir.string() + std::string(kNotPrivateFolder) + ": " + shared.string() +
+                                 " is writable by others";
+    EXPECT_EQ(said, "tarnagent: " + sentence + "\n") << row.name;
+    const auto refused = logs::folder_refusal();
+    ASSERT_TRUE(refused.has_value()) << row.name;
+    EXPECT_EQ(refused->sentence, sentence) << row.name;
+    EXPECT_EQ(refused->guidance, "Make " + shared.string() + " writable by you alone (for example chmod go-w " +
+                                     shared.string() + "), then choose Retry.")
+        << row.name;
+    // Unmended, a retry and the vault still refuse, and nothing is written.
+    EXPECT_FALSE(logs::judge_refused_folders_again()) << row.name;
+    const Status before = vault_set("llm/LLM_API_KEY", "sk-1");
+    EXPECT_THAT(before.ok() ? "(stored)" : before.error(), HasSubstr(sentence)) << row.name;
+    EXPECT_FALSE(fs::exists(data_dir / "logs")) << row.name;
+    EXPECT_EQ(logs::recorded_logs_dir(), nullptr) << row.name;
+
+    fs::permissions(shared, fs::perms(0755));  // chmod o-w, g-w
+    row.act();
+
+    EXPECT_EQ(logs::folder_refusal(), std::nullopt) << row.name;
+    ASSERT_NE(logs::recorded_logs_dir(), nullptr) << row.name;
+    EXPECT_EQ(*logs::recorded_logs_dir(), data_dir / "logs") << row.name;
+    ASSERT_TRUE(vault_set("llm/LLM_API_KEY", "sk-2").ok()) << row.name;
+    const auto got = vault_get("llm/LLM_API_KEY");
+    EXPECT_EQ(got.ok() ? got.value().value_or("(none)") : got.error(), "sk-2") << row.name;
+    log::warn("core", "after the mend");
+    logs::append_event_log("core", "after the mend");
+    record_audit_event("signin", "email");
+
+    const auto app_log = lines_of(data_dir / "logs" / "app.log");
+    EXPECT_THAT(app_log, Contains(EndsWith(" WARN [core] after the mend"))) << row.name;
+    EXPECT_EQ(std::count_if(app_log.begin(), app_log.end(),
+                            [](const std::string& l) { return l.ends_with("its logs are open"); }),
+              1)
+        << row.name << ": the folders were taken more than once";
+    EXPECT_THAT(lines_of(data_dir / "logs" / "audit.log"), Contains(EndsWith(" signin email"))) << row.name;
+    // The event log holds this run from its launch line on, in order.
+    const auto events = lines_of(data_dir / "logs" / "app-events.log");
+    const auto at = [&](const std::string& tail) {
+      return std::find_if(events.begin(), events.end(), [&](const std::string& l) { return l.ends_with(tail); });
+    };
+    const auto launch = at(" core app.launch " + logs::launch_detail());
+    const auto ready = at(" core ready");
+    const auto mended = at(" core after the mend");
+    EXPECT_TRUE(launch != events.end() && ready != events.end() && mended != events.end()) << row.name;
+    EXPECT_TRUE(launch < ready && ready < mended) << row.name << ": the kept lines are not first, in order";
+    EXPECT_EQ(mode_of(data_dir / "logs" / "audit.log"), 0600u) << row.name;
+    logs::event_log().set_path(std::nullopt);
+  }
 }
 
 }  // namespace
