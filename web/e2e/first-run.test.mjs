@@ -1,11 +1,12 @@
 // The first-run screens in Chromium with the fake host, answering only from
 // the test kit's fixtures: a new user from sign-in to the shell, the failure
-// paths, the unpacked help, the device and pasted-address ways, the ChatGPT
-// approval and one pass by keyboard only. Each test fails on a policy
+// paths, a refused data folder mended while the page is open, the unpacked
+// help, the device and pasted-address ways, the ChatGPT approval and one pass
+// by keyboard only. Each test fails on a policy
 // violation, console error, page error or ACL refusal.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fakeOptionsFor } from "../test-support/fixtures.js";
+import { fakeOptionsFor, fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
 import { calls, clean, commands, emit, text, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
@@ -502,4 +503,58 @@ test("an e-mail sign-in warns of the keyring's prompt only where a keyring keeps
     await clean(page, problems);
     await page.close();
   }
+});
+
+test("a refused data folder at 1040×680: reason, guidance and Retry first and in view; mended, Retry, sign-in", async () => {
+  const { page, problems } = await open({ auth_state: "folder-refused", bootstrap: "credentials-file" });
+  await page.setViewportSize({ width: 1040, height: 680 });
+  const block = page.getByTestId("folder-refusal");
+  await block.waitFor();
+  const refused = fixture("auth_state", "folder-refused").value.refusal;
+  assert.equal(await block.getByTestId("folder-refusal-sentence").textContent(), refused.sentence);
+  assert.equal(await block.getByTestId("folder-refusal-guidance").textContent(), refused.guidance);
+  const retry = block.getByRole("button", { name: "Retry", exact: true });
+  // All of it in view without scrolling, the page unscrolled.
+  const seen = await page.evaluate(() => {
+    const inView = (el) => {
+      const r = el.getBoundingClientRect();
+      return r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+    };
+    const b = document.querySelector('[data-testid="folder-refusal"]');
+    const notes = document.querySelector('[data-testid="credentials-file"]');
+    // Each line of the reason and the guidance fits the block: nothing cut, nothing overflowing.
+    const fits = [...b.querySelectorAll("p")].every((p) => p.scrollWidth <= p.clientWidth);
+    // A word with a hyphen ("go-w") stays on one line: never split at its hyphen.
+    const whole = [...b.querySelectorAll(".folder-refusal__word")].every((w) => w.getClientRects().length === 1);
+    return {
+      scrolled: document.scrollingElement.scrollTop,
+      block: inView(b),
+      parts: [...b.querySelectorAll("p, button")].every(inView),
+      first: b.parentElement.firstElementChild === b,
+      notesBelow: !!notes && (b.compareDocumentPosition(notes) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0,
+      fits,
+      whole,
+    };
+  });
+  assert.deepEqual(seen, { scrolled: 0, block: true, parts: true, first: true, notesBelow: true, fits: true, whole: true });
+  assert.equal(await page.getByRole("button", { name: "Retry session verification" }).count(), 0, "one Retry, in the block");
+  assert.equal(await page.getByRole("button", { name: "Sign in", exact: true }).isEnabled(), false);
+  await saveShot(page, SUITE, "sign-in-folder-refused-1040x680");
+
+  // The user mends the folder; the host's judgement on Retry finds it taken.
+  await useCase(page, "session_verify", "none");
+  await retry.click();
+  await block.waitFor({ state: "detached" });
+  await page.getByLabel("Email").fill("investor@example.com");
+  await page.getByLabel("Password").fill("hunter22hunter");
+  await useCase(page, "bootstrap", "signed-in-email");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await text(page, "Connect a model").waitFor();
+  assert.equal(await page.getByRole("alert").count(), 0, "nothing saved is told as failed");
+  assert.deepEqual(
+    (await commands(page)).filter((c) => ["session_verify", "account_password", "core_ensure_started"].includes(c)),
+    ["session_verify", "account_password", "core_ensure_started"],
+  );
+  await clean(page, problems);
+  await page.close();
 });

@@ -59,12 +59,16 @@ describe("the refused data folder on the sign-in card", () => {
     expect((screen.getByRole("button", { name: SIGN_IN_TEXT.signIn }) as HTMLButtonElement).disabled).toBe(true);
   });
 
-  it("a path in the reason may wrap after its slashes only: no word is broken", async () => {
+  it("a path may wrap after its slashes, and a word with a hyphen is kept whole", async () => {
     renderSignIn();
     const sentence = await screen.findByTestId("folder-refusal-sentence");
     const breaks = sentence.querySelectorAll("wbr");
     expect(breaks.length, "one chance after each slash").toBe(REFUSED.refusal.sentence.split("/").length - 1);
     for (const b of breaks) expect(b.previousSibling?.textContent?.endsWith("/"), "a break only after a slash").toBe(true);
+    const guidance = screen.getByTestId("folder-refusal-guidance");
+    const whole = [...guidance.querySelectorAll(".folder-refusal__word")].map((w) => w.textContent);
+    expect(whole, "the command's option, not split at its hyphen").toEqual(["go-w"]);
+    expect(guidance.textContent).toBe(REFUSED.refusal.guidance);
   });
 
   it.each([

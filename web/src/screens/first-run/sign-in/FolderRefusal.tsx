@@ -10,19 +10,36 @@ export const REFUSAL_TEXT = {
   retry: "Retry",
 } as const;
 
-/** The text with a line-break chance after each "/", so a long path wraps between its folders, never inside a name. */
-export function pathBreaks(text: string) {
-  const parts = text.split("/");
-  return parts.map((part, i) => (
-    <Fragment key={i}>
-      {part}
-      {i < parts.length - 1 && (
-        <>
-          /<wbr />
-        </>
-      )}
-    </Fragment>
-  ));
+/**
+ * The text as lines may break it: between words, and after each "/" of a
+ * path so a long one wraps between its folders; a word with a hyphen
+ * ("go-w") is kept whole, never split at its hyphen.
+ */
+export function breakable(text: string) {
+  return text.split(/(\s+)/).map((token, i) => {
+    if (token.includes("-")) {
+      return (
+        <span key={i} className="folder-refusal__word">
+          {token}
+        </span>
+      );
+    }
+    const parts = token.split("/");
+    return (
+      <Fragment key={i}>
+        {parts.map((part, j) => (
+          <Fragment key={j}>
+            {part}
+            {j < parts.length - 1 && (
+              <>
+                /<wbr />
+              </>
+            )}
+          </Fragment>
+        ))}
+      </Fragment>
+    );
+  });
 }
 
 export function FolderRefusalBlock({ refusal, retrying, onRetry }: { refusal: FolderRefusal; retrying: boolean; onRetry(): void }) {
@@ -32,11 +49,11 @@ export function FolderRefusalBlock({ refusal, retrying, onRetry }: { refusal: Fo
         {REFUSAL_TEXT.title}
       </h3>
       <p className="folder-refusal__sentence" data-testid="folder-refusal-sentence">
-        {pathBreaks(refusal.sentence)}
+        {breakable(refusal.sentence)}
       </p>
       {refusal.guidance && (
         <p className="folder-refusal__guidance" data-testid="folder-refusal-guidance">
-          {pathBreaks(refusal.guidance)}
+          {breakable(refusal.guidance)}
         </p>
       )}
       <div className="row">
