@@ -7,6 +7,7 @@
 
 #include "auth/session_answers.hpp"
 #include "auth/session_record.hpp"
+#include "logs/process_log.hpp"
 #include "session_fixture.hpp"
 
 namespace tarn::auth {
@@ -99,8 +100,30 @@ TEST_F(Answers, TheStateIsWrittenInItsDeclaredOrder) {
        R"({"session":"verified","signout_pending":false,"notice":null})"},
       {"retry with a quote in the text", {SessionCheck::retry, false, "say \"again\""},
        R"({"session":"retry","signout_pending":false,"notice":"say \"again\""})"},
+      {"a refused data folder with what mends it",
+       {SessionCheck::retry, false, "n", logs::FolderRefusal{"/d is not a folder of this user alone: ~/x is writable by others",
+                                                             "Make ~/x writable by you alone (for example chmod go-w ~/x), then choose Retry."}},
+       R"({"session":"retry","signout_pending":false,"notice":"n","refusal":{"sentence":"/d is not a folder of this user )"
+       R"(alone: ~/x is writable by others","guidance":"Make ~/x writable by you alone (for example chmod go-w ~/x), )"
+       R"(then choose Retry."}})"},
+      {"a refused data folder nothing this user does mends",
+       {SessionCheck::none, false, std::nullopt, logs::FolderRefusal{"/d is not a folder of this user alone: it is a link", ""}},
+       R"({"session":"none","signout_pending":false,"notice":null,"refusal":{"sentence":"/d is not a folder of this user )"
+       R"(alone: it is a link","guidance":null}})"},
   };
   for (const Row& row : rows) EXPECT_EQ(write_auth_state(row.state), row.json) << row.label;
+}
+
+// A refused data folder goes with the state while it stands, and is gone
+// from the next read once it no longer does.
+TEST_F(Answers, ARefusedDataFolderGoesWithTheStateOnlyWhileItStands) {
+  const logs::FolderRefusal refusal{"/d is not a folder of this user alone: ~/x is writable by others",
+                                    "Make ~/x writable by you alone (for example chmod go-w ~/x), then choose Retry."};
+  logs::record_folder_refusal(refusal);
+  put(app(kAuthSessionToken), "tok");
+  EXPECT_EQ(read_auth_state(scope()).refusal, refusal);
+  logs::clear_folder_refusal();
+  EXPECT_EQ(read_auth_state(scope()).refusal, std::nullopt);
 }
 
 TEST_F(Answers, TheAccountRecordOnlyWhileTheGatePasses) {
