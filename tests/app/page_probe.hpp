@@ -9,12 +9,16 @@
 //   "vault"    the llm values in the vault
 //   "session"  whether the vault holds a session token (also left in window.__frSession)
 //   "heard"    waits until the stand-in core got <count> requests on <path> ("<count> <path>")
+//   "mend"     takes group and other write away from the data folder's parent
+//              (XDG_DATA_HOME), as a user mends a refused data folder
+//   "size"     resizes the main window to "<width>x<height>"
 // It ends by leaving its findings in window.__frReport. Each is printed on
 // standard output, one line each:
 //   snapshot <name> <file>    (or "snapshot <name> failed")
 //   vault <json>
 //   session <json>
 //   heard <json>
+//   mended <json>
 //   report <json>
 #pragma once
 
@@ -172,6 +176,31 @@ inline void await_heard(Probe* probe, int id, const std::string& asked) {
       wait);
 }
 
+// chmod go-w on the data folder's parent, while the program runs.
+inline void mend_data_parent(Probe* probe, int id) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  json seen = json::object();
+  std::error_code ec;
+  if (data_home) {
+    std::filesystem::permissions(data_home, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove, ec);
+  }
+  seen["folder"] = data_home ? data_home : "";
+  seen["ok"] = data_home != nullptr && !ec;
+  say("mended " + seen.dump());
+  answer(probe, id);
+}
+
+// Resizes the window of the view; the page waits for its viewport to follow.
+inline void resize_window(Probe* probe, int id, const std::string& asked) {
+  const auto x = asked.find('x');
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe->view));
+  if (x != std::string::npos && GTK_IS_WINDOW(top)) {
+    gtk_window_resize(GTK_WINDOW(top), std::atoi(asked.substr(0, x).c_str()), std::atoi(asked.substr(x + 1).c_str()));
+  }
+  answer(probe, id);
+}
+
 inline gboolean poll(gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   evaluate(probe->view, "JSON.stringify({ ask: window.__frAsk ?? null, report: window.__frReport ?? null })",
@@ -186,6 +215,8 @@ inline gboolean poll(gpointer data) {
                if (ask["kind"] == "vault") read_vault(probe, id);
                if (ask["kind"] == "session") read_session(probe, id);
                if (ask["kind"] == "heard") await_heard(probe, id, ask["name"].get<std::string>());
+               if (ask["kind"] == "mend") mend_data_parent(probe, id);
+               if (ask["kind"] == "size") resize_window(probe, id, ask["name"].get<std::string>());
              }
              if (!seen["report"].is_null() && !probe->reported) {
                probe->reported = true;

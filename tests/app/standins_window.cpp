@@ -1,9 +1,10 @@
 // The stand-ins program (standins/main.cpp: the real start-up, the sealed
 // stand-in core answering from the state it keeps in the data folder, the
 // loopback account server of one account) with a walk through its page.
-//   tarnagent-standins-window <data folder> first|relaunch <stderr file>
+//   tarnagent-standins-window <data folder> first|relaunch|refused <stderr file>
 // "first" walks the main path from sign-in to sign-out and in again;
-// "relaunch" checks what a later launch in the same folders kept. What the
+// "relaunch" checks what a later launch in the same folders kept; "refused"
+// starts with the data folder refused, mends it while running and signs in. What the
 // page asks and the lines on standard output: page_probe.hpp.
 //
 // Every header of standins/main.cpp comes first, so that the renaming of its
@@ -35,8 +36,8 @@ constexpr const char* kWalk =
 
 int main(int argc, char** argv) {
   const std::string walk = argc == 4 ? argv[2] : "";
-  if (walk != "first" && walk != "relaunch") {
-    std::fputs("usage: tarnagent-standins-window <data folder> first|relaunch <stderr file>\n", stderr);
+  if (walk != "first" && walk != "relaunch" && walk != "refused") {
+    std::fputs("usage: tarnagent-standins-window <data folder> first|relaunch|refused <stderr file>\n", stderr);
     return 2;
   }
   // A long walk's warnings would fill a pipe nobody reads.

@@ -227,5 +227,69 @@ TEST(StandinsWindow, TheMainPathSignedInThenARelaunchKeepsTheSessionAndTheChat) 
   EXPECT_GT(update["build"].get<std::uint64_t>(), update["currentBuild"].get<std::uint64_t>()) << update.dump();
 }
 
+
+// The data folder's parent is writable by others when the program starts:
+// the sign-in card shows the refusal first, in view at 1040×680, with what
+// to do and a Retry. The folder is mended while the program runs (chmod
+// go-w); Retry takes it, the form comes back with nothing red left, and the
+// sign-in that follows is saved, told as done, and written to the audit log
+// in the data folder, beside the process and event logs of the same run.
+TEST(StandinsWindow, ADataFolderMendedWhileRunningIsTakenOnRetryAndTheSignInIsAudited) {
+  window_run::Sandbox sandbox(json::object());
+  ASSERT_TRUE(sandbox.bus_ok());
+  const std::filesystem::path parent = sandbox.data().parent_path();
+  std::filesystem::permissions(parent, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+
+  const Launch run = launch(sandbox, "refused", 300s);
+  json report = run.found.report;
+  ASSERT_TRUE(report.is_object()) << "no report\n" << run.stderr_tail;
+  EXPECT_EQ(report.value("failed", json()), json()) << report.dump(1);
+  EXPECT_EQ(report.value("error", json()), json()) << report.dump(1);
+  EXPECT_EQ(strings(report["done"]), (std::vector<std::string>{"refused", "mended", "signed-in"})) << report.dump(1);
+  EXPECT_NE(run.stderr_tail.find("~/data is writable by others"), std::string::npos) << run.stderr_tail;
+
+  // Before the mend: reason, guidance and Retry first on the card and in view.
+  json refused = report["refused"];
+  EXPECT_EQ(refused["viewport"], "1040x680") << refused.dump();
+  EXPECT_EQ(refused["first"], true) << refused.dump();
+  EXPECT_EQ(refused["sentence"], sandbox.data().string() + " is not a folder of this user alone: ~/data is writable by others")
+      << refused.dump();
+  EXPECT_EQ(refused["guidance"], "Make ~/data writable by you alone (for example chmod go-w ~/data), then choose Retry.")
+      << refused.dump();
+  EXPECT_EQ(refused["retryEnabled"], true) << refused.dump();
+  EXPECT_EQ(refused["placed"]["block"]["inView"], true) << refused.dump();
+  EXPECT_EQ(refused["placed"]["retry"]["inView"], true) << refused.dump();
+  EXPECT_EQ(refused["notesBelow"], true) << refused.dump();
+  EXPECT_EQ(refused["signInDisabled"], true) << refused.dump();
+
+  // After Retry: the refusal gone, nothing red; the sign-in saved and told so.
+  EXPECT_EQ(report["mended"]["gone"], true) << report["mended"].dump();
+  EXPECT_EQ(report["mended"]["alerts"], json::array()) << report["mended"].dump();
+  EXPECT_EQ(report["signed-in"]["next"], "setup") << report["signed-in"].dump();
+  EXPECT_EQ(report["signed-in"]["alerts"], json::array()) << report["signed-in"].dump();
+  EXPECT_EQ(report["signed-in"]["session"], (json{{"token", true}})) << report["signed-in"].dump();
+  EXPECT_EQ(report["violations"], json::array()) << report.dump(1);
+  EXPECT_EQ(run.exit, 0) << run.stderr_tail;
+
+  // The logs of that same run, in the data folder.
+  const std::filesystem::path logs = sandbox.data() / "logs";
+  const auto has = [](const std::vector<std::string>& lines, const std::string& tail) {
+    return std::ranges::any_of(lines, [&](const std::string& l) { return l.ends_with(tail); });
+  };
+  const auto audit = tarn::testing::lines_of(logs / "audit.log");
+  EXPECT_TRUE(has(audit, " signin email")) << "audit.log: " << json(audit).dump(1);
+  const auto app_log = tarn::testing::lines_of(logs / "app.log");
+  EXPECT_TRUE(has(app_log, "the data folder is this user's alone now; its logs are open")) << json(app_log).dump(1);
+  const auto events = tarn::testing::lines_of(logs / "app-events.log");
+  EXPECT_TRUE(std::ranges::any_of(events, [](const std::string& l) { return l.find(" core app.launch ") != std::string::npos; }))
+      << json(events).dump(1);
+  EXPECT_TRUE(has(events, " signin email")) << json(events).dump(1);
+  EXPECT_EQ(std::filesystem::status(sandbox.data() / "credentials.json").permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const char* name : {"r1-refused", "r2-mended", "r4-signed-in"}) {
+    EXPECT_TRUE(run.found.snapshots.contains(name) && run.found.snapshots.at(name) != "failed") << name;
+  }
+}
+
 }  // namespace
 }  // namespace tarn::app
