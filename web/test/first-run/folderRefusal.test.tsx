@@ -59,16 +59,29 @@ describe("the refused data folder on the sign-in card", () => {
     expect((screen.getByRole("button", { name: SIGN_IN_TEXT.signIn }) as HTMLButtonElement).disabled).toBe(true);
   });
 
-  it("a path may wrap after its slashes, and a word with a hyphen is kept whole", async () => {
+  it("a long path may wrap after its slashes; a short path and a word with a hyphen are kept whole", async () => {
     renderSignIn();
     const sentence = await screen.findByTestId("folder-refusal-sentence");
     const breaks = sentence.querySelectorAll("wbr");
-    expect(breaks.length, "one chance after each slash").toBe(REFUSED.refusal.sentence.split("/").length - 1);
+    // "/home/ana/.local/share/Tarnagent" has five chances; "~/.local/share" none.
+    expect(breaks.length, "a chance after each slash of the long path only").toBe(5);
     for (const b of breaks) expect(b.previousSibling?.textContent?.endsWith("/"), "a break only after a slash").toBe(true);
+    const whole = [...sentence.querySelectorAll(".folder-refusal__word")].map((w) => w.textContent);
+    expect(whole, "the short path in one piece").toEqual(["~/.local/share"]);
     const guidance = screen.getByTestId("folder-refusal-guidance");
-    const whole = [...guidance.querySelectorAll(".folder-refusal__word")].map((w) => w.textContent);
-    expect(whole, "the command's option, not split at its hyphen").toEqual(["go-w"]);
+    const wholeInGuidance = [...guidance.querySelectorAll(".folder-refusal__word")].map((w) => w.textContent);
+    expect(wholeInGuidance, "the option and the short paths, each in one piece").toEqual(["~/.local/share", "go-w", "~/.local/share),"]);
     expect(guidance.textContent).toBe(REFUSED.refusal.guidance);
+  });
+
+  it("a long path with hyphens in its folder names wraps only between the folders", async () => {
+    const sentence = "/home/ana/work/wt-r12b/build/standins-home/data/Tarnagent is not a folder of this user alone: ~/data is writable by others";
+    host.answers.auth_state = { ...REFUSED, refusal: { sentence, guidance: null } };
+    renderSignIn();
+    const shown = await screen.findByTestId("folder-refusal-sentence");
+    expect(shown.textContent).toBe(sentence);
+    expect(shown.querySelectorAll("wbr").length, "after each slash of the long path").toBe(8);
+    expect([...shown.querySelectorAll(".folder-refusal__word")].map((w) => w.textContent)).toEqual(["wt-r12b", "standins-home", "~/data"]);
   });
 
   it.each([

@@ -10,14 +10,19 @@ export const REFUSAL_TEXT = {
   retry: "Retry",
 } as const;
 
+/** Longer than this, a path may wrap between its folders; a shorter one ("~/data") stays whole. */
+export const LONG_PATH = 24;
+
 /**
  * The text as lines may break it: between words, and after each "/" of a
- * path so a long one wraps between its folders; a word with a hyphen
- * ("go-w") is kept whole, never split at its hyphen.
+ * long path so it wraps between its folders; a word with a hyphen ("go-w"),
+ * a folder name with one and a short path are kept whole, never split
+ * inside themselves.
  */
 export function breakable(text: string) {
   return text.split(/(\s+)/).map((token, i) => {
-    if (token.includes("-")) {
+    if (!token.includes("/") && !token.includes("-")) return <Fragment key={i}>{token}</Fragment>;
+    if (!token.includes("/") || token.length <= LONG_PATH) {
       return (
         <span key={i} className="folder-refusal__word">
           {token}
@@ -29,7 +34,7 @@ export function breakable(text: string) {
       <Fragment key={i}>
         {parts.map((part, j) => (
           <Fragment key={j}>
-            {part}
+            {part.includes("-") ? <span className="folder-refusal__word">{part}</span> : part}
             {j < parts.length - 1 && (
               <>
                 /<wbr />
