@@ -182,6 +182,8 @@ std::chrono::milliseconds opener_watch();
 void set_opener_pidfd_unavailable(bool unavailable);
 // How many lookups of the handler lists have started in this process.
 std::uint64_t handler_lookups_started();
+// How many lookup threads have been started in this process.
+std::uint64_t handler_lookup_threads_started();
 }  // namespace testing
 
 // Asks the file manager (org.freedesktop.FileManager1.ShowItems on the

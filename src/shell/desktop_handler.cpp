@@ -255,6 +255,7 @@ struct Lookups {
   bool running = false;
   bool closed = false;  // final exit: the runtimes that await answers are going
   std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> threads_started{0};
 };
 
 // Never destroyed: a lookup thread that never ends outlives every static.
@@ -325,6 +326,7 @@ std::shared_ptr<Pending> enqueue(Question question) {
     state.running = true;
     try {
       std::thread(run_lookups).detach();
+      ++state.threads_started;
       return pending;
     } catch (const std::system_error&) {
       state.running = false;
@@ -418,5 +420,6 @@ void close_handler_lookups() {
 }
 
 std::uint64_t testing::handler_lookups_started() { return lookups().started.load(); }
+std::uint64_t testing::handler_lookup_threads_started() { return lookups().threads_started.load(); }
 
 }  // namespace tarn::shell

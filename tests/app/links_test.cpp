@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
@@ -649,6 +651,205 @@ TEST(OpenExternal, AnUnreadableHandlerFileStallsNoLinkOnTheGenericPath) {
   // Whether the next link joins the lookup still ending or starts one of its
   // own depends on the machine's pace: the count is not asserted.
   ten_links_with_an_unreadable_handler("i3", std::nullopt, false);
+}
+
+
+// ---- the lookup thread ----
+
+// A stand-in xdg-mime in a folder of its own, beside an opener that does
+// nothing: each run adds its arguments to started(), writes its
+// environment (entries ended by NUL) to environment(), and names no program.
+// Gated, it first waits for the test to open its gate (a FIFO with no
+// writer): a lookup stuck on a stalled list, for as long as the test wants.
+class StandinXdgMime {
+ public:
+  explicit StandinXdgMime(bool gated) {
+    std::string wait;
+    if (gated) {
+      EXPECT_EQ(::mkfifo(gate().c_str(), 0600), 0);
+      gate_.reset(::open(gate().c_str(), O_PATH | O_CLOEXEC));
+      wait = "/bin/cat '" + gate().string() + "' > /dev/null\n";
+    }
+    const std::string report = bin_.path() / "environment";
+    std::ofstream(bin_.path() / "xdg-mime") << "#!/bin/sh\necho \"$*\" >> '" << started().string() << "'\n"
+                                            << wait << "/usr/bin/env -0 > '" << report << ".part'\n/bin/mv '"
+                                            << report << ".part' '" << report << "'\n";
+    std::ofstream(bin_.path() / "xdg-open") << "#!/bin/sh\n: > '" << (bin_.path() / "opened").string() << "'\n";
+    for (const char* name : {"xdg-mime", "xdg-open"}) {
+      std::filesystem::permissions(bin_.path() / name, std::filesystem::perms::owner_all);
+    }
+  }
+  StandinXdgMime(const StandinXdgMime&) = delete;
+  StandinXdgMime& operator=(const StandinXdgMime&) = delete;
+  ~StandinXdgMime() { open_gate(); }
+
+  // A plain file takes the FIFO's place for later runs, and each run still
+  // waiting on the FIFO gets a writer that closes at once.
+  void open_gate() {
+    if (!gate_) return;
+    const auto plain = bin_.path() / "plain";
+    testing::write_text(plain);
+    std::error_code ignored;
+    std::filesystem::rename(plain, gate(), ignored);
+    const std::string again = "/proc/self/fd/" + std::to_string(gate_.get());
+    for (int round = 0; round < 1000; ++round) {
+      const int writer = ::open(again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) break;  // ENXIO: no run waits
+      ::close(writer);
+      std::this_thread::sleep_for(10ms);
+    }
+    gate_.reset();
+  }
+
+  // The environment a lookup of the generic path is asked with: this
+  // folder first on PATH, a desktop xdg-open does not know.
+  std::vector<std::string> environment_asked() const {
+    return {"PATH=" + path_first(), "XDG_CURRENT_DESKTOP=i3", "XDG_RUNTIME_DIR=" + bin_.path().string()};
+  }
+  std::string path_first() const { return bin_.path().string() + ":/usr/bin:/bin"; }
+  std::vector<std::string> runs() const {
+    return std::filesystem::exists(started()) ? testing::lines_of(started()) : std::vector<std::string>{};
+  }
+  // What the last run that ended saw, once one has.
+  std::vector<std::string> environment_seen() const {
+    const auto report = bin_.path() / "environment";
+    if (!std::filesystem::exists(report)) return {};
+    std::vector<std::string> out;
+    std::istringstream in(testing::read_text(report));
+    for (std::string entry; std::getline(in, entry, '\0');) out.push_back(entry);
+    return out;
+  }
+  bool opened() const { return std::filesystem::exists(bin_.path() / "opened"); }
+
+ private:
+  std::filesystem::path gate() const { return bin_.path() / "gate"; }
+  std::filesystem::path started() const { return bin_.path() / "started"; }
+  testing::TempDir bin_;
+  UniqueFd gate_;
+};
+
+// Asks on `io` without running it; the answer lands in `answer`.
+void ask_on(asio::io_context& io, std::string link, std::vector<std::string> environment,
+            std::optional<Status>& answer) {
+  asio::co_spawn(io, shell::ask_desktop_handler(std::move(link), std::move(environment), false),
+                 [&answer](std::exception_ptr, Status got) { answer = std::move(got); });
+}
+
+std::string answer_text(const std::optional<Status>& answer) {
+  if (!answer) return "no answer";
+  return *answer ? "ok" : answer->error();
+}
+
+// Clicks on the same kind of link while its lookup is stuck (a list on a
+// stalled mount) join that lookup: one xdg-mime, on one thread, and its one
+// answer for every click, not a queue of equal lookups behind it.
+TEST(HandlerLookup, EqualQuestionsWhileTheLookupIsStuckShareItsOneAnswer) {
+  ASSERT_TRUE(test::iterate_until([] { return !lookup_thread_runs(); }, 30s)) << "an earlier lookup still runs";
+  // Long: an answer before it is the lookup's, not the bound's.
+  const testing::WatchFor watch(60s);
+  StandinXdgMime xdg_mime(/*gated=*/true);
+  const auto lookups_before = shell::testing::handler_lookups_started();
+  const auto threads_before = shell::testing::handler_lookup_threads_started();
+
+  asio::io_context io;
+  std::vector<std::optional<Status>> answers(10);
+  ask_on(io, "mailto:bugs@tarnagent.invalid", xdg_mime.environment_asked(), answers[0]);
+  io.poll();
+  ASSERT_TRUE(test::iterate_until([&] { return !xdg_mime.runs().empty(); }, 30s)) << "xdg-mime never ran";
+  for (std::size_t click = 1; click < answers.size(); ++click) {
+    ask_on(io, "MAILTO:bugs@tarnagent.invalid?subject=" + std::to_string(click), xdg_mime.environment_asked(),
+           answers[click]);
+  }
+  io.poll();  // every ask is in, waiting
+  xdg_mime.open_gate();
+  io.run();
+
+  for (std::size_t click = 0; click < answers.size(); ++click) {
+    EXPECT_EQ(answer_text(answers[click]), shell::kNoMailProgram) << "click " << click + 1;
+  }
+  EXPECT_EQ(xdg_mime.runs(), std::vector<std::string>{"query default x-scheme-handler/mailto"});
+  EXPECT_EQ(shell::testing::handler_lookups_started() - lookups_before, 1U);
+  EXPECT_EQ(shell::testing::handler_lookup_threads_started() - threads_before, 1U);
+}
+
+// A different question asked while a lookup is stuck waits its turn on the
+// same thread, and both are answered by their lookups, in order: a second
+// thread would take the question already being looked up, and one of the
+// two would be dropped, its link waiting out the whole bound.
+TEST(HandlerLookup, ADifferentQuestionQueuesOnTheOneThreadAndBothAreAnswered) {
+  ASSERT_TRUE(test::iterate_until([] { return !lookup_thread_runs(); }, 30s)) << "an earlier lookup still runs";
+  const testing::WatchFor watch(60s);
+  StandinXdgMime xdg_mime(/*gated=*/true);
+  const auto lookups_before = shell::testing::handler_lookups_started();
+  const auto threads_before = shell::testing::handler_lookup_threads_started();
+
+  asio::io_context io;
+  std::optional<Status> mail;
+  std::optional<Status> phone;
+  ask_on(io, "mailto:bugs@tarnagent.invalid", xdg_mime.environment_asked(), mail);
+  io.poll();
+  ASSERT_TRUE(test::iterate_until([&] { return !xdg_mime.runs().empty(); }, 30s)) << "xdg-mime never ran";
+  ask_on(io, "tel:+15555550100", xdg_mime.environment_asked(), phone);
+  io.poll();
+  EXPECT_EQ(shell::testing::handler_lookup_threads_started() - threads_before, 1U) << "while the first is stuck";
+  xdg_mime.open_gate();
+  io.run();
+
+  EXPECT_EQ(answer_text(mail), shell::kNoMailProgram);
+  EXPECT_EQ(answer_text(phone), shell::kNoSchemeProgram);
+  EXPECT_EQ(xdg_mime.runs(),
+            (std::vector<std::string>{"query default x-scheme-handler/mailto", "query default x-scheme-handler/tel"}));
+  EXPECT_EQ(shell::testing::handler_lookups_started() - lookups_before, 2U);
+  EXPECT_EQ(shell::testing::handler_lookup_threads_started() - threads_before, 1U);
+}
+
+// From an AppImage the lists are read as the opener would read them: the
+// lookup's xdg-mime is the one on the filtered PATH, and it sees the
+// filtered environment, without the AppImage's own variables or its
+// libraries. On both roads: the command's, and the sign-in pages'.
+TEST(HandlerLookup, FromAnAppImageXdgMimeSeesTheOpenersFilteredEnvironment) {
+  const testing::WatchFor watch(60s);
+  const shell::App app(std::make_shared<shell::Core>());
+  for (const bool command : {true, false}) {
+    const std::string road = command ? "the command" : "the sign-in pages' road";
+    const testing::TempDir mount;
+    const StandinXdgMime xdg_mime(/*gated=*/false);
+    // The AppImage's own xdg-mime, earlier on PATH, names a program.
+    const auto inside = mount.path() / "usr" / "bin";
+    std::filesystem::create_directories(inside);
+    std::ofstream(inside / "xdg-mime") << "#!/bin/sh\n: > '" << (mount.path() / "wrong").string()
+                                       << "'\necho inside.desktop\n";
+    std::filesystem::permissions(inside / "xdg-mime", std::filesystem::perms::owner_all);
+    const std::string prefix = mount.path().string();
+    testing::ScopedEnv env;
+    on_desktop(env, "i3");
+    env.set("APPDIR", prefix);
+    env.set("APPIMAGE", "/nowhere/Tarn.AppImage");
+    env.set("ARGV0", "Tarn");
+    env.set("OWD", "/");
+    env.set("LD_LIBRARY_PATH", prefix + "/usr/lib");
+    env.set("PATH", inside.string() + ":" + xdg_mime.path_first());
+
+    std::string answer;
+    if (command) {
+      answer = test::dispatch_call(app, "open_external", {{"url", "mailto:bugs@tarnagent.invalid"}}, 120s);
+    } else {
+      const Status opened = open_in_browser("mailto:bugs@tarnagent.invalid", process_environment());
+      answer = opened ? R"({"ok":null})" : json({{"err", opened.error()}}).dump();
+    }
+    EXPECT_EQ(answer, json({{"err", std::string(shell::kNoMailProgram)}}).dump()) << road;
+    EXPECT_FALSE(std::filesystem::exists(mount.path() / "wrong")) << road << ": the AppImage's xdg-mime ran";
+    EXPECT_FALSE(xdg_mime.opened()) << road << ": an opener started";
+    const std::vector<std::string> seen = xdg_mime.environment_seen();
+    ASSERT_FALSE(seen.empty()) << road << ": the stand-in xdg-mime never ran";
+    for (const std::string& entry : seen) {
+      const std::string name = entry.substr(0, entry.find('='));
+      for (const char* gone : {"APPDIR", "APPIMAGE", "ARGV0", "OWD", "LD_LIBRARY_PATH"}) {
+        EXPECT_NE(name, gone) << road;
+      }
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "PATH=" + xdg_mime.path_first()), seen.end()) << road;
+  }
 }
 
 }  // namespace

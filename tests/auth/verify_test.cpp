@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -201,17 +200,21 @@ TEST_F(Verify, APendingSignOutAtLaunchIsFinishedInstead) {
 
 // ---- meeting a sign-out ------------------------------------------------------------
 
+// The server's "valid" is held until the sign-out has run: it comes back to
+// a check that began before the sign-out and ends after it.
 TEST_F(Verify, ALateVerifiedNeverOverwritesASignOut) {
   save_session("s1");
   AccountAnswer late = AccountAnswer::json(200, {{"provider", "google"}, {"expires_at", kNow + 60}});
-  late.delay = 600ms;
+  late.gate = std::make_shared<test::AnswerGate>();
+  const test::GateOpener opens_at_the_end(late.gate);
   server_.script("/v1/auth/session", late);
 
   auto verifying = asio::co_spawn(async::shell_runtime().executor(), app::verify_saved_session(app_), asio::use_future);
-  for (int i = 0; i < 500 && session_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(session_requests(), 1u);
+  ASSERT_TRUE(late.gate->wait_held()) << "the check never asked the server";
   EXPECT_EQ(answer_text(test::on_shell(app::perform_sign_out(app_))), "null");
+  late.gate->open();
   const AuthState state = verifying.get();
+  EXPECT_EQ(session_requests(), 1u);
 
   EXPECT_EQ(state, (AuthState{SessionCheck::none, false, std::nullopt}));
   EXPECT_EQ(session_notice_snapshot(app_session()), (SessionNotice{NoticeCheck::unchecked, std::nullopt}));

@@ -54,6 +54,34 @@ AccountAnswer AccountAnswer::close() {
   return a;
 }
 
+void AnswerGate::open() {
+  {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool AnswerGate::wait_held(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_ >= count; });
+}
+
+bool AnswerGate::pass(ServerConnection& conn) {
+  std::unique_lock lock(mutex_);
+  ++held_;
+  changed_.notify_all();
+  while (!open_) {
+    // Woken by open(); the look between lets a stopping server end the wait too.
+    if (changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return open_; })) break;
+    lock.unlock();
+    const bool running = conn.sleep(std::chrono::milliseconds(0));
+    lock.lock();
+    if (!running) return false;
+  }
+  return true;
+}
+
 bool pkce_matches(std::string_view verifier, std::string_view challenge) {
   return base64url_encode(sha256(verifier), false) == challenge;
 }
@@ -125,6 +153,7 @@ void FakeAccountServer::handle(const SeenRequest& seen, ServerConnection& conn) 
     case AccountAnswer::Kind::close: return;
     case AccountAnswer::Kind::answer: break;
   }
+  if (answer.gate && !answer.gate->pass(conn)) return;
   if (answer.delay.count() > 0 && !conn.sleep(answer.delay)) return;
   (void)conn.write(http_answer(answer.status, answer.body, answer.headers));
 }

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,9 +34,42 @@
 
 namespace tarn::test {
 
+// Holds the answers scripted with it until the test opens it: the test
+// learns that a request has come and is held, and decides when it is
+// answered (after a step of its own has begun, say), with no clock.
+class AnswerGate {
+ public:
+  void open();
+  // Whether `count` requests have come to the gate (held, or let through
+  // since), within `limit`.
+  bool wait_held(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The server's side: counts the request, then waits until the gate is
+  // open; false when the server stops first.
+  bool pass(ServerConnection& conn);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;      // guarded by mutex_
+  std::size_t held_ = 0;   // guarded by mutex_
+};
+
+// Opens its gate when it goes, so that a test that ends early leaves no
+// request held.
+class GateOpener {
+ public:
+  explicit GateOpener(std::shared_ptr<AnswerGate> gate) : gate_(std::move(gate)) {}
+  GateOpener(const GateOpener&) = delete;
+  GateOpener& operator=(const GateOpener&) = delete;
+  ~GateOpener() { gate_->open(); }
+
+ private:
+  std::shared_ptr<AnswerGate> gate_;
+};
+
 struct AccountAnswer {
   enum class Kind {
-    answer,  // after `delay`, status, headers and body
+    answer,  // once `gate` opens and after `delay`, status, headers and body
     hang,    // read the request, then never answer (until the server stops)
     close,   // read the request, then close without a byte
   };
@@ -43,6 +78,7 @@ struct AccountAnswer {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Location
   std::chrono::milliseconds delay{0};
+  std::shared_ptr<AnswerGate> gate;  // none: answered at once
 
   static AccountAnswer json(int status, const nlohmann::json& body);
   static AccountAnswer text(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});

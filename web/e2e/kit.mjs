@@ -178,3 +178,32 @@ function researchState(config) {
 export async function answerResearchState(page, config) {
   await page.addInitScript({ content: `(${researchState.toString()})(${JSON.stringify(config)});` });
 }
+
+/**
+ * Waits for two of the page's real rendering updates, so that what is
+ * measured next is the layout drawn after the last change, with every
+ * observer the page placed its parts from (the voice card follows its turn
+ * from a ResizeObserver) run. The page's clock is fake, and with it
+ * requestAnimationFrame, whose callbacks then run on the fake clock's
+ * timers, not at a rendering update: a busy machine measured the page
+ * before it settled. A ResizeObserver's first callback comes at the next
+ * update; the second observer is made in a task after the first callback
+ * (a message port, which the clock leaves alone), so it waits for the
+ * update after.
+ */
+export const frames = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const port = new MessageChannel();
+        const update = (then) => {
+          const watch = new ResizeObserver(() => {
+            watch.disconnect();
+            then();
+          });
+          watch.observe(document.documentElement);
+        };
+        port.port1.onmessage = () => update(() => { port.port1.close(); resolve(); });
+        update(() => port.port2.postMessage(null));
+      }),
+  );

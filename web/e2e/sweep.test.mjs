@@ -18,7 +18,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { VOICE_TURN_PICKS, echoTurn, emit, newDeskPage, showDesk, useCase } from "./kit.mjs";
+import { VOICE_TURN_PICKS, echoTurn, emit, frames, newDeskPage, showDesk, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-sweep";
@@ -700,7 +700,6 @@ async function sweepTips(page) {
   return { faults, tips };
 }
 
-const frames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 const zoomLevel = (page) => page.evaluate(() => document.documentElement.style.getPropertyValue("--zoom") || "1");
 async function zoomTo(page, key, level) {
   for (let i = 0; i < 12 && (await zoomLevel(page)) !== level; i++) await page.keyboard.press(key);
@@ -805,8 +804,8 @@ for (const size of SIZES) {
       const faults = [];
       for (const s of SCREENS) {
         await s.go(page);
-        // Two frames: the layout after the last change is the one drawn.
-        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        // Two rendering updates: the layout after the last change is the one drawn.
+        await frames(page);
         const seen = await page.evaluate(inspect);
         const tips = await sweepTips(page);
         if (overlay.voice && size === SIZES[0]) {
