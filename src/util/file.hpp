@@ -184,6 +184,8 @@ enum class AtomicWriteStep { open, write, sync, rename, sync_folder };
 // step fail with EIO. Only test targets call this.
 void set_atomic_write_fault(std::function<bool(AtomicWriteStep)> hook);
 
+// Only test targets call what follows.
+//
 // Account databases of a test's own, read by group_facts in place of the
 // system's: files in the formats of /etc/passwd, /etc/group and
 // /etc/nsswitch.conf (a missing switch file counts as "files" for both).
