@@ -465,7 +465,20 @@ GroupFacts read_group_facts(gid_t gid, uid_t me, const testing::AccountDatabases
   using Standing = GroupFacts::Standing;
   GroupFacts facts;
   facts.name = std::to_string(gid);
-  const bool every_entry = sources_list_every_entry(test ? test->nsswitch : std::filesystem::path(kSwitchFile));
+  if (!sources_list_every_entry(test ? test->nsswitch : std::filesystem::path(kSwitchFile))) {
+    // No scan could be whole, and one through a directory service that lists
+    // its entries may be long: only the group's name is asked for.
+    if (test) {
+      bool named = false;
+      scan_groups(test, [&](const struct group& entry) {
+        if (entry.gr_gid != gid || std::exchange(named, true)) return;
+        facts.name = entry.gr_name;
+      });
+    } else if (auto name = system_group_name(gid)) {
+      facts.name = std::move(*name);
+    }
+    return facts;
+  }
 
   bool has_entry = false;
   std::set<std::string> listed;  // every name the entries of `gid` list
@@ -506,7 +519,7 @@ GroupFacts read_group_facts(gid_t gid, uid_t me, const testing::AccountDatabases
   for (const std::string& member : listed) {
     if (!my_name || member != *my_name) others = true;
   }
-  facts.complete = every_entry && groups_error == 0 && accounts_error == 0;
+  facts.complete = groups_error == 0 && accounts_error == 0;
   const bool primary = my_group && *my_group == gid;
   if (others) {
     facts.standing = Standing::others;

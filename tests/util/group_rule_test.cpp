@@ -318,7 +318,14 @@ TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
       {"sss for another database only", "passwd: files\ngroup: files\nnetgroup: sss\nsudoers: sss\n", true},
   };
   for (const Row& row : rows) {
-    testing::FixtureAccounts accounts(ada(), group_line("ada", my_gid()), row.nsswitch.value_or(""));
+    // A switch that names a directory service is not scanned past: its list
+    // of accounts may be long, and would prove nothing.
+    bool read_accounts = false;
+    testing::FixtureAccounts accounts(ada(), group_line("ada", my_gid()), row.nsswitch.value_or(""),
+                                      [&](std::string_view database, std::size_t) {
+                                        read_accounts = read_accounts || database == "passwd";
+                                        return 0;
+                                      });
     if (!row.nsswitch) {
       testing::AccountDatabases without = accounts.databases();
       without.nsswitch = accounts.dir() / "missing";
@@ -328,6 +335,8 @@ TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
     EXPECT_EQ(facts.complete, row.complete) << row.name;
     EXPECT_EQ(facts.standing, row.complete ? GroupFacts::Standing::private_group : GroupFacts::Standing::unknown)
         << row.name;
+    EXPECT_EQ(facts.name, "ada") << row.name;
+    EXPECT_EQ(read_accounts, row.complete) << row.name;
   }
 }
 
