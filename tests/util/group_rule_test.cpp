@@ -162,6 +162,11 @@ TEST_F(GroupRule, AFolderOthersMayWritePassesOnlyForThisUsersPrivateGroup) {
        " is writable by the group ada, whose members could not be read", "passwd: files\ngroup: files sss\n"},
       {"the group has no entry", me + bob(), group_line("staff", kBobGid, "bob"), 0775, {},
        " is writable by the group " + std::to_string(my_gid()) + ", which is not this user's private group"},
+      {"this user's account is named as the group's number, which has no entry",
+       account_line(std::to_string(my_gid()), my_uid(), my_gid()) + bob(), group_line("staff", kBobGid, "bob"), 0775,
+       {}, " is writable by the group " + std::to_string(my_gid()) + ", which is not this user's private group"},
+      {"the member list names a name that is nobody's account", me + bob(), group_line("ada", my_gid(), "carol"),
+       0775, {}, " is writable by the group ada, which has other members"},
       {"another account bears this user's name", me + account_line("ada", kBobUid, kBobGid),
        group_line("ada", my_gid(), "ada"), 0775, {}, " is writable by the group ada, which has other members"},
       // Access lists: with one, the mode's group bits are its mask.
