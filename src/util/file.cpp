@@ -625,6 +625,7 @@ GroupFacts group_answer(gid_t gid, Clock::time_point deadline) {
   if (lookup->done) return lookup->facts;
   GroupFacts late;
   late.name = std::to_string(gid);
+  late.standing = GroupFacts::Standing::late;
   return late;
 }
 
@@ -640,6 +641,7 @@ std::string_view group_reason(GroupFacts::Standing standing) {
     case Standing::others: return ", which has other members";
     case Standing::not_a_member: return ", which this user does not belong to";
     case Standing::not_private: return ", which is not this user's private group";
+    case Standing::late: return ", whose members could not be read in time; choose Retry";
     case Standing::private_group:
     case Standing::unknown: break;
   }

@@ -124,7 +124,7 @@ Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path
 
 // How long a walk waits for what the account databases say of a group (one
 // wait for the whole walk): a lookup that has not answered by then counts as
-// one whose members could not be read, and the walk goes on. The lookup
+// late ("could not be read in time; choose Retry"), and the walk goes on. The lookup
 // itself runs on to its end on its own thread, so that a later walk may have
 // its answer.
 inline constexpr std::chrono::milliseconds kGroupLookupBound{3000};
@@ -143,8 +143,10 @@ struct GroupFacts {
     not_private,    // this user's, but not their private group: not their
                     // primary group, not named as they are, or without an entry
     unknown,        // the databases could not be read whole: a source that does
-                    // not list every entry (a directory service), a read that
-                    // failed or stopped part way, or no answer within the bound
+                    // not list every entry (a directory service), or a read that
+                    // failed or stopped part way
+    late,           // no answer within the bound: never remembered, the next
+                    // walk asks again (joining the lookup still running)
   };
   std::string name;  // the group's name (its first entry's), or its number when it has none
   Standing standing = Standing::unknown;

@@ -234,6 +234,37 @@ TEST_F(GroupRule, AFolderOthersMayWritePassesOnlyForThisUsersPrivateGroup) {
 
 // ---- what is remembered, and for how long a walk waits ----
 
+// A fifo standing for a database that does not answer: a lookup that opens
+// it waits until the test opens it for writing. Once a lookup waits there,
+// the gate is opened on every way out of the test (a failed assertion
+// included), so that no lookup is left waiting for ever.
+class FifoGate {
+ public:
+  explicit FifoGate(fs::path path) : path_(std::move(path)) {}
+  FifoGate(const FifoGate&) = delete;
+  FifoGate& operator=(const FifoGate&) = delete;
+  ~FifoGate() {
+    if (armed_ && !opened_) open_with("");
+  }
+  bool make() { return ::mkfifo(path_.c_str(), 0600) == 0; }
+  // A lookup has been started that opens the gate: leaving must open it.
+  void arm() { armed_ = true; }
+  // Lets the waiting lookup read `text`; answers the errno, 0 when written.
+  int open_with(const std::string& text) {
+    opened_ = true;
+    const UniqueFd writer(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!writer) return errno;
+    if (::write(writer.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return errno;
+    return 0;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool armed_ = false;
+  bool opened_ = false;
+};
+
 // A folder of mode 0775 on the way, its group this user's private group in
 // the fixture's files.
 class GroupLookups : public GroupRule {
@@ -251,29 +282,30 @@ class GroupLookups : public GroupRule {
 // that later walks (one per log line) read no database at all.
 TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
   testing::FixtureAccounts accounts("", group_line("ada", my_gid()));
-  const fs::path gate = accounts.dir() / "passwd-gate";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+  FifoGate gate(accounts.dir() / "passwd-gate");
+  ASSERT_TRUE(gate.make()) << std::strerror(errno);
   testing::AccountDatabases stuck = accounts.databases();
-  stuck.passwd = gate;
+  stuck.passwd = gate.path();
   testing::set_account_databases(stuck);
   testing::set_group_lookup_bound(std::chrono::milliseconds(20));
   ASSERT_EQ(lay_out(0775, {}), 0);
   const std::size_t before = testing::group_lookups_started();
-  // Before any answer the group is known by its number only.
+  // Before any answer the group is known by its number only; the user is
+  // told that trying again may help (the refusal is not remembered).
   const std::string unread = (dir_->path() / "x").string() + " is writable by the group " + std::to_string(my_gid()) +
-                             ", whose members could not be read";
+                             ", whose members could not be read in time; choose Retry";
 
-  EXPECT_EQ(refusal(), unread) << "the first walk";
+  const auto first = make_private_folder(folder());
+  if (testing::group_lookups_started() > before) gate.arm();
+  ASSERT_FALSE(first.ok()) << "the first walk passed";
+  EXPECT_EQ(first.error().reason, unread) << "the first walk";
+  EXPECT_EQ(first.error().mend, PrivateFolderError::Mend::narrow_writers);
   EXPECT_EQ(refusal(), unread) << "the second walk";
   EXPECT_EQ(testing::group_lookups_started(), before + 1) << "the second walk did not join the first lookup";
 
   // The gate opens: the lookup reads this user's account and ends.
-  {
-    const UniqueFd writer(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(writer) << std::strerror(errno);
-    const std::string line = ada();
-    ASSERT_EQ(::write(writer.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  const int opened = gate.open_with(ada());
+  ASSERT_EQ(opened, 0) << std::strerror(opened);
   testing::wait_for_group_lookups();
   for (int line = 0; line < 10; ++line) EXPECT_TRUE(passes()) << "walk " << line;
   EXPECT_EQ(testing::group_lookups_started(), before + 1) << "a remembered answer was asked again";
