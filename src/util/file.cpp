@@ -988,6 +988,11 @@ Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path
     return Failure{PrivateFolderError{Kind::not_ours, 0, std::move(why->reason), std::move(why->at), why->mend}};
   }
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return refused(Kind::open_to_others, errno);
+  // A default access list hands the rights it names to whatever is made in
+  // the folder, by this user's programs or others': the folder keeps none.
+  if (::fremovexattr(fd.get(), "system.posix_acl_default") != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return refused(Kind::open_to_others, errno);
+  }
   return Ok{};
 }
 

@@ -109,7 +109,9 @@ Result<void, std::error_code> make_own_folders(const std::filesystem::path& fold
 // made as make_own_folders makes them, the folder itself with mode 0700;
 // then it must be a folder owned by the effective user (a link at its name
 // counts as `link` says), reached along a path no other account can change,
-// and group and other permission bits of an existing folder are taken away.
+// and group and other permission bits of an existing folder are taken away,
+// as is its default access list (what others' programs make in it would
+// otherwise get the rights that list names).
 // A path no other account can change: every folder a name of the path, or of
 // a link on it, is looked up in is this user's or root's, and no one but
 // its owner may write to it, unless it is sticky or the only group that may

@@ -232,6 +232,32 @@ TEST_F(GroupRule, AFolderOthersMayWritePassesOnlyForThisUsersPrivateGroup) {
   if (skipped > 0) GTEST_SKIP() << skipped << " rows with access lists skipped: this file system keeps none";
 }
 
+// A default access list in the parent (another user may write whatever is
+// made there) is inherited by the folder as it is made: the folder keeps no
+// default list of its own.
+TEST_F(GroupRule, TheFolderKeepsNoDefaultAccessList) {
+  const fs::path parent = dir_->path() / "shared";
+  fs::create_directories(parent);
+  fs::permissions(parent, fs::perms(0700));
+  const std::string value = acl_value({{kUserObj, 07}, {kUser, 07, kBobUid}, {kGroupObj, 05}, {kMask, 07}, {kOther, 0}});
+  {
+    const UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    if (::fsetxattr(fd.get(), "system.posix_acl_default", value.data(), value.size(), 0) != 0) {
+      if (errno == ENOTSUP) GTEST_SKIP() << "this file system keeps no access lists";
+      FAIL() << std::strerror(errno);
+    }
+  }
+  const fs::path data = parent / "data";
+  const auto made = make_private_folder(data);
+  ASSERT_TRUE(made.ok()) << private_folder_sentence(data, made.error());
+  const UniqueFd fd(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd) << std::strerror(errno);
+  char buf[256];
+  EXPECT_LT(::fgetxattr(fd.get(), "system.posix_acl_default", buf, sizeof buf), 0) << "a default list was kept";
+  EXPECT_EQ(errno, ENODATA);
+}
+
 // ---- what is remembered, and for how long a walk waits ----
 
 // A fifo standing for a database that does not answer: a lookup that opens
