@@ -648,6 +648,23 @@ std::string_view group_reason(GroupFacts::Standing standing) {
   return ", whose members could not be read";
 }
 
+// A test's failure of the access list's read (set_access_list_fault).
+struct AccessListFault {
+  std::mutex mutex;
+  std::function<int()> hook;
+};
+AccessListFault& access_list_fault() {
+  static auto* fault = new AccessListFault;
+  return *fault;
+}
+
+// The errno a test makes the read of an access list fail with, 0 for none.
+int injected_access_list_error() {
+  AccessListFault& fault = access_list_fault();
+  const std::lock_guard lock(fault.mutex);
+  return fault.hook ? fault.hook() : 0;
+}
+
 // The access list of the folder `folder` (opened O_PATH) as its attribute
 // holds it; none with the error when it cannot be read, an empty text when
 // it has none (only its mode counts).
@@ -663,6 +680,10 @@ Result<std::string, int> access_list_of(int folder) {
   if (n < 0 && errno == ERANGE) {
     value.assign(XATTR_SIZE_MAX, '\0');
     n = ::fgetxattr(readable.get(), "system.posix_acl_access", value.data(), value.size());
+  }
+  if (const int injected = injected_access_list_error()) {
+    n = -1;
+    errno = injected;
   }
   if (n < 0) {
     if (errno == ENODATA || errno == ENOTSUP) return std::string();
@@ -899,6 +920,12 @@ void set_account_databases(std::optional<AccountDatabases> databases) {
   answers.known.clear();
   answers.running.clear();
   ++answers.generation;
+}
+
+void set_access_list_fault(std::function<int()> hook) {
+  AccessListFault& fault = access_list_fault();
+  const std::lock_guard lock(fault.mutex);
+  fault.hook = std::move(hook);
 }
 
 void forget_group_facts() {

@@ -206,6 +206,9 @@ struct AccountDatabases {
 // remembered answer. Lookups already running end on what they read, and
 // what they find is neither remembered nor joined.
 void set_account_databases(std::optional<AccountDatabases> databases);
+// When set, called as a walk reads a folder's access list; an answer other
+// than 0 makes the read fail with it as its error (ENODATA: no list).
+void set_access_list_fault(std::function<int()> hook);
 // Forgets every remembered answer, as a new process would start.
 void forget_group_facts();
 // Sets how long a walk waits for a group's answer (kGroupLookupBound by default).

@@ -258,6 +258,34 @@ TEST_F(GroupRule, TheFolderKeepsNoDefaultAccessList) {
   EXPECT_EQ(errno, ENODATA);
 }
 
+// A folder others may write whose access list cannot be read is refused
+// (the list may name anyone); only "no list here" lets the mode alone count.
+TEST_F(GroupRule, AnAccessListThatCannotBeReadRefusesTheFolder) {
+  struct Row {
+    int error;
+    std::string refused;  // empty: it passes
+  };
+  const Row rows[] = {
+      {ENODATA, ""},
+      {ENOTSUP, ""},
+      {EIO, std::string(" cannot be read: ") + std::strerror(EIO)},
+      {EACCES, std::string(" cannot be read: ") + std::strerror(EACCES)},
+  };
+  testing::FixtureAccounts accounts(testing::private_group_accounts());
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  for (const Row& row : rows) {
+    testing::set_access_list_fault([&] { return row.error; });
+    const auto made = make_private_folder(folder());
+    testing::set_access_list_fault(nullptr);
+    if (row.refused.empty()) {
+      EXPECT_TRUE(made.ok()) << std::strerror(row.error) << ": "
+                             << (made.ok() ? "" : private_folder_sentence(folder(), made.error()));
+    } else {
+      EXPECT_EQ(made.ok() ? "(passed)" : made.error().reason, (dir_->path() / "x").string() + row.refused);
+    }
+  }
+}
+
 // ---- what is remembered, and for how long a walk waits ----
 
 // A fifo standing for a database that does not answer: a lookup that opens
