@@ -276,6 +276,11 @@ using Clock = std::chrono::steady_clock;
 
 // Where the switch names the sources of the account databases.
 constexpr const char* kSwitchFile = "/etc/nsswitch.conf";
+// Who may map which group numbers into a user namespace of their own (and so
+// act with those numbers' rights here).
+constexpr const char* kSubordinateGroups = "/etc/subgid";
+// The largest subordinate-ids file read; a longer one is not trusted to be whole.
+constexpr std::size_t kMaxSubordinateBytes = 16 << 20;
 // The largest switch file read; a longer one is not trusted to be whole.
 constexpr std::size_t kMaxSwitchBytes = 1 << 20;
 // An entry's buffer starts at this and doubles up to kMaxEntryBuffer; an entry
@@ -460,6 +465,67 @@ std::optional<std::string> system_group_name(gid_t gid) {
   }
 }
 
+// Whether a group's password field holds a password: anything but the
+// placeholders that mean "none" or "see the shadow file" (gshadow is the
+// administrator's to keep).
+bool has_group_password(const char* field) {
+  const std::string_view text = field ? field : "";
+  return !(text.empty() || text == "x" || text == "!" || text == "*" || text == "!*");
+}
+
+// Reads the subordinate group ids file at `path` ("owner:first:count" lines,
+// the owner a name or a user number) and answers whether a range of an
+// owner other than `my_name` / `me` covers `gid`; the errno when the file
+// exists but cannot be read whole. A missing file gives no one a range.
+Result<bool, int> others_may_map(const std::filesystem::path& path, gid_t gid, uid_t me,
+                                 const std::optional<std::string>& my_name) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return false;
+    return Failure{errno};
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure{errno};
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxSubordinateBytes) return Failure{EFBIG};
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string my_number = std::to_string(me);
+  const auto number = [](std::string_view field) -> std::optional<std::uint64_t> {
+    if (field.empty() || field.size() > 12) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : field) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  };
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    const std::size_t first_colon = line.find(':');
+    if (first_colon == std::string_view::npos) continue;
+    const std::size_t second_colon = line.find(':', first_colon + 1);
+    if (second_colon == std::string_view::npos) continue;
+    const std::string_view owner = line.substr(0, first_colon);
+    const auto first = number(line.substr(first_colon + 1, second_colon - first_colon - 1));
+    const auto count = number(line.substr(second_colon + 1));
+    if (!first || !count) continue;
+    if (gid < *first || gid - *first >= *count) continue;
+    if (owner == my_number || (my_name && owner == *my_name)) continue;
+    return true;
+  }
+  return false;
+}
+
 // What the databases (a test's, or the system's) say of `gid` for the user `me`.
 GroupFacts read_group_facts(gid_t gid, uid_t me, const testing::AccountDatabases* test) {
   using Standing = GroupFacts::Standing;
@@ -497,6 +563,8 @@ GroupFacts read_group_facts(gid_t gid, uid_t me, const testing::AccountDatabases
       if (entry.gr_gid != gid) return;
       if (!has_entry) facts.name = entry.gr_name;
       has_entry = true;
+      // Whoever knows a group's password may join it (newgrp).
+      if (has_group_password(entry.gr_passwd)) others = true;
       for (char** member = entry.gr_mem; member && *member; ++member) listed.emplace(*member);
     });
     accounts_error = scan_accounts(test, [&](const struct passwd& entry) {
@@ -515,6 +583,16 @@ GroupFacts read_group_facts(gid_t gid, uid_t me, const testing::AccountDatabases
   }
   if (!has_entry && !test) {
     if (auto name = system_group_name(gid)) facts.name = std::move(*name);
+  }
+  // Another account given the number as a subordinate id may act as a member.
+  const std::filesystem::path subordinate = test ? test->subgid : std::filesystem::path(kSubordinateGroups);
+  if (!subordinate.empty()) {
+    const auto mapped = others_may_map(subordinate, gid, me, my_name);
+    if (!mapped.ok()) {
+      groups_error = groups_error != 0 ? groups_error : mapped.error();
+    } else if (*mapped) {
+      others = true;
+    }
   }
   for (const std::string& member : listed) {
     if (!my_name || member != *my_name) others = true;

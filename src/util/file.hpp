@@ -140,7 +140,9 @@ struct GroupFacts {
   enum class Standing {
     private_group,  // this user's private group
     others,         // another account is in it: named in its member list (in
-                    // any entry of its number) or whose primary group it is
+                    // any entry of its number) or whose primary group it is;
+                    // or anyone may join it by its password, or another
+                    // account's subordinate group ids cover it
     not_a_member,   // this user is neither listed in it nor has it as primary group
     not_private,    // this user's, but not their private group: not their
                     // primary group, not named as they are, or without an entry
@@ -201,6 +203,8 @@ struct AccountDatabases {
   // the entry's place (from 0); an answer other than 0 makes that read fail
   // with it as its error.
   std::function<int(std::string_view database, std::size_t entry)> fault;
+  // A file in the format of /etc/subgid; empty: none.
+  std::filesystem::path subgid = {};
 };
 // Makes group_facts read `databases` (none: the system's) and forgets every
 // remembered answer. Lookups already running end on what they read, and

@@ -1,4 +1,4 @@
-// Account databases of a test's own: passwd, group and nsswitch.conf files in
+// Account databases of a test's own: passwd, group, nsswitch.conf and subgid files in
 // a temporary folder, read by the group lookups of make_private_folder in
 // place of the system's while the object lives. "ada" is this process's user
 // (its real user and group numbers), "bob" another account.
@@ -49,11 +49,13 @@ inline Accounts shared_group_accounts() { return {ada() + bob(), group_line("sta
 class FixtureAccounts {
  public:
   FixtureAccounts(const std::string& passwd, const std::string& group, const std::string& nsswitch = kListingSwitch,
-                  std::function<int(std::string_view, std::size_t)> fault = nullptr) {
+                  std::function<int(std::string_view, std::size_t)> fault = nullptr, const std::string& subgid = "") {
     write_text(dir_ / "passwd", passwd);
     write_text(dir_ / "group", group);
     write_text(dir_ / "nsswitch.conf", nsswitch);
-    databases_ = AccountDatabases{dir_ / "passwd", dir_ / "group", dir_ / "nsswitch.conf", std::move(fault)};
+    write_text(dir_ / "subgid", subgid);
+    databases_ =
+        AccountDatabases{dir_ / "passwd", dir_ / "group", dir_ / "nsswitch.conf", std::move(fault), dir_ / "subgid"};
     set_account_databases(databases_);
     // A loaded machine may take its time over a lookup: the walks wait for
     // its answer (a test of the bound sets a short one itself).

@@ -92,6 +92,7 @@ struct RuleRow {
   std::string nsswitch = kListingSwitch;
   // Makes the read of the passwd entry at this place fail with EIO.
   std::optional<std::size_t> passwd_fails_at = {};
+  std::string subgid = "";  // the subordinate group ids file
 };
 
 class GroupRule : public ::testing::Test {
@@ -167,6 +168,19 @@ TEST_F(GroupRule, AFolderOthersMayWritePassesOnlyForThisUsersPrivateGroup) {
        {}, " is writable by the group " + std::to_string(my_gid()) + ", which is not this user's private group"},
       {"the member list names a name that is nobody's account", me + bob(), group_line("ada", my_gid(), "carol"),
        0775, {}, " is writable by the group ada, which has other members"},
+      {"the group has a password", me + bob(), "ada:$6$salt$hash:" + std::to_string(my_gid()) + ":\n", 0775, {},
+       " is writable by the group ada, which has other members"},
+      {"the group's password is locked", me + bob(), "ada:!*:" + std::to_string(my_gid()) + ":\n", 0775, {}, ""},
+      {"another account's subordinate group ids cover the group", me + bob(), my_group, 0775, {},
+       " is writable by the group ada, which has other members", kListingSwitch, {},
+       "ada:" + std::to_string(my_gid()) + ":1\nbob:" + std::to_string(my_gid()) + ":1\n"},
+      {"another account's subordinate group ids, by number, cover the group", me + bob(), my_group, 0775, {},
+       " is writable by the group ada, which has other members", kListingSwitch, {},
+       std::to_string(kBobUid) + ":" + std::to_string(my_gid()) + ":65536\n"},
+      {"subordinate group ids of this user, and of another beside the group", me + bob(), my_group, 0775, {}, "",
+       kListingSwitch, {},
+       std::to_string(my_uid()) + ":" + std::to_string(my_gid()) + ":1\nbob:" + std::to_string(my_gid() + 1) +
+           ":65536\n"},
       {"another account bears this user's name", me + account_line("ada", kBobUid, kBobGid),
        group_line("ada", my_gid(), "ada"), 0775, {}, " is writable by the group ada, which has other members"},
       // Access lists: with one, the mode's group bits are its mask.
@@ -209,7 +223,8 @@ TEST_F(GroupRule, AFolderOthersMayWritePassesOnlyForThisUsersPrivateGroup) {
           return database == "passwd" && entry == at ? EIO : 0;
         };
       }
-      std::optional<testing::FixtureAccounts> accounts(std::in_place, row.passwd, row.group, row.nsswitch, fault);
+      std::optional<testing::FixtureAccounts> accounts(std::in_place, row.passwd, row.group, row.nsswitch, fault,
+                                                       row.subgid);
       const mode_t old_mask = ::umask(mask);
       const auto made = make_private_folder(folder());
       ::umask(old_mask);
