@@ -307,12 +307,27 @@ bool same_word(std::string_view a, std::string_view b) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Whether the switch file's text names only sources that list every entry for
-// the passwd and group databases (and for the sources "compat" consults, when
-// it names them). A database without a line reads its files. Action items
-// ("[NOTFOUND=return]") are not sources.
-bool switch_lists_every_entry(std::string_view text) {
-  static constexpr std::string_view kDatabases[] = {"passwd", "group", "passwd_compat", "group_compat"};
+// What the switch file's text says of the account databases' sources.
+struct SwitchSources {
+  // Only sources that list every entry are named for the passwd, group and
+  // initgroups databases (and for the sources "compat" consults, when it
+  // names them). A database without a line reads its files. Action items
+  // ("[NOTFOUND=return]") are not sources.
+  bool lists_every_entry = true;
+  // "compat" reads the passwd (group) file, whose lines starting with '+' or
+  // '-' then bring in entries of a directory service (NIS) when no
+  // passwd_compat (group_compat) line names another source.
+  bool passwd_plain_compat = false;
+  bool group_plain_compat = false;
+};
+
+SwitchSources switch_sources(std::string_view text) {
+  static constexpr std::string_view kDatabases[] = {"passwd", "group", "initgroups", "passwd_compat", "group_compat"};
+  SwitchSources sources;
+  bool passwd_compat = false;  // "compat" among the passwd database's sources
+  bool group_compat = false;
+  bool passwd_compat_line = false;
+  bool group_compat_line = false;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -327,10 +342,18 @@ bool switch_lists_every_entry(std::string_view text) {
                      [&](std::string_view name) { return same_word(name, database); })) {
       continue;
     }
+    const bool is_passwd = same_word(database, "passwd");
+    const bool is_group = same_word(database, "group");
+    passwd_compat_line = passwd_compat_line || same_word(database, "passwd_compat");
+    group_compat_line = group_compat_line || same_word(database, "group_compat");
     std::string_view rest = line.substr(colon + 1);
     bool in_action = false;
     std::string_view word;
     const auto judge = [&] {
+      if (word == "compat") {
+        passwd_compat = passwd_compat || is_passwd;
+        group_compat = group_compat || is_group;
+      }
       const bool fine = word.empty() || lists_every_entry(word);
       word = {};
       return fine;
@@ -342,35 +365,66 @@ bool switch_lists_every_entry(std::string_view text) {
         continue;
       }
       if (c == '[' || is_blank(c)) {
-        if (!judge()) return false;
+        if (!judge()) sources.lists_every_entry = false;
         in_action = c == '[';
         continue;
       }
       word = word.empty() ? rest.substr(i, 1) : std::string_view(word.data(), word.size() + 1);
     }
-    if (!judge()) return false;
+    if (!judge()) sources.lists_every_entry = false;
   }
-  return true;
+  sources.passwd_plain_compat = passwd_compat && !passwd_compat_line;
+  sources.group_plain_compat = group_compat && !group_compat_line;
+  return sources;
 }
 
-// Whether the switch file at `path` lets a scan see every account and group.
-// A missing file reads the files; one that cannot be read whole does not count.
-bool sources_list_every_entry(const std::filesystem::path& path) {
+// Reads a whole file of at most `max_bytes`; none with the errno otherwise
+// (EFBIG when it is longer).
+Result<std::string, int> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return errno == ENOENT;
+  if (!fd) return Failure{errno};
   std::string text;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return Failure{errno};
     }
     if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxSwitchBytes) return false;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return Failure{EFBIG};
     text.append(buf, static_cast<std::size_t>(n));
   }
-  return switch_lists_every_entry(text);
+  return text;
+}
+
+// Whether the file at `path` has a line starting with '+' or '-' (or cannot
+// be read whole, which counts the same).
+bool has_compat_lines(const std::filesystem::path& path) {
+  const auto text = read_small_file(path, kMaxSubordinateBytes);
+  if (!text) return text.error() != ENOENT;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    if (rest.front() == '+' || rest.front() == '-') return true;
+    const std::size_t end = rest.find('\n');
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return false;
+}
+
+// Whether the switch file at `switch_file` lets a scan see every account and
+// group (the files `passwd` and `group` read for compat's special lines). A
+// missing switch file reads the files; one that cannot be read whole does not
+// count.
+bool sources_list_every_entry(const std::filesystem::path& switch_file, const std::filesystem::path& passwd,
+                              const std::filesystem::path& group) {
+  const auto text = read_small_file(switch_file, kMaxSwitchBytes);
+  if (!text) return text.error() == ENOENT;
+  const SwitchSources sources = switch_sources(*text);
+  if (!sources.lists_every_entry) return false;
+  if (sources.passwd_plain_compat && has_compat_lines(passwd)) return false;
+  if (sources.group_plain_compat && has_compat_lines(group)) return false;
+  return true;
 }
 
 // getgrent_r and getpwent_r keep their place in the database for the whole
@@ -531,7 +585,9 @@ GroupFacts read_group_facts(gid_t gid, uid_t me, const testing::AccountDatabases
   using Standing = GroupFacts::Standing;
   GroupFacts facts;
   facts.name = std::to_string(gid);
-  if (!sources_list_every_entry(test ? test->nsswitch : std::filesystem::path(kSwitchFile))) {
+  if (!sources_list_every_entry(test ? test->nsswitch : std::filesystem::path(kSwitchFile),
+                                test ? test->passwd : std::filesystem::path("/etc/passwd"),
+                                test ? test->group : std::filesystem::path("/etc/group"))) {
     // No scan could be whole, and one through a directory service that lists
     // its entries may be long: only the group's name is asked for.
     if (test) {

@@ -408,6 +408,8 @@ TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
     const char* name;
     std::optional<std::string> nsswitch;  // none: no switch file
     bool complete;
+    std::string passwd_after = "";  // lines after this user's account
+    std::string group_after = "";   // lines after this user's group
   };
   const Row rows[] = {
       {"no switch file", std::nullopt, true},
@@ -422,12 +424,21 @@ TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
       {"nis behind compat", "passwd: compat\ngroup: compat\ngroup_compat: nis\n", false},
       {"a second group line", "passwd: files\ngroup: files\ngroup: files sss\n", false},
       {"sss for another database only", "passwd: files\ngroup: files\nnetgroup: sss\nsudoers: sss\n", true},
+      {"sss for initgroups", "passwd: files\ngroup: files\ninitgroups: sss\n", false},
+      {"initgroups from files", "passwd: files\ngroup: files\ninitgroups: files\n", true},
+      {"compat, a '+' line in the passwd file", "passwd: compat\ngroup: compat\n", false, "+\n"},
+      {"compat, a '-' line in the group file", "passwd: compat\ngroup: compat\n", false, "", "-staff\n"},
+      {"compat for passwd only, a '+' line in the group file", "passwd: compat\ngroup: files\n", true, "",
+       "+\n"},
+      {"compat reading files for its special lines, a '+' line", "passwd: compat\ngroup: compat\npasswd_compat: files\n",
+       true, "+\n"},
   };
   for (const Row& row : rows) {
     // A switch that names a directory service is not scanned past: its list
     // of accounts may be long, and would prove nothing.
     bool read_accounts = false;
-    testing::FixtureAccounts accounts(ada(), group_line("ada", my_gid()), row.nsswitch.value_or(""),
+    testing::FixtureAccounts accounts(ada() + row.passwd_after, group_line("ada", my_gid()) + row.group_after,
+                                      row.nsswitch.value_or(""),
                                       [&](std::string_view database, std::size_t) {
                                         read_accounts = read_accounts || database == "passwd";
                                         return 0;
