@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -290,6 +291,11 @@ constexpr std::size_t kMaxEntryBuffer = 16 * 1024 * 1024;
 // Complete answers remembered at most; past that an answer is still given but
 // asked again the next time.
 constexpr std::size_t kMaxRememberedGroups = 256;
+// A lookup running this long is stale: a walk may start a fresh one in its
+// place (walks before that join it, and are told "not in time" after the bound).
+constexpr std::chrono::milliseconds kGroupLookupStaleAfter{30000};
+// Stale lookups, replaced by a fresh one, left running at most.
+constexpr std::size_t kMaxStuckLookups = 4;
 
 // Sources whose enumeration (getpwent_r, getgrent_r) yields every entry they
 // answer for: local files and the local service of the init system. A
@@ -581,13 +587,47 @@ Result<bool, int> others_may_map(const std::filesystem::path& path, gid_t gid, u
 }
 
 // What the databases (a test's, or the system's) say of `gid` for the user `me`.
-GroupFacts read_group_facts(gid_t gid, uid_t me, const testing::AccountDatabases* test) {
+// The files whose text decides whether a scan can be whole: the switch file,
+// and the passwd and group files (for compat's special lines).
+std::array<std::filesystem::path, 3> source_files(const testing::AccountDatabases* test) {
+  if (test) return {test->nsswitch, test->passwd, test->group};
+  return {kSwitchFile, "/etc/passwd", "/etc/group"};
+}
+
+// What a file was when it was looked at: a changed file differs in one of
+// these (a missing one is all zero).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  off_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+using SourceStamps = std::array<FileStamp, 3>;
+
+SourceStamps source_stamps(const testing::AccountDatabases* test) {
+  SourceStamps stamps;
+  const auto files = source_files(test);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct stat st {};
+    if (::stat(files[i].c_str(), &st) != 0) continue;
+    stamps[i] = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+  }
+  return stamps;
+}
+
+// What the databases (a test's, or the system's) say of `gid` for the user
+// `me`. `by_sources` (when given) is set when the answer is unknown because
+// the switch names a source that does not list every entry: an answer that
+// holds until those files change.
+GroupFacts read_group_facts(gid_t gid, uid_t me, const testing::AccountDatabases* test, bool* by_sources = nullptr) {
   using Standing = GroupFacts::Standing;
   GroupFacts facts;
   facts.name = std::to_string(gid);
-  if (!sources_list_every_entry(test ? test->nsswitch : std::filesystem::path(kSwitchFile),
-                                test ? test->passwd : std::filesystem::path("/etc/passwd"),
-                                test ? test->group : std::filesystem::path("/etc/group"))) {
+  const auto files = source_files(test);
+  if (!sources_list_every_entry(files[0], files[1], files[2])) {
+    if (by_sources) *by_sources = true;
     // No scan could be whole, and one through a directory service that lists
     // its entries may be long: only the group's name is asked for.
     if (test) {
@@ -675,6 +715,8 @@ GroupFacts read_group_facts(gid_t gid, uid_t me, const testing::AccountDatabases
 // question meanwhile wait for this one.
 struct GroupLookup {
   bool done = false;
+  bool replaced = false;  // stale: a fresh lookup took its place
+  Clock::time_point started;
   GroupFacts facts;
   Clock::time_point deadline;  // the longest any walk waits for it
 };
@@ -686,8 +728,16 @@ struct GroupAnswers {
   std::condition_variable changed;  // a lookup ended
   std::map<GroupKey, GroupFacts> known;  // complete answers, for the life of the process
   std::map<GroupKey, std::shared_ptr<GroupLookup>> running;
+  // Unknown answers owed to the switch's sources, with the files as they were
+  // read: given again until one of those files changes.
+  std::map<GroupKey, std::pair<SourceStamps, GroupFacts>> by_sources;
+  // Groups whose lookup went past its deadline and was replaced by a fresh
+  // one, while the replaced one has not ended (one per group, kMaxStuckLookups
+  // in all).
+  std::set<GroupKey> stuck;
   std::optional<testing::AccountDatabases> databases;  // a test's, or none: the system's
   std::chrono::milliseconds bound = kGroupLookupBound;
+  std::chrono::milliseconds stale_after = kGroupLookupStaleAfter;
   std::uint64_t generation = 0;  // changes when answers are forgotten
   std::size_t threads = 0;       // lookup threads not yet ended
   std::size_t started = 0;
@@ -703,20 +753,30 @@ void run_group_lookup(std::shared_ptr<GroupLookup> lookup, GroupKey key,
   ::pthread_setname_np(::pthread_self(), "tarn-groups");
   GroupFacts facts;
   facts.name = std::to_string(key.second);
+  bool by_sources = false;
+  SourceStamps stamps;
   try {
-    facts = read_group_facts(key.second, key.first, databases ? &*databases : nullptr);
+    // Before the read: a change made while it runs makes the stamps differ.
+    stamps = source_stamps(databases ? &*databases : nullptr);
+    facts = read_group_facts(key.second, key.first, databases ? &*databases : nullptr, &by_sources);
   } catch (const std::exception&) {
     // Out of memory: unknown, asked again later.
+    by_sources = false;
   }
   GroupAnswers& answers = group_answers();
   const std::lock_guard lock(answers.mutex);
   lookup->facts = std::move(facts);
   lookup->done = true;
+  if (lookup->replaced) answers.stuck.erase(key);
   if (answers.generation == generation) {
     if (lookup->facts.complete && answers.known.size() < kMaxRememberedGroups) {
       answers.known.emplace(key, lookup->facts);
+    } else if (by_sources && answers.by_sources.size() < kMaxRememberedGroups) {
+      answers.by_sources.insert_or_assign(key, std::make_pair(stamps, lookup->facts));
     }
-    answers.running.erase(key);
+    if (const auto running = answers.running.find(key); running != answers.running.end() && running->second == lookup) {
+      answers.running.erase(running);
+    }
   }
   --answers.threads;
   answers.changed.notify_all();
@@ -738,12 +798,27 @@ GroupFacts group_answer(gid_t gid, Clock::time_point deadline) {
   const GroupKey key{::geteuid(), gid};
   std::unique_lock lock(answers.mutex);
   if (const auto known = answers.known.find(key); known != answers.known.end()) return known->second;
+  if (const auto owed = answers.by_sources.find(key); owed != answers.by_sources.end()) {
+    if (owed->second.first == source_stamps(answers.databases ? &*answers.databases : nullptr)) {
+      return owed->second.second;
+    }
+    answers.by_sources.erase(owed);
+  }
   std::shared_ptr<GroupLookup> lookup;
   if (const auto running = answers.running.find(key); running != answers.running.end()) {
     lookup = running->second;
-  } else {
+    // A stale lookup may never end (a directory that stopped answering): one
+    // fresh lookup takes its place, so that a directory that has come back
+    // is asked again; the stuck ones are bounded in all.
+    if (!lookup->done && Clock::now() >= lookup->started + answers.stale_after && !answers.stuck.contains(key) &&
+        answers.stuck.size() < kMaxStuckLookups) {
+      lookup = nullptr;
+    }
+  }
+  if (!lookup) {
     lookup = std::make_shared<GroupLookup>();
-    lookup->deadline = Clock::now() + answers.bound;
+    lookup->started = Clock::now();
+    lookup->deadline = lookup->started + answers.bound;
     try {
       std::thread(run_group_lookup, lookup, key, answers.databases, answers.generation).detach();
     } catch (const std::system_error&) {
@@ -751,7 +826,11 @@ GroupFacts group_answer(gid_t gid, Clock::time_point deadline) {
       unknown.name = std::to_string(gid);
       return unknown;
     }
-    answers.running.emplace(key, lookup);
+    if (const auto running = answers.running.find(key); running != answers.running.end()) {
+      running->second->replaced = true;
+      answers.stuck.insert(key);
+    }
+    answers.running.insert_or_assign(key, lookup);
     ++answers.threads;
     ++answers.started;
   }
@@ -1052,6 +1131,7 @@ void set_account_databases(std::optional<AccountDatabases> databases) {
   const std::lock_guard lock(answers.mutex);
   answers.databases = std::move(databases);
   answers.known.clear();
+  answers.by_sources.clear();
   answers.running.clear();
   ++answers.generation;
 }
@@ -1062,10 +1142,17 @@ void set_access_list_fault(std::function<int()> hook) {
   fault.hook = std::move(hook);
 }
 
+void set_group_lookup_stale_after(std::chrono::milliseconds after) {
+  GroupAnswers& answers = group_answers();
+  const std::lock_guard lock(answers.mutex);
+  answers.stale_after = after;
+}
+
 void forget_group_facts() {
   GroupAnswers& answers = group_answers();
   const std::lock_guard lock(answers.mutex);
   answers.known.clear();
+  answers.by_sources.clear();
   answers.running.clear();
   ++answers.generation;
 }

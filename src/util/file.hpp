@@ -128,7 +128,8 @@ Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path
 // wait for the whole walk): a lookup that has not answered by then counts as
 // late ("could not be read in time; choose Retry"), and the walk goes on. The lookup
 // itself runs on to its end on its own thread, so that a later walk may have
-// its answer.
+// its answer; one that runs on far longer (a directory that stopped
+// answering) makes room for one fresh lookup of the same group.
 inline constexpr std::chrono::milliseconds kGroupLookupBound{3000};
 
 // What the walk needs to know of a group that may write to a folder on the
@@ -215,6 +216,9 @@ void set_account_databases(std::optional<AccountDatabases> databases);
 void set_access_list_fault(std::function<int()> hook);
 // Forgets every remembered answer, as a new process would start.
 void forget_group_facts();
+// Sets after how long a running lookup is stale, so that a walk starts a fresh
+// one in its place (one per group, a few in all; 30 s by default).
+void set_group_lookup_stale_after(std::chrono::milliseconds after);
 // Sets how long a walk waits for a group's answer (kGroupLookupBound by default).
 void set_group_lookup_bound(std::chrono::milliseconds bound);
 // Waits until every lookup thread has ended (a test first opens any gate it

@@ -60,6 +60,7 @@ class FixtureAccounts {
     // A loaded machine may take its time over a lookup: the walks wait for
     // its answer (a test of the bound sets a short one itself).
     set_group_lookup_bound(std::chrono::minutes(10));
+    set_group_lookup_stale_after(std::chrono::minutes(10));
   }
   explicit FixtureAccounts(const Accounts& accounts) : FixtureAccounts(accounts.passwd, accounts.group) {}
   FixtureAccounts(const FixtureAccounts&) = delete;
@@ -68,6 +69,7 @@ class FixtureAccounts {
     wait_for_group_lookups();
     set_account_databases(std::nullopt);
     set_group_lookup_bound(kGroupLookupBound);
+    set_group_lookup_stale_after(std::chrono::seconds(30));
   }
   const AccountDatabases& databases() const { return databases_; }
   const std::filesystem::path& dir() const { return dir_.path(); }

@@ -327,6 +327,12 @@ class FifoGate {
     return 0;
   }
   const fs::path& path() const { return path_; }
+  // Moves the fifo to `to` (a lookup waiting in it waits on).
+  bool move_to(fs::path to) {
+    if (::rename(path_.c_str(), to.c_str()) != 0) return false;
+    path_ = std::move(to);
+    return true;
+  }
 
  private:
   fs::path path_;
@@ -378,6 +384,55 @@ TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
   testing::wait_for_group_lookups();
   for (int line = 0; line < 10; ++line) EXPECT_TRUE(passes()) << "walk " << line;
   EXPECT_EQ(testing::group_lookups_started(), before + 1) << "a remembered answer was asked again";
+}
+
+// A database that stopped answering comes back: once the stuck lookup is
+// stale, the next walk starts one fresh lookup in its place and has its
+// answer (the stuck one is never asked about again).
+TEST_F(GroupLookups, AStaleLookupMakesRoomForAFreshOne) {
+  testing::FixtureAccounts accounts("", group_line("ada", my_gid()));
+  FifoGate gate(accounts.dir() / "passwd-gate");
+  ASSERT_TRUE(gate.make()) << std::strerror(errno);
+  const fs::path passwd = gate.path();
+  testing::AccountDatabases stuck = accounts.databases();
+  stuck.passwd = passwd;
+  testing::set_account_databases(stuck);
+  testing::set_group_lookup_bound(std::chrono::milliseconds(20));
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::size_t before = testing::group_lookups_started();
+  const bool first = passes();
+  if (testing::group_lookups_started() > before) gate.arm();
+  EXPECT_FALSE(first) << "the first walk passed";
+  EXPECT_EQ(testing::group_lookups_started(), before + 1);
+
+  // The database answers at its place again; the first lookup still waits
+  // in the fifo, moved aside, and is stale from now on.
+  ASSERT_TRUE(gate.move_to(accounts.dir() / "passwd-aside")) << std::strerror(errno);
+  testing::write_text(passwd, ada());
+  testing::set_group_lookup_bound(std::chrono::minutes(10));
+  testing::set_group_lookup_stale_after(std::chrono::milliseconds(0));
+  EXPECT_TRUE(passes()) << "the walk joined the stuck lookup";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2);
+  EXPECT_TRUE(passes());
+  EXPECT_EQ(testing::group_lookups_started(), before + 2) << "the fresh answer was not kept";
+  const int opened = gate.open_with("");
+  ASSERT_EQ(opened, 0) << std::strerror(opened);
+}
+
+// Under a switch that names a directory service the answer is "unknown"
+// until the switch (or the files compat reads) changes: walks, one per log
+// line, do not each start a lookup.
+TEST_F(GroupLookups, AnAnswerOwedToTheSwitchHoldsUntilTheSwitchChanges) {
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()), "passwd: files sss\ngroup: files sss\n");
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::size_t before = testing::group_lookups_started();
+  const std::string unread =
+      (dir_->path() / "x").string() + " is writable by the group ada, whose members could not be read";
+  for (int walk = 0; walk < 10; ++walk) EXPECT_EQ(refusal(), unread) << "walk " << walk;
+  EXPECT_EQ(testing::group_lookups_started(), before + 1);
+  testing::write_text(accounts.databases().nsswitch, kListingSwitch);
+  EXPECT_TRUE(passes()) << "the changed switch was not read";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2);
 }
 
 // A lookup that fails part way is not remembered: the next walk (a Retry)
