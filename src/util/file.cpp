@@ -539,22 +539,10 @@ bool has_group_password(const char* field) {
 // exists but cannot be read whole. A missing file gives no one a range.
 Result<bool, int> others_may_map(const std::filesystem::path& path, gid_t gid, uid_t me,
                                  const std::optional<std::string>& my_name) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) return false;
-    return Failure{errno};
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failure{errno};
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxSubordinateBytes) return Failure{EFBIG};
-    text.append(buf, static_cast<std::size_t>(n));
+  const auto text = read_small_file(path, kMaxSubordinateBytes);
+  if (!text) {
+    if (text.error() == ENOENT) return false;
+    return Failure{text.error()};
   }
   const std::string my_number = std::to_string(me);
   const auto number = [](std::string_view field) -> std::optional<std::uint64_t> {
@@ -566,7 +554,7 @@ Result<bool, int> others_may_map(const std::filesystem::path& path, gid_t gid, u
     }
     return value;
   };
-  std::string_view rest = text;
+  std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);

@@ -419,6 +419,35 @@ TEST_F(GroupLookups, AStaleLookupMakesRoomForAFreshOne) {
   ASSERT_EQ(opened, 0) << std::strerror(opened);
 }
 
+// A group has at most one fresh lookup beside a stuck one: when that one
+// gets stuck as well, walks join it rather than start a lookup each.
+TEST_F(GroupLookups, AGroupHasOneFreshLookupBesideAStuckOne) {
+  testing::FixtureAccounts accounts("", group_line("ada", my_gid()));
+  const fs::path passwd = accounts.dir() / "passwd-gate";
+  FifoGate first_gate(passwd);
+  ASSERT_TRUE(first_gate.make()) << std::strerror(errno);
+  testing::AccountDatabases stuck = accounts.databases();
+  stuck.passwd = passwd;
+  testing::set_account_databases(stuck);
+  testing::set_group_lookup_bound(std::chrono::milliseconds(20));
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::size_t before = testing::group_lookups_started();
+  EXPECT_FALSE(passes()) << "the first walk passed";
+  if (testing::group_lookups_started() > before) first_gate.arm();
+  ASSERT_EQ(testing::group_lookups_started(), before + 1);
+
+  // The first lookup waits aside; the fresh one waits at the database's place.
+  ASSERT_TRUE(first_gate.move_to(accounts.dir() / "passwd-aside")) << std::strerror(errno);
+  FifoGate second_gate(passwd);
+  ASSERT_TRUE(second_gate.make()) << std::strerror(errno);
+  testing::set_group_lookup_stale_after(std::chrono::milliseconds(0));
+  EXPECT_FALSE(passes()) << "the second walk passed";
+  if (testing::group_lookups_started() > before + 1) second_gate.arm();
+  EXPECT_EQ(testing::group_lookups_started(), before + 2) << "no fresh lookup beside the stale one";
+  for (int walk = 0; walk < 3; ++walk) EXPECT_FALSE(passes()) << "walk " << walk;
+  EXPECT_EQ(testing::group_lookups_started(), before + 2) << "a third lookup of the group";
+}
+
 // Under a switch that names a directory service the answer is "unknown"
 // until the switch (or the files compat reads) changes: walks, one per log
 // line, do not each start a lookup.
