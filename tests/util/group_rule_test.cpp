@@ -254,7 +254,8 @@ TEST_F(GroupRule, TheFolderKeepsNoDefaultAccessList) {
   const fs::path parent = dir_->path() / "shared";
   fs::create_directories(parent);
   fs::permissions(parent, fs::perms(0700));
-  const std::string value = acl_value({{kUserObj, 07}, {kUser, 07, kBobUid}, {kGroupObj, 05}, {kMask, 07}, {kOther, 0}});
+  const std::string value =
+      acl_value({{kUserObj, 07}, {kUser, 07, kBobUid}, {kGroupObj, 05}, {kMask, 07}, {kOther, 0}});
   {
     const UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd) << std::strerror(errno);
@@ -452,7 +453,8 @@ TEST_F(GroupLookups, AGroupHasOneFreshLookupBesideAStuckOne) {
 // until the switch (or the files compat reads) changes: walks, one per log
 // line, do not each start a lookup.
 TEST_F(GroupLookups, AnAnswerOwedToTheSwitchHoldsUntilTheSwitchChanges) {
-  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()), "passwd: files sss\ngroup: files sss\n");
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()),
+                                    "passwd: files sss\ngroup: files sss\n");
   ASSERT_EQ(lay_out(0775, {}), 0);
   const std::size_t before = testing::group_lookups_started();
   const std::string unread =
@@ -514,8 +516,8 @@ TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
       {"compat, a '-' line in the group file", "passwd: compat\ngroup: compat\n", false, "", "-staff\n"},
       {"compat for passwd only, a '+' line in the group file", "passwd: compat\ngroup: files\n", true, "",
        "+\n"},
-      {"compat reading files for its special lines, a '+' line", "passwd: compat\ngroup: compat\npasswd_compat: files\n",
-       true, "+\n"},
+      {"compat reading files for its special lines, a '+' line",
+       "passwd: compat\ngroup: compat\npasswd_compat: files\n", true, "+\n"},
   };
   for (const Row& row : rows) {
     // A switch that names a directory service is not scanned past: its list
