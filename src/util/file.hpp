@@ -3,11 +3,15 @@
 // folder synced, so that a write reported as done survives a power cut.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -105,27 +109,79 @@ Result<void, std::error_code> make_own_folders(const std::filesystem::path& fold
 // made as make_own_folders makes them, the folder itself with mode 0700;
 // then it must be a folder owned by the effective user (a link at its name
 // counts as `link` says), reached along a path no other account can change,
-// and group and other permission bits of an existing folder are taken away.
+// and group and other permission bits of an existing folder are taken away,
+// as is its default access list (what others' programs make in it would
+// otherwise get the rights that list names).
 // A path no other account can change: every folder a name of the path, or of
 // a link on it, is looked up in is this user's or root's, and no one but
-// its owner may write to it, unless it is sticky or the group that may is
-// this user's alone (see group_facts); no step goes through /proc. Every
-// check is made on the opened folder, so a name swapped between two checks
-// is not passed by. Files the host keeps for this user go only into such a
+// its owner may write to it, unless it is sticky or the only group that may
+// (by its mode, or its access list under the list's mask) is this user's
+// private group (see GroupFacts), and its access list lets no other user
+// write; no step goes through /proc. Every check is made on the opened
+// folder, so a name swapped between two checks is not passed by; a group's
+// answer is waited for at most kGroupLookupBound in all. Files the host keeps for this user go only into such a
 // folder, where no other account can plant a link or swap a file.
 Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder,
                                                      FolderLink link = FolderLink::refused);
 
+// How long a walk waits for what the account databases say of a group (one
+// wait for the whole walk): a lookup that has not answered by then counts as
+// late ("could not be read in time; choose Retry"), and the walk goes on. The lookup
+// itself runs on to its end on its own thread, so that a later walk may have
+// its answer; one that runs on far longer (a directory that stopped
+// answering) makes room for one fresh lookup of the same group.
+inline constexpr std::chrono::milliseconds kGroupLookupBound{3000};
+
 // What the walk needs to know of a group that may write to a folder on the
-// way: a group whose only member is this user (the private group most
-// systems give each user) lets no other account in.
+// way. Only this user's private group lets no other account in: the primary
+// group of this user's account, named as the account is, whose member list
+// names nobody else and which is no other account's primary group (the
+// convention under which a mask of 002 is given at all).
 struct GroupFacts {
-  std::string name;            // the group's name, or its number when it has none
-  bool has_this_user = false;  // this user's group, primary or supplementary
-  bool has_others = false;     // another account's primary group, or its list names another
+  enum class Standing {
+    private_group,  // this user's private group
+    others,         // another account is in it: named in its member list (in
+                    // any entry of its number) or whose primary group it is;
+                    // or anyone may join it by its password, or another
+                    // account's subordinate group ids cover it
+    not_a_member,   // this user is neither listed in it nor has it as primary group
+    not_private,    // this user's, but not their private group: not their
+                    // primary group, not named as they are, or without an entry
+    unknown,        // the databases could not be read whole: a source that does
+                    // not list every entry (a directory service), or a read that
+                    // failed or stopped part way
+    late,           // no answer within the bound: never remembered, the next
+                    // walk asks again (joining the lookup still running)
+  };
+  std::string name;  // the group's name (its first entry's), or its number when it has none
+  Standing standing = Standing::unknown;
+  // Both databases were read to their end from sources that list every entry
+  // (the name service switch names only files, compat, db or systemd for
+  // them). An incomplete answer is `unknown`, or `others` when the part read
+  // already showed another member.
+  bool complete = false;
 };
-// The system's answer (the group and passwd databases), read afresh.
+
+// What the account databases say of `group` now, read whole (getgrent_r and
+// getpwent_r, or a test's files): may block as long as they take. The walk of
+// make_private_folder asks through a bounded wait and remembers each complete
+// answer for the life of the process; an incomplete one is asked again.
 GroupFacts group_facts(unsigned group);
+
+// Who a folder's access list lets write to it beyond its owner and "others",
+// read from the value of its attribute "system.posix_acl_access" (version 2:
+// a 4-byte version, then entries of a 2-byte tag, 2-byte permissions and a
+// 4-byte id, little-endian). A right counts under the list's mask, which
+// bounds every entry but the owner's and others'.
+struct AccessListWriters {
+  bool readable = false;         // the known version, a whole number of entries, at most one mask
+  bool extended = false;         // entries beyond the owner's, the owning group's and others'
+  bool owning_group = false;     // the owning group's entry has write under the mask
+  std::vector<unsigned> users;   // named users with write under the mask, in the list's order
+  std::vector<unsigned> groups;  // named groups with write under the mask, in the list's order
+  bool unknown_writer = false;   // an entry of a kind not known here grants write
+};
+AccessListWriters access_list_writers(std::string_view value);
 
 namespace testing {
 // The steps of an atomic write at which a test may inject a failure.
@@ -134,9 +190,42 @@ enum class AtomicWriteStep { open, write, sync, rename, sync_folder };
 // their order (a test may read the order from it); returning true makes that
 // step fail with EIO. Only test targets call this.
 void set_atomic_write_fault(std::function<bool(AtomicWriteStep)> hook);
-// When set, answers group_facts in place of the system; empty restores it.
-// Only test targets call this.
-void set_group_facts(std::function<GroupFacts(unsigned group)> facts);
+
+// Only test targets call what follows.
+//
+// Account databases of a test's own, read by group_facts in place of the
+// system's: files in the formats of /etc/passwd, /etc/group and
+// /etc/nsswitch.conf (a missing switch file counts as "files" for both).
+struct AccountDatabases {
+  std::filesystem::path passwd;
+  std::filesystem::path group;
+  std::filesystem::path nsswitch;
+  // When set, called before each entry is read, with "passwd" or "group" and
+  // the entry's place (from 0); an answer other than 0 makes that read fail
+  // with it as its error.
+  std::function<int(std::string_view database, std::size_t entry)> fault;
+  // A file in the format of /etc/subgid; empty: none.
+  std::filesystem::path subgid = {};
+};
+// Makes group_facts read `databases` (none: the system's) and forgets every
+// remembered answer. Lookups already running end on what they read, and
+// what they find is neither remembered nor joined.
+void set_account_databases(std::optional<AccountDatabases> databases);
+// When set, called as a walk reads a folder's access list; an answer other
+// than 0 makes the read fail with it as its error (ENODATA: no list).
+void set_access_list_fault(std::function<int()> hook);
+// Forgets every remembered answer, as a new process would start.
+void forget_group_facts();
+// Sets after how long a running lookup is stale, so that a walk starts a fresh
+// one in its place (one per group, a few in all; 30 s by default).
+void set_group_lookup_stale_after(std::chrono::milliseconds after);
+// Sets how long a walk waits for a group's answer (kGroupLookupBound by default).
+void set_group_lookup_bound(std::chrono::milliseconds bound);
+// Waits until every lookup thread has ended (a test first opens any gate it
+// holds them at).
+void wait_for_group_lookups();
+// How many lookups have been started since the process began.
+std::size_t group_lookups_started();
 }  // namespace testing
 
 }  // namespace tarn

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "credfile_fixture.hpp"
+#include "support/account_databases.hpp"
 #include "logs/event_log.hpp"
 #include "logs/process_log.hpp"
 #include "logs/setup.hpp"
@@ -147,9 +148,10 @@ struct PathRow {
   bool own_group = false;
 };
 
-// Every group answers as this user's alone, or as one with other members.
-void group_is_own(bool own) {
-  tarn::testing::set_group_facts([own](unsigned) { return GroupFacts{"staff", true, !own}; });
+// Account databases in which this process's group is this user's private
+// group, or one that another account is in as well.
+tarn::testing::Accounts group_is_own(bool own) {
+  return own ? tarn::testing::private_group_accounts() : tarn::testing::shared_group_accounts();
 }
 
 TEST_F(DataFolderLink, ALinkIsFollowedOnlyAlongFoldersNoOtherAccountMayChange) {
@@ -222,10 +224,10 @@ TEST_F(DataFolderLink, ALinkIsFollowedOnlyAlongFoldersNoOtherAccountMayChange) {
     fs::remove_all(dir / "mine");
     link_data_folder(0700);
     row.spoil(dir.path());
-    group_is_own(row.own_group);
+    std::optional<tarn::testing::FixtureAccounts> accounts(std::in_place, group_is_own(row.own_group));
 
     const std::string said = start_and_use();
-    tarn::testing::set_group_facts(nullptr);
+    accounts.reset();
     if (row.refused) {
       EXPECT_THAT(said, StartsWith("tarnagent: " + sentence)) << row.name;
       ASSERT_TRUE(logs::folder_refusal().has_value()) << row.name;
@@ -345,10 +347,10 @@ TEST_F(DataFolderLink, EveryDataFolderIsJudgedAlongItsWholePath) {
     const fs::path real = fs::weakly_canonical(data_dir);
     const std::string sentence = data_dir.string() + std::string(kNotPrivateFolder) + ": ";
 
-    group_is_own(row.own_group);
+    std::optional<tarn::testing::FixtureAccounts> accounts(std::in_place, group_is_own(row.own_group));
     const std::string said = start_and_use();
     const Status set = vault_set("llm/LLM_API_KEY", "sk-1");
-    tarn::testing::set_group_facts(nullptr);
+    accounts.reset();
     if (row.refused) {
       EXPECT_THAT(said, StartsWith("tarnagent: " + sentence)) << row.name;
       const auto refusal = logs::folder_refusal();

@@ -1,5 +1,6 @@
 #include "util/file.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/account_databases.hpp"
 
 namespace tarn {
 namespace {
@@ -231,8 +234,8 @@ struct PrivateFolderRow {
   // What the refusal says after "<folder> is not a folder of this user
   // alone: ", with "<dir>" for the test's folder; empty: not checked.
   std::string sentence = {};
-  // What the group facts answer for every group (none: the system's).
-  std::optional<GroupFacts> group = {};
+  // The account databases the group lookups read (none: the system's).
+  std::optional<testing::Accounts> group = {};
   // Folders that must have mode `kept_mode` afterwards (the row made them so).
   std::vector<std::pair<std::string, unsigned>> kept = {};
 };
@@ -271,9 +274,11 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
   using Kind = PrivateFolderError::Kind;
   constexpr FolderLink kFollowed = FolderLink::followed_if_ours;
-  const GroupFacts own_group{"ada", true, false};
-  const GroupFacts shared_group{"staff", true, true};
-  const GroupFacts foreign_group{"staff", false, false};
+  const testing::Accounts own_group = testing::private_group_accounts();
+  const testing::Accounts shared_group = testing::shared_group_accounts();
+  // This process's group, which this user (primary group 4000) is not in.
+  const testing::Accounts foreign_group{testing::account_line("ada", testing::my_uid(), 4000),
+                                        testing::group_line("staff", testing::my_gid())};
   const PrivateFolderRow rows[] = {
       {"Missing", [](const fs::path&, const fs::path&) {}, std::nullopt},
       // What is made on the way is this user's alone, whatever the mask.
@@ -400,15 +405,12 @@ TEST_F(AtomicWrite, PrivateFolderIsMadeOrRefused) {
       row.prepare(dir_, folder);
       const bool is_link = fs::is_symlink(folder);
       const unsigned target_mode = is_link ? mode_bits(dir_ / "real") : 0;
-      if (row.group) {
-        testing::set_group_facts([facts = *row.group](unsigned) { return facts; });
-      } else {
-        testing::set_group_facts(nullptr);
-      }
+      std::optional<testing::FixtureAccounts> accounts;
+      if (row.group) accounts.emplace(*row.group);
       const mode_t old_mask = ::umask(mask);
       const auto made = make_private_folder(folder, row.link);
       ::umask(old_mask);
-      testing::set_group_facts(nullptr);
+      accounts.reset();
       if (row.refused) {
         ASSERT_FALSE(made.ok()) << name;
         EXPECT_EQ(made.error().kind, *row.refused) << name;
@@ -502,11 +504,13 @@ TEST_F(AtomicWrite, OwnFoldersAreMadeForThisUserAloneUnderAnyMask) {
   EXPECT_EQ(under_a_file.error(), std::errc::not_a_directory);
 }
 
-// The system's answer for this user's own primary group.
+// The system's answer for this user's own primary group: read through the
+// system's databases, it names the group as they do, and this user is in it.
 TEST(GroupFacts, ThisUsersPrimaryGroupHasThisUser) {
   const GroupFacts facts = group_facts(::getegid());
-  EXPECT_TRUE(facts.has_this_user);
-  EXPECT_FALSE(facts.name.empty());
+  EXPECT_NE(facts.standing, GroupFacts::Standing::not_a_member) << facts.name;
+  const struct group* entry = ::getgrgid(::getegid());
+  EXPECT_EQ(facts.name, entry ? std::string(entry->gr_name) : std::to_string(::getegid()));
 }
 
 }  // namespace

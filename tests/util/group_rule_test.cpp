@@ -1,0 +1,596 @@
+// Who else may write to a folder on the way to a private folder, as the
+// account databases and the folder's access list tell it: a folder others
+// may write passes only when the one group that may is this user's private
+// group and its access list lets no other user write. The databases are a
+// test's own files; the folders and their access lists are real.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/account_databases.hpp"
+#include "support/temp_env.hpp"
+#include "util/fd.hpp"
+#include "util/file.hpp"
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::account_line;
+using testing::ada;
+using testing::bob;
+using testing::group_line;
+using testing::kBobGid;
+using testing::kBobUid;
+using testing::kListingSwitch;
+using testing::my_gid;
+using testing::my_uid;
+
+// ---- access lists as the system keeps them ----
+
+enum Tag : std::uint16_t {
+  kUserObj = 0x01,
+  kUser = 0x02,
+  kGroupObj = 0x04,
+  kGroup = 0x08,
+  kMask = 0x10,
+  kOther = 0x20,
+};
+constexpr std::uint32_t kNoId = 0xffffffff;
+
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;  // r 4, w 2, x 1
+  std::uint32_t id = kNoId;
+};
+
+// The value of "system.posix_acl_access" holding `entries`, in their order.
+std::string acl_value(const std::vector<AclEntry>& entries, std::uint32_t version = 2) {
+  std::string value;
+  const auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(version, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return value;
+}
+
+// Gives `folder` the access list `entries` (which the system wants in the
+// order owner, users, owning group, groups, mask, others); answers the errno.
+int set_access_list(const fs::path& folder, const std::vector<AclEntry>& entries) {
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  const std::string value = acl_value(entries);
+  return ::fsetxattr(fd.get(), "system.posix_acl_access", value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+// ---- the rule, over fixture databases and real folders ----
+
+struct RuleRow {
+  const char* name;
+  std::string passwd;
+  std::string group;
+  unsigned mode;                // of dir/x, the folder on the way that may let others in
+  std::vector<AclEntry> acl;    // its access list, set after the mode; empty: none
+  std::string refused;          // what follows "<dir>/x", empty: it passes
+  std::string nsswitch = kListingSwitch;
+  // Makes the read of the passwd entry at this place fail with EIO.
+  std::optional<std::size_t> passwd_fails_at = {};
+  std::string subgid = "";  // the subordinate group ids file
+};
+
+class GroupRule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.emplace();
+    testing::forget_group_facts();
+  }
+  void TearDown() override {
+    testing::set_group_lookup_bound(kGroupLookupBound);
+    testing::wait_for_group_lookups();
+    testing::set_account_databases(std::nullopt);
+  }
+  // Makes dir/x (mode `mode`, then `acl`) and dir/x/y; answers the errno of
+  // setting the list.
+  int lay_out(unsigned mode, const std::vector<AclEntry>& acl) {
+    fs::remove_all(dir_->path() / "x");
+    fs::create_directories(dir_->path() / "x" / "y");
+    fs::permissions(dir_->path(), fs::perms(0700));
+    fs::permissions(dir_->path() / "x", fs::perms(mode));
+    return acl.empty() ? 0 : set_access_list(dir_->path() / "x", acl);
+  }
+  fs::path folder() const { return dir_->path() / "x" / "y" / "private"; }
+  std::optional<testing::TempDir> dir_;
+};
+
+TEST_F(GroupRule, AFolderOthersMayWritePassesOnlyForThisUsersPrivateGroup) {
+  const std::string me = ada();
+  const std::string my_group = group_line("ada", my_gid());
+  const std::string ours = std::to_string(my_uid());
+  // An owner's entry, the owning group's, a mask and others', around `named`.
+  const auto acl = [](std::uint16_t group_perm, std::vector<AclEntry> users, std::vector<AclEntry> groups,
+                      std::uint16_t mask) {
+    std::vector<AclEntry> entries{{kUserObj, 07}};
+    entries.insert(entries.end(), users.begin(), users.end());
+    entries.push_back({kGroupObj, group_perm});
+    entries.insert(entries.end(), groups.begin(), groups.end());
+    entries.push_back({kMask, mask});
+    entries.push_back({kOther, 0});
+    return entries;
+  };
+  const std::string lists_other_accounts = " has an access list that lets other accounts write";
+  // Forty users who may read, then one who may write.
+  std::vector<AclEntry> many_readers;
+  for (std::uint32_t id = 5000; id < 5040; ++id) many_readers.push_back({kUser, 04, id});
+  std::vector<AclEntry> many_then_a_writer = many_readers;
+  many_then_a_writer.push_back({kUser, 06, 5040});
+  const RuleRow rows[] = {
+      // The usual desktop: mask 002 and a private group per user.
+      {"this user's private group", me + bob(), my_group, 0775, {}, ""},
+      {"this user's private group, listing this user", me, group_line("ada", my_gid(), "ada"), 0775, {}, ""},
+      // A domain's "users": every account's primary group, listing nobody,
+      // and the other accounts in a directory service that lists none.
+      {"a shared primary group listing nobody, accounts in a directory service", me, group_line("users", my_gid()),
+       0775, {}, " is writable by the group users, whose members could not be read",
+       "passwd: files sss\ngroup: files sss\n"},
+      {"a shared primary group listing nobody, not named as this user", me, group_line("users", my_gid()), 0775, {},
+       " is writable by the group users, which is not this user's private group"},
+      {"this user's group is another account's primary group", me + account_line("bob", kBobUid, my_gid()), my_group,
+       0775, {}, " is writable by the group ada, which has other members"},
+      {"the account list fails part way",
+       account_line("carl", 4244, 4244) + me + account_line("bob", kBobUid, my_gid()), my_group, 0775, {},
+       " is writable by the group ada, whose members could not be read", kListingSwitch, 1},
+      {"a second entry of the group's number lists another account", me + bob(),
+       my_group + group_line("ada-share", my_gid(), "bob"), 0775, {},
+       " is writable by the group ada, which has other members"},
+      {"the group database comes from a directory service", me + bob(), my_group, 0775, {},
+       " is writable by the group ada, whose members could not be read", "passwd: files\ngroup: files sss\n"},
+      {"the group has no entry", me + bob(), group_line("staff", kBobGid, "bob"), 0775, {},
+       " is writable by the group " + std::to_string(my_gid()) + ", which is not this user's private group"},
+      {"this user's account is named as the group's number, which has no entry",
+       account_line(std::to_string(my_gid()), my_uid(), my_gid()) + bob(), group_line("staff", kBobGid, "bob"), 0775,
+       {}, " is writable by the group " + std::to_string(my_gid()) + ", which is not this user's private group"},
+      {"the member list names a name that is nobody's account", me + bob(), group_line("ada", my_gid(), "carol"),
+       0775, {}, " is writable by the group ada, which has other members"},
+      {"the group has a password", me + bob(), "ada:$6$salt$hash:" + std::to_string(my_gid()) + ":\n", 0775, {},
+       " is writable by the group ada, which has other members"},
+      {"the group's password is locked", me + bob(), "ada:!*:" + std::to_string(my_gid()) + ":\n", 0775, {}, ""},
+      {"another account's subordinate group ids cover the group", me + bob(), my_group, 0775, {},
+       " is writable by the group ada, which has other members", kListingSwitch, {},
+       "ada:" + std::to_string(my_gid()) + ":1\nbob:" + std::to_string(my_gid()) + ":1\n"},
+      {"another account's subordinate group ids, by number, cover the group", me + bob(), my_group, 0775, {},
+       " is writable by the group ada, which has other members", kListingSwitch, {},
+       std::to_string(kBobUid) + ":" + std::to_string(my_gid()) + ":65536\n"},
+      {"subordinate group ids of this user, and of another beside the group", me + bob(), my_group, 0775, {}, "",
+       kListingSwitch, {},
+       std::to_string(my_uid()) + ":" + std::to_string(my_gid()) + ":1\nbob:" + std::to_string(my_gid() + 1) +
+           ":65536\n"},
+      {"another account bears this user's name", me + account_line("ada", kBobUid, kBobGid),
+       group_line("ada", my_gid(), "ada"), 0775, {}, " is writable by the group ada, which has other members"},
+      // Access lists: with one, the mode's group bits are its mask.
+      {"an access list lets another user write", me + bob(), my_group, 0700, acl(05, {{kUser, 07, kBobUid}}, {}, 07),
+       lists_other_accounts},
+      {"an access list names another user, its mask takes write away", me + bob(), my_group, 0700,
+       acl(05, {{kUser, 07, kBobUid}}, {}, 05), ""},
+      {"an access list lets a group of others write", me + bob(),
+       my_group + group_line("staff", kBobGid, "bob"), 0700, acl(05, {}, {{kGroup, 07, kBobGid}}, 07),
+       lists_other_accounts},
+      {"an access list lets this user write", me + bob(), my_group, 0700,
+       acl(05, {{kUser, 07, my_uid()}}, {}, 07), ""},
+      {"an access list lets this user's private group write", me + bob(), my_group, 0700,
+       acl(05, {}, {{kGroup, 07, my_gid()}}, 07), ""},
+      // The owning group's entry by its own right, not by the mask.
+      {"an access list keeps write from a shared owning group", me + bob(), group_line("staff", my_gid(), "bob"), 0700,
+       acl(05, {{kUser, 07, my_uid()}}, {}, 07), ""},
+      {"an access list lets a shared owning group write", me + bob(), group_line("staff", my_gid(), "bob"), 0700,
+       acl(07, {{kUser, 07, my_uid()}}, {}, 07), " is writable by the group staff, which has other members"},
+      {"a long access list lets another user write at its end", me + bob(), my_group, 0700,
+       acl(05, many_then_a_writer, {}, 07), lists_other_accounts},
+      {"a long access list lets nobody else write", me + bob(), my_group, 0700, acl(05, many_readers, {}, 07), ""},
+      {"an access list lets two groups write", me + bob(), my_group + group_line("ada2", kBobGid), 0700,
+       acl(07, {}, {{kGroup, 07, kBobGid}}, 07), lists_other_accounts},
+  };
+  const bool lists_work = lay_out(0700, acl(05, {{kUser, 07, kBobUid}}, {}, 07)) == 0;
+  int skipped = 0;
+  for (const mode_t mask : {mode_t{002}, mode_t{077}}) {
+    for (const RuleRow& row : rows) {
+      const std::string name = std::string(row.name) + (mask == 002 ? " (mask 002)" : " (mask 077)");
+      if (!row.acl.empty() && !lists_work) {
+        ++skipped;
+        continue;
+      }
+      const int set = lay_out(row.mode, row.acl);
+      ASSERT_EQ(set, 0) << name << ": " << std::strerror(set);
+      std::function<int(std::string_view, std::size_t)> fault;
+      if (row.passwd_fails_at) {
+        fault = [at = *row.passwd_fails_at](std::string_view database, std::size_t entry) {
+          return database == "passwd" && entry == at ? EIO : 0;
+        };
+      }
+      std::optional<testing::FixtureAccounts> accounts(std::in_place, row.passwd, row.group, row.nsswitch, fault,
+                                                       row.subgid);
+      const mode_t old_mask = ::umask(mask);
+      const auto made = make_private_folder(folder());
+      ::umask(old_mask);
+      accounts.reset();
+      if (row.refused.empty()) {
+        EXPECT_TRUE(made.ok()) << name << ": " << (made.ok() ? "" : private_folder_sentence(folder(), made.error()));
+        continue;
+      }
+      if (made.ok()) {
+        ADD_FAILURE() << name << ": passed";
+        continue;
+      }
+      EXPECT_EQ(private_folder_sentence(folder(), made.error()),
+                folder().string() + std::string(kNotPrivateFolder) + ": " + (dir_->path() / "x").string() + row.refused)
+          << name;
+      EXPECT_EQ(made.error().at, (dir_->path() / "x").string()) << name;
+      EXPECT_EQ(made.error().mend, PrivateFolderError::Mend::narrow_writers) << name;
+    }
+  }
+  if (skipped > 0) GTEST_SKIP() << skipped << " rows with access lists skipped: this file system keeps none";
+}
+
+// A default access list in the parent (another user may write whatever is
+// made there) is inherited by the folder as it is made: the folder keeps no
+// default list of its own.
+TEST_F(GroupRule, TheFolderKeepsNoDefaultAccessList) {
+  const fs::path parent = dir_->path() / "shared";
+  fs::create_directories(parent);
+  fs::permissions(parent, fs::perms(0700));
+  const std::string value =
+      acl_value({{kUserObj, 07}, {kUser, 07, kBobUid}, {kGroupObj, 05}, {kMask, 07}, {kOther, 0}});
+  {
+    const UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    if (::fsetxattr(fd.get(), "system.posix_acl_default", value.data(), value.size(), 0) != 0) {
+      if (errno == ENOTSUP) GTEST_SKIP() << "this file system keeps no access lists";
+      FAIL() << std::strerror(errno);
+    }
+  }
+  const fs::path data = parent / "data";
+  const auto made = make_private_folder(data);
+  ASSERT_TRUE(made.ok()) << private_folder_sentence(data, made.error());
+  const UniqueFd fd(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd) << std::strerror(errno);
+  char buf[256];
+  EXPECT_LT(::fgetxattr(fd.get(), "system.posix_acl_default", buf, sizeof buf), 0) << "a default list was kept";
+  EXPECT_EQ(errno, ENODATA);
+}
+
+// A folder others may write whose access list cannot be read is refused
+// (the list may name anyone); only "no list here" lets the mode alone count.
+TEST_F(GroupRule, AnAccessListThatCannotBeReadRefusesTheFolder) {
+  struct Row {
+    int error;
+    std::string refused;  // empty: it passes
+  };
+  const Row rows[] = {
+      {ENODATA, ""},
+      {ENOTSUP, ""},
+      {EIO, std::string(" cannot be read: ") + std::strerror(EIO)},
+      {EACCES, std::string(" cannot be read: ") + std::strerror(EACCES)},
+  };
+  testing::FixtureAccounts accounts(testing::private_group_accounts());
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  for (const Row& row : rows) {
+    testing::set_access_list_fault([&] { return row.error; });
+    const auto made = make_private_folder(folder());
+    testing::set_access_list_fault(nullptr);
+    if (row.refused.empty()) {
+      EXPECT_TRUE(made.ok()) << std::strerror(row.error) << ": "
+                             << (made.ok() ? "" : private_folder_sentence(folder(), made.error()));
+    } else {
+      EXPECT_EQ(made.ok() ? "(passed)" : made.error().reason, (dir_->path() / "x").string() + row.refused);
+    }
+  }
+}
+
+// ---- what is remembered, and for how long a walk waits ----
+
+// A fifo standing for a database that does not answer: a lookup that opens
+// it waits until the test opens it for writing. Once a lookup waits there,
+// the gate is opened on every way out of the test (a failed assertion
+// included), so that no lookup is left waiting for ever.
+class FifoGate {
+ public:
+  explicit FifoGate(fs::path path) : path_(std::move(path)) {}
+  FifoGate(const FifoGate&) = delete;
+  FifoGate& operator=(const FifoGate&) = delete;
+  ~FifoGate() {
+    if (armed_ && !opened_) open_with("");
+  }
+  bool make() { return ::mkfifo(path_.c_str(), 0600) == 0; }
+  // A lookup has been started that opens the gate: leaving must open it.
+  void arm() { armed_ = true; }
+  // Lets the waiting lookup read `text`; answers the errno, 0 when written.
+  int open_with(const std::string& text) {
+    opened_ = true;
+    const UniqueFd writer(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!writer) return errno;
+    if (::write(writer.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return errno;
+    return 0;
+  }
+  const fs::path& path() const { return path_; }
+  // Moves the fifo to `to` (a lookup waiting in it waits on).
+  bool move_to(fs::path to) {
+    if (::rename(path_.c_str(), to.c_str()) != 0) return false;
+    path_ = std::move(to);
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  bool armed_ = false;
+  bool opened_ = false;
+};
+
+// A folder of mode 0775 on the way, its group this user's private group in
+// the fixture's files.
+class GroupLookups : public GroupRule {
+ protected:
+  bool passes() { return make_private_folder(folder()).ok(); }
+  std::string refusal() {
+    const auto made = make_private_folder(folder());
+    return made.ok() ? "(passed)" : made.error().reason;
+  }
+};
+
+// A database that does not answer (a fifo nobody writes yet): the walk gives
+// up after the bound, a second walk joins the same lookup instead of
+// starting another, and once the database answers the answer is kept, so
+// that later walks (one per log line) read no database at all.
+TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
+  testing::FixtureAccounts accounts("", group_line("ada", my_gid()));
+  FifoGate gate(accounts.dir() / "passwd-gate");
+  ASSERT_TRUE(gate.make()) << std::strerror(errno);
+  testing::AccountDatabases stuck = accounts.databases();
+  stuck.passwd = gate.path();
+  testing::set_account_databases(stuck);
+  testing::set_group_lookup_bound(std::chrono::milliseconds(20));
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::size_t before = testing::group_lookups_started();
+  // Before any answer the group is known by its number only; the user is
+  // told that trying again may help (the refusal is not remembered).
+  const std::string unread = (dir_->path() / "x").string() + " is writable by the group " + std::to_string(my_gid()) +
+                             ", whose members could not be read in time; choose Retry";
+
+  const auto first = make_private_folder(folder());
+  if (testing::group_lookups_started() > before) gate.arm();
+  ASSERT_FALSE(first.ok()) << "the first walk passed";
+  EXPECT_EQ(first.error().reason, unread) << "the first walk";
+  EXPECT_EQ(first.error().mend, PrivateFolderError::Mend::narrow_writers);
+  EXPECT_EQ(refusal(), unread) << "the second walk";
+  EXPECT_EQ(testing::group_lookups_started(), before + 1) << "the second walk did not join the first lookup";
+
+  // The gate opens: the lookup reads this user's account and ends.
+  const int opened = gate.open_with(ada());
+  ASSERT_EQ(opened, 0) << std::strerror(opened);
+  testing::wait_for_group_lookups();
+  for (int line = 0; line < 10; ++line) EXPECT_TRUE(passes()) << "walk " << line;
+  EXPECT_EQ(testing::group_lookups_started(), before + 1) << "a remembered answer was asked again";
+}
+
+// A database that stopped answering comes back: once the stuck lookup is
+// stale, the next walk starts one fresh lookup in its place and has its
+// answer (the stuck one is never asked about again).
+TEST_F(GroupLookups, AStaleLookupMakesRoomForAFreshOne) {
+  testing::FixtureAccounts accounts("", group_line("ada", my_gid()));
+  FifoGate gate(accounts.dir() / "passwd-gate");
+  ASSERT_TRUE(gate.make()) << std::strerror(errno);
+  const fs::path passwd = gate.path();
+  testing::AccountDatabases stuck = accounts.databases();
+  stuck.passwd = passwd;
+  testing::set_account_databases(stuck);
+  testing::set_group_lookup_bound(std::chrono::milliseconds(20));
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::size_t before = testing::group_lookups_started();
+  const bool first = passes();
+  if (testing::group_lookups_started() > before) gate.arm();
+  EXPECT_FALSE(first) << "the first walk passed";
+  EXPECT_EQ(testing::group_lookups_started(), before + 1);
+
+  // The database answers at its place again; the first lookup still waits
+  // in the fifo, moved aside, and is stale from now on.
+  ASSERT_TRUE(gate.move_to(accounts.dir() / "passwd-aside")) << std::strerror(errno);
+  testing::write_text(passwd, ada());
+  testing::set_group_lookup_bound(std::chrono::minutes(10));
+  testing::set_group_lookup_stale_after(std::chrono::milliseconds(0));
+  EXPECT_TRUE(passes()) << "the walk joined the stuck lookup";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2);
+  EXPECT_TRUE(passes());
+  EXPECT_EQ(testing::group_lookups_started(), before + 2) << "the fresh answer was not kept";
+  const int opened = gate.open_with("");
+  ASSERT_EQ(opened, 0) << std::strerror(opened);
+}
+
+// A group has at most one fresh lookup beside a stuck one: when that one
+// gets stuck as well, walks join it rather than start a lookup each.
+TEST_F(GroupLookups, AGroupHasOneFreshLookupBesideAStuckOne) {
+  testing::FixtureAccounts accounts("", group_line("ada", my_gid()));
+  const fs::path passwd = accounts.dir() / "passwd-gate";
+  FifoGate first_gate(passwd);
+  ASSERT_TRUE(first_gate.make()) << std::strerror(errno);
+  testing::AccountDatabases stuck = accounts.databases();
+  stuck.passwd = passwd;
+  testing::set_account_databases(stuck);
+  testing::set_group_lookup_bound(std::chrono::milliseconds(20));
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::size_t before = testing::group_lookups_started();
+  EXPECT_FALSE(passes()) << "the first walk passed";
+  if (testing::group_lookups_started() > before) first_gate.arm();
+  ASSERT_EQ(testing::group_lookups_started(), before + 1);
+
+  // The first lookup waits aside; the fresh one waits at the database's place.
+  ASSERT_TRUE(first_gate.move_to(accounts.dir() / "passwd-aside")) << std::strerror(errno);
+  FifoGate second_gate(passwd);
+  ASSERT_TRUE(second_gate.make()) << std::strerror(errno);
+  testing::set_group_lookup_stale_after(std::chrono::milliseconds(0));
+  EXPECT_FALSE(passes()) << "the second walk passed";
+  if (testing::group_lookups_started() > before + 1) second_gate.arm();
+  EXPECT_EQ(testing::group_lookups_started(), before + 2) << "no fresh lookup beside the stale one";
+  for (int walk = 0; walk < 3; ++walk) EXPECT_FALSE(passes()) << "walk " << walk;
+  EXPECT_EQ(testing::group_lookups_started(), before + 2) << "a third lookup of the group";
+}
+
+// Under a switch that names a directory service the answer is "unknown"
+// until the switch (or the files compat reads) changes: walks, one per log
+// line, do not each start a lookup.
+TEST_F(GroupLookups, AnAnswerOwedToTheSwitchHoldsUntilTheSwitchChanges) {
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()),
+                                    "passwd: files sss\ngroup: files sss\n");
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::size_t before = testing::group_lookups_started();
+  const std::string unread =
+      (dir_->path() / "x").string() + " is writable by the group ada, whose members could not be read";
+  for (int walk = 0; walk < 10; ++walk) EXPECT_EQ(refusal(), unread) << "walk " << walk;
+  EXPECT_EQ(testing::group_lookups_started(), before + 1);
+  testing::write_text(accounts.databases().nsswitch, kListingSwitch);
+  EXPECT_TRUE(passes()) << "the changed switch was not read";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2);
+}
+
+// A lookup that fails part way is not remembered: the next walk (a Retry)
+// asks again, and keeps that answer once it is whole.
+TEST_F(GroupLookups, AnIncompleteAnswerIsAskedAgainAndACompleteOneIsKept) {
+  std::atomic<bool> failing{true};
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()), kListingSwitch,
+                                    [&](std::string_view database, std::size_t) {
+                                      return database == "passwd" && failing.load() ? EIO : 0;
+                                    });
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::size_t before = testing::group_lookups_started();
+  EXPECT_FALSE(passes());
+  failing = false;
+  EXPECT_TRUE(passes()) << "the failed answer was kept";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2);
+  failing = true;
+  EXPECT_TRUE(passes()) << "the complete answer was not kept";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2);
+}
+
+// ---- the switch file ----
+
+// Which sources let a scan stand for the whole database; anything the
+// switch file says of other databases plays no part.
+TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> nsswitch;  // none: no switch file
+    bool complete;
+    std::string passwd_after = "";  // lines after this user's account
+    std::string group_after = "";   // lines after this user's group
+  };
+  const Row rows[] = {
+      {"no switch file", std::nullopt, true},
+      {"no lines for the account databases", "hosts: files dns\n", true},
+      {"files and systemd", "passwd: files systemd\ngroup: files systemd\n", true},
+      {"compat and db, with actions", "passwd:compat [NOTFOUND=return] db\ngroup:\tcompat [ SUCCESS = return ] files\n",
+       true},
+      {"comments", "# group: sss\npasswd: files # ldap\ngroup: files\n", true},
+      {"sss for passwd", "passwd: files sss\ngroup: files\n", false},
+      {"ldap for group", "passwd: files\ngroup: files ldap\n", false},
+      {"winbind after an action", "passwd: files\ngroup: files [NOTFOUND=continue] winbind\n", false},
+      {"nis behind compat", "passwd: compat\ngroup: compat\ngroup_compat: nis\n", false},
+      {"a second group line", "passwd: files\ngroup: files\ngroup: files sss\n", false},
+      {"sss for another database only", "passwd: files\ngroup: files\nnetgroup: sss\nsudoers: sss\n", true},
+      {"sss for initgroups", "passwd: files\ngroup: files\ninitgroups: sss\n", false},
+      {"initgroups from files", "passwd: files\ngroup: files\ninitgroups: files\n", true},
+      {"compat, a '+' line in the passwd file", "passwd: compat\ngroup: compat\n", false, "+\n"},
+      {"compat, a '-' line in the group file", "passwd: compat\ngroup: compat\n", false, "", "-staff\n"},
+      {"compat for passwd only, a '+' line in the group file", "passwd: compat\ngroup: files\n", true, "",
+       "+\n"},
+      {"compat reading files for its special lines, a '+' line",
+       "passwd: compat\ngroup: compat\npasswd_compat: files\n", true, "+\n"},
+  };
+  for (const Row& row : rows) {
+    // A switch that names a directory service is not scanned past: its list
+    // of accounts may be long, and would prove nothing.
+    bool read_accounts = false;
+    testing::FixtureAccounts accounts(ada() + row.passwd_after, group_line("ada", my_gid()) + row.group_after,
+                                      row.nsswitch.value_or(""),
+                                      [&](std::string_view database, std::size_t) {
+                                        read_accounts = read_accounts || database == "passwd";
+                                        return 0;
+                                      });
+    if (!row.nsswitch) {
+      testing::AccountDatabases without = accounts.databases();
+      without.nsswitch = accounts.dir() / "missing";
+      testing::set_account_databases(without);
+    }
+    const GroupFacts facts = group_facts(my_gid());
+    EXPECT_EQ(facts.complete, row.complete) << row.name;
+    EXPECT_EQ(facts.standing, row.complete ? GroupFacts::Standing::private_group : GroupFacts::Standing::unknown)
+        << row.name;
+    EXPECT_EQ(facts.name, "ada") << row.name;
+    EXPECT_EQ(read_accounts, row.complete) << row.name;
+  }
+}
+
+// ---- reading access lists ----
+
+TEST(AccessListWriters, WriteCountsUnderTheMaskAndAnUnknownEntryIsAWriter) {
+  struct Row {
+    const char* name;
+    std::string value;
+    bool readable;
+    bool extended = false;
+    bool owning_group = false;
+    std::vector<unsigned> users = {};
+    std::vector<unsigned> groups = {};
+    bool unknown_writer = false;
+  };
+  const std::vector<AclEntry> base{{kUserObj, 07}, {kGroupObj, 07}, {kOther, 05}};
+  const Row rows[] = {
+      {"the three base entries", acl_value(base), true, false, true},
+      {"named entries under a mask with write",
+       acl_value({{kUserObj, 07}, {kUser, 06, 7}, {kUser, 04, 8}, {kGroupObj, 05}, {kGroup, 02, 9}, {kMask, 07},
+                  {kOther, 0}}),
+       true, true, false, {7}, {9}},
+      {"named entries under a mask without write",
+       acl_value({{kUserObj, 07}, {kUser, 07, 7}, {kGroupObj, 07}, {kGroup, 07, 9}, {kMask, 05}, {kOther, 0}}), true,
+       true},
+      {"the mask bounds entries before and after it",
+       acl_value({{kUserObj, 07}, {kMask, 04}, {kUser, 07, 7}, {kGroupObj, 07}, {kOther, 0}}), true, true},
+      {"an unknown entry with write", acl_value({{kUserObj, 07}, {kGroupObj, 05}, {0x40, 02, 5}, {kOther, 0}}), true,
+       true, false, {}, {}, true},
+      {"an unknown entry without write", acl_value({{kUserObj, 07}, {kGroupObj, 05}, {0x40, 05, 5}, {kOther, 0}}), true,
+       true},
+      {"an unknown entry's write is not masked", acl_value({{kUserObj, 07}, {0x40, 02, 5}, {kMask, 0}, {kOther, 0}}),
+       true, true, false, {}, {}, true},
+      {"another version", acl_value(base, 1), false},
+      {"a part of an entry", acl_value(base).substr(0, 4 + 8 * 2 + 3), false},
+      {"no header", "\x02", false},
+      {"two masks", acl_value({{kUserObj, 07}, {kUser, 07, 7}, {kGroupObj, 05}, {kMask, 0}, {kMask, 07}, {kOther, 0}}),
+       false},
+  };
+  for (const Row& row : rows) {
+    const AccessListWriters got = access_list_writers(row.value);
+    EXPECT_EQ(got.readable, row.readable) << row.name;
+    if (!row.readable) continue;
+    EXPECT_EQ(got.extended, row.extended) << row.name;
+    EXPECT_EQ(got.owning_group, row.owning_group) << row.name;
+    EXPECT_EQ(got.users, row.users) << row.name;
+    EXPECT_EQ(got.groups, row.groups) << row.name;
+    EXPECT_EQ(got.unknown_writer, row.unknown_writer) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarn
