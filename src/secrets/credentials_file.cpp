@@ -38,6 +38,7 @@ std::atomic<bool> file_lock_broken{false};
 thread_local std::optional<fs::path> spanned_here;
 
 std::atomic<std::chrono::milliseconds::rep> lock_wait_ms{kCredentialsLockWait.count()};
+std::atomic<int> lock_file_fault{0};
 std::mutex busy_hook_mutex;
 std::function<void(const fs::path&)> busy_hook;  // guarded by busy_hook_mutex
 
@@ -104,13 +105,18 @@ void wipe_credentials(CredentialsMap& content) {
 
 namespace {
 
-Failure<StoreError> lock_not_taken(const fs::path& lock_path, int error) {
-  return Failure{StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockNotTaken) +
-                                               system_error(error))};
+StoreError lock_not_taken(const fs::path& lock_path, int error) {
+  return StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockNotTaken) +
+                                       system_error(error));
 }
 
-Failure<StoreError> lock_busy(const fs::path& lock_path) {
-  return Failure{StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockBusy))};
+StoreError lock_busy(const fs::path& lock_path) {
+  return StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockBusy));
+}
+
+// The system refused the lock file itself: the caller may tell why.
+Failure<LockFileError> system_refused(const fs::path& lock_path, int error) {
+  return Failure{LockFileError{lock_not_taken(lock_path, error), error}};
 }
 
 Clock::time_point lock_deadline() { return Clock::now() + std::chrono::milliseconds(lock_wait_ms.load()); }
@@ -120,22 +126,23 @@ void tell_busy(const fs::path& lock_path) {
   if (busy_hook) busy_hook(lock_path);
 }
 
-// flock on the lock file, tried without blocking until `deadline`: a
-// blocking flock has no time limit, and a stopped holder would hold us for
-// ever. The pauses between tries grow to 20 ms.
-StoreResult<UniqueFd> lock_file_until(const fs::path& lock_path, Clock::time_point deadline) {
-  if (auto folder = make_store_folder(lock_path); !folder) return Failure{std::move(folder).error()};
+// flock on the lock file, tried without blocking until `deadline` (once,
+// when it has passed): a blocking flock has no time limit, and a stopped
+// holder would hold us for ever. The pauses between tries grow to 20 ms.
+Result<UniqueFd, LockFileError> lock_file_until(const fs::path& lock_path, Clock::time_point deadline) {
+  if (auto folder = make_store_folder(lock_path); !folder) return Failure{LockFileError{std::move(folder).error()}};
   UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return lock_not_taken(lock_path, errno);
+  if (!fd) return system_refused(lock_path, errno);
   auto pause = std::chrono::milliseconds(1);
   for (bool told = false;;) {
+    if (const int fault = lock_file_fault.load(); fault != 0) return system_refused(lock_path, fault);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EWOULDBLOCK) return lock_not_taken(lock_path, error);
+    if (error != EWOULDBLOCK) return system_refused(lock_path, error);
     if (!std::exchange(told, true)) tell_busy(lock_path);
     const auto now = Clock::now();
-    if (now >= deadline) return lock_busy(lock_path);
+    if (now >= deadline) return Failure{LockFileError{lock_busy(lock_path)}};
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
@@ -155,36 +162,48 @@ CredentialsFileGuard::~CredentialsFileGuard() {
   fd_.reset();  // drops the flock before the process-wide lock
 }
 
-StoreResult<CredentialsFileGuard> CredentialsFileGuard::take(const fs::path& path, bool spans) {
+StoreResult<CredentialsFileGuard> CredentialsFileGuard::take(const fs::path& path, bool spans, bool wait) {
   const fs::path lock_path = sibling(path, ".lock");
   if (spanned_here) {
     // The transaction holding the locks on this thread: nothing to take.
     if (!spans && *spanned_here == path) return CredentialsFileGuard({}, {}, false);
     // A second file, or the same one held twice: waiting would never end.
-    return lock_not_taken(lock_path, EDEADLK);
+    return Failure{lock_not_taken(lock_path, EDEADLK)};
   }
-  const auto deadline = lock_deadline();
-  std::unique_lock lock(file_mutex, deadline);
-  // This process's holder is itself waiting for another process.
-  if (!lock.owns_lock()) return lock_busy(lock_path);
+  const auto deadline = wait ? lock_deadline() : Clock::now();
+  std::unique_lock lock(file_mutex, std::defer_lock);
+  if (wait) {
+    (void)lock.try_lock_until(deadline);
+  } else {
+    (void)lock.try_lock();
+  }
+  // Another thread of this process holds it (and may itself be waiting for
+  // another process).
+  if (!lock.owns_lock()) return Failure{StoreError::no_storage_access(std::string(kCredentialsStoreInUse))};
   if (file_lock_broken.load()) return Failure{StoreError::no_storage_access(std::string(kCredentialsFileLockPoisoned))};
   // Without the lock between processes two writers could remove each
   // other's temporary file or lose an update: no lock, no operation.
   auto fd = lock_file_until(lock_path, deadline);
-  if (!fd) return Failure{std::move(fd).error()};
+  if (!fd) return Failure{std::move(fd).error().error};
   if (spans) spanned_here = path;
   return CredentialsFileGuard(std::move(lock), std::move(fd).value(), spans);
 }
 
 StoreResult<CredentialsFileGuard> lock_credentials_file(const fs::path& path) {
-  return CredentialsFileGuard::take(path, false);
+  return CredentialsFileGuard::take(path, false, true);
+}
+
+StoreResult<CredentialsFileGuard> try_lock_credentials_file(const fs::path& path) {
+  return CredentialsFileGuard::take(path, false, false);
 }
 
 StoreResult<CredentialsFileGuard> hold_credentials_file(const fs::path& path) {
-  return CredentialsFileGuard::take(path, true);
+  return CredentialsFileGuard::take(path, true, true);
 }
 
-StoreResult<UniqueFd> lock_store_file(const fs::path& lock_path) { return lock_file_until(lock_path, lock_deadline()); }
+Result<UniqueFd, LockFileError> lock_store_file(const fs::path& lock_path) {
+  return lock_file_until(lock_path, lock_deadline());
+}
 
 // ---- Reading and writing -------------------------------------------------------
 
@@ -265,6 +284,7 @@ void set_credentials_wipe_hook(std::function<void(const CredentialsMap&)> hook) 
 }
 void mend_credentials_file_lock() { file_lock_broken.store(false); }
 void set_credentials_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms.store(wait.count()); }
+void set_lock_file_fault(int errno_or_0) { lock_file_fault.store(errno_or_0); }
 void set_credentials_lock_busy_hook(std::function<void(const fs::path&)> hook) {
   const std::lock_guard lock(busy_hook_mutex);
   busy_hook = std::move(hook);

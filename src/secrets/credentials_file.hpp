@@ -29,6 +29,10 @@ inline constexpr std::string_view kCredentialsFileNotOwnRegular =
     " is not a regular file of this user; move it aside and relaunch";
 inline constexpr std::string_view kCredentialsLockNotTaken = " cannot be locked: ";
 inline constexpr std::string_view kCredentialsLockBusy = " is held by another process; retry once it lets go";
+// A whole sentence: another thread of this process holds the store's locks
+// past the wait.
+inline constexpr std::string_view kCredentialsStoreInUse =
+    "the credential store is in use by this program; retry once its other work is done";
 
 // How long a lock of the store waits for another holder before the operation
 // fails (kCredentialsLockBusy): a holder that is stopped or hangs on a network
@@ -43,7 +47,8 @@ inline constexpr std::chrono::milliseconds kCredentialsLockWait{5000};
 // with "no storage access": no file operation runs without both locks. Each
 // wait is bounded (kCredentialsLockWait): flock is tried without blocking
 // until then, and a lock still held past it answers kCredentialsLockBusy
-// after the lock file's path.
+// after the lock file's path; a process-wide lock still held by another
+// thread of this process answers kCredentialsStoreInUse.
 //
 // A vault transaction holds both for its whole length
 // (hold_credentials_file), so that no other process reads or replays its
@@ -57,8 +62,9 @@ class CredentialsFileGuard {
 
  private:
   friend StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::path& path);
+  friend StoreResult<CredentialsFileGuard> try_lock_credentials_file(const std::filesystem::path& path);
   friend StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path);
-  static StoreResult<CredentialsFileGuard> take(const std::filesystem::path& path, bool spans);
+  static StoreResult<CredentialsFileGuard> take(const std::filesystem::path& path, bool spans, bool wait);
   CredentialsFileGuard(std::unique_lock<std::timed_mutex> lock, UniqueFd fd, bool spans);
   std::unique_lock<std::timed_mutex> lock_;
   UniqueFd fd_;
@@ -66,14 +72,25 @@ class CredentialsFileGuard {
   int exceptions_at_entry_;
 };
 StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::path& path);
+// Both locks when both are free at once, each tried a single time without
+// waiting (the same answers as above when either is held): for start-up on
+// the main thread, which gives up on a held store rather than wait for it.
+StoreResult<CredentialsFileGuard> try_lock_credentials_file(const std::filesystem::path& path);
 // Both locks, held until the guard ends across many operations of this
 // thread, whose own lock_credentials_file of `path` re-enters.
 StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path);
 
+// Why a lock file was not locked: the store's error, and the system's error
+// number when opening or locking the lock file itself failed (0 when the
+// folder was refused or another holder outlasted the wait).
+struct LockFileError {
+  StoreError error;
+  int system_error = 0;
+};
 // flock on `lock_path` (created with mode 0600 when missing, never through a
 // link), in a folder made this user's alone as above, with the same bounded
 // wait: for a lock beside the store that is not the file's own.
-StoreResult<UniqueFd> lock_store_file(const std::filesystem::path& lock_path);
+Result<UniqueFd, LockFileError> lock_store_file(const std::filesystem::path& lock_path);
 
 // Outcomes of reading the file (the caller holds the locks). The file must
 // be a regular file of this user: a link, a pipe or another user's file is
@@ -123,6 +140,10 @@ void mend_credentials_file_lock();
 // first try finds it held. Only test targets (and their probes) call these.
 void set_credentials_lock_wait(std::chrono::milliseconds wait);
 void set_credentials_lock_busy_hook(std::function<void(const std::filesystem::path&)> hook);
+// With a non-zero error number, every lock file of the store fails to lock
+// with it, as a file system without locks would; 0 ends that. Only test
+// targets (and their probes) call this.
+void set_lock_file_fault(int errno_or_0);
 }  // namespace testing
 
 }  // namespace tarn::secrets

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,6 +129,52 @@ TEST_F(KeyringChoice, AHeldStoreLockFailsAGuardedReadAfterABoundedWait) {
                                          "error:vault operation failed: platform secret store unavailable: "
                                          "Couldn't access platform secure storage: " +
                                          lock.string() + std::string(kCredentialsLockBusy) + "."));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A home whose file system gives no lock in the data folder (no lock service
+// on a network home, locks not supported, read-only, not ours to create):
+// the Secret Service keeps the entries, so vault work goes on under the
+// process lock alone, and the log says why once. Any other failure of the
+// lock file still refuses.
+TEST_F(KeyringChoice, ALockFileWithoutLocksLeavesTheStoreToTheProcessLock) {
+  fs::create_directory(data_dir);
+  fs::permissions(data_dir, fs::perms::owner_all);
+  const std::string lock = (data_dir / "credential-store.lock").string();
+  const std::string key = "llm/NO_LOCK_" + random_hex(4);
+  struct Row {
+    int error;
+    bool goes_on;
+  };
+  const Row rows[] = {{ENOLCK, true}, {EOPNOTSUPP, true}, {EROFS, true}, {EACCES, true}, {EIO, false}};
+  for (const Row& row : rows) {
+    const std::string reason = std::strerror(row.error);
+    const std::string out = run_child(probe({"--lock-file-fault=" + std::to_string(row.error), "set", key, "v",
+                                             "guarded-get", key, "guarded-get", key, "delete", key}));
+    if (row.goes_on) {
+      EXPECT_EQ(out, "backend:Secret Service probes:1\nok\nwarn:" + lock + std::string(kStoreLockUnavailable) +
+                         reason + "\nvalue:v\nvalue:v\nok")
+          << reason;
+    } else {
+      const std::string refused = "error:vault operation failed: platform secret store unavailable: Couldn't "
+                                  "access platform secure storage: " +
+                                  lock + std::string(kCredentialsLockNotTaken) + reason + ".";
+      // Each refusal ends in the vault's hint on unlocking the store.
+      EXPECT_THAT(lines_of(out), ::testing::ElementsAre("backend:Secret Service probes:1", "ok",
+                                                        ::testing::StartsWith(refused), ::testing::StartsWith(refused),
+                                                        "ok"))
+          << reason;
+    }
+  }
 }
 
 class KeyringInventory : public KeyringChoice {};
