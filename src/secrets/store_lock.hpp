@@ -8,7 +8,9 @@
 // file's own locks, or a lock file beside it in the data folder for the
 // Secret Service): no other instance can replay a journal that this one is
 // still applying. That wait is bounded; past it the take fails with the
-// backend's "no storage access" text naming the lock file.
+// backend's "no storage access" text naming the lock file. Where the data
+// folder's file system gives the Secret Service's lock file no lock at all,
+// this lock alone keeps the store (hold_store_across_processes).
 #pragma once
 
 #include <atomic>
