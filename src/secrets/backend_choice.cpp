@@ -151,7 +151,7 @@ std::string_view credential_backend_word() {
   return recorded_state ? kBackendWordFile : kBackendWordSecretService;
 }
 
-Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes() {
+Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chrono::steady_clock::time_point deadline) {
   std::optional<fs::path> file;
   std::optional<fs::path> lock_file;
   {
@@ -160,12 +160,12 @@ Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes() {
     lock_file = recorded_store_lock;
   }
   if (file) {
-    auto guard = hold_credentials_file(*file);
+    auto guard = hold_credentials_file(*file, deadline);
     if (!guard) return shown(guard.error());
     return std::unique_ptr<CrossProcessHold>(std::make_unique<FileHold>(std::move(guard).value()));
   }
   if (lock_file) {
-    auto fd = lock_store_file(*lock_file);
+    auto fd = lock_store_file(*lock_file, deadline);
     if (fd) return std::unique_ptr<CrossProcessHold>(std::make_unique<LockFileHold>(std::move(fd).value()));
     const int error = fd.error().system_error;
     if (!lock_file_system_has_no_lock(error)) return shown(fd.error().error);

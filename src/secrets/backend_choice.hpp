@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -82,14 +83,14 @@ std::string_view credential_backend_word();
 // Taken by the credential-store lock: the credentials file's two locks, held
 // for the lock's whole length (the file's own operations on that thread
 // re-enter them); with the Secret Service, flock on kStoreLockFileName in the
-// data folder; nothing before start-up has chosen. Each wait is bounded
-// (kCredentialsLockWait); a failure is the vault's shown text. Where the
+// data folder; nothing before start-up has chosen. Each wait ends at
+// `deadline`; a failure is the vault's shown text. Where the
 // Secret Service's lock file cannot be created or locked because its file
 // system has no locks there (ENOLCK, EOPNOTSUPP, EROFS, EACCES), the hold is
 // empty and the process lock alone keeps the store; the first such take
 // logs kStoreLockUnavailable. The credentials file never goes on without its
 // locks.
-Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes();
+Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chrono::steady_clock::time_point deadline);
 
 namespace testing {
 // Forgets the recorded state (the cross-process hold with it, and whether

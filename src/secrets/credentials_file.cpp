@@ -162,7 +162,8 @@ CredentialsFileGuard::~CredentialsFileGuard() {
   fd_.reset();  // drops the flock before the process-wide lock
 }
 
-StoreResult<CredentialsFileGuard> CredentialsFileGuard::take(const fs::path& path, bool spans, bool wait) {
+StoreResult<CredentialsFileGuard> CredentialsFileGuard::take(const fs::path& path, bool spans,
+                                                             Clock::time_point deadline) {
   const fs::path lock_path = sibling(path, ".lock");
   if (spanned_here) {
     // The transaction holding the locks on this thread: nothing to take.
@@ -170,13 +171,8 @@ StoreResult<CredentialsFileGuard> CredentialsFileGuard::take(const fs::path& pat
     // A second file, or the same one held twice: waiting would never end.
     return Failure{lock_not_taken(lock_path, EDEADLK)};
   }
-  const auto deadline = wait ? lock_deadline() : Clock::now();
   std::unique_lock lock(file_mutex, std::defer_lock);
-  if (wait) {
-    (void)lock.try_lock_until(deadline);
-  } else {
-    (void)lock.try_lock();
-  }
+  (void)lock.try_lock_until(deadline);  // a deadline already past tries once
   // Another thread of this process holds it (and may itself be waiting for
   // another process).
   if (!lock.owns_lock()) return Failure{StoreError::no_storage_access(std::string(kCredentialsStoreInUse))};
@@ -190,19 +186,21 @@ StoreResult<CredentialsFileGuard> CredentialsFileGuard::take(const fs::path& pat
 }
 
 StoreResult<CredentialsFileGuard> lock_credentials_file(const fs::path& path) {
-  return CredentialsFileGuard::take(path, false, true);
+  return CredentialsFileGuard::take(path, false, lock_deadline());
 }
 
 StoreResult<CredentialsFileGuard> try_lock_credentials_file(const fs::path& path) {
-  return CredentialsFileGuard::take(path, false, false);
+  return CredentialsFileGuard::take(path, false, Clock::now());
 }
 
-StoreResult<CredentialsFileGuard> hold_credentials_file(const fs::path& path) {
-  return CredentialsFileGuard::take(path, true, true);
+StoreResult<CredentialsFileGuard> hold_credentials_file(const fs::path& path, Clock::time_point deadline) {
+  return CredentialsFileGuard::take(path, true, deadline);
 }
 
-Result<UniqueFd, LockFileError> lock_store_file(const fs::path& lock_path) {
-  return lock_file_until(lock_path, lock_deadline());
+Clock::time_point credentials_lock_deadline() { return lock_deadline(); }
+
+Result<UniqueFd, LockFileError> lock_store_file(const fs::path& lock_path, Clock::time_point deadline) {
+  return lock_file_until(lock_path, deadline);
 }
 
 // ---- Reading and writing -------------------------------------------------------

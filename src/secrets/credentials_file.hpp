@@ -51,9 +51,10 @@ inline constexpr std::chrono::milliseconds kCredentialsLockWait{5000};
 // thread of this process answers kCredentialsStoreInUse.
 //
 // A vault transaction holds both for its whole length
-// (hold_credentials_file), so that no other process reads or replays its
-// journal half applied; lock_credentials_file on the holding thread then
-// re-enters without taking anything.
+// (hold_credentials_file, within the credential-store lock's own deadline),
+// so that no other process reads or replays its journal half applied;
+// lock_credentials_file on the holding thread then re-enters without taking
+// anything.
 class CredentialsFileGuard {
  public:
   CredentialsFileGuard(CredentialsFileGuard&& other) noexcept;
@@ -63,8 +64,10 @@ class CredentialsFileGuard {
  private:
   friend StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::path& path);
   friend StoreResult<CredentialsFileGuard> try_lock_credentials_file(const std::filesystem::path& path);
-  friend StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path);
-  static StoreResult<CredentialsFileGuard> take(const std::filesystem::path& path, bool spans, bool wait);
+  friend StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path,
+                                                                  std::chrono::steady_clock::time_point deadline);
+  static StoreResult<CredentialsFileGuard> take(const std::filesystem::path& path, bool spans,
+                                                std::chrono::steady_clock::time_point deadline);
   CredentialsFileGuard(std::unique_lock<std::timed_mutex> lock, UniqueFd fd, bool spans);
   std::unique_lock<std::timed_mutex> lock_;
   UniqueFd fd_;
@@ -77,8 +80,14 @@ StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::p
 // the main thread, which gives up on a held store rather than wait for it.
 StoreResult<CredentialsFileGuard> try_lock_credentials_file(const std::filesystem::path& path);
 // Both locks, held until the guard ends across many operations of this
-// thread, whose own lock_credentials_file of `path` re-enters.
-StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path);
+// thread, whose own lock_credentials_file of `path` re-enters; each wait
+// ends at `deadline`.
+StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path,
+                                                        std::chrono::steady_clock::time_point deadline);
+
+// Now plus the bound on a wait for the store's locks (kCredentialsLockWait
+// unless a test replaced it).
+std::chrono::steady_clock::time_point credentials_lock_deadline();
 
 // Why a lock file was not locked: the store's error, and the system's error
 // number when opening or locking the lock file itself failed (0 when the
@@ -88,9 +97,10 @@ struct LockFileError {
   int system_error = 0;
 };
 // flock on `lock_path` (created with mode 0600 when missing, never through a
-// link), in a folder made this user's alone as above, with the same bounded
-// wait: for a lock beside the store that is not the file's own.
-Result<UniqueFd, LockFileError> lock_store_file(const std::filesystem::path& lock_path);
+// link), in a folder made this user's alone as above, waiting until
+// `deadline`: for a lock beside the store that is not the file's own.
+Result<UniqueFd, LockFileError> lock_store_file(const std::filesystem::path& lock_path,
+                                                std::chrono::steady_clock::time_point deadline);
 
 // Outcomes of reading the file (the caller holds the locks). The file must
 // be a regular file of this user: a link, a pipe or another user's file is

@@ -42,27 +42,29 @@ class StoreLockGuard {
 
  private:
   friend class CredentialStoreLock;
-  StoreLockGuard(CredentialStoreLock& owner, std::unique_lock<std::mutex> lock,
+  StoreLockGuard(CredentialStoreLock& owner, std::unique_lock<std::timed_mutex> lock,
                  std::unique_ptr<CrossProcessHold> hold);
 
   CredentialStoreLock* owner_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   std::unique_ptr<CrossProcessHold> hold_;  // released before lock_
   int exceptions_at_entry_;
 };
 
 class CredentialStoreLock {
  public:
-  // Blocks until the lock is free; a broken lock answers kStoreLockBroken.
-  // Then takes the hold on other processes (no_storage_access's vault text
-  // when it cannot be had within its bound).
+  // Waits for the lock within the store's bound (credentials_lock_deadline):
+  // past it the answer is the vault's text of kCredentialsStoreInUse, since
+  // only another thread of this process holds it. A broken lock answers
+  // kStoreLockBroken. Then takes the hold on other processes by the same
+  // deadline (no_storage_access's vault text when it cannot be had).
   Result<StoreLockGuard> acquire();
   bool broken() const { return broken_.load(); }
 
  private:
   friend class StoreLockGuard;
   friend void testing_reset(CredentialStoreLock&);
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::atomic<bool> broken_{false};  // set by a guard, under mutex_
 };
 

@@ -584,27 +584,34 @@ TEST_F(CredentialsFile, AnotherProcessNeverReplaysATransactionStillBeingApplied)
             (std::map<std::string, std::string>{{"llm/LLM_API_KEY", "new"}, {"llm/LLM_MODEL", "new"}}));
 }
 
-// The credential-store lock holds the file's locks for its whole length; a
-// file operation of another thread waits for them within the same bound,
-// and is then told that this program itself is using the store.
+// The credential-store lock holds the file's locks for its whole length:
+// another thread's file operation waits for them, and its guarded work for
+// the store lock itself, each within the same bound, and each is then told
+// that this program itself is using the store (unlocking the keyring would
+// not help, so no hint on it follows).
 TEST_F(CredentialsFile, AnotherThreadWaitsForTheStoreLockWithinTheBound) {
   choose();
   ASSERT_TRUE(vault_set("llm/LLM_MODEL", "m"));
   testing::set_credentials_lock_wait(std::chrono::milliseconds(300));
-  std::future<Result<std::optional<std::string>>> elsewhere;
+  const std::string in_use = "platform secret store unavailable: Couldn't access platform secure storage: " +
+                             std::string(kCredentialsStoreInUse) + ".";
+  std::future<Result<std::optional<std::string>>> plain;
+  std::future<Result<std::optional<std::string>, VaultError>> guarded;
   {
     auto held = credential_store_lock().acquire();
     ASSERT_TRUE(held) << held.error();
     EXPECT_EQ(vault_get("llm/LLM_MODEL").value(), std::optional<std::string>("m")) << "the holder re-enters";
-    elsewhere = std::async(std::launch::async, [] { return vault_get("llm/LLM_MODEL"); });
-    EXPECT_EQ(elsewhere.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no answer while held";
+    plain = std::async(std::launch::async, [] { return vault_get("llm/LLM_MODEL"); });
+    guarded = std::async(std::launch::async, [] { return guarded_vault_get("llm/LLM_MODEL"); });
+    EXPECT_EQ(plain.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no answer while held";
+    EXPECT_EQ(guarded.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no guarded answer while held";
   }
-  const auto got = elsewhere.get();
-  ASSERT_FALSE(got);
-  EXPECT_THAT(got.error(), ::testing::StartsWith("platform secret store unavailable: Couldn't access platform secure "
-                                                 "storage: " + std::string(kCredentialsStoreInUse) + "."));
-  EXPECT_THAT(got.error(), ::testing::Not(HasSubstr("another process")));
+  const auto got = plain.get();
+  EXPECT_EQ(got ? "read" : got.error(), in_use);
+  const auto guarded_got = guarded.get();
+  EXPECT_EQ(guarded_got ? "read" : guarded_got.error().text, in_use);
   EXPECT_EQ(vault_get("llm/LLM_MODEL").value(), std::optional<std::string>("m")) << "once it is released";
+  EXPECT_EQ(guarded_vault_get("llm/LLM_MODEL").value(), std::optional<std::string>("m")) << "once it is released";
 }
 
 // A holder that never lets go (stopped, or on a hung network file system)
