@@ -703,7 +703,9 @@ TEST_F(CredentialsFile, StartUpLeavesAHeldStoreAloneWithoutWaiting) {
     testing::set_credentials_lock_wait(std::chrono::minutes(10));
     const auto release = row.hold();
     auto started = std::async(std::launch::async, [this] { choose(); });
-    const bool answered = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // Well inside the test's own time-out for both rows, so that a start-up
+    // that waits fails here with its row named.
+    const bool answered = started.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
     release();
     started.get();
     testing::set_credentials_lock_wait(kCredentialsLockWait);
