@@ -126,13 +126,39 @@ void tell_busy(const fs::path& lock_path) {
   if (busy_hook) busy_hook(lock_path);
 }
 
+// The lock file, opened read-only (enough for flock; the file is never
+// written) and created with mode 0600 when missing. Neither a link nor a
+// pipe is opened for what it leads to: O_NONBLOCK lets a pipe open at once
+// (a plain open would wait for its other end for ever), and anything but a
+// regular file of this user is then refused.
+Result<UniqueFd, LockFileError> open_lock_file(const fs::path& lock_path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  for (int tries = 0;; ++tries) {
+    UniqueFd fd(::open(lock_path.c_str(), kFlags));
+    if (!fd && errno == ENOENT) {
+      fd = UniqueFd(::open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+      // Made by another process in between: open that one.
+      if (!fd && errno == EEXIST && tries < 3) continue;
+    }
+    if (!fd && errno == ELOOP) return Failure{LockFileError{not_own_regular_file(lock_path)}};
+    if (!fd) return system_refused(lock_path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return system_refused(lock_path, errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      return Failure{LockFileError{not_own_regular_file(lock_path)}};
+    }
+    return fd;
+  }
+}
+
 // flock on the lock file, tried without blocking until `deadline` (once,
 // when it has passed): a blocking flock has no time limit, and a stopped
 // holder would hold us for ever. The pauses between tries grow to 20 ms.
 Result<UniqueFd, LockFileError> lock_file_until(const fs::path& lock_path, Clock::time_point deadline) {
   if (auto folder = make_store_folder(lock_path); !folder) return Failure{LockFileError{std::move(folder).error()}};
-  UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return system_refused(lock_path, errno);
+  auto opened = open_lock_file(lock_path);
+  if (!opened) return Failure{std::move(opened).error()};
+  UniqueFd fd = std::move(opened).value();
   auto pause = std::chrono::milliseconds(1);
   for (bool told = false;;) {
     if (const int fault = lock_file_fault.load(); fault != 0) return system_refused(lock_path, fault);

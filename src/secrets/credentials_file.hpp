@@ -42,9 +42,12 @@ inline constexpr std::chrono::milliseconds kCredentialsLockWait{5000};
 // Both locks of one file operation: the process-wide credentials-file lock
 // and flock on "credentials.json.lock". Taking them first makes the file's
 // folder this user's alone (mode 0700, owner checked; a link at the folder's
-// name is followed to a folder of this user that others cannot write to). A lock file that
-// cannot be opened (a link is never followed) or locked fails the operation
-// with "no storage access": no file operation runs without both locks. Each
+// name is followed to a folder of this user that others cannot write to). A
+// lock file that is not a regular file of this user (a link, a pipe, a
+// folder, another user's file) is refused with kCredentialsFileNotOwnRegular
+// after its path, at once and without waiting on it; one that cannot be
+// opened or locked fails the operation with "no storage access" and the
+// system's reason: no file operation runs without both locks. Each
 // wait is bounded (kCredentialsLockWait): flock is tried without blocking
 // until then, and a lock still held past it answers kCredentialsLockBusy
 // after the lock file's path; a process-wide lock still held by another
