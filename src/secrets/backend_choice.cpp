@@ -43,11 +43,23 @@ struct LockFileHold final : CrossProcessHold {
 
 tarn::Failure<std::string> shown(const StoreError& error) { return fail(format_vault_error(map_backend_error(error))); }
 
-// Reasons for which a lock file is not to be had on its file system at all
-// (no lock service, no locks, read-only, not ours to create), as opposed to
-// a holder or a refused folder.
-bool lock_file_system_has_no_lock(int error) {
-  return error == ENOLCK || error == EOPNOTSUPP || error == EROFS || error == EACCES;
+// Whether the lock file's file system gives no lock there at all: creating
+// the missing file is refused (read-only, not ours to create) or flock is
+// (no lock service, no locks). A lock file that is there but cannot be
+// opened, or is not a regular file of this user, a holder and a refused
+// folder are no such reason.
+bool lock_file_system_has_no_lock(const LockFileError& failure) {
+  const int error = failure.system_error;
+  switch (failure.step) {
+    case LockFileStep::create:
+      return error == EROFS || error == EACCES;
+    case LockFileStep::lock:
+      return error == ENOLCK || error == EOPNOTSUPP;
+    case LockFileStep::open:
+    case LockFileStep::none:
+      return false;
+  }
+  return false;
 }
 
 std::string utc_stamp() {
@@ -167,8 +179,8 @@ Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chron
   if (lock_file) {
     auto fd = lock_store_file(*lock_file, deadline);
     if (fd) return std::unique_ptr<CrossProcessHold>(std::make_unique<LockFileHold>(std::move(fd).value()));
+    if (!lock_file_system_has_no_lock(fd.error())) return shown(fd.error().error);
     const int error = fd.error().system_error;
-    if (!lock_file_system_has_no_lock(error)) return shown(fd.error().error);
     // The Secret Service keeps the entries; the lock file only holds other
     // instances off a transaction in flight. A home whose file system has no
     // locks worked without it before, and goes on with the process lock.

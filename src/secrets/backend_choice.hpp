@@ -84,12 +84,13 @@ std::string_view credential_backend_word();
 // for the lock's whole length (the file's own operations on that thread
 // re-enter them); with the Secret Service, flock on kStoreLockFileName in the
 // data folder; nothing before start-up has chosen. Each wait ends at
-// `deadline`; a failure is the vault's shown text. Where the
-// Secret Service's lock file cannot be created or locked because its file
-// system has no locks there (ENOLCK, EOPNOTSUPP, EROFS, EACCES), the hold is
-// empty and the process lock alone keeps the store; the first such take
-// logs kStoreLockUnavailable. The credentials file never goes on without its
-// locks.
+// `deadline`; a failure is the vault's shown text. Where the Secret
+// Service's lock file is missing and cannot be created (EROFS, EACCES), or
+// flock gives no lock on it (ENOLCK, EOPNOTSUPP), the hold is empty and the
+// process lock alone keeps the store; the first such take logs
+// kStoreLockUnavailable. A lock file that is there but cannot be opened, or
+// is not a regular file of this user, is refused. The credentials file
+// never goes on without its locks.
 Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chrono::steady_clock::time_point deadline);
 
 namespace testing {

@@ -38,7 +38,9 @@ std::atomic<bool> file_lock_broken{false};
 thread_local std::optional<fs::path> spanned_here;
 
 std::atomic<std::chrono::milliseconds::rep> lock_wait_ms{kCredentialsLockWait.count()};
-std::atomic<int> lock_file_fault{0};
+std::mutex fault_mutex;
+LockFileStep fault_step = LockFileStep::none;  // guarded by fault_mutex
+int fault_errno = 0;                           // guarded by fault_mutex
 std::mutex busy_hook_mutex;
 std::function<void(const fs::path&)> busy_hook;  // guarded by busy_hook_mutex
 
@@ -114,9 +116,15 @@ StoreError lock_busy(const fs::path& lock_path) {
   return StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockBusy));
 }
 
-// The system refused the lock file itself: the caller may tell why.
-Failure<LockFileError> system_refused(const fs::path& lock_path, int error) {
-  return Failure{LockFileError{lock_not_taken(lock_path, error), error}};
+// The system refused the lock file itself at `step`: the caller may tell why.
+Failure<LockFileError> system_refused(const fs::path& lock_path, int error, LockFileStep step) {
+  return Failure{LockFileError{lock_not_taken(lock_path, error), error, step}};
+}
+
+// The error number a test set for `step`, else 0.
+int injected_fault(LockFileStep step) {
+  const std::lock_guard lock(fault_mutex);
+  return fault_step == step ? fault_errno : 0;
 }
 
 Clock::time_point lock_deadline() { return Clock::now() + std::chrono::milliseconds(lock_wait_ms.load()); }
@@ -135,15 +143,26 @@ Result<UniqueFd, LockFileError> open_lock_file(const fs::path& lock_path) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   for (int tries = 0;; ++tries) {
     UniqueFd fd(::open(lock_path.c_str(), kFlags));
-    if (!fd && errno == ENOENT) {
-      fd = UniqueFd(::open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
-      // Made by another process in between: open that one.
-      if (!fd && errno == EEXIST && tries < 3) continue;
+    int error = fd ? 0 : errno;
+    if (const int fault = injected_fault(LockFileStep::open); fd && fault != 0) {
+      fd.reset();
+      error = fault;
     }
-    if (!fd && errno == ELOOP) return Failure{LockFileError{not_own_regular_file(lock_path)}};
-    if (!fd) return system_refused(lock_path, errno);
+    if (error == ENOENT) {
+      if (const int fault = injected_fault(LockFileStep::create); fault != 0) {
+        error = fault;
+      } else {
+        fd = UniqueFd(::open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+        error = fd ? 0 : errno;
+      }
+      // Made by another process in between: open that one.
+      if (error == EEXIST && tries < 3) continue;
+      if (!fd) return system_refused(lock_path, error, LockFileStep::create);
+    }
+    if (error == ELOOP) return Failure{LockFileError{not_own_regular_file(lock_path)}};
+    if (!fd) return system_refused(lock_path, error, LockFileStep::open);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return system_refused(lock_path, errno);
+    if (::fstat(fd.get(), &st) != 0) return system_refused(lock_path, errno, LockFileStep::open);
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       return Failure{LockFileError{not_own_regular_file(lock_path)}};
     }
@@ -161,11 +180,11 @@ Result<UniqueFd, LockFileError> lock_file_until(const fs::path& lock_path, Clock
   UniqueFd fd = std::move(opened).value();
   auto pause = std::chrono::milliseconds(1);
   for (bool told = false;;) {
-    if (const int fault = lock_file_fault.load(); fault != 0) return system_refused(lock_path, fault);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-    const int error = errno;
+    const int fault = injected_fault(LockFileStep::lock);
+    if (fault == 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    const int error = fault != 0 ? fault : errno;
     if (error == EINTR) continue;
-    if (error != EWOULDBLOCK) return system_refused(lock_path, error);
+    if (error != EWOULDBLOCK) return system_refused(lock_path, error, LockFileStep::lock);
     if (!std::exchange(told, true)) tell_busy(lock_path);
     const auto now = Clock::now();
     if (now >= deadline) return Failure{LockFileError{lock_busy(lock_path)}};
@@ -308,7 +327,11 @@ void set_credentials_wipe_hook(std::function<void(const CredentialsMap&)> hook) 
 }
 void mend_credentials_file_lock() { file_lock_broken.store(false); }
 void set_credentials_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms.store(wait.count()); }
-void set_lock_file_fault(int errno_or_0) { lock_file_fault.store(errno_or_0); }
+void set_lock_file_fault(LockFileStep step, int errno_or_0) {
+  const std::lock_guard lock(fault_mutex);
+  fault_step = errno_or_0 != 0 ? step : LockFileStep::none;
+  fault_errno = errno_or_0;
+}
 void set_credentials_lock_busy_hook(std::function<void(const fs::path&)> hook) {
   const std::lock_guard lock(busy_hook_mutex);
   busy_hook = std::move(hook);

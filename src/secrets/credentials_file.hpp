@@ -92,12 +92,20 @@ StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::p
 // unless a test replaced it).
 std::chrono::steady_clock::time_point credentials_lock_deadline();
 
+// The step of taking a lock file at which the system refused.
+enum class LockFileStep {
+  none,    // the folder or the file was refused, or a holder outlasted the wait
+  open,    // opening the lock file that is there
+  create,  // creating the missing lock file
+  lock,    // flock on it
+};
 // Why a lock file was not locked: the store's error, and the system's error
-// number when opening or locking the lock file itself failed (0 when the
-// folder was refused or another holder outlasted the wait).
+// number with its step when the system refused the lock file itself (0 and
+// none otherwise).
 struct LockFileError {
   StoreError error;
   int system_error = 0;
+  LockFileStep step = LockFileStep::none;
 };
 // flock on `lock_path` (created with mode 0600 when missing, never through a
 // link), in a folder made this user's alone as above, waiting until
@@ -153,10 +161,11 @@ void mend_credentials_file_lock();
 // first try finds it held. Only test targets (and their probes) call these.
 void set_credentials_lock_wait(std::chrono::milliseconds wait);
 void set_credentials_lock_busy_hook(std::function<void(const std::filesystem::path&)> hook);
-// With a non-zero error number, every lock file of the store fails to lock
-// with it, as a file system without locks would; 0 ends that. Only test
-// targets (and their probes) call this.
-void set_lock_file_fault(int errno_or_0);
+// With a non-zero error number, every lock file of the store fails at
+// `step` with it, as the system would there: opening one that is there,
+// creating one that is missing (one that is there opens as usual), or
+// flock; 0 ends that. Only test targets (and their probes) call this.
+void set_lock_file_fault(LockFileStep step, int errno_or_0);
 }  // namespace testing
 
 }  // namespace tarn::secrets

@@ -37,7 +37,7 @@ class CredentialsFile : public ::testing::Test {
     tarn::testing::set_atomic_write_fault(nullptr);
     testing::set_credentials_lock_wait(kCredentialsLockWait);
     testing::set_credentials_wipe_hook(nullptr);
-    testing::set_lock_file_fault(0);
+    testing::set_lock_file_fault(LockFileStep::none, 0);
     log::set_sink(nullptr);
     testing::reset_credential_backend_choice();
     testing::reset_credential_store_lock();

@@ -3,6 +3,7 @@
 // runs in a child process, since a process keeps its first session bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -142,37 +143,62 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A home whose file system gives no lock in the data folder (no lock service
-// on a network home, locks not supported, read-only, not ours to create):
-// the Secret Service keeps the entries, so vault work goes on under the
-// process lock alone, and the log says why once. Any other failure of the
-// lock file still refuses.
+// on a network home, locks not supported; read-only or not ours, where the
+// lock file is still to be made): the Secret Service keeps the entries, so
+// vault work goes on under the process lock alone, and the log says why
+// once. A lock file that is there but cannot be opened, or is another
+// user's, and any other failure still refuse: another instance may be
+// holding it.
 TEST_F(KeyringChoice, ALockFileWithoutLocksLeavesTheStoreToTheProcessLock) {
   fs::create_directory(data_dir);
   fs::permissions(data_dir, fs::perms::owner_all);
-  const std::string lock = (data_dir / "credential-store.lock").string();
+  const fs::path lock_path = data_dir / "credential-store.lock";
+  const std::string lock = lock_path.string();
   const std::string key = "llm/NO_LOCK_" + random_hex(4);
+  enum class Plant { nothing, own_file, other_users_file };
   struct Row {
-    int error;
+    const char* step;
+    int error;  // 0: no fault
+    Plant plant;
     bool goes_on;
   };
-  const Row rows[] = {{ENOLCK, true}, {EOPNOTSUPP, true}, {EROFS, true}, {EACCES, true}, {EIO, false}};
+  const Row rows[] = {
+      {"lock", ENOLCK, Plant::own_file, true},          {"lock", EOPNOTSUPP, Plant::nothing, true},
+      {"create", EROFS, Plant::nothing, true},          {"create", EACCES, Plant::nothing, true},
+      {"open", EACCES, Plant::own_file, false},         {"lock", EIO, Plant::nothing, false},
+      {"create", EIO, Plant::nothing, false},           {"lock", EACCES, Plant::own_file, false},
+      {"lock", 0, Plant::other_users_file, false},
+  };
   for (const Row& row : rows) {
-    const std::string reason = std::strerror(row.error);
-    const std::string out = run_child(probe({"--lock-file-fault=" + std::to_string(row.error), "set", key, "v",
-                                             "guarded-get", key, "guarded-get", key, "delete", key}));
+    if (row.plant == Plant::other_users_file && ::geteuid() != 0) continue;  // changing an owner needs root
+    fs::remove(lock_path);
+    if (row.plant != Plant::nothing) {
+      tarn::testing::write_text(lock_path, "");
+      fs::permissions(lock_path, fs::perms(0600));
+      if (row.plant == Plant::other_users_file) {
+        ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+      }
+    }
+    const std::string fault = std::string(row.step) + ":" + std::to_string(row.error);
+    const std::string reason = row.error != 0 ? std::strerror(row.error) : "";
+    std::vector<std::string> ops = {"set", key, "v", "guarded-get", key, "guarded-get", key, "delete", key};
+    if (row.error != 0) ops.insert(ops.begin(), "--lock-file-fault=" + fault);
+    const std::string out = run_child(probe(ops));
     if (row.goes_on) {
       EXPECT_EQ(out, "backend:Secret Service probes:1\nok\nwarn:" + lock + std::string(kStoreLockUnavailable) +
                          reason + "\nvalue:v\nvalue:v\nok")
-          << reason;
+          << fault;
     } else {
+      const std::string why = row.error != 0 ? std::string(kCredentialsLockNotTaken) + reason
+                                             : std::string(kCredentialsFileNotOwnRegular);
       const std::string refused = "error:vault operation failed: platform secret store unavailable: Couldn't "
                                   "access platform secure storage: " +
-                                  lock + std::string(kCredentialsLockNotTaken) + reason + ".";
+                                  lock + why + ".";
       // Each refusal ends in the vault's hint on unlocking the store.
       EXPECT_THAT(lines_of(out), ::testing::ElementsAre("backend:Secret Service probes:1", "ok",
                                                         ::testing::StartsWith(refused), ::testing::StartsWith(refused),
                                                         "ok"))
-          << reason;
+          << fault;
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -722,23 +723,30 @@ TEST_F(CredentialsFile, StartUpLeavesAHeldStoreAloneWithoutWaiting) {
 }
 
 // A file system that gives no lock (no lock service on a network home,
-// locks not supported, read-only, not ours): the credentials file still
-// refuses every operation, since another instance could lose its updates,
-// and stays as it was.
+// locks not supported; read-only or not ours, where the lock file is still
+// to be made): the credentials file still refuses every operation, since
+// another instance could lose its updates, and stays as it was.
 TEST_F(CredentialsFile, ALockFileTheSystemWillNotLockRefusesEveryOperation) {
   ASSERT_TRUE(write_credentials_file(file, key_material(), kGoldenContent));
   choose();
   forget_warnings();
   const std::string before = read_text(file);
   const fs::path lock = data_dir / "credentials.json.lock";
-  for (const int error : {ENOLCK, EOPNOTSUPP, EROFS, EACCES}) {
+  const std::pair<LockFileStep, int> faults[] = {
+      {LockFileStep::lock, ENOLCK},
+      {LockFileStep::lock, EOPNOTSUPP},
+      {LockFileStep::create, EROFS},
+      {LockFileStep::create, EACCES},
+  };
+  for (const auto& [step, error] : faults) {
     const std::string refused = lock.string() + std::string(kCredentialsLockNotTaken) + std::strerror(error);
-    testing::set_lock_file_fault(error);
+    if (step == LockFileStep::create) fs::remove(lock);
+    testing::set_lock_file_fault(step, error);
     const auto got = vault_get("llm/LLM_API_KEY");
     const auto set = vault_set("llm/LLM_API_KEY", "changed");
     const auto guarded = guarded_vault_get("llm/LLM_API_KEY");
     const auto transaction = vault_transaction_set("llm/LLM_MODEL", "m");
-    testing::set_lock_file_fault(0);
+    testing::set_lock_file_fault(LockFileStep::none, 0);
     EXPECT_THAT(got ? "read" : got.error(), HasSubstr(refused));
     EXPECT_THAT(set ? "written" : set.error(), HasSubstr(refused));
     EXPECT_THAT(guarded ? "read" : guarded.error().text, HasSubstr(refused));
