@@ -1,4 +1,5 @@
 #include "util/spawn.hpp"
+#include "util/signals.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -93,6 +94,65 @@ TEST(SpawnSetup, TheChildStartsWithEverySignalAtItsDefaultAndNoneBlocked) {
     EXPECT_EQ(code, 0) << out;
     // Bits 31 and 32 (0x180000000) are the C library's internal signals.
     EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n") << "own group: " << own_group;
+  }
+}
+
+// The SigIgn line of /proc/self/status in a child started by fork and exec,
+// as the speech child and GLib's spawning start theirs: what it inherits.
+// (posix_spawn without resetting the C library's internal signals makes
+// them ignored in every child; SpawnSetup resets them.)
+std::string forked_child_ignored() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  char grep[] = "/usr/bin/grep";
+  char pattern[] = "^SigIgn:";
+  char status[] = "/proc/self/status";
+  char* const args[] = {grep, pattern, status, nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execve(args[0], args, environ);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; pid > 0 && (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (pid < 0) return "fork failed";
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+void on_signal(int) {}
+
+// A host started with signals ignored (the C library's internal ones among
+// them) sets each back to its default at start, so that a child started
+// without resetting its signals does not inherit them; a handler stays.
+TEST(InheritedSignals, EveryIgnoredSignalGoesBackToItsDefaultAndHandlersStay) {
+  std::vector<KernelSigaction> saved;
+  for (int sig = 1; sig < _NSIG; ++sig) saved.push_back(kernel_sigaction(sig, nullptr));
+  {
+    const ParentSignals parent;  // SIGPIPE, SIGUSR1, SIGHUP, 32, 33 and 40 ignored
+    struct sigaction handled {};
+    handled.sa_handler = on_signal;
+    ASSERT_EQ(::sigaction(SIGUSR2, &handled, nullptr), 0);
+    ASSERT_NE(forked_child_ignored(), "SigIgn:\t0000000000000000\n") << "the planted dispositions";
+
+    default_inherited_ignored_signals();
+
+    for (const int sig : ParentSignals::kIgnored) {
+      EXPECT_EQ(kernel_sigaction(sig, nullptr).handler, SIG_DFL) << "signal " << sig;
+    }
+    EXPECT_EQ(kernel_sigaction(SIGUSR2, nullptr).handler, on_signal);
+    EXPECT_EQ(forked_child_ignored(), "SigIgn:\t0000000000000000\n");
+  }
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) kernel_sigaction(sig, &saved[static_cast<std::size_t>(sig - 1)]);
   }
 }
 
