@@ -20,6 +20,7 @@
 #include "secrets/audit_log.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/signals.hpp"
 
 namespace tarn::app {
 
@@ -37,9 +38,12 @@ namespace {
 }  // namespace
 
 void run(RunOptions options) {
-  // A write to a pipe whose reader has gone (a speech child that exited)
-  // must answer EPIPE, not end the host. Set before any thread exists; the
-  // children reset it before they run.
+  // Whatever the program that started us left ignored goes back to its
+  // default, so that no child inherits it, however it is started. Then a
+  // write to a pipe whose reader has gone (a speech child that exited) must
+  // answer EPIPE, not end the host. Set before any thread exists; the
+  // children reset SIGPIPE before they run.
+  default_inherited_internal_signals();
   ::signal(SIGPIPE, SIG_IGN);
 
   // 1. The acceptance gate, before anything else exists.

@@ -21,7 +21,8 @@ struct RunOptions {
   std::function<Status(shell::App&)> after_setup;
 };
 
-// In order: SIGPIPE ignored for the whole process; the acceptance gate ("Acceptance isolation refused: {}", status
+// In order: every signal inherited as ignored back to its default, then
+// SIGPIPE ignored for the whole process; the acceptance gate ("Acceptance isolation refused: {}", status
 // 2, before anything exists), whose outcome becomes the run profile that the
 // layers below read (paths::set_run_profile); the host runtime; the builder with the host
 // runtime's handle; the single-instance hand-off (normal runs only); the

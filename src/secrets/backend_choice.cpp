@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "secrets/credentials_file.hpp"
 #include "secrets/file_store.hpp"
@@ -27,6 +28,8 @@ std::mutex state_mutex;
 std::optional<CredentialsFileState> recorded_state;  // guarded by state_mutex
 // With the Secret Service: the data folder's store lock file.
 std::optional<fs::path> recorded_store_lock;  // guarded by state_mutex
+// Whether kStoreLockUnavailable was logged in this process.
+bool told_store_lock_unavailable = false;  // guarded by state_mutex
 
 struct FileHold final : CrossProcessHold {
   explicit FileHold(CredentialsFileGuard g) : guard(std::move(g)) {}
@@ -39,6 +42,25 @@ struct LockFileHold final : CrossProcessHold {
 };
 
 tarn::Failure<std::string> shown(const StoreError& error) { return fail(format_vault_error(map_backend_error(error))); }
+
+// Whether the lock file's file system gives no lock there at all: creating
+// the missing file is refused (read-only, not ours to create) or flock is
+// (no lock service, no locks). A lock file that is there but cannot be
+// opened, or is not a regular file of this user, a holder and a refused
+// folder are no such reason.
+bool lock_file_system_has_no_lock(const LockFileError& failure) {
+  const int error = failure.system_error;
+  switch (failure.step) {
+    case LockFileStep::create:
+      return error == EROFS || error == EACCES;
+    case LockFileStep::lock:
+      return error == ENOLCK || error == EOPNOTSUPP;
+    case LockFileStep::open:
+    case LockFileStep::none:
+      return false;
+  }
+  return false;
+}
 
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
@@ -97,8 +119,10 @@ BackendChoice choose_credential_backend(const fs::path& data_dir, const BackendC
   std::optional<fs::path> moved_aside;
   {
     // Without both locks nothing is read, resealed or moved; the error
-    // meets every later operation instead.
-    auto guard = lock_credentials_file(path);
+    // meets every later operation instead. This runs on the main thread: a
+    // store held by another process, or by another thread of this one, is
+    // left alone at once rather than waited for.
+    auto guard = try_lock_credentials_file(path);
     auto read = guard ? read_credentials_file(path, key.text)
                       : StoreResult<std::variant<CredentialsRead, SealedElsewhere>>(Failure{guard.error()});
     if (read && std::holds_alternative<CredentialsRead>(*read)) {
@@ -139,7 +163,7 @@ std::string_view credential_backend_word() {
   return recorded_state ? kBackendWordFile : kBackendWordSecretService;
 }
 
-Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes() {
+Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chrono::steady_clock::time_point deadline) {
   std::optional<fs::path> file;
   std::optional<fs::path> lock_file;
   {
@@ -148,14 +172,27 @@ Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes() {
     lock_file = recorded_store_lock;
   }
   if (file) {
-    auto guard = hold_credentials_file(*file);
+    auto guard = hold_credentials_file(*file, deadline);
     if (!guard) return shown(guard.error());
     return std::unique_ptr<CrossProcessHold>(std::make_unique<FileHold>(std::move(guard).value()));
   }
   if (lock_file) {
-    auto fd = lock_store_file(*lock_file);
-    if (!fd) return shown(fd.error());
-    return std::unique_ptr<CrossProcessHold>(std::make_unique<LockFileHold>(std::move(fd).value()));
+    auto fd = lock_store_file(*lock_file, deadline);
+    if (fd) return std::unique_ptr<CrossProcessHold>(std::make_unique<LockFileHold>(std::move(fd).value()));
+    if (!lock_file_system_has_no_lock(fd.error())) return shown(fd.error().error);
+    const int error = fd.error().system_error;
+    // The Secret Service keeps the entries; the lock file only holds other
+    // instances off a transaction in flight. A home whose file system has no
+    // locks worked without it before, and goes on with the process lock.
+    bool tell = false;
+    {
+      const std::lock_guard lock(state_mutex);
+      tell = !std::exchange(told_store_lock_unavailable, true);
+    }
+    if (tell) {
+      log::warn("secrets::store_lock",
+                lock_file->string() + std::string(kStoreLockUnavailable) + std::strerror(error));
+    }
   }
   return std::unique_ptr<CrossProcessHold>();
 }
@@ -166,6 +203,7 @@ void reset_credential_backend_choice() {
     const std::lock_guard lock(state_mutex);
     recorded_state.reset();
     recorded_store_lock.reset();
+    told_store_lock_unavailable = false;
   }
   mend_credentials_file_lock();
   set_default_backend(nullptr);

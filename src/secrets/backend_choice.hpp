@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,11 @@ inline constexpr std::string_view kBackendWordSecretService = "Secret Service";
 // With the Secret Service: the data folder's lock file that the
 // credential-store lock holds against other processes.
 inline constexpr std::string_view kStoreLockFileName = "credential-store.lock";
+// Logged once per process after that lock file's path, then the system's
+// reason, when its file system gives no lock there.
+inline constexpr std::string_view kStoreLockUnavailable =
+    " cannot be locked here; the credential store is kept by this process's own lock alone, and another instance "
+    "is not held off: ";
 
 // Recorded once when the file store is installed.
 struct CredentialsFileState {
@@ -77,13 +83,20 @@ std::string_view credential_backend_word();
 // Taken by the credential-store lock: the credentials file's two locks, held
 // for the lock's whole length (the file's own operations on that thread
 // re-enter them); with the Secret Service, flock on kStoreLockFileName in the
-// data folder; nothing before start-up has chosen. Each wait is bounded
-// (kCredentialsLockWait); a failure is the vault's shown text.
-Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes();
+// data folder; nothing before start-up has chosen. Each wait ends at
+// `deadline`; a failure is the vault's shown text. Where the Secret
+// Service's lock file is missing and cannot be created (EROFS, EACCES), or
+// flock gives no lock on it (ENOLCK, EOPNOTSUPP), the hold is empty and the
+// process lock alone keeps the store; the first such take logs
+// kStoreLockUnavailable. A lock file that is there but cannot be opened, or
+// is not a regular file of this user, is refused. The credentials file
+// never goes on without its locks.
+Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chrono::steady_clock::time_point deadline);
 
 namespace testing {
-// Forgets the recorded state (the cross-process hold with it), mends the
-// file lock and restores the default backend. Only test targets call this.
+// Forgets the recorded state (the cross-process hold with it, and whether
+// its lock file's absence was logged), mends the file lock and restores the
+// default backend. Only test targets call this.
 void reset_credential_backend_choice();
 }  // namespace testing
 

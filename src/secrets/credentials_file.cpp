@@ -38,6 +38,9 @@ std::atomic<bool> file_lock_broken{false};
 thread_local std::optional<fs::path> spanned_here;
 
 std::atomic<std::chrono::milliseconds::rep> lock_wait_ms{kCredentialsLockWait.count()};
+std::mutex fault_mutex;
+LockFileStep fault_step = LockFileStep::none;  // guarded by fault_mutex
+int fault_errno = 0;                           // guarded by fault_mutex
 std::mutex busy_hook_mutex;
 std::function<void(const fs::path&)> busy_hook;  // guarded by busy_hook_mutex
 
@@ -104,13 +107,24 @@ void wipe_credentials(CredentialsMap& content) {
 
 namespace {
 
-Failure<StoreError> lock_not_taken(const fs::path& lock_path, int error) {
-  return Failure{StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockNotTaken) +
-                                               system_error(error))};
+StoreError lock_not_taken(const fs::path& lock_path, int error) {
+  return StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockNotTaken) +
+                                       system_error(error));
 }
 
-Failure<StoreError> lock_busy(const fs::path& lock_path) {
-  return Failure{StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockBusy))};
+StoreError lock_busy(const fs::path& lock_path) {
+  return StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockBusy));
+}
+
+// The system refused the lock file itself at `step`: the caller may tell why.
+Failure<LockFileError> system_refused(const fs::path& lock_path, int error, LockFileStep step) {
+  return Failure{LockFileError{lock_not_taken(lock_path, error), error, step}};
+}
+
+// The error number a test set for `step`, else 0.
+int injected_fault(LockFileStep step) {
+  const std::lock_guard lock(fault_mutex);
+  return fault_step == step ? fault_errno : 0;
 }
 
 Clock::time_point lock_deadline() { return Clock::now() + std::chrono::milliseconds(lock_wait_ms.load()); }
@@ -120,22 +134,60 @@ void tell_busy(const fs::path& lock_path) {
   if (busy_hook) busy_hook(lock_path);
 }
 
-// flock on the lock file, tried without blocking until `deadline`: a
-// blocking flock has no time limit, and a stopped holder would hold us for
-// ever. The pauses between tries grow to 20 ms.
-StoreResult<UniqueFd> lock_file_until(const fs::path& lock_path, Clock::time_point deadline) {
-  if (auto folder = make_store_folder(lock_path); !folder) return Failure{std::move(folder).error()};
-  UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return lock_not_taken(lock_path, errno);
+// The lock file, opened read-only (enough for flock; the file is never
+// written) and created with mode 0600 when missing. Neither a link nor a
+// pipe is opened for what it leads to: O_NONBLOCK lets a pipe open at once
+// (a plain open would wait for its other end for ever), and anything but a
+// regular file of this user is then refused.
+Result<UniqueFd, LockFileError> open_lock_file(const fs::path& lock_path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  for (int tries = 0;; ++tries) {
+    UniqueFd fd(::open(lock_path.c_str(), kFlags));
+    int error = fd ? 0 : errno;
+    if (const int fault = injected_fault(LockFileStep::open); fd && fault != 0) {
+      fd.reset();
+      error = fault;
+    }
+    if (error == ENOENT) {
+      if (const int fault = injected_fault(LockFileStep::create); fault != 0) {
+        error = fault;
+      } else {
+        fd = UniqueFd(::open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+        error = fd ? 0 : errno;
+      }
+      // Made by another process in between: open that one.
+      if (error == EEXIST && tries < 3) continue;
+      if (!fd) return system_refused(lock_path, error, LockFileStep::create);
+    }
+    if (error == ELOOP) return Failure{LockFileError{not_own_regular_file(lock_path)}};
+    if (!fd) return system_refused(lock_path, error, LockFileStep::open);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return system_refused(lock_path, errno, LockFileStep::open);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      return Failure{LockFileError{not_own_regular_file(lock_path)}};
+    }
+    return fd;
+  }
+}
+
+// flock on the lock file, tried without blocking until `deadline` (once,
+// when it has passed): a blocking flock has no time limit, and a stopped
+// holder would hold us for ever. The pauses between tries grow to 20 ms.
+Result<UniqueFd, LockFileError> lock_file_until(const fs::path& lock_path, Clock::time_point deadline) {
+  if (auto folder = make_store_folder(lock_path); !folder) return Failure{LockFileError{std::move(folder).error()}};
+  auto opened = open_lock_file(lock_path);
+  if (!opened) return Failure{std::move(opened).error()};
+  UniqueFd fd = std::move(opened).value();
   auto pause = std::chrono::milliseconds(1);
   for (bool told = false;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-    const int error = errno;
+    const int fault = injected_fault(LockFileStep::lock);
+    if (fault == 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    const int error = fault != 0 ? fault : errno;
     if (error == EINTR) continue;
-    if (error != EWOULDBLOCK) return lock_not_taken(lock_path, error);
+    if (error != EWOULDBLOCK) return system_refused(lock_path, error, LockFileStep::lock);
     if (!std::exchange(told, true)) tell_busy(lock_path);
     const auto now = Clock::now();
-    if (now >= deadline) return lock_busy(lock_path);
+    if (now >= deadline) return Failure{LockFileError{lock_busy(lock_path)}};
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
@@ -155,36 +207,46 @@ CredentialsFileGuard::~CredentialsFileGuard() {
   fd_.reset();  // drops the flock before the process-wide lock
 }
 
-StoreResult<CredentialsFileGuard> CredentialsFileGuard::take(const fs::path& path, bool spans) {
+StoreResult<CredentialsFileGuard> CredentialsFileGuard::take(const fs::path& path, bool spans,
+                                                             Clock::time_point deadline) {
   const fs::path lock_path = sibling(path, ".lock");
   if (spanned_here) {
     // The transaction holding the locks on this thread: nothing to take.
     if (!spans && *spanned_here == path) return CredentialsFileGuard({}, {}, false);
     // A second file, or the same one held twice: waiting would never end.
-    return lock_not_taken(lock_path, EDEADLK);
+    return Failure{lock_not_taken(lock_path, EDEADLK)};
   }
-  const auto deadline = lock_deadline();
-  std::unique_lock lock(file_mutex, deadline);
-  // This process's holder is itself waiting for another process.
-  if (!lock.owns_lock()) return lock_busy(lock_path);
+  std::unique_lock lock(file_mutex, std::defer_lock);
+  (void)lock.try_lock_until(deadline);  // a deadline already past tries once
+  // Another thread of this process holds it (and may itself be waiting for
+  // another process).
+  if (!lock.owns_lock()) return Failure{StoreError::no_storage_access(std::string(kCredentialsStoreInUse))};
   if (file_lock_broken.load()) return Failure{StoreError::no_storage_access(std::string(kCredentialsFileLockPoisoned))};
   // Without the lock between processes two writers could remove each
   // other's temporary file or lose an update: no lock, no operation.
   auto fd = lock_file_until(lock_path, deadline);
-  if (!fd) return Failure{std::move(fd).error()};
+  if (!fd) return Failure{std::move(fd).error().error};
   if (spans) spanned_here = path;
   return CredentialsFileGuard(std::move(lock), std::move(fd).value(), spans);
 }
 
 StoreResult<CredentialsFileGuard> lock_credentials_file(const fs::path& path) {
-  return CredentialsFileGuard::take(path, false);
+  return CredentialsFileGuard::take(path, false, lock_deadline());
 }
 
-StoreResult<CredentialsFileGuard> hold_credentials_file(const fs::path& path) {
-  return CredentialsFileGuard::take(path, true);
+StoreResult<CredentialsFileGuard> try_lock_credentials_file(const fs::path& path) {
+  return CredentialsFileGuard::take(path, false, Clock::now());
 }
 
-StoreResult<UniqueFd> lock_store_file(const fs::path& lock_path) { return lock_file_until(lock_path, lock_deadline()); }
+StoreResult<CredentialsFileGuard> hold_credentials_file(const fs::path& path, Clock::time_point deadline) {
+  return CredentialsFileGuard::take(path, true, deadline);
+}
+
+Clock::time_point credentials_lock_deadline() { return lock_deadline(); }
+
+Result<UniqueFd, LockFileError> lock_store_file(const fs::path& lock_path, Clock::time_point deadline) {
+  return lock_file_until(lock_path, deadline);
+}
 
 // ---- Reading and writing -------------------------------------------------------
 
@@ -265,6 +327,11 @@ void set_credentials_wipe_hook(std::function<void(const CredentialsMap&)> hook) 
 }
 void mend_credentials_file_lock() { file_lock_broken.store(false); }
 void set_credentials_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms.store(wait.count()); }
+void set_lock_file_fault(LockFileStep step, int errno_or_0) {
+  const std::lock_guard lock(fault_mutex);
+  fault_step = errno_or_0 != 0 ? step : LockFileStep::none;
+  fault_errno = errno_or_0;
+}
 void set_credentials_lock_busy_hook(std::function<void(const fs::path&)> hook) {
   const std::lock_guard lock(busy_hook_mutex);
   busy_hook = std::move(hook);

@@ -29,6 +29,10 @@ inline constexpr std::string_view kCredentialsFileNotOwnRegular =
     " is not a regular file of this user; move it aside and relaunch";
 inline constexpr std::string_view kCredentialsLockNotTaken = " cannot be locked: ";
 inline constexpr std::string_view kCredentialsLockBusy = " is held by another process; retry once it lets go";
+// A whole sentence: another thread of this process holds the store's locks
+// past the wait.
+inline constexpr std::string_view kCredentialsStoreInUse =
+    "the credential store is in use by this program; retry once its other work is done";
 
 // How long a lock of the store waits for another holder before the operation
 // fails (kCredentialsLockBusy): a holder that is stopped or hangs on a network
@@ -38,17 +42,22 @@ inline constexpr std::chrono::milliseconds kCredentialsLockWait{5000};
 // Both locks of one file operation: the process-wide credentials-file lock
 // and flock on "credentials.json.lock". Taking them first makes the file's
 // folder this user's alone (mode 0700, owner checked; a link at the folder's
-// name is followed to a folder of this user that others cannot write to). A lock file that
-// cannot be opened (a link is never followed) or locked fails the operation
-// with "no storage access": no file operation runs without both locks. Each
+// name is followed to a folder of this user that others cannot write to). A
+// lock file that is not a regular file of this user (a link, a pipe, a
+// folder, another user's file) is refused with kCredentialsFileNotOwnRegular
+// after its path, at once and without waiting on it; one that cannot be
+// opened or locked fails the operation with "no storage access" and the
+// system's reason: no file operation runs without both locks. Each
 // wait is bounded (kCredentialsLockWait): flock is tried without blocking
 // until then, and a lock still held past it answers kCredentialsLockBusy
-// after the lock file's path.
+// after the lock file's path; a process-wide lock still held by another
+// thread of this process answers kCredentialsStoreInUse.
 //
 // A vault transaction holds both for its whole length
-// (hold_credentials_file), so that no other process reads or replays its
-// journal half applied; lock_credentials_file on the holding thread then
-// re-enters without taking anything.
+// (hold_credentials_file, within the credential-store lock's own deadline),
+// so that no other process reads or replays its journal half applied;
+// lock_credentials_file on the holding thread then re-enters without taking
+// anything.
 class CredentialsFileGuard {
  public:
   CredentialsFileGuard(CredentialsFileGuard&& other) noexcept;
@@ -57,8 +66,11 @@ class CredentialsFileGuard {
 
  private:
   friend StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::path& path);
-  friend StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path);
-  static StoreResult<CredentialsFileGuard> take(const std::filesystem::path& path, bool spans);
+  friend StoreResult<CredentialsFileGuard> try_lock_credentials_file(const std::filesystem::path& path);
+  friend StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path,
+                                                                  std::chrono::steady_clock::time_point deadline);
+  static StoreResult<CredentialsFileGuard> take(const std::filesystem::path& path, bool spans,
+                                                std::chrono::steady_clock::time_point deadline);
   CredentialsFileGuard(std::unique_lock<std::timed_mutex> lock, UniqueFd fd, bool spans);
   std::unique_lock<std::timed_mutex> lock_;
   UniqueFd fd_;
@@ -66,14 +78,40 @@ class CredentialsFileGuard {
   int exceptions_at_entry_;
 };
 StoreResult<CredentialsFileGuard> lock_credentials_file(const std::filesystem::path& path);
+// Both locks when both are free at once, each tried a single time without
+// waiting (the same answers as above when either is held): for start-up on
+// the main thread, which gives up on a held store rather than wait for it.
+StoreResult<CredentialsFileGuard> try_lock_credentials_file(const std::filesystem::path& path);
 // Both locks, held until the guard ends across many operations of this
-// thread, whose own lock_credentials_file of `path` re-enters.
-StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path);
+// thread, whose own lock_credentials_file of `path` re-enters; each wait
+// ends at `deadline`.
+StoreResult<CredentialsFileGuard> hold_credentials_file(const std::filesystem::path& path,
+                                                        std::chrono::steady_clock::time_point deadline);
 
+// Now plus the bound on a wait for the store's locks (kCredentialsLockWait
+// unless a test replaced it).
+std::chrono::steady_clock::time_point credentials_lock_deadline();
+
+// The step of taking a lock file at which the system refused.
+enum class LockFileStep {
+  none,    // the folder or the file was refused, or a holder outlasted the wait
+  open,    // opening the lock file that is there
+  create,  // creating the missing lock file
+  lock,    // flock on it
+};
+// Why a lock file was not locked: the store's error, and the system's error
+// number with its step when the system refused the lock file itself (0 and
+// none otherwise).
+struct LockFileError {
+  StoreError error;
+  int system_error = 0;
+  LockFileStep step = LockFileStep::none;
+};
 // flock on `lock_path` (created with mode 0600 when missing, never through a
-// link), in a folder made this user's alone as above, with the same bounded
-// wait: for a lock beside the store that is not the file's own.
-StoreResult<UniqueFd> lock_store_file(const std::filesystem::path& lock_path);
+// link), in a folder made this user's alone as above, waiting until
+// `deadline`: for a lock beside the store that is not the file's own.
+Result<UniqueFd, LockFileError> lock_store_file(const std::filesystem::path& lock_path,
+                                                std::chrono::steady_clock::time_point deadline);
 
 // Outcomes of reading the file (the caller holds the locks). The file must
 // be a regular file of this user: a link, a pipe or another user's file is
@@ -123,6 +161,11 @@ void mend_credentials_file_lock();
 // first try finds it held. Only test targets (and their probes) call these.
 void set_credentials_lock_wait(std::chrono::milliseconds wait);
 void set_credentials_lock_busy_hook(std::function<void(const std::filesystem::path&)> hook);
+// With a non-zero error number, every lock file of the store fails at
+// `step` with it, as the system would there: opening one that is there,
+// creating one that is missing (one that is there opens as usual), or
+// flock; 0 ends that. Only test targets (and their probes) call this.
+void set_lock_file_fault(LockFileStep step, int errno_or_0);
 }  // namespace testing
 
 }  // namespace tarn::secrets

@@ -3,11 +3,13 @@
 #include <exception>
 
 #include "secrets/backend_choice.hpp"
+#include "secrets/credentials_file.hpp"
+#include "secrets/vault.hpp"
 #include "util/log.hpp"
 
 namespace tarn::secrets {
 
-StoreLockGuard::StoreLockGuard(CredentialStoreLock& owner, std::unique_lock<std::mutex> lock,
+StoreLockGuard::StoreLockGuard(CredentialStoreLock& owner, std::unique_lock<std::timed_mutex> lock,
                                std::unique_ptr<CrossProcessHold> hold)
     : owner_(&owner), lock_(std::move(lock)), hold_(std::move(hold)), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
@@ -28,9 +30,14 @@ StoreLockGuard::~StoreLockGuard() {
 }
 
 Result<StoreLockGuard> CredentialStoreLock::acquire() {
-  std::unique_lock lock(mutex_);
+  // One deadline for the whole take: this lock, then the other processes'.
+  const auto deadline = credentials_lock_deadline();
+  std::unique_lock lock(mutex_, deadline);
+  if (!lock.owns_lock()) {
+    return fail(format_vault_error(map_backend_error(StoreError::no_storage_access(std::string(kCredentialsStoreInUse)))));
+  }
   if (broken_) return fail(std::string(kStoreLockBroken));
-  auto hold = hold_store_across_processes();
+  auto hold = hold_store_across_processes(deadline);
   if (!hold) return fail(std::move(hold).error());
   return StoreLockGuard(*this, std::move(lock), std::move(hold).value());
 }

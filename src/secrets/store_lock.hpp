@@ -8,7 +8,9 @@
 // file's own locks, or a lock file beside it in the data folder for the
 // Secret Service): no other instance can replay a journal that this one is
 // still applying. That wait is bounded; past it the take fails with the
-// backend's "no storage access" text naming the lock file.
+// backend's "no storage access" text naming the lock file. Where the data
+// folder's file system gives the Secret Service's lock file no lock at all,
+// this lock alone keeps the store (hold_store_across_processes).
 #pragma once
 
 #include <atomic>
@@ -40,27 +42,29 @@ class StoreLockGuard {
 
  private:
   friend class CredentialStoreLock;
-  StoreLockGuard(CredentialStoreLock& owner, std::unique_lock<std::mutex> lock,
+  StoreLockGuard(CredentialStoreLock& owner, std::unique_lock<std::timed_mutex> lock,
                  std::unique_ptr<CrossProcessHold> hold);
 
   CredentialStoreLock* owner_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   std::unique_ptr<CrossProcessHold> hold_;  // released before lock_
   int exceptions_at_entry_;
 };
 
 class CredentialStoreLock {
  public:
-  // Blocks until the lock is free; a broken lock answers kStoreLockBroken.
-  // Then takes the hold on other processes (no_storage_access's vault text
-  // when it cannot be had within its bound).
+  // Waits for the lock within the store's bound (credentials_lock_deadline):
+  // past it the answer is the vault's text of kCredentialsStoreInUse, since
+  // only another thread of this process holds it. A broken lock answers
+  // kStoreLockBroken. Then takes the hold on other processes by the same
+  // deadline (no_storage_access's vault text when it cannot be had).
   Result<StoreLockGuard> acquire();
   bool broken() const { return broken_.load(); }
 
  private:
   friend class StoreLockGuard;
   friend void testing_reset(CredentialStoreLock&);
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::atomic<bool> broken_{false};  // set by a guard, under mutex_
 };
 

@@ -5,6 +5,7 @@
 
 #include "logs/process_log.hpp"
 #include "logs/setup.hpp"
+#include "secrets/credentials_file.hpp"
 #include "secrets/store_lock.hpp"
 #include "secrets/transaction.hpp"
 
@@ -27,6 +28,9 @@ paths::RunProfile vault_run_profile() {
 std::string format_vault_error(const VaultError& error) {
   switch (error.kind) {
     case VaultError::Kind::unavailable:
+      // This program's own work holds the store: unlocking anything would
+      // not help, and the sentence already says what to do.
+      if (error.text.ends_with(kCredentialsStoreInUse)) return "platform secret store unavailable: " + error.text + ".";
       return "platform secret store unavailable: " + error.text +
              ". On Linux unlock the Secret Service (GNOME Keyring, KWallet or KeePassXC), or with none running "
              "check the credentials file; on macOS unlock the login Keychain.";

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <cstring>
+
 namespace tarn {
 
 struct SpawnSetup {
@@ -32,9 +34,12 @@ struct SpawnSetup {
   // 0, or the error number of the call that failed.
   int reset_signals(bool own_group) {
     sigset_t none;
-    sigset_t all;
     sigemptyset(&none);
-    sigfillset(&all);
+    // Every bit set by hand: sigfillset and sigaddset leave out the C
+    // library's two internal signals, which the child would then start
+    // with ignored.
+    sigset_t all;
+    std::memset(&all, 0xff, sizeof all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
     int rc = posix_spawnattr_setflags(&attr, flags);

@@ -36,6 +36,8 @@ class CredentialsFile : public ::testing::Test {
   void TearDown() override {
     tarn::testing::set_atomic_write_fault(nullptr);
     testing::set_credentials_lock_wait(kCredentialsLockWait);
+    testing::set_credentials_wipe_hook(nullptr);
+    testing::set_lock_file_fault(LockFileStep::none, 0);
     log::set_sink(nullptr);
     testing::reset_credential_backend_choice();
     testing::reset_credential_store_lock();
@@ -60,6 +62,10 @@ class CredentialsFile : public ::testing::Test {
   std::vector<std::string> logged_warnings() {
     const std::lock_guard lock(log_mutex);
     return warnings;
+  }
+  void forget_warnings() {
+    const std::lock_guard lock(log_mutex);
+    warnings.clear();
   }
 
   static unsigned mode_of(const std::filesystem::path& p) {

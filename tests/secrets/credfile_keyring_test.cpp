@@ -3,8 +3,12 @@
 // runs in a child process, since a process keeps its first session bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,6 +130,77 @@ TEST_F(KeyringChoice, AHeldStoreLockFailsAGuardedReadAfterABoundedWait) {
                                          "error:vault operation failed: platform secret store unavailable: "
                                          "Couldn't access platform secure storage: " +
                                          lock.string() + std::string(kCredentialsLockBusy) + "."));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A home whose file system gives no lock in the data folder (no lock service
+// on a network home, locks not supported; read-only or not ours, where the
+// lock file is still to be made): the Secret Service keeps the entries, so
+// vault work goes on under the process lock alone, and the log says why
+// once. A lock file that is there but cannot be opened, or is another
+// user's, and any other failure still refuse: another instance may be
+// holding it.
+TEST_F(KeyringChoice, ALockFileWithoutLocksLeavesTheStoreToTheProcessLock) {
+  fs::create_directory(data_dir);
+  fs::permissions(data_dir, fs::perms::owner_all);
+  const fs::path lock_path = data_dir / "credential-store.lock";
+  const std::string lock = lock_path.string();
+  const std::string key = "llm/NO_LOCK_" + random_hex(4);
+  enum class Plant { nothing, own_file, other_users_file };
+  struct Row {
+    const char* step;
+    int error;  // 0: no fault
+    Plant plant;
+    bool goes_on;
+  };
+  const Row rows[] = {
+      {"lock", ENOLCK, Plant::own_file, true},          {"lock", EOPNOTSUPP, Plant::nothing, true},
+      {"create", EROFS, Plant::nothing, true},          {"create", EACCES, Plant::nothing, true},
+      {"open", EACCES, Plant::own_file, false},         {"lock", EIO, Plant::nothing, false},
+      {"create", EIO, Plant::nothing, false},           {"lock", EACCES, Plant::own_file, false},
+      {"lock", 0, Plant::other_users_file, false},
+  };
+  for (const Row& row : rows) {
+    if (row.plant == Plant::other_users_file && ::geteuid() != 0) continue;  // changing an owner needs root
+    fs::remove(lock_path);
+    if (row.plant != Plant::nothing) {
+      tarn::testing::write_text(lock_path, "");
+      fs::permissions(lock_path, fs::perms(0600));
+      if (row.plant == Plant::other_users_file) {
+        ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+      }
+    }
+    const std::string fault = std::string(row.step) + ":" + std::to_string(row.error);
+    const std::string reason = row.error != 0 ? std::strerror(row.error) : "";
+    std::vector<std::string> ops = {"set", key, "v", "guarded-get", key, "guarded-get", key, "delete", key};
+    if (row.error != 0) ops.insert(ops.begin(), "--lock-file-fault=" + fault);
+    const std::string out = run_child(probe(ops));
+    if (row.goes_on) {
+      EXPECT_EQ(out, "backend:Secret Service probes:1\nok\nwarn:" + lock + std::string(kStoreLockUnavailable) +
+                         reason + "\nvalue:v\nvalue:v\nok")
+          << fault;
+    } else {
+      const std::string why = row.error != 0 ? std::string(kCredentialsLockNotTaken) + reason
+                                             : std::string(kCredentialsFileNotOwnRegular);
+      const std::string refused = "error:vault operation failed: platform secret store unavailable: Couldn't "
+                                  "access platform secure storage: " +
+                                  lock + why + ".";
+      // Each refusal ends in the vault's hint on unlocking the store.
+      EXPECT_THAT(lines_of(out), ::testing::ElementsAre("backend:Secret Service probes:1", "ok",
+                                                        ::testing::StartsWith(refused), ::testing::StartsWith(refused),
+                                                        "ok"))
+          << fault;
+    }
+  }
 }
 
 class KeyringInventory : public KeyringChoice {};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,75 @@ TEST_F(CredentialsFile, PipeNamedLikeTheStoreIsAnErrorAtOnce) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// Runs `operation` within a bound far beyond what it needs. One stuck
+// opening the pipe at `planted` (for reading or for writing) is set free by
+// opening both of its ends, so that a regression fails the test instead of
+// hanging it; nullopt then.
+std::optional<std::string> answered_within_bound(const fs::path& planted,
+                                                 const std::function<std::string()>& operation) {
+  auto done = std::async(std::launch::async, operation);
+  if (done.wait_for(30s) == std::future_status::ready) return done.get();
+  while (done.wait_for(100ms) != std::future_status::ready) {
+    const int both = ::open(planted.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (both >= 0) ::close(both);
+  }
+  (void)done.get();
+  return std::nullopt;
+}
+
+// A lock file of the store's that is not a regular file of this user: a
+// pipe (whose plain open would wait for a writer for ever, start-up's single
+// try included) or another user's file. Each lock is refused at once with
+// the sentence the credentials file itself gets: with the credentials file
+// at start-up and on the next operation, with the Secret Service when the
+// credential-store lock is taken.
+TEST_F(CredentialsFile, LockFileThatIsNotARegularFileOfThisUserIsRefusedAtOnce) {
+  enum class Plant { pipe, other_users_file };
+  enum class Store { credentials_file, secret_service };
+  struct Row {
+    const char* name;
+    Plant plant;
+    Store store;
+  };
+  const Row rows[] = {
+      {"a pipe at the credentials file's lock", Plant::pipe, Store::credentials_file},
+      {"a pipe at the credential-store lock", Plant::pipe, Store::secret_service},
+      {"another user's credentials file lock", Plant::other_users_file, Store::credentials_file},
+      {"another user's credential-store lock", Plant::other_users_file, Store::secret_service},
+  };
+  for (const Row& row : rows) {
+    if (row.plant == Plant::other_users_file && ::geteuid() != 0) continue;  // changing an owner needs root
+    testing::reset_credential_backend_choice();
+    fs::remove_all(data_dir);
+    fs::create_directories(data_dir);
+    fs::permissions(data_dir, fs::perms(0700));
+    const bool file_store = row.store == Store::credentials_file;
+    const fs::path lock = data_dir / (file_store ? "credentials.json.lock" : "credential-store.lock");
+    if (row.plant == Plant::pipe) {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0) << row.name;
+    } else {
+      write_text(lock, "");
+      ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0) << row.name;
+    }
+    const auto answer = answered_within_bound(lock, [&]() -> std::string {
+      choose(!file_store);
+      if (file_store) {
+        const auto got = vault_get("llm/LLM_API_KEY");
+        return got ? "went ahead" : got.error();
+      }
+      auto held = credential_store_lock().acquire();
+      return held ? "went ahead" : held.error();
+    });
+    ASSERT_TRUE(answer) << row.name << ": waited on the lock file";
+    EXPECT_THAT(*answer, HasSubstr(lock.string() + std::string(kCredentialsFileNotOwnRegular))) << row.name;
+    EXPECT_EQ(credential_backend_word(), file_store ? "credentials file" : "Secret Service") << row.name;
+    EXPECT_FALSE(fs::exists(file)) << row.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0) << row.name;
+    EXPECT_EQ(S_ISFIFO(st.st_mode), row.plant == Plant::pipe) << row.name;
+  }
+}
+
 TEST_F(CredentialsFile, LockThatCannotBeTakenFailsTheOperationAndWritesNothing) {
   ASSERT_TRUE(write_credentials_file(file, key_material(), kContent));
   const std::string before = read_text(file);
@@ -170,7 +240,9 @@ TEST_F(CredentialsFile, LockThatCannotBeTakenFailsTheOperationAndWritesNothing) 
   for (const auto& [what, outcome] : {std::pair{"get", get_outcome(*backend)}, std::pair{"set", set_outcome(*backend)}}) {
     ASSERT_TRUE(outcome.has_value()) << what << " went ahead without the lock";
     EXPECT_EQ(outcome->kind(), StoreErrorKind::no_storage_access) << what;
-    EXPECT_THAT(outcome->text(), HasSubstr("credentials.json.lock cannot be locked")) << what;
+    EXPECT_THAT(outcome->text(), HasSubstr((data_dir / "credentials.json.lock").string() +
+                                           std::string(kCredentialsFileNotOwnRegular)))
+        << what;
   }
   const auto removed = backend->remove(kEntry);
   ASSERT_FALSE(removed);

@@ -2,10 +2,15 @@
 // give it another session bus, run two writers at once, or kill it in the
 // middle of a transaction.
 //
-//   credfile_probe DATA_DIR MACHINE_ID_FILE [--probe-ms=N] [--lock-wait-ms=N] OP...
+//   credfile_probe DATA_DIR MACHINE_ID_FILE [--probe-ms=N] [--lock-wait-ms=N]
+//                  [--lock-file-fault=STEP:ERRNO] OP...
 // It prints "backend:<word> probes:<n>" after the choice, then one line per
 // operation. --lock-wait-ms bounds each wait for a lock of the store and
-// prints "waiting:<lock file name>" whenever one is found held by another:
+// prints "waiting:<lock file name>" whenever one is found held by another.
+// --lock-file-fault makes every lock file of the store fail at STEP (open,
+// create or lock: see set_lock_file_fault) with the error number ERRNO, and
+// prints each WARN record as "warn:<message>" when it is logged (start-up's
+// included):
 //   set KEY VALUE | get KEY | guarded-get KEY | delete KEY
 //   list SERVICE                       (account=secret lines, then "end")
 //   write-users PREFIX COUNT THREADS   (COUNT keys per thread, distinct)
@@ -39,6 +44,7 @@
 #include "secrets/store.hpp"
 #include "secrets/transaction.hpp"
 #include "secrets/vault.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -125,6 +131,22 @@ int main(int argc, char** argv) {
     tarn::secrets::testing::set_credentials_lock_wait(std::chrono::milliseconds(std::stoi(args[i].substr(15))));
     tarn::secrets::testing::set_credentials_lock_busy_hook([](const std::filesystem::path& lock) {
       std::printf("waiting:%s\n", lock.filename().c_str());
+      std::fflush(stdout);
+    });
+    ++i;
+  }
+  if (i < args.size() && args[i].starts_with("--lock-file-fault=")) {
+    const std::string fault = args[i].substr(18);
+    const std::string step = fault.substr(0, fault.find(':'));
+    const LockFileStep at = step == "open"     ? LockFileStep::open
+                            : step == "create" ? LockFileStep::create
+                            : step == "lock"   ? LockFileStep::lock
+                                               : LockFileStep::none;
+    if (at == LockFileStep::none || fault.find(':') == std::string::npos) return 2;
+    tarn::secrets::testing::set_lock_file_fault(at, std::stoi(fault.substr(fault.find(':') + 1)));
+    tarn::log::set_sink([](const tarn::log::Record& r) {
+      if (r.level != tarn::log::Level::warn) return;
+      std::printf("warn:%.*s\n", static_cast<int>(r.message.size()), r.message.data());
       std::fflush(stdout);
     });
     ++i;

@@ -3,16 +3,22 @@
 // processes.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -24,6 +30,7 @@
 #include "secrets/file_store.hpp"
 #include "secrets/naming.hpp"
 #include "secrets/store_lock.hpp"
+#include "secrets/transaction.hpp"
 #include "secrets/vault.hpp"
 #include "util/encoding.hpp"
 #include "util/file.hpp"
@@ -578,24 +585,34 @@ TEST_F(CredentialsFile, AnotherProcessNeverReplaysATransactionStillBeingApplied)
             (std::map<std::string, std::string>{{"llm/LLM_API_KEY", "new"}, {"llm/LLM_MODEL", "new"}}));
 }
 
-// The credential-store lock holds the file's locks for its whole length; a
-// file operation of another thread waits for them within the same bound.
+// The credential-store lock holds the file's locks for its whole length:
+// another thread's file operation waits for them, and its guarded work for
+// the store lock itself, each within the same bound, and each is then told
+// that this program itself is using the store (unlocking the keyring would
+// not help, so no hint on it follows).
 TEST_F(CredentialsFile, AnotherThreadWaitsForTheStoreLockWithinTheBound) {
   choose();
   ASSERT_TRUE(vault_set("llm/LLM_MODEL", "m"));
   testing::set_credentials_lock_wait(std::chrono::milliseconds(300));
-  std::future<Result<std::optional<std::string>>> elsewhere;
+  const std::string in_use = "platform secret store unavailable: Couldn't access platform secure storage: " +
+                             std::string(kCredentialsStoreInUse) + ".";
+  std::future<Result<std::optional<std::string>>> plain;
+  std::future<Result<std::optional<std::string>, VaultError>> guarded;
   {
     auto held = credential_store_lock().acquire();
     ASSERT_TRUE(held) << held.error();
     EXPECT_EQ(vault_get("llm/LLM_MODEL").value(), std::optional<std::string>("m")) << "the holder re-enters";
-    elsewhere = std::async(std::launch::async, [] { return vault_get("llm/LLM_MODEL"); });
-    EXPECT_EQ(elsewhere.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no answer while held";
+    plain = std::async(std::launch::async, [] { return vault_get("llm/LLM_MODEL"); });
+    guarded = std::async(std::launch::async, [] { return guarded_vault_get("llm/LLM_MODEL"); });
+    EXPECT_EQ(plain.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no answer while held";
+    EXPECT_EQ(guarded.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no guarded answer while held";
   }
-  const auto got = elsewhere.get();
-  ASSERT_FALSE(got);
-  EXPECT_THAT(got.error(), HasSubstr(file.string() + ".lock" + std::string(kCredentialsLockBusy)));
+  const auto got = plain.get();
+  EXPECT_EQ(got ? "read" : got.error(), in_use);
+  const auto guarded_got = guarded.get();
+  EXPECT_EQ(guarded_got ? "read" : guarded_got.error().text, in_use);
   EXPECT_EQ(vault_get("llm/LLM_MODEL").value(), std::optional<std::string>("m")) << "once it is released";
+  EXPECT_EQ(guarded_vault_get("llm/LLM_MODEL").value(), std::optional<std::string>("m")) << "once it is released";
 }
 
 // A holder that never lets go (stopped, or on a hung network file system)
@@ -639,6 +656,139 @@ TEST_F(CredentialsFile, AHeldLockFailsEachOperationAfterABoundedWait) {
   }
   EXPECT_EQ(testing::run_child(probe_args(data_dir, machine_id_file, {"--lock-wait-ms=300", "get", "llm/LLM_MODEL"})),
             "backend:credentials file probes:0\nvalue:m");
+}
+
+// Start-up runs on the main thread: a store that another process, or
+// another thread of this one, holds is left alone at once rather than waited
+// for, and without a word. Nothing is read or resealed without the locks: a
+// legacy file stays as it is until a start that finds the store free.
+TEST_F(CredentialsFile, StartUpLeavesAHeldStoreAloneWithoutWaiting) {
+  const fs::path lock = data_dir / "credentials.json.lock";
+  const std::string legacy = R"({"Tarn Agent":{"llm/LLM_API_KEY":"sk-legacy"}})";
+  // Each holds the store until the answered function is called.
+  struct Row {
+    const char* holder;
+    std::function<std::function<void()>()> hold;
+  };
+  const Row rows[] = {
+      {"another process",
+       [&] {
+         auto child = std::make_shared<testing::Child>(
+             std::vector<std::string>{"flock", "-F", lock.string(), "sh", "-c", "echo held; exec sleep 600"});
+         EXPECT_EQ(child->read_line(), "held");
+         return std::function<void()>([child] { child->kill_hard(); });
+       }},
+      {"another thread of this process",
+       [&] {
+         auto held = std::make_shared<std::promise<bool>>();
+         auto release = std::make_shared<std::promise<void>>();
+         auto thread = std::make_shared<std::thread>([this, held, gate = release->get_future()] {
+           const auto guard = lock_credentials_file(file);
+           held->set_value(guard.ok());
+           gate.wait();
+         });
+         EXPECT_TRUE(held->get_future().get());
+         return std::function<void()>([release, thread] {
+           release->set_value();
+           thread->join();
+         });
+       }},
+  };
+  const std::string announced =
+      "no Secret Service: credentials are kept in " + file.string() + ", sealed with this machine's key";
+  for (const Row& row : rows) {
+    testing::reset_credential_backend_choice();
+    forget_warnings();
+    write_private(file, legacy);
+    // Far beyond the check below: a start-up that waits at all is seen.
+    testing::set_credentials_lock_wait(std::chrono::minutes(10));
+    const auto release = row.hold();
+    auto started = std::async(std::launch::async, [this] { choose(); });
+    // Well inside the test's own time-out for both rows, so that a start-up
+    // that waits fails here with its row named.
+    const bool answered = started.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    release();
+    started.get();
+    testing::set_credentials_lock_wait(kCredentialsLockWait);
+    EXPECT_TRUE(answered) << row.holder << ": start-up waited for the held store";
+    EXPECT_EQ(read_text(file), legacy) << row.holder;
+    EXPECT_THAT(logged_warnings(), ::testing::ElementsAre(announced)) << row.holder;
+    ASSERT_TRUE(credentials_file_state()) << row.holder;
+    const auto got = vault_get("llm/LLM_API_KEY");
+    EXPECT_EQ(got ? got->value_or("-") : got.error(), "sk-legacy") << row.holder;
+  }
+  testing::reset_credential_backend_choice();
+  choose();
+  EXPECT_TRUE(read_text(file).starts_with(R"({"version":2,"protection":"machine",)")) << "a free store is sealed";
+}
+
+// A file system that gives no lock (no lock service on a network home,
+// locks not supported; read-only or not ours, where the lock file is still
+// to be made): the credentials file still refuses every operation, since
+// another instance could lose its updates, and stays as it was.
+TEST_F(CredentialsFile, ALockFileTheSystemWillNotLockRefusesEveryOperation) {
+  ASSERT_TRUE(write_credentials_file(file, key_material(), kGoldenContent));
+  choose();
+  forget_warnings();
+  const std::string before = read_text(file);
+  const fs::path lock = data_dir / "credentials.json.lock";
+  const std::pair<LockFileStep, int> faults[] = {
+      {LockFileStep::lock, ENOLCK},
+      {LockFileStep::lock, EOPNOTSUPP},
+      {LockFileStep::create, EROFS},
+      {LockFileStep::create, EACCES},
+  };
+  for (const auto& [step, error] : faults) {
+    const std::string refused = lock.string() + std::string(kCredentialsLockNotTaken) + std::strerror(error);
+    if (step == LockFileStep::create) fs::remove(lock);
+    testing::set_lock_file_fault(step, error);
+    const auto got = vault_get("llm/LLM_API_KEY");
+    const auto set = vault_set("llm/LLM_API_KEY", "changed");
+    const auto guarded = guarded_vault_get("llm/LLM_API_KEY");
+    const auto transaction = vault_transaction_set("llm/LLM_MODEL", "m");
+    testing::set_lock_file_fault(LockFileStep::none, 0);
+    EXPECT_THAT(got ? "read" : got.error(), HasSubstr(refused));
+    EXPECT_THAT(set ? "written" : set.error(), HasSubstr(refused));
+    EXPECT_THAT(guarded ? "read" : guarded.error().text, HasSubstr(refused));
+    EXPECT_THAT(transaction ? "written" : transaction.error(), HasSubstr(refused));
+    EXPECT_EQ(read_text(file), before) << refused;
+  }
+  EXPECT_TRUE(logged_warnings().empty()) << "the file store never goes on without its lock";
+  const auto got = vault_get("llm/LLM_API_KEY");
+  EXPECT_EQ(got ? got->value_or("-") : got.error(), "sk-1");
+}
+
+// Whether a lock file that exists is locked by an open file other than the
+// caller's (flock locks of two opens conflict even in one process).
+bool held_elsewhere(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // drops a lock taken here
+  return held;
+}
+
+// A transaction marks its thread as the holder of the file's locks, so that
+// the file operations inside it re-enter them. Once it has ended, the
+// thread's next transaction and its next plain operation each take the
+// locks again: while they read the file, the lock file is held.
+TEST_F(CredentialsFile, AnEndedStoreLockLeavesItsThreadLockingAsBefore) {
+  choose();
+  ASSERT_TRUE(vault_transaction_set("llm/LLM_MODEL", "first"));
+  std::vector<std::string> seen;
+  testing::set_credentials_wipe_hook([&](const CredentialsMap&) {
+    seen.emplace_back(held_elsewhere(data_dir / "credentials.json.lock") ? "held" : "free");
+  });
+  const auto transaction = vault_transaction_set("llm/LLM_MODEL", "second");
+  const std::size_t in_transaction = seen.size();
+  const auto plain = vault_set("llm/LLM_API_KEY", "k");
+  testing::set_credentials_wipe_hook(nullptr);
+  EXPECT_TRUE(transaction) << transaction.error();
+  EXPECT_TRUE(plain) << plain.error();
+  EXPECT_GT(in_transaction, 0u);
+  EXPECT_GT(seen.size(), in_transaction);
+  EXPECT_THAT(seen, ::testing::Each(std::string("held")));
+  EXPECT_EQ(load_credentials_map(file, key_material()).value().at("Tarn Agent").at("llm/LLM_MODEL"), "second");
 }
 
 }  // namespace
