@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,64 +16,200 @@
 namespace tarn::secrets {
 namespace {
 
-// Words that make a name a secret's, matched inside the name with case and
-// separators ignored ("pass" covers password, passwd and passphrase).
-constexpr std::array<std::string_view, 5> kSecretWords = {"key", "token", "secret", "pass", "cookie"};
-constexpr std::string_view kCredentialWord = "credential";
+// ---- what a name says ----
 
-bool names_a_secret(std::string_view name) {
-  std::string folded;
-  folded.reserve(name.size());
-  for (const char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      folded += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      folded += c;
+// What a member's or entry's name says of its value.
+enum class NameSays {
+  nothing,   // a value like any other: held inside a secret's record only
+  secret,    // held wherever it stands
+  readable,  // an id, an address, a date, a kind, a count: never held
+};
+
+// The longest word a name is compared with ("authorization").
+constexpr std::size_t kKeptChars = 16;
+
+// A bounded account of a lower-cased run of a name's letters and digits: its
+// length, its first and its last kKeptChars characters. Enough to tell
+// whether the run is, begins with or ends in one of the words below, in
+// constant memory whatever the length of the name.
+class Run {
+ public:
+  void add(char lower) {
+    if (length_ < kKeptChars) head_[length_] = lower;
+    tail_[length_ % kKeptChars] = lower;
+    ++length_;
+  }
+  void clear() { length_ = 0; }
+  bool empty() const { return length_ == 0; }
+  bool is(std::string_view word) const { return length_ == word.size() && starts_with(word); }
+  bool starts_with(std::string_view word) const {
+    return word.size() <= std::min(length_, kKeptChars) && std::string_view(head_.data(), word.size()) == word;
+  }
+  // Ends in `word`, followed by `after` more characters.
+  bool ends_with(std::string_view word, std::size_t after = 0) const {
+    const std::size_t size = word.size() + after;
+    if (size > length_ || size > kKeptChars) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (tail_[(length_ - size + i) % kKeptChars] != word[i]) return false;
     }
+    return true;
   }
-  for (const std::string_view word : kSecretWords) {
-    if (folded.find(word) != std::string::npos) return true;
-  }
-  return folded.find(kCredentialWord) != std::string::npos;
-}
+  char last() const { return length_ == 0 ? '\0' : tail_[(length_ - 1) % kKeptChars]; }
 
-// Last parts of names whose value is there to be read, even beside a
-// secret: an id, an address, a kind, a place, a date, a person's name.
-constexpr std::array<std::string_view, 19> kReadableParts = {
-    "id",    "uri",  "url",   "endpoint", "host",  "hostname", "port",     "at",    "expires", "expiry",
-    "type",  "scope", "model", "region",  "label", "name",     "username", "email", "version"};
+ private:
+  std::size_t length_ = 0;
+  std::array<char, kKeptChars> head_{};
+  std::array<char, kKeptChars> tail_{};
+};
 
-// The name's last part, lower-cased: after the last "_", "-", "." or blank,
-// or its last camelCase step (client_id, redirectUri, expires_at).
-std::string last_part_of(std::string_view name) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c == '_' || c == '-' || c == '.' || c == ' ') {
-      start = i + 1;
-    } else if (i > start && c >= 'A' && c <= 'Z' && !(name[i - 1] >= 'A' && name[i - 1] <= 'Z')) {
-      start = i;
-    }
-  }
-  std::string part;
-  for (const char c : name.substr(start)) part += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return part;
-}
+// Whole names (separators and case ignored) that name a secret though no
+// secret's word is in them; a name ending in "sessionid" does too.
+constexpr std::array<std::string_view, 8> kSecretNames = {"pwd", "auth",      "authorization", "sid",
+                                                          "pat", "sessionid", "jsessionid",    "phpsessid"};
+constexpr std::string_view kSessionId = "sessionid";
 
-bool names_a_readable(std::string_view name) {
-  const std::string part = last_part_of(name);
-  return std::find(kReadableParts.begin(), kReadableParts.end(), part) != kReadableParts.end();
-}
+// A word names a secret when it is one of these or ends in one
+// (privkey, dbpass, accesstoken)...
+constexpr std::array<std::string_view, 17> kSecretWords = {
+    "key",        "keys",        "pass",     "token",     "tokens", "secret", "secrets", "cookie",   "cookies",
+    "credential", "credentials", "password", "passwords", "passwd", "pwd",    "passphrase", "passcode"};
+// ...but not when it is an ordinary word that merely ends so, alone or as
+// the end of a longer word (proxybypass), singular or plural (hotkeys).
+constexpr std::array<std::string_view, 15> kOrdinaryEndings = {
+    "bypass", "compass", "encompass", "overpass", "underpass", "surpass", "trespass", "hotkey",
+    "monkey", "turkey",  "hockey",    "donkey",   "jockey",    "whiskey", "turnkey"};
+// A word that begins with one of these names a secret whatever follows
+// (passwordHash, passwort_neu), and so does the French "passe" (mot_de_passe).
+constexpr std::array<std::string_view, 5> kSecretOpenings = {"password", "passwd", "passphrase", "passcode",
+                                                             "passwort"};
+constexpr std::string_view kPasse = "passe";
+// A header's last word (Proxy-Authorization, headers.authorization).
+constexpr std::string_view kAuthorization = "authorization";
+
+// Last words of names whose value is there to be read, even beside a
+// secret's word: an id, an address, a date, a kind, a place, a count, a
+// person's name (token_expires_at, api_key_id, token_url, cookie_domain).
+constexpr std::array<std::string_view, 38> kReadableWords = {
+    "id",     "ids",   "uri",    "uris",  "url",     "urls",     "endpoint", "host",   "hostname", "port",
+    "at",     "in",    "date",   "expires", "expiry", "expiration", "type",   "kind",   "scope",    "scopes",
+    "model",  "region", "label", "name",  "username", "email",   "version",  "domain", "path",     "file",
+    "dir",    "count", "length", "list",  "layout",  "heading",  "format",   "env"};
+// ...except an id after "secret": a secret id is a credential of its own
+// (SECRET_ID, client_secret_id).
+constexpr std::array<std::string_view, 2> kIdWords = {"id", "ids"};
+constexpr std::string_view kSecret = "secret";
 
 // Query names that carry a secret though no secret's word is in them: a
 // signed link's signature and a bare "auth".
-constexpr std::array<std::string_view, 3> kLinkSecretNames = {"auth", "sig", "signature"};
+constexpr std::array<std::string_view, 3> kLinkSecretWords = {"auth", "sig", "signature"};
 
+template <std::size_t N>
+bool is_one_of(const Run& run, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return run.is(word); });
+}
+
+bool ends_ordinarily(const Run& run) {
+  return std::any_of(kOrdinaryEndings.begin(), kOrdinaryEndings.end(), [&](std::string_view word) {
+    return run.ends_with(word) || (run.last() == 's' && run.ends_with(word, 1));
+  });
+}
+
+bool is_secret_word(const Run& run) {
+  if (run.is(kPasse)) return true;
+  for (const std::string_view opening : kSecretOpenings) {
+    if (run.starts_with(opening)) return true;
+  }
+  for (const std::string_view word : kSecretWords) {
+    if (run.ends_with(word)) return !ends_ordinarily(run);
+  }
+  return false;
+}
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lowered(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct NameReading {
+  NameSays says = NameSays::nothing;
+  bool link_secret = false;  // its last word is one of kLinkSecretWords
+};
+
+// Reads `name` as its words, in one pass and constant memory: words end at
+// every character that is not a letter or digit (the pieces: "_", "-", ".",
+// a blank), at a step from letters to digits or back, and at camelCase steps
+// (apiKey → api Key; an acronym ends before a capitalised word, APIKey → API
+// Key, but keeps a plural "s", URLs). Each word and each piece is compared
+// lower-cased, so that a secret's word spelled across a step (APIkey,
+// PASSword) still counts.
+//
+// The name says secret when, separators and case ignored, it is one of
+// kSecretNames or ends in "sessionid"; otherwise it is readable when its
+// last word is one of kReadableWords (an id after a secret's word aside);
+// otherwise it says secret when a word or piece is a secret's word (see
+// is_secret_word) or its last word is "authorization". Where a readable
+// name and a secret's word meet ambiguously (api_key_value, AUTH_TOKEN_V2),
+// the name says secret.
+NameReading read_name(std::string_view name) {
+  Run whole;  // every letter and digit of the name
+  Run piece;  // since the last separator
+  Run word;   // the current word
+  Run last;   // the last word that ended
+  bool after_secret = false;  // the word before `last` ends in "secret"
+  bool any_secret_word = false;
+  const auto end_word = [&] {
+    if (word.empty()) return;
+    after_secret = last.ends_with(kSecret) || last.ends_with(kSecret, 1);
+    any_secret_word = any_secret_word || is_secret_word(word);
+    last = word;
+    word.clear();
+  };
+  const auto end_piece = [&] {
+    end_word();
+    any_secret_word = any_secret_word || (!piece.empty() && is_secret_word(piece));
+    piece.clear();
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_upper(c) && !is_lower(c) && !is_digit(c)) {
+      end_piece();
+      continue;
+    }
+    if (i > 0) {
+      const char before = name[i - 1];
+      const char next = i + 1 < name.size() ? name[i + 1] : '\0';
+      const char after_next = i + 2 < name.size() ? name[i + 2] : '\0';
+      const bool plural = next == 's' && !is_lower(after_next);
+      if (is_digit(c) != is_digit(before) || (is_upper(c) && is_lower(before)) ||
+          (is_upper(c) && is_upper(before) && is_lower(next) && !plural)) {
+        end_word();
+      }
+    }
+    whole.add(lowered(c));
+    piece.add(lowered(c));
+    word.add(lowered(c));
+  }
+  end_piece();
+
+  NameReading reading;
+  reading.link_secret = is_one_of(last, kLinkSecretWords);
+  if (is_one_of(whole, kSecretNames) || whole.ends_with(kSessionId)) {
+    reading.says = NameSays::secret;
+  } else if (is_one_of(last, kReadableWords)) {
+    reading.says = is_one_of(last, kIdWords) && after_secret ? NameSays::secret : NameSays::readable;
+  } else if (any_secret_word || last.is(kAuthorization)) {
+    reading.says = NameSays::secret;
+  }
+  return reading;
+}
+
+bool names_a_secret(std::string_view name) { return read_name(name).says == NameSays::secret; }
+
+// A query's name: a secret's, or a signature or a bare "auth" (x-auth,
+// X-Signature), unless readable.
 bool names_a_link_secret(std::string_view name) {
-  if (names_a_readable(name)) return false;
-  const std::string part = last_part_of(name);
-  return names_a_secret(name) ||
-         std::find(kLinkSecretNames.begin(), kLinkSecretNames.end(), part) != kLinkSecretNames.end();
+  const NameReading reading = read_name(name);
+  return reading.says == NameSays::secret || (reading.says == NameSays::nothing && reading.link_secret);
 }
 
 // `raw` as written and percent-decoded, "+" kept and read as a blank.
@@ -135,7 +273,8 @@ void hold_members(const nlohmann::json& value, bool under_secret) {
     hold_link_secrets(text);
   } else if (value.is_object()) {
     for (const auto& [name, member] : value.items()) {
-      hold_members(member, !names_a_readable(name) && (under_secret || names_a_secret(name)));
+      const NameSays says = read_name(name).says;
+      hold_members(member, says == NameSays::secret || (under_secret && says == NameSays::nothing));
     }
   } else if (value.is_array()) {
     for (const auto& element : value) hold_members(element, under_secret);

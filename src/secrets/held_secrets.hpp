@@ -2,19 +2,31 @@
 // secrets, handed to the scrubbers' held values (logs/known_secrets.hpp) so
 // that no log line or report prints them, whatever words stand around them.
 //
-// A secret is the value under a name that says so (a key, token, secret,
-// password, passphrase, cookie or credential, in any case and spelling:
-// LLM_API_KEY, AUTH_SESSION_TOKEN, api_secret), a model provider's key slot
-// and a plugin's key. A stored record (a JSON object or array) gives the
-// string members under such names at any depth, arrays element by element,
+// A secret is the value under a name that says so, a model provider's key
+// slot and a plugin's key. A name is read as its words (split at separators,
+// digits and camelCase steps; compared lower-cased): it says secret when a
+// word is or ends in key, pass, token, secret, cookie, credential, password,
+// passwd, pwd, passphrase or passcode (or their plurals) as its own word
+// (api_key, apiKey, LLM_API_KEY, privkey, dbpass, x-auth-token), begins with
+// password, passwd, passphrase, passcode or passwort, or is the whole name
+// pwd, auth, authorization, sid, pat or a session id (session_id,
+// JSESSIONID). An ordinary word that merely ends so (bypass, compass,
+// hotkey, monkey) is no secret's word, nor is one that holds one inside it
+// (keywords, keyboard, passenger, passport). A name whose last word is
+// readable (an id, uri, url, endpoint, host, port, *_at, expires, type,
+// kind, scope, model, region, label, name, username, email, version,
+// domain, path, file, count, length, list, layout, heading, format) says
+// so, whatever secret's word stands before it (token_expires_at,
+// api_key_id, token_url, cookie_domain), except a secret's id (SECRET_ID).
+// Where a secret's word meets any other last word (api_key_value), the name
+// says secret. A stored record (a JSON object or array) gives the string
+// members under a secret's name at any depth, arrays element by element,
 // and inside a member so named (or a key slot's record) the members whose
-// names say nothing; members with a readable name (an id, uri, url,
-// endpoint, host, port, *_at, expires, type, scope, model, region, label,
-// name, username, email, version) never. A value that is a link gives
-// its userinfo's password and its query's values under a secret's name (or
-// "auth", "sig", "signature"), as written and percent-decoded. Everything
-// else the vault keeps (a model, an address, a port, a flag, a date) stays
-// readable.
+// names say nothing; members with a readable name never. A value that is a
+// link gives its userinfo's password and its query's values under a
+// secret's name (or "auth", "sig", "signature"), as written and
+// percent-decoded. Everything else the vault keeps (a model, an address, a
+// port, a flag, a date) stays readable.
 #pragma once
 
 #include <string_view>
