@@ -159,7 +159,7 @@ NameReading read_name(std::string_view name) {
   bool any_secret_word = false;
   const auto end_word = [&] {
     if (word.empty()) return;
-    after_secret = last.ends_with(kSecret) || last.ends_with(kSecret, 1);
+    after_secret = last.ends_with(kSecret) || (last.last() == 's' && last.ends_with(kSecret, 1));
     any_secret_word = any_secret_word || is_secret_word(word);
     last = word;
     word.clear();
