@@ -94,6 +94,10 @@ constexpr std::array<std::string_view, 38> kReadableWords = {
     "at",     "in",    "date",   "expires", "expiry", "expiration", "type",   "kind",   "scope",    "scopes",
     "model",  "region", "label", "name",  "username", "email",   "version",  "domain", "path",     "file",
     "dir",    "count", "length", "list",  "layout",  "heading",  "format",   "env"};
+// "list" and "in" only tell of the word before them: after a secret's word
+// that word decides (token_list, password_in, api_key_id_list), alone they
+// are readable (bypass_list, expires_in).
+constexpr std::array<std::string_view, 2> kModifyingWords = {"list", "in"};
 // ...except an id after "secret": a secret id is a credential of its own
 // (SECRET_ID, client_secret_id).
 constexpr std::array<std::string_view, 2> kIdWords = {"id", "ids"};
@@ -155,11 +159,15 @@ NameReading read_name(std::string_view name) {
   Run piece;  // since the last separator
   Run word;   // the current word
   Run last;   // the last word that ended
-  bool after_secret = false;  // the word before `last` ends in "secret"
+  Run told;   // the last word that ended other than "list" or "in"
+  bool after_secret = false;  // the word before `told` ends in "secret"
   bool any_secret_word = false;
   const auto end_word = [&] {
     if (word.empty()) return;
-    after_secret = last.ends_with(kSecret) || (last.last() == 's' && last.ends_with(kSecret, 1));
+    if (!is_one_of(word, kModifyingWords)) {
+      after_secret = last.ends_with(kSecret) || (last.last() == 's' && last.ends_with(kSecret, 1));
+      told = word;
+    }
     any_secret_word = any_secret_word || is_secret_word(word);
     last = word;
     word.clear();
@@ -191,13 +199,16 @@ NameReading read_name(std::string_view name) {
   }
   end_piece();
 
+  // The word the name is judged by: its last, or after a secret's word the
+  // last one a trailing "list" or "in" tells of.
+  const Run& judged = any_secret_word && !told.empty() ? told : last;
   NameReading reading;
-  reading.link_secret = is_one_of(last, kLinkSecretWords);
+  reading.link_secret = is_one_of(judged, kLinkSecretWords);
   if (is_one_of(whole, kSecretNames) || whole.ends_with(kSessionId)) {
     reading.says = NameSays::secret;
-  } else if (is_one_of(last, kReadableWords)) {
-    reading.says = is_one_of(last, kIdWords) && after_secret ? NameSays::secret : NameSays::readable;
-  } else if (any_secret_word || last.is(kAuthorization)) {
+  } else if (is_one_of(judged, kReadableWords)) {
+    reading.says = is_one_of(judged, kIdWords) && after_secret ? NameSays::secret : NameSays::readable;
+  } else if (any_secret_word || judged.is(kAuthorization)) {
     reading.says = NameSays::secret;
   }
   return reading;

@@ -18,6 +18,9 @@
 // domain, path, file, count, length, list, layout, heading, format) says
 // so, whatever secret's word stands before it (token_expires_at,
 // api_key_id, token_url, cookie_domain), except a secret's id (SECRET_ID).
+// A last "list" or "in" only tells of the word before it: after a secret's
+// word that word decides (token_list, password_in, api_key_id_list), alone
+// they are readable (bypass_list, expires_in).
 // Where a secret's word meets any other last word (api_key_value), the name
 // says secret. A stored record (a JSON object or array) gives the string
 // members under a secret's name at any depth, arrays element by element,

@@ -200,6 +200,21 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       // more wins.
       {"api_key_value", everywhere},
       {"AUTH_TOKEN_V2", everywhere},
+      // "list" and "in" after a secret's word: that word decides.
+      {"api_keys_list", everywhere},
+      {"apiKeyList", everywhere},
+      {"token_list", everywhere},
+      {"tokens_list", everywhere},
+      {"secret_list", everywhere},
+      {"password_list", everywhere},
+      {"cookie_list", everywhere},
+      {"key_list", everywhere},
+      {"credentials_list", everywhere},
+      {"password_in", everywhere},
+      {"passwordIn", everywhere},
+      {"api_key_in", everywhere},
+      {"token_in", everywhere},
+      {"secret_id_list", everywhere},
       // Ordinary words that hold or end like a secret's word, and names
       // that merely begin like one: held only inside a secret's record.
       {"keywords", inside_a_secret},
@@ -230,6 +245,11 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       {"password_changed_at", never},
       {"secret_name", never},
       {"api_key_IDs", never},
+      // ...and alone, or after a readable word, they are readable.
+      {"expires_in", never},
+      {"keywords_list", never},
+      {"token_expires_in", never},
+      {"api_key_id_list", never},
   };
   const std::string value = "Vq8Wr3Et6Yu1";
   for (const auto& row : rows) {
