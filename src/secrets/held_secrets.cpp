@@ -79,9 +79,13 @@ constexpr std::array<std::string_view, 15> kOrdinaryEndings = {
     "bypass", "compass", "encompass", "overpass", "underpass", "surpass", "trespass", "hotkey",
     "monkey", "turkey",  "hockey",    "donkey",   "jockey",    "whiskey", "turnkey"};
 // A word that begins with one of these names a secret whatever follows
-// (passwordHash, passwort_neu), and so does the French "passe" (mot_de_passe).
-constexpr std::array<std::string_view, 5> kSecretOpenings = {"password", "passwd", "passphrase", "passcode",
-                                                             "passwort"};
+// (passwordHash, passwort_neu, secretvalue, TOKENVALUE), and so does the
+// French "passe" (mot_de_passe). "key" opens too many ordinary words
+// (keyboard, keyword, keymap) to be one.
+constexpr std::array<std::string_view, 7> kSecretOpenings = {"password", "passwd",  "passphrase", "passcode",
+                                                             "passwort", "secret", "token"};
+// ...but not an ordinary word that opens so (secretary, tokenizer).
+constexpr std::array<std::string_view, 2> kOrdinaryOpenings = {"secretar", "tokeniz"};
 constexpr std::string_view kPasse = "passe";
 // A header's last word (Proxy-Authorization, headers.authorization).
 constexpr std::string_view kAuthorization = "authorization";
@@ -120,8 +124,10 @@ bool ends_ordinarily(const Run& run) {
 
 bool is_secret_word(const Run& run) {
   if (run.is(kPasse)) return true;
+  const bool opens_ordinarily = std::any_of(kOrdinaryOpenings.begin(), kOrdinaryOpenings.end(),
+                                            [&](std::string_view word) { return run.starts_with(word); });
   for (const std::string_view opening : kSecretOpenings) {
-    if (run.starts_with(opening)) return true;
+    if (run.starts_with(opening) && !opens_ordinarily) return true;
   }
   for (const std::string_view word : kSecretWords) {
     if (run.ends_with(word)) return !ends_ordinarily(run);

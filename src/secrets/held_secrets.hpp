@@ -8,7 +8,8 @@
 // word is or ends in key, pass, token, secret, cookie, credential, password,
 // passwd, pwd, passphrase or passcode (or their plurals) as its own word
 // (api_key, apiKey, LLM_API_KEY, privkey, dbpass, x-auth-token), begins with
-// password, passwd, passphrase, passcode or passwort, or is the whole name
+// password, passwd, passphrase, passcode, passwort, secret or token
+// (secretvalue, TOKENDATA; not secretary, tokenizer), or is the whole name
 // pwd, auth, authorization, sid, pat or a session id (session_id,
 // JSESSIONID). An ordinary word that merely ends so (bypass, compass,
 // hotkey, monkey) is no secret's word, nor is one that holds one inside it
