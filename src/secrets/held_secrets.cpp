@@ -21,7 +21,10 @@ namespace {
 // What a member's or entry's name says of its value.
 enum class NameSays {
   nothing,   // a value like any other: held inside a secret's record only
-  secret,    // held wherever it stands
+  secret,    // held wherever it stands, with all beneath it
+  its_own,   // a secret by its whole name alone (auth, sid, pat): held where
+             // it is a string or strings; a record under it is read by its
+             // members' names
   readable,  // an id, an address, a date, a kind, a count: never held
 };
 
@@ -211,22 +214,23 @@ NameReading read_name(std::string_view name) {
   NameReading reading;
   reading.link_secret = is_one_of(judged, kLinkSecretWords);
   if (is_one_of(whole, kSecretNames) || whole.ends_with(kSessionId)) {
-    reading.says = NameSays::secret;
+    reading.says = any_secret_word ? NameSays::secret : NameSays::its_own;
   } else if (is_one_of(judged, kReadableWords)) {
     reading.says = is_one_of(judged, kIdWords) && after_secret ? NameSays::secret : NameSays::readable;
-  } else if (any_secret_word || judged.is(kAuthorization)) {
+  } else if (any_secret_word) {
     reading.says = NameSays::secret;
+  } else if (judged.is(kAuthorization)) {
+    reading.says = NameSays::its_own;
   }
   return reading;
 }
-
-bool names_a_secret(std::string_view name) { return read_name(name).says == NameSays::secret; }
 
 // A query's name: a secret's, or a signature or a bare "auth" (x-auth,
 // X-Signature), unless readable.
 bool names_a_link_secret(std::string_view name) {
   const NameReading reading = read_name(name);
-  return reading.says == NameSays::secret || (reading.says == NameSays::nothing && reading.link_secret);
+  return reading.says == NameSays::secret || reading.says == NameSays::its_own ||
+         (reading.says == NameSays::nothing && reading.link_secret);
 }
 
 // `raw` as written and percent-decoded, "+" kept and read as a blank.
@@ -278,23 +282,48 @@ void hold_link_secrets(std::string_view text) {
   }
 }
 
+// What of a value the names above it hold.
+enum class Holds {
+  nothing,
+  strings,     // the value if a string, element by element in arrays; a
+               // record's members as their own names say
+  everything,  // every string beneath, but under a readable name
+};
+
+Holds holds_of(NameSays says) {
+  switch (says) {
+    case NameSays::secret:
+      return Holds::everything;
+    case NameSays::its_own:
+      return Holds::strings;
+    case NameSays::nothing:
+    case NameSays::readable:
+      break;
+  }
+  return Holds::nothing;
+}
+
 // The string members of a record under a secret's name, at any depth and
-// element by element in arrays, and the secrets of every link in it. Inside a member so named ("credentials"),
-// the members whose names say nothing (a broker's pin) are held too; the
-// readable ones (an id, a redirect address, an expiry) never are, nor what
-// lies under them unless named a secret again.
-void hold_members(const nlohmann::json& value, bool under_secret) {
+// element by element in arrays, and the secrets of every link in it. Inside
+// a member so named ("credentials"), the members whose names say nothing (a
+// broker's pin) are held too; the readable ones (an id, a redirect address,
+// an expiry) never are, nor what lies under them unless named a secret
+// again. A name that is a secret by itself alone ("auth", "sid") holds its
+// string or strings; a record under it is read by its members' names.
+void hold_members(const nlohmann::json& value, Holds holds) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (under_secret) logs::hold_secret(text);
+    if (holds != Holds::nothing) logs::hold_secret(text);
     hold_link_secrets(text);
   } else if (value.is_object()) {
+    const bool under_secret = holds == Holds::everything;
     for (const auto& [name, member] : value.items()) {
       const NameSays says = read_name(name).says;
-      hold_members(member, says == NameSays::secret || (under_secret && says == NameSays::nothing));
+      const bool inherits = under_secret && (says == NameSays::nothing || says == NameSays::its_own);
+      hold_members(member, inherits ? Holds::everything : holds_of(says));
     }
   } else if (value.is_array()) {
-    for (const auto& element : value) hold_members(element, under_secret);
+    for (const auto& element : value) hold_members(element, holds);
   }
 }
 
@@ -311,16 +340,16 @@ void hold_stored_secrets(std::string_view key, std::string_view value) {
   // settings stay readable.
   if (key.ends_with(kDisabledSuffix) || key == kTransactionJournalKey) return;
   const std::string_view name = key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1);
-  const bool secret = is_key_slot(key) || names_a_secret(name);
+  const Holds holds = is_key_slot(key) ? Holds::everything : holds_of(read_name(name).says);
   const char first = value.front();
   if (first == '{' || first == '[') {
     const logs::HoldTogether together;  // a record's members in one build
     if (const auto record = json::parse_strict(value); record.ok()) {
-      hold_members(*record, secret);
+      hold_members(*record, holds);
       return;
     }
   }
-  if (secret) logs::hold_secret(value);
+  if (holds != Holds::nothing) logs::hold_secret(value);
   hold_link_secrets(value);
 }
 
@@ -329,10 +358,10 @@ void hold_payload_secrets(const nlohmann::json& payload) {
   const logs::HoldTogether together;
   for (const auto& scope : payload["set"]) {
     if (!scope.is_object() || !scope.contains("values")) continue;
-    hold_members(scope["values"], false);
+    hold_members(scope["values"], Holds::nothing);
   }
 }
 
-void hold_handed_secrets(const nlohmann::json& document) { hold_members(document, false); }
+void hold_handed_secrets(const nlohmann::json& document) { hold_members(document, Holds::nothing); }
 
 }  // namespace tarn::secrets

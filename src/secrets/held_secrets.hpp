@@ -26,7 +26,10 @@
 // says secret. A stored record (a JSON object or array) gives the string
 // members under a secret's name at any depth, arrays element by element,
 // and inside a member so named (or a key slot's record) the members whose
-// names say nothing; members with a readable name never. A value that is a
+// names say nothing; members with a readable name never. A name that is a
+// secret by the whole name alone (auth, authorization, sid, pat, a session
+// id) gives its own value, a string or the strings of an array; a record
+// under it is read by its members' own names. A value that is a
 // link gives its userinfo's password and its query's values under a
 // secret's name (or "auth", "sig", "signature"), as written and
 // percent-decoded. Everything else the vault keeps (a model, an address, a

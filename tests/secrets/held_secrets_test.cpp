@@ -291,6 +291,57 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
   }
 }
 
+// A name that is a secret by itself alone, with no secret's word in it
+// (auth, authorization, sid, pat, a session id), holds its own value, a
+// string or each string of an array, on every road; a record under it is
+// read by its members' own names, so a provider, a flow or a note stays
+// readable while a token beside them is held. A secret's word still holds
+// everything beneath it.
+TEST_F(HeldSecrets, ANameHeldWholeHoldsItsOwnValueAndReadsARecordByItsNames) {
+  const struct {
+    const char* name;
+    nlohmann::json value;
+    std::vector<std::string> held;
+    std::vector<std::string> readable;
+  } rows[] = {
+      {"auth", "Au4Rb8Yw2Qz", {"Au4Rb8Yw2Qz"}, {}},
+      {"pat", nlohmann::json::array({"Pt4Rb8Yw2Qz", "Pt9Lm3Xc5Vn"}), {"Pt4Rb8Yw2Qz", "Pt9Lm3Xc5Vn"}, {}},
+      {"auth", {{"provider", "microsoft-entra"}}, {}, {"microsoft-entra"}},
+      {"authorization", {{"flow", "client-credentials"}}, {}, {"client-credentials"}},
+      {"Proxy-Authorization", {{"scheme", "negotiate-kerberos"}}, {}, {"negotiate-kerberos"}},
+      {"pat", {{"note", "release-bot"}}, {}, {"release-bot"}},
+      {"session_id", {{"issued_by", "gateway-seven"}, {"token", "Tk4Rb8Yw2Qz"}}, {"Tk4Rb8Yw2Qz"}, {"gateway-seven"}},
+      {"sid", nlohmann::json::array({"Sd7Qw3Er5Ty", {{"label", "primary-desk"}}}), {"Sd7Qw3Er5Ty"}, {"primary-desk"}},
+      {"credentials", {{"provider", "microsoft-entra"}}, {"microsoft-entra"}, {}},
+  };
+  for (const auto& row : rows) {
+    const nlohmann::json alone = {{row.name, row.value}};
+    const struct {
+      const char* road;
+      std::function<void()> hold;
+    } roads[] = {
+        {"a vault entry",
+         [&] {
+           const std::string value = row.value.is_string() ? row.value.get<std::string>() : row.value.dump();
+           ASSERT_TRUE(vault_set(std::string("gateway/") + row.name, value).ok());
+         }},
+        {"a stored record", [&] { ASSERT_TRUE(vault_set("gateway/SETTINGS", alone.dump()).ok()); }},
+        {"the payload", [&] { hold_payload_secrets({{"set", {{{"scope", "gateway"}, {"values", alone}}}}}); }},
+        {"a document handed to the core", [&] { hold_handed_secrets({{"config", alone}}); }},
+    };
+    for (const auto& road : roads) {
+      logs::testing::forget_held_secrets();
+      road.hold();
+      for (const std::string& value : row.held) {
+        EXPECT_TRUE(is_held(value)) << row.name << " in " << road.road << ": " << value;
+      }
+      for (const std::string& value : row.readable) {
+        EXPECT_FALSE(is_held(value)) << row.name << " in " << road.road << ": " << value;
+      }
+    }
+  }
+}
+
 // A member's name comes from outside (a page, a broker's file): names of
 // 1 KiB and 1 MiB are read to their last word like short ones, a secret's
 // word glued to either end of one long word included.
