@@ -253,6 +253,10 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       {"password_changed_at", never},
       {"secret_name", never},
       {"api_key_IDs", never},
+      // An acronym ends before a capitalised word (APIKEY Id), keeping a
+      // plural "s" (Token URLs).
+      {"APIKEYId", never},
+      {"TokenURLs", never},
       // ...and alone, or after a readable word, they are readable.
       {"expires_in", never},
       {"keywords_list", never},
