@@ -157,12 +157,14 @@ struct NameReading {
 // PASSword) still counts.
 //
 // The name says secret when, separators and case ignored, it is one of
-// kSecretNames or ends in "sessionid"; otherwise it is readable when its
-// last word is one of kReadableWords (an id after a secret's word aside);
+// kSecretNames or ends in "sessionid" (its_own unless a secret's word is in
+// it too); otherwise it is readable when the word it is judged by is one of
+// kReadableWords (an id after a secret's word aside): its last word, or
+// after a secret's word the last one other than a trailing "list" or "in";
 // otherwise it says secret when a word or piece is a secret's word (see
-// is_secret_word) or its last word is "authorization". Where a readable
-// name and a secret's word meet ambiguously (api_key_value, AUTH_TOKEN_V2),
-// the name says secret.
+// is_secret_word), and its_own when its last word is "authorization". Where
+// a readable name and a secret's word meet ambiguously (api_key_value,
+// AUTH_TOKEN_V2), the name says secret.
 NameReading read_name(std::string_view name) {
   Run whole;  // every letter and digit of the name
   Run piece;  // since the last separator
