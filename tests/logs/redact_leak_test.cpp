@@ -1602,9 +1602,11 @@ TEST_F(HeldValueRoads, LinesWithoutASecretComeThroughEveryRoadAsWritten) {
                                  R"( "bypass_list": "localhost,127.0.0.1", "passenger": "Ada Lovelace",)"
                                  R"( "compassHeading": "north-north-west", "token_expires_at": "2027-01-15T08:30:00Z",)"
                                  R"( "api_key_id": "kid-primary-2026", "cookie_domain": "news.example.org",)"
-                                 R"( "api_key": "Nw7Kd3Pq9Zx4", "password": "Np5Hs8Lt2Wc6"})")
+                                 R"( "api_key": "Nw7Kd3Pq9Zx4", "password": "Np5Hs8Lt2Wc6",)"
+                                 R"( "auth": {"provider": "microsoft-entra", "flow": "client-credentials"},)"
+                                 R"( "expires_in": "two-hours-left", "token_list": ["Tl6Vb2Nm8Qx3"]})")
                   .ok());
-  for (const char* secret : {"Nw7Kd3Pq9Zx4", "Np5Hs8Lt2Wc6"}) {
+  for (const char* secret : {"Nw7Kd3Pq9Zx4", "Np5Hs8Lt2Wc6", "Tl6Vb2Nm8Qx3"}) {
     for (const auto& [road, out] : roads_of(std::string("news login with ") + secret + " refused")) {
       EXPECT_EQ(out.find(secret), std::string::npos) << road << ": " << out;
     }
@@ -1620,7 +1622,9 @@ TEST_F(HeldValueRoads, LinesWithoutASecretComeThroughEveryRoadAsWritten) {
   for (const char* line : {"searching news for reliance industries", "keyboard layout us-altgr-intl loaded",
                            "proxy bypass list: localhost,127.0.0.1", "booking for passenger Ada Lovelace",
                            "heading north-north-west", "session ends 2027-01-15T08:30:00Z",
-                           "signed by kid-primary-2026", "cookies set for news.example.org"}) {
+                           "signed by kid-primary-2026", "cookies set for news.example.org",
+                           "signing in through microsoft-entra with client-credentials",
+                           "two-hours-left before the news session ends"}) {
     lines.emplace_back(line);
   }
   std::size_t changed = 0;
