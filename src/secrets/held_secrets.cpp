@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,64 +16,223 @@
 namespace tarn::secrets {
 namespace {
 
-// Words that make a name a secret's, matched inside the name with case and
-// separators ignored ("pass" covers password, passwd and passphrase).
-constexpr std::array<std::string_view, 5> kSecretWords = {"key", "token", "secret", "pass", "cookie"};
-constexpr std::string_view kCredentialWord = "credential";
+// ---- what a name says ----
 
-bool names_a_secret(std::string_view name) {
-  std::string folded;
-  folded.reserve(name.size());
-  for (const char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      folded += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      folded += c;
+// What a member's or entry's name says of its value.
+enum class NameSays {
+  nothing,   // a value like any other: held inside a secret's record only
+  secret,    // held wherever it stands, with all beneath it
+  its_own,   // a secret by its whole name alone (auth, sid, pat): held where
+             // it is a string or strings; a record under it is read by its
+             // members' names
+  readable,  // an id, an address, a date, a kind, a count: never held
+};
+
+// The longest word a name is compared with ("authorization").
+constexpr std::size_t kKeptChars = 16;
+
+// A bounded account of a lower-cased run of a name's letters and digits: its
+// length, its first and its last kKeptChars characters. Enough to tell
+// whether the run is, begins with or ends in one of the words below, in
+// constant memory whatever the length of the name.
+class Run {
+ public:
+  void add(char lower) {
+    if (length_ < kKeptChars) head_[length_] = lower;
+    tail_[length_ % kKeptChars] = lower;
+    ++length_;
+  }
+  void clear() { length_ = 0; }
+  bool empty() const { return length_ == 0; }
+  bool is(std::string_view word) const { return length_ == word.size() && starts_with(word); }
+  bool starts_with(std::string_view word) const {
+    return word.size() <= std::min(length_, kKeptChars) && std::string_view(head_.data(), word.size()) == word;
+  }
+  // Ends in `word`, followed by `after` more characters.
+  bool ends_with(std::string_view word, std::size_t after = 0) const {
+    const std::size_t size = word.size() + after;
+    if (size > length_ || size > kKeptChars) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (tail_[(length_ - size + i) % kKeptChars] != word[i]) return false;
     }
+    return true;
   }
-  for (const std::string_view word : kSecretWords) {
-    if (folded.find(word) != std::string::npos) return true;
-  }
-  return folded.find(kCredentialWord) != std::string::npos;
-}
+  char last() const { return length_ == 0 ? '\0' : tail_[(length_ - 1) % kKeptChars]; }
 
-// Last parts of names whose value is there to be read, even beside a
-// secret: an id, an address, a kind, a place, a date, a person's name.
-constexpr std::array<std::string_view, 19> kReadableParts = {
-    "id",    "uri",  "url",   "endpoint", "host",  "hostname", "port",     "at",    "expires", "expiry",
-    "type",  "scope", "model", "region",  "label", "name",     "username", "email", "version"};
+ private:
+  std::size_t length_ = 0;
+  std::array<char, kKeptChars> head_{};
+  std::array<char, kKeptChars> tail_{};
+};
 
-// The name's last part, lower-cased: after the last "_", "-", "." or blank,
-// or its last camelCase step (client_id, redirectUri, expires_at).
-std::string last_part_of(std::string_view name) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c == '_' || c == '-' || c == '.' || c == ' ') {
-      start = i + 1;
-    } else if (i > start && c >= 'A' && c <= 'Z' && !(name[i - 1] >= 'A' && name[i - 1] <= 'Z')) {
-      start = i;
-    }
-  }
-  std::string part;
-  for (const char c : name.substr(start)) part += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return part;
-}
+// Whole names (separators and case ignored) that name a secret though no
+// secret's word is in them; a name ending in "sessionid" does too.
+constexpr std::array<std::string_view, 8> kSecretNames = {"pwd", "auth",      "authorization", "sid",
+                                                          "pat", "sessionid", "jsessionid",    "phpsessid"};
+constexpr std::string_view kSessionId = "sessionid";
 
-bool names_a_readable(std::string_view name) {
-  const std::string part = last_part_of(name);
-  return std::find(kReadableParts.begin(), kReadableParts.end(), part) != kReadableParts.end();
-}
+// A word names a secret when it is one of these or ends in one
+// (privkey, dbpass, accesstoken)...
+constexpr std::array<std::string_view, 17> kSecretWords = {
+    "key",        "keys",        "pass",     "token",     "tokens", "secret", "secrets", "cookie",   "cookies",
+    "credential", "credentials", "password", "passwords", "passwd", "pwd",    "passphrase", "passcode"};
+// ...but not when it is an ordinary word that merely ends so, alone or as
+// the end of a longer word (proxybypass), singular or plural (hotkeys).
+constexpr std::array<std::string_view, 15> kOrdinaryEndings = {
+    "bypass", "compass", "encompass", "overpass", "underpass", "surpass", "trespass", "hotkey",
+    "monkey", "turkey",  "hockey",    "donkey",   "jockey",    "whiskey", "turnkey"};
+// A word that begins with one of these names a secret whatever follows
+// (passwordHash, passwort_neu, secretvalue, TOKENVALUE), and so does the
+// French "passe" (mot_de_passe). "key" opens too many ordinary words
+// (keyboard, keyword, keymap) to be one.
+constexpr std::array<std::string_view, 7> kSecretOpenings = {"password", "passwd",  "passphrase", "passcode",
+                                                             "passwort", "secret", "token"};
+// ...but not an ordinary word that opens so (secretary, tokenizer).
+constexpr std::array<std::string_view, 2> kOrdinaryOpenings = {"secretar", "tokeniz"};
+constexpr std::string_view kPasse = "passe";
+// A header's last word (Proxy-Authorization, headers.authorization).
+constexpr std::string_view kAuthorization = "authorization";
+
+// Last words of names whose value is there to be read, even beside a
+// secret's word: an id, an address, a date, a kind, a place, a count, a
+// person's name (token_expires_at, api_key_id, token_url, cookie_domain).
+constexpr std::array<std::string_view, 38> kReadableWords = {
+    "id",     "ids",   "uri",    "uris",  "url",     "urls",     "endpoint", "host",   "hostname", "port",
+    "at",     "in",    "date",   "expires", "expiry", "expiration", "type",   "kind",   "scope",    "scopes",
+    "model",  "region", "label", "name",  "username", "email",   "version",  "domain", "path",     "file",
+    "dir",    "count", "length", "list",  "layout",  "heading",  "format",   "env"};
+// "list" and "in" only tell of the word before them: after a secret's word
+// that word decides (token_list, password_in, api_key_id_list), alone they
+// are readable (bypass_list, expires_in).
+constexpr std::array<std::string_view, 2> kModifyingWords = {"list", "in"};
+// ...except an id after "secret": a secret id is a credential of its own
+// (SECRET_ID, client_secret_id).
+constexpr std::array<std::string_view, 2> kIdWords = {"id", "ids"};
+constexpr std::string_view kSecret = "secret";
 
 // Query names that carry a secret though no secret's word is in them: a
 // signed link's signature and a bare "auth".
-constexpr std::array<std::string_view, 3> kLinkSecretNames = {"auth", "sig", "signature"};
+constexpr std::array<std::string_view, 3> kLinkSecretWords = {"auth", "sig", "signature"};
 
+template <std::size_t N>
+bool is_one_of(const Run& run, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return run.is(word); });
+}
+
+bool ends_ordinarily(const Run& run) {
+  return std::any_of(kOrdinaryEndings.begin(), kOrdinaryEndings.end(), [&](std::string_view word) {
+    return run.ends_with(word) || (run.last() == 's' && run.ends_with(word, 1));
+  });
+}
+
+bool is_secret_word(const Run& run) {
+  if (run.is(kPasse)) return true;
+  const bool opens_ordinarily = std::any_of(kOrdinaryOpenings.begin(), kOrdinaryOpenings.end(),
+                                            [&](std::string_view word) { return run.starts_with(word); });
+  for (const std::string_view opening : kSecretOpenings) {
+    if (run.starts_with(opening) && !opens_ordinarily) return true;
+  }
+  for (const std::string_view word : kSecretWords) {
+    if (run.ends_with(word)) return !ends_ordinarily(run);
+  }
+  return false;
+}
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lowered(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct NameReading {
+  NameSays says = NameSays::nothing;
+  bool link_secret = false;  // its last word is one of kLinkSecretWords
+};
+
+// Reads `name` as its words, in one pass and constant memory: words end at
+// every character that is not a letter or digit (the pieces: "_", "-", ".",
+// a blank), at a step from letters to digits or back, and at camelCase steps
+// (apiKey → api Key; an acronym ends before a capitalised word, APIKey → API
+// Key, but keeps a plural "s", URLs). Each word and each piece is compared
+// lower-cased, so that a secret's word spelled across a step (APIkey,
+// PASSword) still counts.
+//
+// The name says secret when, separators and case ignored, it is one of
+// kSecretNames or ends in "sessionid" (its_own unless a secret's word is in
+// it too); otherwise it is readable when the word it is judged by is one of
+// kReadableWords (an id after a secret's word aside): its last word, or
+// after a secret's word the last one other than a trailing "list" or "in";
+// otherwise it says secret when a word or piece is a secret's word (see
+// is_secret_word), and its_own when its last word is "authorization". Where
+// a readable name and a secret's word meet ambiguously (api_key_value,
+// AUTH_TOKEN_V2), the name says secret.
+NameReading read_name(std::string_view name) {
+  Run whole;  // every letter and digit of the name
+  Run piece;  // since the last separator
+  Run word;   // the current word
+  Run last;   // the last word that ended
+  Run told;   // the last word that ended other than "list" or "in"
+  bool after_secret = false;  // the word before `told` ends in "secret"
+  bool any_secret_word = false;
+  const auto end_word = [&] {
+    if (word.empty()) return;
+    if (!is_one_of(word, kModifyingWords)) {
+      after_secret = last.ends_with(kSecret) || (last.last() == 's' && last.ends_with(kSecret, 1));
+      told = word;
+    }
+    any_secret_word = any_secret_word || is_secret_word(word);
+    last = word;
+    word.clear();
+  };
+  const auto end_piece = [&] {
+    end_word();
+    any_secret_word = any_secret_word || (!piece.empty() && is_secret_word(piece));
+    piece.clear();
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_upper(c) && !is_lower(c) && !is_digit(c)) {
+      end_piece();
+      continue;
+    }
+    if (i > 0) {
+      const char before = name[i - 1];
+      const char next = i + 1 < name.size() ? name[i + 1] : '\0';
+      const char after_next = i + 2 < name.size() ? name[i + 2] : '\0';
+      const bool plural = next == 's' && !is_lower(after_next);
+      if (is_digit(c) != is_digit(before) || (is_upper(c) && is_lower(before)) ||
+          (is_upper(c) && is_upper(before) && is_lower(next) && !plural)) {
+        end_word();
+      }
+    }
+    whole.add(lowered(c));
+    piece.add(lowered(c));
+    word.add(lowered(c));
+  }
+  end_piece();
+
+  // The word the name is judged by: its last, or after a secret's word the
+  // last one a trailing "list" or "in" tells of.
+  const Run& judged = any_secret_word && !told.empty() ? told : last;
+  NameReading reading;
+  reading.link_secret = is_one_of(judged, kLinkSecretWords);
+  if (is_one_of(whole, kSecretNames) || whole.ends_with(kSessionId)) {
+    reading.says = any_secret_word ? NameSays::secret : NameSays::its_own;
+  } else if (is_one_of(judged, kReadableWords)) {
+    reading.says = is_one_of(judged, kIdWords) && after_secret ? NameSays::secret : NameSays::readable;
+  } else if (any_secret_word) {
+    reading.says = NameSays::secret;
+  } else if (judged.is(kAuthorization)) {
+    reading.says = NameSays::its_own;
+  }
+  return reading;
+}
+
+// A query's name: a secret's, or a signature or a bare "auth" (x-auth,
+// X-Signature), unless readable.
 bool names_a_link_secret(std::string_view name) {
-  if (names_a_readable(name)) return false;
-  const std::string part = last_part_of(name);
-  return names_a_secret(name) ||
-         std::find(kLinkSecretNames.begin(), kLinkSecretNames.end(), part) != kLinkSecretNames.end();
+  const NameReading reading = read_name(name);
+  return reading.says == NameSays::secret || reading.says == NameSays::its_own ||
+         (reading.says == NameSays::nothing && reading.link_secret);
 }
 
 // `raw` as written and percent-decoded, "+" kept and read as a blank.
@@ -123,22 +284,48 @@ void hold_link_secrets(std::string_view text) {
   }
 }
 
+// What of a value the names above it hold.
+enum class Holds {
+  nothing,
+  strings,     // the value if a string, element by element in arrays; a
+               // record's members as their own names say
+  everything,  // every string beneath, but under a readable name
+};
+
+Holds holds_of(NameSays says) {
+  switch (says) {
+    case NameSays::secret:
+      return Holds::everything;
+    case NameSays::its_own:
+      return Holds::strings;
+    case NameSays::nothing:
+    case NameSays::readable:
+      break;
+  }
+  return Holds::nothing;
+}
+
 // The string members of a record under a secret's name, at any depth and
-// element by element in arrays, and the secrets of every link in it. Inside a member so named ("credentials"),
-// the members whose names say nothing (a broker's pin) are held too; the
-// readable ones (an id, a redirect address, an expiry) never are, nor what
-// lies under them unless named a secret again.
-void hold_members(const nlohmann::json& value, bool under_secret) {
+// element by element in arrays, and the secrets of every link in it. Inside
+// a member so named ("credentials"), the members whose names say nothing (a
+// broker's pin) are held too; the readable ones (an id, a redirect address,
+// an expiry) never are, nor what lies under them unless named a secret
+// again. A name that is a secret by itself alone ("auth", "sid") holds its
+// string or strings; a record under it is read by its members' names.
+void hold_members(const nlohmann::json& value, Holds holds) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (under_secret) logs::hold_secret(text);
+    if (holds != Holds::nothing) logs::hold_secret(text);
     hold_link_secrets(text);
   } else if (value.is_object()) {
+    const bool under_secret = holds == Holds::everything;
     for (const auto& [name, member] : value.items()) {
-      hold_members(member, !names_a_readable(name) && (under_secret || names_a_secret(name)));
+      const NameSays says = read_name(name).says;
+      const bool inherits = under_secret && (says == NameSays::nothing || says == NameSays::its_own);
+      hold_members(member, inherits ? Holds::everything : holds_of(says));
     }
   } else if (value.is_array()) {
-    for (const auto& element : value) hold_members(element, under_secret);
+    for (const auto& element : value) hold_members(element, holds);
   }
 }
 
@@ -155,16 +342,16 @@ void hold_stored_secrets(std::string_view key, std::string_view value) {
   // settings stay readable.
   if (key.ends_with(kDisabledSuffix) || key == kTransactionJournalKey) return;
   const std::string_view name = key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1);
-  const bool secret = is_key_slot(key) || names_a_secret(name);
+  const Holds holds = is_key_slot(key) ? Holds::everything : holds_of(read_name(name).says);
   const char first = value.front();
   if (first == '{' || first == '[') {
     const logs::HoldTogether together;  // a record's members in one build
     if (const auto record = json::parse_strict(value); record.ok()) {
-      hold_members(*record, secret);
+      hold_members(*record, holds);
       return;
     }
   }
-  if (secret) logs::hold_secret(value);
+  if (holds != Holds::nothing) logs::hold_secret(value);
   hold_link_secrets(value);
 }
 
@@ -173,10 +360,10 @@ void hold_payload_secrets(const nlohmann::json& payload) {
   const logs::HoldTogether together;
   for (const auto& scope : payload["set"]) {
     if (!scope.is_object() || !scope.contains("values")) continue;
-    hold_members(scope["values"], false);
+    hold_members(scope["values"], Holds::nothing);
   }
 }
 
-void hold_handed_secrets(const nlohmann::json& document) { hold_members(document, false); }
+void hold_handed_secrets(const nlohmann::json& document) { hold_members(document, Holds::nothing); }
 
 }  // namespace tarn::secrets

@@ -2,19 +2,44 @@
 // secrets, handed to the scrubbers' held values (logs/known_secrets.hpp) so
 // that no log line or report prints them, whatever words stand around them.
 //
-// A secret is the value under a name that says so (a key, token, secret,
-// password, passphrase, cookie or credential, in any case and spelling:
-// LLM_API_KEY, AUTH_SESSION_TOKEN, api_secret), a model provider's key slot
-// and a plugin's key. A stored record (a JSON object or array) gives the
-// string members under such names at any depth, arrays element by element,
-// and inside a member so named (or a key slot's record) the members whose
-// names say nothing; members with a readable name (an id, uri, url,
-// endpoint, host, port, *_at, expires, type, scope, model, region, label,
-// name, username, email, version) never. A value that is a link gives
-// its userinfo's password and its query's values under a secret's name (or
-// "auth", "sig", "signature"), as written and percent-decoded. Everything
-// else the vault keeps (a model, an address, a port, a flag, a date) stays
-// readable.
+// A secret is the value under a name that says so, a model provider's key
+// slot and a plugin's key. A name is read as its words (split at separators,
+// digits and camelCase steps, an acronym before a capitalised word too:
+// APIKey, TokenURLs; compared lower-cased):
+// - it says secret when a word is or ends in key(s), pass, token(s),
+//   secret(s), cookie(s), credential(s), password(s), passwd, pwd,
+//   passphrase or passcode as its own word (api_key, apiKey, LLM_API_KEY,
+//   privkey, dbpass, x-auth-token), is "passe" (mot_de_passe), or begins
+//   with password, passwd, passphrase, passcode, passwort, secret or token
+//   (passwordHash, secretvalue, TOKENDATA; not secretary, tokenizer; "key"
+//   opens too many ordinary words to count). An ordinary word that merely
+//   ends so (bypass, compass, hotkey, monkey) is no secret's word, nor is one
+//   that holds one inside it (keywords, keyboard, passenger, passport).
+// - A name whose last word is readable says so, whatever secret's word
+//   stands before it (token_expires_at, api_key_id, token_url,
+//   cookie_domain), except a secret's id (SECRET_ID, client_secret_id). The
+//   readable words: id, ids, uri, uris, url, urls, endpoint, host, hostname,
+//   port, at, date, expires, expiry, expiration, type, kind, scope, scopes,
+//   model, region, label, name, username, email, version, domain, path,
+//   file, dir, count, length, layout, heading, format, env; and list and in,
+//   which only tell of the word before them: after a secret's word that word
+//   decides (token_list, password_in, api_key_id_list), otherwise they are
+//   readable (bypass_list, expires_in).
+// - Where a secret's word meets any other last word (api_key_value), the
+//   name says secret.
+// - The whole name pwd, auth, authorization, sid, pat or a session id
+//   (session_id, JSESSIONID, PHPSESSID), or a last word "authorization"
+//   (Proxy-Authorization), says secret too, though no secret's word is in it.
+// A stored record (a JSON object or array) gives the string members under a
+// secret's name at any depth, arrays element by element, and inside a member
+// so named (or a key slot's record) the members whose names say nothing;
+// members with a readable name never. A name that is a secret by the whole
+// name alone (auth, authorization, sid, pat, a session id) gives its own
+// value, a string or the strings of an array; a record under it is read by
+// its members' own names. A value that is a link gives its userinfo's
+// password and its query's values under a secret's name (or "auth", "sig",
+// "signature"), as written and percent-decoded. Everything else the vault
+// keeps (a model, an address, a port, a flag, a date) stays readable.
 #pragma once
 
 #include <string_view>

@@ -1594,6 +1594,23 @@ TEST_F(HeldValueRoads, LinesWithoutASecretComeThroughEveryRoadAsWritten) {
                                  R"( "redirect_uri": "http://127.0.0.1:5000/callback", "type": "password",)"
                                  R"( "expires_at": "2026-12-31T00:00:00Z", "model": "gpt-4o-mini"}})")
                   .ok());
+  // A record whose ordinary words hold or end like a secret's word, and
+  // whose readable names follow one, beside its secrets: only the secrets
+  // are held.
+  ASSERT_TRUE(secrets::vault_set("gateway/NEWS_WATCH",
+                                 R"({"keywords": "reliance industries", "keyboard_layout": "us-altgr-intl",)"
+                                 R"( "bypass_list": "localhost,127.0.0.1", "passenger": "Ada Lovelace",)"
+                                 R"( "compassHeading": "north-north-west", "token_expires_at": "2027-01-15T08:30:00Z",)"
+                                 R"( "api_key_id": "kid-primary-2026", "cookie_domain": "news.example.org",)"
+                                 R"( "api_key": "Nw7Kd3Pq9Zx4", "password": "Np5Hs8Lt2Wc6",)"
+                                 R"( "auth": {"provider": "microsoft-entra", "flow": "client-credentials"},)"
+                                 R"( "expires_in": "two-hours-left", "token_list": ["Tl6Vb2Nm8Qx3"]})")
+                  .ok());
+  for (const char* secret : {"Nw7Kd3Pq9Zx4", "Np5Hs8Lt2Wc6", "Tl6Vb2Nm8Qx3"}) {
+    for (const auto& [road, out] : roads_of(std::string("news login with ") + secret + " refused")) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << road << ": " << out;
+    }
+  }
   // How often a line with nothing to hide stands on each road.
   std::map<std::string, std::size_t> expected;
   for (const auto& [road, out] : roads_of("nothing to see here")) {
@@ -1601,7 +1618,15 @@ TEST_F(HeldValueRoads, LinesWithoutASecretComeThroughEveryRoadAsWritten) {
     for (std::size_t at = 0; (at = out.find("nothing to see here", at)) != std::string::npos; ++at) ++count;
     expected[road] = count;
   }
-  const std::vector<std::string> lines = lines_to_keep();
+  std::vector<std::string> lines = lines_to_keep();
+  for (const char* line : {"searching news for reliance industries", "keyboard layout us-altgr-intl loaded",
+                           "proxy bypass list: localhost,127.0.0.1", "booking for passenger Ada Lovelace",
+                           "heading north-north-west", "session ends 2027-01-15T08:30:00Z",
+                           "signed by kid-primary-2026", "cookies set for news.example.org",
+                           "signing in through microsoft-entra with client-credentials",
+                           "two-hours-left before the news session ends"}) {
+    lines.emplace_back(line);
+  }
   std::size_t changed = 0;
   std::ostringstream first;
   for (const std::string& line : lines) {

@@ -3,6 +3,7 @@
 // model, an address, a server, a date, the provider index) stays readable.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,236 @@ TEST_F(HeldSecrets, EachShapeOfAStoredValueGivesItsSecretsAlone) {
     ASSERT_TRUE(vault_set(row.key, row.value).ok()) << row.row;
     for (const std::string& value : row.held) EXPECT_TRUE(is_held(value)) << row.row << ": " << value;
     for (const std::string& value : row.readable) EXPECT_FALSE(is_held(value)) << row.row << ": " << value;
+  }
+}
+
+// A name is read as its words: a secret's word standing as a word of its
+// own, or glued to the end of one, holds the value wherever the name stands
+// (a vault entry, a stored record, the payload, a document handed to the
+// core, under a request's headers); a word that merely holds a secret's word
+// inside it, an ordinary word ending like one, and a readable last word after
+// one never do. Inside a secret's record ("credentials") a name that says
+// nothing is held too, a readable name still not.
+TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
+  enum Held { never, inside_a_secret, everywhere };
+  const struct {
+    const char* name;
+    Held held;
+  } rows[] = {
+      // Names of secrets, in every spelling.
+      {"api_key", everywhere},
+      {"apiKey", everywhere},
+      {"LLM_API_KEY", everywhere},
+      {"APIkey", everywhere},
+      {"X-Api-Key", everywhere},
+      {"passwd", everywhere},
+      {"password", everywhere},
+      {"Passwort", everywhere},
+      {"PASSword", everywhere},
+      {"passwordHash", everywhere},
+      {"secretvalue", everywhere},
+      {"SECRETVALUE", everywhere},
+      {"tokenvalue", everywhere},
+      {"TOKENDATA", everywhere},
+      {"mot_de_passe", everywhere},
+      {"client_secret", everywhere},
+      {"SECRET_ID", everywhere},
+      {"client_secret_id", everywhere},
+      {"session_cookie", everywhere},
+      {"Set-Cookie", everywhere},
+      {"x-auth-token", everywhere},
+      {"access_token", everywhere},
+      {"accessToken", everywhere},
+      {"refresh_tokens", everywhere},
+      {"credentials", everywhere},
+      {"privkey", everywhere},
+      {"sessionkey", everywhere},
+      {"dbpass", everywhere},
+      {"pwd", everywhere},
+      {"auth", everywhere},
+      {"authorization", everywhere},
+      {"Proxy-Authorization", everywhere},
+      {"headers.authorization", everywhere},
+      {"sid", everywhere},
+      {"pat", everywhere},
+      {"session_id", everywhere},
+      {"sessionId", everywhere},
+      {"JSESSIONID", everywhere},
+      {"PHPSESSID", everywhere},
+      // A secret's word before a last word that is not readable: hiding
+      // more wins.
+      {"api_key_value", everywhere},
+      {"AUTH_TOKEN_V2", everywhere},
+      // "list" and "in" after a secret's word: that word decides.
+      {"api_keys_list", everywhere},
+      {"apiKeyList", everywhere},
+      {"token_list", everywhere},
+      {"tokens_list", everywhere},
+      {"secret_list", everywhere},
+      {"password_list", everywhere},
+      {"cookie_list", everywhere},
+      {"key_list", everywhere},
+      {"credentials_list", everywhere},
+      {"password_in", everywhere},
+      {"passwordIn", everywhere},
+      {"api_key_in", everywhere},
+      {"token_in", everywhere},
+      {"secret_id_list", everywhere},
+      // Ordinary words that hold or end like a secret's word, and names
+      // that merely begin like one: held only inside a secret's record.
+      {"keywords", inside_a_secret},
+      {"passenger", inside_a_secret},
+      {"passport", inside_a_secret},
+      {"session", inside_a_secret},
+      {"author", inside_a_secret},
+      {"authority", inside_a_secret},
+      {"oauth_provider", inside_a_secret},
+      {"date_pat", inside_a_secret},
+      {"account_sid", inside_a_secret},
+      {"smtp_auth", inside_a_secret},
+      {"proxyBypass", inside_a_secret},
+      {"hotkeys", inside_a_secret},
+      {"secretary", inside_a_secret},
+      {"Secretariat", inside_a_secret},
+      {"tokenizer", inside_a_secret},
+      {"TOKENIZE", inside_a_secret},
+      {"authorization_code", inside_a_secret},
+      // Readable last words, after a secret's word too: never held.
+      {"keyboard_layout", never},
+      {"bypass_list", never},
+      {"compassHeading", never},
+      {"token_expires_at", never},
+      {"accessTokenExpiresAt", never},
+      {"api_key_id", never},
+      {"key_id", never},
+      {"token_url", never},
+      {"TokenURL", never},
+      {"cookie_domain", never},
+      {"bearer_type", never},
+      {"password_changed_at", never},
+      {"secret_name", never},
+      {"api_key_IDs", never},
+      // An acronym ends before a capitalised word (APIKEY Id), keeping a
+      // plural "s" (Token URLs).
+      {"APIKEYId", never},
+      {"TokenURLs", never},
+      // ...and alone, or after a readable word, they are readable.
+      {"expires_in", never},
+      {"keywords_list", never},
+      {"token_expires_in", never},
+      {"api_key_id_list", never},
+  };
+  const std::string value = "Vq8Wr3Et6Yu1";
+  for (const auto& row : rows) {
+    const nlohmann::json alone = {{row.name, value}};
+    const struct {
+      const char* road;
+      std::function<void()> hold;
+      bool held;
+    } roads[] = {
+        {"a vault entry",
+         [&] { ASSERT_TRUE(vault_set(std::string("gateway/") + row.name, value).ok()); },
+         row.held == everywhere},
+        {"a stored record", [&] { ASSERT_TRUE(vault_set("gateway/SETTINGS", alone.dump()).ok()); },
+         row.held == everywhere},
+        {"the payload",
+         [&] { hold_payload_secrets({{"set", {{{"scope", "gateway"}, {"values", alone}}}}}); },
+         row.held == everywhere},
+        {"a request's headers handed to the core",
+         [&] { hold_handed_secrets({{"request", {{"headers", alone}}}}); }, row.held == everywhere},
+        {"a stored record's credentials",
+         [&] { ASSERT_TRUE(vault_set("brokers/kite", nlohmann::json{{"credentials", alone}}.dump()).ok()); },
+         row.held != never},
+        {"credentials handed to the core", [&] { hold_handed_secrets({{"credentials", alone}}); },
+         row.held != never},
+    };
+    for (const auto& road : roads) {
+      logs::testing::forget_held_secrets();
+      road.hold();
+      EXPECT_EQ(is_held(value), road.held) << row.name << " in " << road.road;
+    }
+  }
+}
+
+// A name that is a secret by itself alone, with no secret's word in it
+// (auth, authorization, sid, pat, a session id), holds its own value, a
+// string or each string of an array, on every road; a record under it is
+// read by its members' own names, so a provider, a flow or a note stays
+// readable while a token beside them is held. A secret's word still holds
+// everything beneath it.
+TEST_F(HeldSecrets, ANameHeldWholeHoldsItsOwnValueAndReadsARecordByItsNames) {
+  const struct {
+    const char* name;
+    nlohmann::json value;
+    std::vector<std::string> held;
+    std::vector<std::string> readable;
+  } rows[] = {
+      {"auth", "Au4Rb8Yw2Qz", {"Au4Rb8Yw2Qz"}, {}},
+      {"pat", nlohmann::json::array({"Pt4Rb8Yw2Qz", "Pt9Lm3Xc5Vn"}), {"Pt4Rb8Yw2Qz", "Pt9Lm3Xc5Vn"}, {}},
+      {"auth", {{"provider", "microsoft-entra"}}, {}, {"microsoft-entra"}},
+      {"authorization", {{"flow", "client-credentials"}}, {}, {"client-credentials"}},
+      {"Proxy-Authorization", {{"scheme", "negotiate-kerberos"}}, {}, {"negotiate-kerberos"}},
+      {"pat", {{"note", "release-bot"}}, {}, {"release-bot"}},
+      {"session_id", {{"issued_by", "gateway-seven"}, {"token", "Tk4Rb8Yw2Qz"}}, {"Tk4Rb8Yw2Qz"}, {"gateway-seven"}},
+      {"sid", nlohmann::json::array({"Sd7Qw3Er5Ty", {{"label", "primary-desk"}}}), {"Sd7Qw3Er5Ty"}, {"primary-desk"}},
+      {"credentials", {{"provider", "microsoft-entra"}}, {"microsoft-entra"}, {}},
+  };
+  for (const auto& row : rows) {
+    const nlohmann::json alone = {{row.name, row.value}};
+    const struct {
+      const char* road;
+      std::function<void()> hold;
+    } roads[] = {
+        {"a vault entry",
+         [&] {
+           const std::string value = row.value.is_string() ? row.value.get<std::string>() : row.value.dump();
+           ASSERT_TRUE(vault_set(std::string("gateway/") + row.name, value).ok());
+         }},
+        {"a stored record", [&] { ASSERT_TRUE(vault_set("gateway/SETTINGS", alone.dump()).ok()); }},
+        {"the payload", [&] { hold_payload_secrets({{"set", {{{"scope", "gateway"}, {"values", alone}}}}}); }},
+        {"a document handed to the core", [&] { hold_handed_secrets({{"config", alone}}); }},
+    };
+    for (const auto& road : roads) {
+      logs::testing::forget_held_secrets();
+      road.hold();
+      for (const std::string& value : row.held) {
+        EXPECT_TRUE(is_held(value)) << row.name << " in " << road.road << ": " << value;
+      }
+      for (const std::string& value : row.readable) {
+        EXPECT_FALSE(is_held(value)) << row.name << " in " << road.road << ": " << value;
+      }
+    }
+  }
+}
+
+// A member's name comes from outside (a page, a broker's file): names of
+// 1 KiB and 1 MiB are read to their last word like short ones, a secret's
+// word glued to either end of one long word included.
+TEST_F(HeldSecrets, ALongNameIsReadToItsEnd) {
+  const auto repeated = [](std::string_view part, std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += part;
+    return out;
+  };
+  const std::string value = "Vq8Wr3Et6Yu1";
+  for (const std::size_t size : {std::size_t{1} << 10, std::size_t{1} << 20}) {
+    const struct {
+      std::string name;
+      bool held;
+    } rows[] = {
+        {repeated("keywords_", size) + "api_key", true},
+        {repeated("api_key_", size) + "url", false},
+        {repeated("passenger", size), false},
+        {repeated("x", size) + "password", true},
+        {"passwort" + repeated("x", size), true},
+        {repeated("Token", size) + "SessionId", true},
+        {repeated("monkey", size), false},
+    };
+    for (const auto& row : rows) {
+      logs::testing::forget_held_secrets();
+      hold_handed_secrets({{row.name, value}});
+      EXPECT_EQ(is_held(value), row.held) << row.name.substr(0, 40) << "… (" << row.name.size() << " bytes)";
+    }
   }
 }
 
