@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -292,40 +293,45 @@ void add_form(std::vector<Form>& forms, std::string_view form, const Map& map, b
   forms.push_back({std::move(read), base64});
 }
 
-// Every form of `value`, each once, read through `map`.
-void add_forms_of(std::vector<Form>& forms, std::string_view value, const Map& map) {
-  const bool folded = &map == &kFold;
-  add_form(forms, value, map, false);
-  for (const PercentEncoder& encoder : kPercentEncoders) {
-    for (const char* hex : {kUpperHex, kLowerHex}) {
-      if (folded && hex == kLowerHex) continue;  // reads as the capitals do
-      add_form(forms, view(percent_encode(value, encoder, hex)), map, false);
+// Every form of `value`, each handed to `add(form, base64)` once made; the
+// forms of a value read through kSame also in the cases and alphabet that
+// kFold reads alike. A value longer than kLongestWithEveryForm is held as
+// written, in base64 and in hex only: its build stays bounded.
+template <class Add>
+void add_forms_of(std::string_view value, bool folded, Add add) {
+  add(value, false);
+  if (value.size() <= kLongestWithEveryForm) {
+    for (const PercentEncoder& encoder : kPercentEncoders) {
+      for (const char* hex : {kUpperHex, kLowerHex}) {
+        if (folded && hex == kLowerHex) continue;  // reads as the capitals do
+        add(view(percent_encode(value, encoder, hex)), false);
+      }
+    }
+    for (int first = 0; first < kEscapes; ++first) {
+      const Bytes once = escaped(value, first);
+      add(view(once), false);
+      for (int second = 0; second < kEscapes; ++second) add(view(escaped(view(once), second)), false);
+    }
+    if (value.find('\'') != std::string_view::npos) {
+      add(view(shell_quoted(value, "'\"'\"'")), false);
+      add(view(shell_quoted(value, "'\\''")), false);
     }
   }
-  for (int first = 0; first < kEscapes; ++first) {
-    const Bytes once = escaped(value, first);
-    add_form(forms, view(once), map, false);
-    for (int second = 0; second < kEscapes; ++second) add_form(forms, view(escaped(view(once), second)), map, false);
-  }
-  if (value.find('\'') != std::string_view::npos) {
-    add_form(forms, view(shell_quoted(value, "'\"'\"'")), map, false);
-    add_form(forms, view(shell_quoted(value, "'\\''")), map, false);
-  }
-  for (int align = 0; align < 3; ++align) add_form(forms, view(base64_inner(value, align)), map, true);
-  add_form(forms, view(hex_of(value)), map, false);
+  for (int align = 0; align < 3; ++align) add(view(base64_inner(value, align)), true);
+  add(view(hex_of(value)), false);
   if (!folded) {
     // Read as it is, the other cases and the URL-safe alphabet are forms of
     // their own.
     Bytes upper(value.begin(), value.end());
     for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    add_form(forms, view(upper), map, false);
+    add(view(upper), false);
     Bytes hex = hex_of(value);
     for (char& c : hex) c = (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
-    add_form(forms, view(hex), map, false);
+    add(view(hex), false);
     for (int align = 0; align < 3; ++align) {
       Bytes url = base64_inner(value, align);
       for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
-      add_form(forms, view(url), map, true);
+      add(view(url), true);
     }
   }
 }
@@ -510,18 +516,27 @@ class Automaton {
 
 // ---- values too long to hold whole --------------------------------------
 
-// A value longer than kLongestWholeValue is held by every run of this many
-// bytes of its forms (as read through kFold), each like a value of the
-// shortest length held: any 16 bytes of it in a row, however spaced or
-// escaped, hold such a run.
+// A value longer than kLongestWholeValue is indexed by every run of this many
+// bytes of its forms (as read through kFold). One run is no evidence: a
+// long value's 8-byte runs include many a word of prose. Text is hidden where
+// runs that match it follow each other byte by byte over kRunHidden bytes of
+// it or more (with the blanks and backslashes between and beside them, less
+// the blank that parts two words), so any 16 bytes of a form in a row are
+// hidden and a word the value merely shares is not. A chain of runs of one
+// byte repeated only ("========", "00000000") hides nothing: a rule of "="
+// or a row of zeros in a log is no piece of a secret.
 constexpr std::size_t kRun = kShortestHeldSecret;
+constexpr std::size_t kRunHidden = 16;
 static_assert(kRun == sizeof(std::uint64_t));
+static_assert(kRunHidden > kRun);
 
 std::uint64_t run_at(const unsigned char* bytes) {
   std::uint64_t run;
   std::memcpy(&run, bytes, sizeof(run));
   return run;
 }
+
+bool one_byte_repeated(std::uint64_t run) { return run == (run & 0xFF) * 0x0101010101010101ull; }
 
 std::size_t seen_index(std::uint64_t run) {
   run ^= run >> 33;
@@ -532,15 +547,16 @@ std::size_t seen_index(std::uint64_t run) {
 
 class Runs {
  public:
-  explicit Runs(std::vector<Form>& forms) {
-    std::size_t count = 0;
-    for (const Form& f : forms) count += f.bytes.size() >= kRun ? f.bytes.size() - kRun + 1 : 0;
-    runs_.reserve(count);
-    for (Form& f : forms) {
-      const auto* bytes = reinterpret_cast<const unsigned char*>(f.bytes.data());
-      for (std::size_t i = 0; i + kRun <= f.bytes.size(); ++i) runs_.push_back(run_at(bytes + i));
-      Bytes().swap(f.bytes);
+  // Indexes the runs of `form` and frees it.
+  void add(Bytes& form) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(form.data());
+    for (std::size_t i = 0; i + kRun <= form.size(); ++i) {
+      runs_.push_back(run_at(bytes + i));
     }
+    Bytes().swap(form);
+  }
+
+  void finish() {
     std::sort(runs_.begin(), runs_.end());
     runs_.erase(std::unique(runs_.begin(), runs_.end()), runs_.end());
     runs_.shrink_to_fit();
@@ -553,7 +569,13 @@ class Runs {
   void spans(std::string_view text, Places& places, std::vector<Span>& out) const {
     places.clear();
     std::array<unsigned char, kRun * 2> window{};
-    std::size_t have = 0;
+    std::size_t have = 0;  // bytes read
+    // The chain of matching runs, each one byte after the last: its first
+    // byte read, the blanks and backslashes it counts before that byte, and
+    // the count of bytes read when its last run matched.
+    std::size_t chain_begin = 0, chain_before = 0, last_match = 0;
+    bool varied = false;  // whether a run of the chain is more than one byte repeated
+    const auto passed_over = [&](std::size_t at) { return kFold[static_cast<unsigned char>(text[at])] == kPassedOver; };
     for (std::size_t i = 0; i < text.size(); ++i) {
       const std::uint16_t c = kFold[static_cast<unsigned char>(text[i])];
       if (c == kPassedOver) continue;
@@ -563,15 +585,41 @@ class Runs {
       ++have;
       if (have < kRun) continue;
       const std::uint64_t run = run_at(window.data() + have % kRun);
-      const std::size_t at = seen_index(run) & (kSeenBits - 1);
-      if ((seen_[at / 64] & (1ull << (at % 64))) == 0) continue;
-      if (!std::binary_search(runs_.begin(), runs_.end(), run)) continue;
-      add_span(out, {places[places.size() - kRun], i + 1, false});
+      if (!holds(run)) continue;
+      if (last_match + 1 != have) {
+        varied = false;
+        chain_begin = have - kRun;
+        std::size_t at = places[chain_begin];
+        while (at > 0 && passed_over(at - 1)) --at;
+        chain_before = beside(places[chain_begin] - at, at > 0);
+      }
+      last_match = have;
+      varied = varied || !one_byte_repeated(run);
+      if (!varied) continue;
+      std::size_t after = i + 1;
+      while (after < text.size() && passed_over(after)) ++after;
+      const std::size_t extent = chain_before + (i + 1 - places[chain_begin]) + beside(after - i - 1, after < text.size());
+      if (extent >= kRunHidden) add_span(out, {places[chain_begin], i + 1, false});
     }
     ::explicit_bzero(window.data(), window.size());
   }
 
  private:
+  // How many of the `count` blanks and backslashes beside a chain count
+  // toward its extent: a value printed spaced or escaped has them at its
+  // ends too, but one blank between it and a word beside it is only the
+  // blank between two words ("in certificate" is no 16 bytes of a PEM
+  // header's "BEGIN CERTIFICATE" in " in certificate ").
+  static std::size_t beside(std::size_t count, bool word_beyond) {
+    return word_beyond && count > 0 ? count - 1 : count;
+  }
+
+  bool holds(std::uint64_t run) const {
+    const std::size_t at = seen_index(run) & (kSeenBits - 1);
+    if ((seen_[at / 64] & (1ull << (at % 64))) == 0) return false;
+    return std::binary_search(runs_.begin(), runs_.end(), run);
+  }
+
   static constexpr std::size_t kSeenBits = 1 << 20;
   WipedVector<std::uint64_t> runs_;
   std::array<std::uint64_t, kSeenBits / 64> seen_{};
@@ -590,21 +638,34 @@ struct Part {
 
   explicit Part(WipedVector<Bytes> held) : values(std::move(held)) {
     std::sort(values.begin(), values.end(), [](const Bytes& a, const Bytes& b) { return view(a) < view(b); });
-    std::vector<Form> folded_forms, exact_forms, run_forms;
+    std::vector<Form> folded_forms, exact_forms;
     for (const Bytes& value : values) {
       bytes += value.size();
       // A value mostly passed over by kFold is searched as it is written.
       const bool exactly =
           value.size() <= kLongestWholeValue && read_through(view(value), kFold).size() < kShortestHeldSecret;
+      if (value.size() > kLongestWholeValue) {
+        // Indexed form by form: a long value's forms are never kept all at
+        // once beside its index.
+        if (!runs) runs = std::make_unique<Runs>();
+        add_forms_of(view(value), true, [&](std::string_view form, bool) {
+          Bytes read = read_through(form, kFold);
+          runs->add(read);
+          ++forms;
+        });
+        continue;
+      }
       std::vector<Form> of;  // each form once (the same form of two values is one state)
-      add_forms_of(of, view(value), exactly ? kSame : kFold);
+      const Map& map = exactly ? kSame : kFold;
+      add_forms_of(view(value), !exactly,
+                   [&](std::string_view form, bool base64) { add_form(of, form, map, base64); });
       forms += of.size();
-      std::vector<Form>& into = value.size() > kLongestWholeValue ? run_forms : exactly ? exact_forms : folded_forms;
+      std::vector<Form>& into = exactly ? exact_forms : folded_forms;
       for (Form& f : of) into.push_back(std::move(f));
     }
     if (!folded_forms.empty()) folded = std::make_unique<Automaton>(folded_forms, kFold);
     if (!exact_forms.empty()) exact = std::make_unique<Automaton>(exact_forms, kSame);
-    if (!run_forms.empty()) runs = std::make_unique<Runs>(run_forms);
+    if (runs) runs->finish();
   }
 
   bool holds(std::string_view value) const {
@@ -635,17 +696,50 @@ bool is_base64_char(char c) {
   return is_alnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '-' || c == '_';
 }
 
+// The test's gate a build waits at (testing::BuildGate).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool reached = false;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    if (!armed) return;
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !armed; });
+  }
+};
+
+Gate& build_gate() {
+  static Gate& gate = *new Gate;
+  return gate;
+}
+
+// Whether `search` holds `value` already.
+bool holds(const std::shared_ptr<const Search>& search, const Bytes& value) {
+  return search && std::any_of(search->parts.begin(), search->parts.end(),
+                               [&](const auto& part) { return part->holds(view(value)); });
+}
+
 class HeldSecrets {
  public:
   void hold(WipedVector<Bytes> values) {
+    // What is held already is known from the search in use, under the short
+    // lock: a vault read holding what it read, held long ago, never waits
+    // for a build of something else.
+    std::erase_if(values, [&, now = current()](const Bytes& value) {
+      return value.size() < kShortestHeldSecret || holds(now, value);
+    });
+    if (values.empty()) return;
     const std::lock_guard build(build_mutex_);
+    build_gate().pass();
     std::shared_ptr<const Search> now = current();
     WipedVector<Bytes> fresh;
     for (Bytes& value : values) {
-      if (value.size() < kShortestHeldSecret) continue;
-      const bool known = std::any_of(fresh.begin(), fresh.end(), [&](const Bytes& v) { return v == value; }) ||
-                         (now && std::any_of(now->parts.begin(), now->parts.end(),
-                                             [&](const auto& part) { return part->holds(view(value)); }));
+      const bool known =
+          std::any_of(fresh.begin(), fresh.end(), [&](const Bytes& v) { return v == value; }) || holds(now, value);
       if (!known) fresh.push_back(std::move(value));
     }
     if (fresh.empty()) return;
@@ -822,6 +916,22 @@ void forget_held_secrets() {
 std::size_t held_form_count() { return held().form_count(); }
 std::size_t held_search_builds() { return held().builds(); }
 bool wipe_held_secrets_as_at_exit() { return held().exit_reached(); }
+
+BuildGate::BuildGate() {
+  const std::lock_guard lock(build_gate().mutex);
+  build_gate().armed = true;
+  build_gate().reached = false;
+}
+BuildGate::~BuildGate() { release(); }
+void BuildGate::wait_for_build() {
+  std::unique_lock lock(build_gate().mutex);
+  build_gate().changed.wait(lock, [] { return build_gate().reached; });
+}
+void BuildGate::release() {
+  const std::lock_guard lock(build_gate().mutex);
+  build_gate().armed = false;
+  build_gate().changed.notify_all();
+}
 }  // namespace testing
 
 }  // namespace tarn::logs
