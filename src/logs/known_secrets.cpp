@@ -547,16 +547,16 @@ std::size_t seen_index(std::uint64_t run) {
 
 class Runs {
  public:
-  // Indexes the runs of `form` and frees it.
-  void add(Bytes& form) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(form.data());
-    for (std::size_t i = 0; i + kRun <= form.size(); ++i) {
-      runs_.push_back(run_at(bytes + i));
+  // Indexes the runs of `forms` and frees them.
+  explicit Runs(std::vector<Form>& forms) {
+    std::size_t count = 0;
+    for (const Form& f : forms) count += f.bytes.size() >= kRun ? f.bytes.size() - kRun + 1 : 0;
+    runs_.reserve(count);
+    for (Form& f : forms) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(f.bytes.data());
+      for (std::size_t i = 0; i + kRun <= f.bytes.size(); ++i) runs_.push_back(run_at(bytes + i));
+      Bytes().swap(f.bytes);
     }
-    Bytes().swap(form);
-  }
-
-  void finish() {
     std::sort(runs_.begin(), runs_.end());
     runs_.erase(std::unique(runs_.begin(), runs_.end()), runs_.end());
     runs_.shrink_to_fit();
@@ -638,34 +638,23 @@ struct Part {
 
   explicit Part(WipedVector<Bytes> held) : values(std::move(held)) {
     std::sort(values.begin(), values.end(), [](const Bytes& a, const Bytes& b) { return view(a) < view(b); });
-    std::vector<Form> folded_forms, exact_forms;
+    std::vector<Form> folded_forms, exact_forms, run_forms;
     for (const Bytes& value : values) {
       bytes += value.size();
       // A value mostly passed over by kFold is searched as it is written.
       const bool exactly =
           value.size() <= kLongestWholeValue && read_through(view(value), kFold).size() < kShortestHeldSecret;
-      if (value.size() > kLongestWholeValue) {
-        // Indexed form by form: a long value's forms are never kept all at
-        // once beside its index.
-        if (!runs) runs = std::make_unique<Runs>();
-        add_forms_of(view(value), true, [&](std::string_view form, bool) {
-          Bytes read = read_through(form, kFold);
-          runs->add(read);
-          ++forms;
-        });
-        continue;
-      }
       std::vector<Form> of;  // each form once (the same form of two values is one state)
       const Map& map = exactly ? kSame : kFold;
       add_forms_of(view(value), !exactly,
                    [&](std::string_view form, bool base64) { add_form(of, form, map, base64); });
       forms += of.size();
-      std::vector<Form>& into = exactly ? exact_forms : folded_forms;
+      std::vector<Form>& into = value.size() > kLongestWholeValue ? run_forms : exactly ? exact_forms : folded_forms;
       for (Form& f : of) into.push_back(std::move(f));
     }
     if (!folded_forms.empty()) folded = std::make_unique<Automaton>(folded_forms, kFold);
     if (!exact_forms.empty()) exact = std::make_unique<Automaton>(exact_forms, kSame);
-    if (runs) runs->finish();
+    if (!run_forms.empty()) runs = std::make_unique<Runs>(run_forms);
   }
 
   bool holds(std::string_view value) const {
