@@ -782,22 +782,35 @@ class HeldSecrets {
   bool exit_reached() {
     exiting_.store(true);
     if (users_.load() > 0) return false;
-    forget();
+    wipe_at_exit();
     return true;
   }
   void use() { users_.fetch_add(1); }
   void unuse() {
-    if (users_.fetch_sub(1) == 1 && exiting_.load()) forget();
+    if (users_.fetch_sub(1) == 1 && exiting_.load()) wipe_at_exit();
   }
-  void reset_exit() { exiting_.store(false); }
+  void reset_exit() {
+    exiting_.store(false);
+    wiped_.store(false);
+  }
+
+  // Whether the values were wiped at exit. Set before the search is let go,
+  // so a scrub that finds no search finds this set.
+  bool wiped() const { return wiped_.load(); }
 
  private:
+  void wipe_at_exit() {
+    wiped_.store(true);
+    forget();
+  }
+
   std::mutex build_mutex_;  // one build at a time; never taken by a scrub
   std::mutex mutex_;        // guards current_ only, held for a pointer's copy
   std::shared_ptr<const Search> current_;
   std::atomic<std::size_t> builds_{0};
   std::atomic<int> users_{0};
   std::atomic<bool> exiting_{false};
+  std::atomic<bool> wiped_{false};
 };
 
 // Never destroyed, so a line logged while static objects are torn down still
@@ -844,7 +857,12 @@ HeldSecretsUse::~HeldSecretsUse() { held().unuse(); }
 
 std::vector<std::pair<std::size_t, std::size_t>> held_secret_spans(std::string_view text) {
   const std::shared_ptr<const Search> search = held().current();
-  if (!search || search->parts.empty()) return {};
+  if (!search || search->parts.empty()) {
+    // A thread still writing once the values are wiped at exit cannot tell
+    // a held value from other text: its line is hidden whole.
+    if (held().wiped() && !text.empty()) return {{0, text.size()}};
+    return {};
+  }
   thread_local Places places;
   thread_local std::vector<Span> spans;
   spans.clear();

@@ -25,7 +25,8 @@
 // Values shorter than kShortestHeldSecret bytes are not kept: too many words
 // of prose would match them. The values live in this process's memory only,
 // in buffers wiped when they are freed, are never written anywhere, and are
-// wiped at exit once no logger is left (see HeldSecretsUse). Holding builds
+// wiped at exit once no logger is left (see HeldSecretsUse); a line scrubbed
+// after that is hidden whole, since no value can be told from it. Holding builds
 // the search apart from the scrubbers, which never wait for a build. Safe to
 // call from any thread.
 #pragma once
@@ -77,7 +78,7 @@ bool hide_held_secrets(std::string_view text, std::string_view marker, std::stri
 
 // Where held values (in any of their forms) occur in `text`, as [begin, end)
 // byte offsets in order; runs that overlap or touch are one. Empty where none
-// occurs.
+// occurs; the whole text once the values were wiped at exit.
 std::vector<std::pair<std::size_t, std::size_t>> held_secret_spans(std::string_view text);
 
 namespace testing {

@@ -550,7 +550,8 @@ TEST_F(HeldSecrets, AtExitValuesAreWipedOnlyWhenNoLoggerIsLeft) {
     EXPECT_FALSE(testing::wipe_held_secrets_as_at_exit());
     EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "a [redacted] b") << "wiped while a logger lives";
   }
-  EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "a Hn3Jk9Bv6Cx2 b") << "kept after the last logger";
+  // Wiped: a line scrubbed later is hidden whole.
+  EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "[redacted]") << "kept after the last logger";
 }
 
 }  // namespace
