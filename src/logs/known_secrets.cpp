@@ -296,7 +296,8 @@ void add_form(std::vector<Form>& forms, std::string_view form, const Map& map, b
 // Every form of `value`, each handed to `add(form, base64)` once made; the
 // forms of a value read through kSame also in the cases and alphabet that
 // kFold reads alike. A value longer than kLongestWithEveryForm is held as
-// written, in base64 and in hex only: its build stays bounded.
+// written, percent-encoded once, in base64 and in hex only: its build stays
+// bounded.
 template <class Add>
 void add_forms_of(std::string_view value, bool folded, Add add) {
   add(value, false);
@@ -316,6 +317,9 @@ void add_forms_of(std::string_view value, bool folded, Add add) {
       add(view(shell_quoted(value, "'\"'\"'")), false);
       add(view(shell_quoted(value, "'\\''")), false);
     }
+  } else {
+    // The one percent-encoding most programs write (a link's query, curl).
+    add(view(percent_encode(value, kPercentEncoders[0], kUpperHex)), false);
   }
   for (int align = 0; align < 3; ++align) add(view(base64_inner(value, align)), true);
   add(view(hex_of(value)), false);

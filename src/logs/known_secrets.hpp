@@ -19,8 +19,9 @@
 // held by its 16-byte runs: any 16 bytes of one of its forms in a row are
 // hidden (with what overlaps them), while a shorter piece of it, or a word
 // it merely contains, stays. A value longer than kLongestWithEveryForm is
-// held as written, in base64 and in hex only, so its build takes time and
-// memory in proportion to it.
+// held as written, percent-encoded with RFC 3986's kept set (capital or small
+// hex digits), in base64 and in hex only, so its build takes time and memory
+// in proportion to it.
 //
 // Values shorter than kShortestHeldSecret bytes are not kept: too many words
 // of prose would match them. The values live in this process's memory only,

@@ -238,6 +238,24 @@ std::string hidden(std::string_view text) {
   return hide_held_secrets(text, "[redacted]", out) ? out : std::string(text);
 }
 
+// As curl and Python's quote(s, safe="") write a query's value.
+std::string percent_encoded(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ch == '-' || ch == '.' ||
+        ch == '_' || ch == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string hex_of(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -372,9 +390,9 @@ TEST_F(HeldSecrets, AVeryLongValueHidesSixteenBytesOfItNotTheWordsItShares) {
   std::printf("runs of a held certificate chain: %zu\n", checked);
 }
 
-// A value over a mebibyte is held as written, in base64 and in hex, each
-// by its runs.
-TEST_F(HeldSecrets, AValueOverAMebibyteIsHiddenAsWrittenInBase64AndInHex) {
+// A value over a mebibyte is held as written, percent-encoded as a link's
+// query writes it, in base64 and in hex, each by its runs.
+TEST_F(HeldSecrets, AValueOverAMebibyteIsHiddenAsWrittenPercentEncodedInBase64AndInHex) {
   const std::string value = tarn::testing::mixed_value(kLongestWithEveryForm + 1'000, 9);
   hold_secret(value);
   const std::string piece = value.substr(500'000, 24);
@@ -383,6 +401,7 @@ TEST_F(HeldSecrets, AValueOverAMebibyteIsHiddenAsWrittenInBase64AndInHex) {
     std::string printed;
   } rows[] = {
       {"as written", piece},
+      {"percent-encoded", percent_encoded(piece)},
       {"base64", base64_encode(piece)},
       {"hex", hex_of(piece)},
   };
