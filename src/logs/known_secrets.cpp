@@ -593,30 +593,36 @@ class Runs {
       if (last_match + 1 != have) {
         varied = false;
         chain_begin = have - kRun;
-        std::size_t at = places[chain_begin];
-        while (at > 0 && passed_over(at - 1)) --at;
-        chain_before = beside(places[chain_begin] - at, at > 0);
+        std::size_t at = places[chain_begin], backslashes = 0;
+        while (at > 0 && passed_over(at - 1)) backslashes += text[--at] == '\\' ? 1 : 0;
+        chain_before = beside(places[chain_begin] - at - backslashes, backslashes, at > 0);
       }
       last_match = have;
       varied = varied || !one_byte_repeated(run);
       if (!varied) continue;
-      std::size_t after = i + 1;
-      while (after < text.size() && passed_over(after)) ++after;
-      const std::size_t extent = chain_before + (i + 1 - places[chain_begin]) + beside(after - i - 1, after < text.size());
+      std::size_t after = i + 1, backslashes = 0;
+      for (; after < text.size() && passed_over(after); ++after) backslashes += text[after] == '\\' ? 1 : 0;
+      const std::size_t extent = chain_before + (i + 1 - places[chain_begin]) +
+                                 beside(after - i - 1 - backslashes, backslashes, after < text.size());
       if (extent >= kRunHidden) add_span(out, {places[chain_begin], i + 1, false});
     }
     ::explicit_bzero(window.data(), window.size());
   }
 
  private:
-  // How many of the `count` blanks and backslashes beside a chain count
-  // toward its extent: a value printed spaced or escaped has them at its
-  // ends too, but one blank between it and a word beside it is only the
-  // blank between two words ("in certificate" is no 16 bytes of a PEM
-  // header's "BEGIN CERTIFICATE" in " in certificate ").
-  static std::size_t beside(std::size_t count, bool word_beyond) {
-    return word_beyond && count > 0 ? count - 1 : count;
+  // How many of the `blanks` and `backslashes` beside a chain count toward
+  // its extent: a value printed escaped has its backslashes at its ends too,
+  // each counted, and a value printed spaced a blank, but one blank between
+  // it and a word beside it is only the blank between two words ("in
+  // certificate" is no 16 bytes of a PEM header's "BEGIN CERTIFICATE" in
+  // " in certificate "), and many are an indent or padding: at most two
+  // blanks count on each side, as a piece of a value may begin or end with
+  // two of its own.
+  static std::size_t beside(std::size_t blanks, std::size_t backslashes, bool word_beyond) {
+    const std::size_t own = word_beyond && blanks > 0 ? blanks - 1 : blanks;
+    return backslashes + std::min<std::size_t>(own, kBlanksBeside);
   }
+  static constexpr std::size_t kBlanksBeside = 2;
 
   bool holds(std::uint64_t run) const {
     const std::size_t at = seen_index(run) & (kSeenBits - 1);

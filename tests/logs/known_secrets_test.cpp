@@ -357,6 +357,10 @@ TEST_F(HeldSecrets, AVeryLongValueHidesSixteenBytesOfItNotTheWordsItShares) {
       "certificate has expired; verify the system clock",
       "the chain holds 3 certificates ----- BEGIN at line 1",
       "read 0 of 1024 bytes: ======== AAAAAAAAAAAAAAAAAAAA ========",
+      // Indented or padded: the blanks beside a word are no part of a value.
+      "      certificate verify failed",
+      "name            certificate",
+      "\t\t  certificate   \n",
   };
   std::vector<std::vector<std::string>> unheld;
   for (const std::string_view line : lines) {
