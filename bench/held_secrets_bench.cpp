@@ -1,4 +1,5 @@
-// What holding a value costs: for a value of 1 KiB, 64 KiB, 1 MiB and 4 MiB of
+// What holding a value costs: for a value of 1 KiB, 64 KiB (held whole), 64 KiB
+// + 1 (by its runs), 1 MiB, 1 MiB + 1 (in fewer forms) and 4 MiB of
 // every kind of character (support/held_values.hpp's mixed_value), the
 // heap the held search keeps per byte of the value, the most it used at
 // once while building, and the time the hold took; then the time to hold
@@ -39,9 +40,11 @@ std::vector<std::string> startup_values(std::size_t count) {
 int main() {
   namespace logs = tarn::logs;
   for (const std::size_t size :
-       {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
+       {std::size_t{1} << 10, std::size_t{64} << 10, (std::size_t{64} << 10) + 1, std::size_t{1} << 20,
+        (std::size_t{1} << 20) + 1, std::size_t{4} << 20}) {
     logs::testing::forget_held_secrets();
-    const std::string value = tarn::testing::mixed_value(size);
+    std::string value = tarn::testing::mixed_value(size);
+    value.resize(size);  // exactly: 64 KiB is held whole, 64 KiB + 1 by its runs
     const std::size_t before = tarn::testing::heap_figures().live;
     tarn::testing::mark_heap();
     const auto start = Clock::now();

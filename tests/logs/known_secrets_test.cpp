@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -394,6 +395,33 @@ TEST_F(HeldSecrets, AVeryLongValueHidesSixteenBytesOfItNotTheWordsItShares) {
   std::printf("runs of a held certificate chain: %zu\n", checked);
 }
 
+// A value between 64 KiB and a mebibyte is held in every form, each by its
+// runs: a piece of it printed percent-encoded, JSON-escaped or by Python's
+// repr is hidden.
+TEST_F(HeldSecrets, APieceOfALongValueIsHiddenInEachForm) {
+  constexpr std::string_view kPiece = "Kq7 Lm'2\"Xp\\Wd\nZr/Nt+Hu%Tr\nBv6~Cx!Jk9Qzw";
+  static_assert(kPiece.size() == 40);
+  const std::string value =
+      tarn::testing::mixed_value(35 * 1024, 12) + std::string(kPiece) + tarn::testing::mixed_value(35 * 1024, 13);
+  ASSERT_GT(value.size(), kLongestWholeValue);
+  ASSERT_LE(value.size(), kLongestWithEveryForm);
+  hold_secret(value);
+  const struct {
+    const char* name;
+    std::string printed;
+  } rows[] = {
+      {"percent-encoded", percent_encoded(kPiece)},
+      {"JSON", "Kq7 Lm'2\\\"Xp\\\\Wd\\nZr/Nt+Hu%Tr\\nBv6~Cx!Jk9Qzw"},
+      {"Python repr", "Kq7 Lm\\'2\"Xp\\\\Wd\\nZr/Nt+Hu%Tr\\nBv6~Cx!Jk9Qzw"},
+  };
+  for (const auto& row : rows) {
+    const std::string out = hidden("sent {\"v\": \"" + row.printed + "\"} back");
+    EXPECT_EQ(out.find("Xp"), std::string::npos) << row.name << ": " << out;
+    EXPECT_EQ(out.find("Bv6"), std::string::npos) << row.name << ": " << out;
+    EXPECT_NE(out.find("[redacted]"), std::string::npos) << row.name << ": " << out;
+  }
+}
+
 // A value over a mebibyte is held as written, percent-encoded as a link's
 // query writes it, in base64 and in hex, each by its runs.
 TEST_F(HeldSecrets, AValueOverAMebibyteIsHiddenAsWrittenPercentEncodedInBase64AndInHex) {
@@ -565,16 +593,24 @@ TEST_F(HeldSecrets, StrayEscapesBesideAFormHideNothingOfIt) {
 }
 
 // The held values outlive the loggers at exit: wiped only once the last one
-// is gone.
+// is gone, and a line scrubbed after that is hidden whole. Checked in a
+// process of its own: a logger an earlier test made (the event log's, never
+// destroyed) would keep the values.
 TEST_F(HeldSecrets, AtExitValuesAreWipedOnlyWhenNoLoggerIsLeft) {
-  hold_secret("Hn3Jk9Bv6Cx2");
-  {
-    const HeldSecretsUse logger;
-    EXPECT_FALSE(testing::wipe_held_secrets_as_at_exit());
-    EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "a [redacted] b") << "wiped while a logger lives";
-  }
-  // Wiped: a line scrubbed later is hidden whole.
-  EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "[redacted]") << "kept after the last logger";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hold_secret("Hn3Jk9Bv6Cx2");
+        int failed = 0;
+        {
+          const HeldSecretsUse logger;
+          if (testing::wipe_held_secrets_as_at_exit()) failed |= 1;          // wiped while a logger lives
+          if (hidden("a Hn3Jk9Bv6Cx2 b") != "a [redacted] b") failed |= 2;  // not hidden while it lives
+        }
+        if (hidden("a Hn3Jk9Bv6Cx2 b") != "[redacted]") failed |= 4;  // not wiped after the last logger
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
