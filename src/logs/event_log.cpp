@@ -104,7 +104,9 @@ std::vector<std::string> EventLog::recent(std::size_t count) const {
 }
 
 EventLog& event_log() {
-  static EventLog log;
+  // Never destroyed: a thread may append while static objects are torn
+  // down at exit.
+  static EventLog& log = *new EventLog;
   return log;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -292,40 +293,49 @@ void add_form(std::vector<Form>& forms, std::string_view form, const Map& map, b
   forms.push_back({std::move(read), base64});
 }
 
-// Every form of `value`, each once, read through `map`.
-void add_forms_of(std::vector<Form>& forms, std::string_view value, const Map& map) {
-  const bool folded = &map == &kFold;
-  add_form(forms, value, map, false);
-  for (const PercentEncoder& encoder : kPercentEncoders) {
-    for (const char* hex : {kUpperHex, kLowerHex}) {
-      if (folded && hex == kLowerHex) continue;  // reads as the capitals do
-      add_form(forms, view(percent_encode(value, encoder, hex)), map, false);
+// Every form of `value`, each handed to `add(form, base64)` once made; the
+// forms of a value read through kSame also in the cases and alphabet that
+// kFold reads alike. A value longer than kLongestWithEveryForm is held as
+// written, percent-encoded once, in base64 and in hex only: its build stays
+// bounded.
+template <class Add>
+void add_forms_of(std::string_view value, bool folded, Add add) {
+  add(value, false);
+  if (value.size() <= kLongestWithEveryForm) {
+    for (const PercentEncoder& encoder : kPercentEncoders) {
+      for (const char* hex : {kUpperHex, kLowerHex}) {
+        if (folded && hex == kLowerHex) continue;  // reads as the capitals do
+        add(view(percent_encode(value, encoder, hex)), false);
+      }
     }
+    for (int first = 0; first < kEscapes; ++first) {
+      const Bytes once = escaped(value, first);
+      add(view(once), false);
+      for (int second = 0; second < kEscapes; ++second) add(view(escaped(view(once), second)), false);
+    }
+    if (value.find('\'') != std::string_view::npos) {
+      add(view(shell_quoted(value, "'\"'\"'")), false);
+      add(view(shell_quoted(value, "'\\''")), false);
+    }
+  } else {
+    // The one percent-encoding most programs write (a link's query, curl).
+    add(view(percent_encode(value, kPercentEncoders[0], kUpperHex)), false);
   }
-  for (int first = 0; first < kEscapes; ++first) {
-    const Bytes once = escaped(value, first);
-    add_form(forms, view(once), map, false);
-    for (int second = 0; second < kEscapes; ++second) add_form(forms, view(escaped(view(once), second)), map, false);
-  }
-  if (value.find('\'') != std::string_view::npos) {
-    add_form(forms, view(shell_quoted(value, "'\"'\"'")), map, false);
-    add_form(forms, view(shell_quoted(value, "'\\''")), map, false);
-  }
-  for (int align = 0; align < 3; ++align) add_form(forms, view(base64_inner(value, align)), map, true);
-  add_form(forms, view(hex_of(value)), map, false);
+  for (int align = 0; align < 3; ++align) add(view(base64_inner(value, align)), true);
+  add(view(hex_of(value)), false);
   if (!folded) {
     // Read as it is, the other cases and the URL-safe alphabet are forms of
     // their own.
     Bytes upper(value.begin(), value.end());
     for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    add_form(forms, view(upper), map, false);
+    add(view(upper), false);
     Bytes hex = hex_of(value);
     for (char& c : hex) c = (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
-    add_form(forms, view(hex), map, false);
+    add(view(hex), false);
     for (int align = 0; align < 3; ++align) {
       Bytes url = base64_inner(value, align);
       for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
-      add_form(forms, view(url), map, true);
+      add(view(url), true);
     }
   }
 }
@@ -510,18 +520,27 @@ class Automaton {
 
 // ---- values too long to hold whole --------------------------------------
 
-// A value longer than kLongestWholeValue is held by every run of this many
-// bytes of its forms (as read through kFold), each like a value of the
-// shortest length held: any 16 bytes of it in a row, however spaced or
-// escaped, hold such a run.
+// A value longer than kLongestWholeValue is indexed by every run of this many
+// bytes of its forms (as read through kFold). One run is no evidence: a
+// long value's 8-byte runs include many a word of prose. Text is hidden where
+// runs that match it follow each other byte by byte over kRunHidden bytes of
+// it or more (with the blanks and backslashes between and beside them, less
+// the blank that parts two words), so any 16 bytes of a form in a row are
+// hidden and a word the value merely shares is not. A chain of runs of one
+// byte repeated only ("========", "00000000") hides nothing: a rule of "="
+// or a row of zeros in a log is no piece of a secret.
 constexpr std::size_t kRun = kShortestHeldSecret;
+constexpr std::size_t kRunHidden = 16;
 static_assert(kRun == sizeof(std::uint64_t));
+static_assert(kRunHidden > kRun);
 
 std::uint64_t run_at(const unsigned char* bytes) {
   std::uint64_t run;
   std::memcpy(&run, bytes, sizeof(run));
   return run;
 }
+
+bool one_byte_repeated(std::uint64_t run) { return run == (run & 0xFF) * 0x0101010101010101ull; }
 
 std::size_t seen_index(std::uint64_t run) {
   run ^= run >> 33;
@@ -532,6 +551,7 @@ std::size_t seen_index(std::uint64_t run) {
 
 class Runs {
  public:
+  // Indexes the runs of `forms` and frees them.
   explicit Runs(std::vector<Form>& forms) {
     std::size_t count = 0;
     for (const Form& f : forms) count += f.bytes.size() >= kRun ? f.bytes.size() - kRun + 1 : 0;
@@ -553,7 +573,13 @@ class Runs {
   void spans(std::string_view text, Places& places, std::vector<Span>& out) const {
     places.clear();
     std::array<unsigned char, kRun * 2> window{};
-    std::size_t have = 0;
+    std::size_t have = 0;  // bytes read
+    // The chain of matching runs, each one byte after the last: its first
+    // byte read, the blanks and backslashes it counts before that byte, and
+    // the count of bytes read when its last run matched.
+    std::size_t chain_begin = 0, chain_before = 0, last_match = 0;
+    bool varied = false;  // whether a run of the chain is more than one byte repeated
+    const auto passed_over = [&](std::size_t at) { return kFold[static_cast<unsigned char>(text[at])] == kPassedOver; };
     for (std::size_t i = 0; i < text.size(); ++i) {
       const std::uint16_t c = kFold[static_cast<unsigned char>(text[i])];
       if (c == kPassedOver) continue;
@@ -563,15 +589,47 @@ class Runs {
       ++have;
       if (have < kRun) continue;
       const std::uint64_t run = run_at(window.data() + have % kRun);
-      const std::size_t at = seen_index(run) & (kSeenBits - 1);
-      if ((seen_[at / 64] & (1ull << (at % 64))) == 0) continue;
-      if (!std::binary_search(runs_.begin(), runs_.end(), run)) continue;
-      add_span(out, {places[places.size() - kRun], i + 1, false});
+      if (!holds(run)) continue;
+      if (last_match + 1 != have) {
+        varied = false;
+        chain_begin = have - kRun;
+        std::size_t at = places[chain_begin], backslashes = 0;
+        while (at > 0 && passed_over(at - 1)) backslashes += text[--at] == '\\' ? 1 : 0;
+        chain_before = beside(places[chain_begin] - at - backslashes, backslashes, at > 0);
+      }
+      last_match = have;
+      varied = varied || !one_byte_repeated(run);
+      if (!varied) continue;
+      std::size_t after = i + 1, backslashes = 0;
+      for (; after < text.size() && passed_over(after); ++after) backslashes += text[after] == '\\' ? 1 : 0;
+      const std::size_t extent = chain_before + (i + 1 - places[chain_begin]) +
+                                 beside(after - i - 1 - backslashes, backslashes, after < text.size());
+      if (extent >= kRunHidden) add_span(out, {places[chain_begin], i + 1, false});
     }
     ::explicit_bzero(window.data(), window.size());
   }
 
  private:
+  // How many of the `blanks` and `backslashes` beside a chain count toward
+  // its extent: a value printed escaped has its backslashes at its ends too,
+  // each counted, and a value printed spaced a blank, but one blank between
+  // it and a word beside it is only the blank between two words ("in
+  // certificate" is no 16 bytes of a PEM header's "BEGIN CERTIFICATE" in
+  // " in certificate "), and many are an indent or padding: at most two
+  // blanks count on each side, as a piece of a value may begin or end with
+  // two of its own.
+  static std::size_t beside(std::size_t blanks, std::size_t backslashes, bool word_beyond) {
+    const std::size_t own = word_beyond && blanks > 0 ? blanks - 1 : blanks;
+    return backslashes + std::min<std::size_t>(own, kBlanksBeside);
+  }
+  static constexpr std::size_t kBlanksBeside = 2;
+
+  bool holds(std::uint64_t run) const {
+    const std::size_t at = seen_index(run) & (kSeenBits - 1);
+    if ((seen_[at / 64] & (1ull << (at % 64))) == 0) return false;
+    return std::binary_search(runs_.begin(), runs_.end(), run);
+  }
+
   static constexpr std::size_t kSeenBits = 1 << 20;
   WipedVector<std::uint64_t> runs_;
   std::array<std::uint64_t, kSeenBits / 64> seen_{};
@@ -597,7 +655,9 @@ struct Part {
       const bool exactly =
           value.size() <= kLongestWholeValue && read_through(view(value), kFold).size() < kShortestHeldSecret;
       std::vector<Form> of;  // each form once (the same form of two values is one state)
-      add_forms_of(of, view(value), exactly ? kSame : kFold);
+      const Map& map = exactly ? kSame : kFold;
+      add_forms_of(view(value), !exactly,
+                   [&](std::string_view form, bool base64) { add_form(of, form, map, base64); });
       forms += of.size();
       std::vector<Form>& into = value.size() > kLongestWholeValue ? run_forms : exactly ? exact_forms : folded_forms;
       for (Form& f : of) into.push_back(std::move(f));
@@ -635,17 +695,50 @@ bool is_base64_char(char c) {
   return is_alnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '-' || c == '_';
 }
 
+// The test's gate a build waits at (testing::BuildGate).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool reached = false;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    if (!armed) return;
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !armed; });
+  }
+};
+
+Gate& build_gate() {
+  static Gate& gate = *new Gate;
+  return gate;
+}
+
+// Whether `search` holds `value` already.
+bool holds(const std::shared_ptr<const Search>& search, const Bytes& value) {
+  return search && std::any_of(search->parts.begin(), search->parts.end(),
+                               [&](const auto& part) { return part->holds(view(value)); });
+}
+
 class HeldSecrets {
  public:
   void hold(WipedVector<Bytes> values) {
+    // What is held already is known from the search in use, under the short
+    // lock: a vault read holding what it read, held long ago, never waits
+    // for a build of something else.
+    std::erase_if(values, [&, now = current()](const Bytes& value) {
+      return value.size() < kShortestHeldSecret || holds(now, value);
+    });
+    if (values.empty()) return;
     const std::lock_guard build(build_mutex_);
+    build_gate().pass();
     std::shared_ptr<const Search> now = current();
     WipedVector<Bytes> fresh;
     for (Bytes& value : values) {
-      if (value.size() < kShortestHeldSecret) continue;
-      const bool known = std::any_of(fresh.begin(), fresh.end(), [&](const Bytes& v) { return v == value; }) ||
-                         (now && std::any_of(now->parts.begin(), now->parts.end(),
-                                             [&](const auto& part) { return part->holds(view(value)); }));
+      const bool known =
+          std::any_of(fresh.begin(), fresh.end(), [&](const Bytes& v) { return v == value; }) || holds(now, value);
       if (!known) fresh.push_back(std::move(value));
     }
     if (fresh.empty()) return;
@@ -699,22 +792,35 @@ class HeldSecrets {
   bool exit_reached() {
     exiting_.store(true);
     if (users_.load() > 0) return false;
-    forget();
+    wipe_at_exit();
     return true;
   }
   void use() { users_.fetch_add(1); }
   void unuse() {
-    if (users_.fetch_sub(1) == 1 && exiting_.load()) forget();
+    if (users_.fetch_sub(1) == 1 && exiting_.load()) wipe_at_exit();
   }
-  void reset_exit() { exiting_.store(false); }
+  void reset_exit() {
+    exiting_.store(false);
+    wiped_.store(false);
+  }
+
+  // Whether the values were wiped at exit. Set before the search is let go,
+  // so a scrub that finds no search finds this set.
+  bool wiped() const { return wiped_.load(); }
 
  private:
+  void wipe_at_exit() {
+    wiped_.store(true);
+    forget();
+  }
+
   std::mutex build_mutex_;  // one build at a time; never taken by a scrub
   std::mutex mutex_;        // guards current_ only, held for a pointer's copy
   std::shared_ptr<const Search> current_;
   std::atomic<std::size_t> builds_{0};
   std::atomic<int> users_{0};
   std::atomic<bool> exiting_{false};
+  std::atomic<bool> wiped_{false};
 };
 
 // Never destroyed, so a line logged while static objects are torn down still
@@ -761,7 +867,12 @@ HeldSecretsUse::~HeldSecretsUse() { held().unuse(); }
 
 std::vector<std::pair<std::size_t, std::size_t>> held_secret_spans(std::string_view text) {
   const std::shared_ptr<const Search> search = held().current();
-  if (!search || search->parts.empty()) return {};
+  if (!search || search->parts.empty()) {
+    // A thread still writing once the values are wiped at exit cannot tell
+    // a held value from other text: its line is hidden whole.
+    if (held().wiped() && !text.empty()) return {{0, text.size()}};
+    return {};
+  }
   thread_local Places places;
   thread_local std::vector<Span> spans;
   spans.clear();
@@ -822,6 +933,22 @@ void forget_held_secrets() {
 std::size_t held_form_count() { return held().form_count(); }
 std::size_t held_search_builds() { return held().builds(); }
 bool wipe_held_secrets_as_at_exit() { return held().exit_reached(); }
+
+BuildGate::BuildGate() {
+  const std::lock_guard lock(build_gate().mutex);
+  build_gate().armed = true;
+  build_gate().reached = false;
+}
+BuildGate::~BuildGate() { release(); }
+void BuildGate::wait_for_build() {
+  std::unique_lock lock(build_gate().mutex);
+  build_gate().changed.wait(lock, [] { return build_gate().reached; });
+}
+void BuildGate::release() {
+  const std::lock_guard lock(build_gate().mutex);
+  build_gate().armed = false;
+  build_gate().changed.notify_all();
+}
 }  // namespace testing
 
 }  // namespace tarn::logs

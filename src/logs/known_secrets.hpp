@@ -16,12 +16,18 @@
 // are read alike with backslashes, blanks and line breaks passed over and
 // letters in one case. All forms of all values are found in one pass over
 // the text, linear in its length. A value longer than kLongestWholeValue is
-// held by every 16-byte run of its forms, so any such run of it is hidden.
+// held by its 16-byte runs: any 16 bytes of one of its forms in a row are
+// hidden (with what overlaps them), while a shorter piece of it, or a word
+// it merely contains, stays. A value longer than kLongestWithEveryForm is
+// held as written, percent-encoded with RFC 3986's kept set (capital or small
+// hex digits), in base64 and in hex only, so its build takes time and memory
+// in proportion to it.
 //
 // Values shorter than kShortestHeldSecret bytes are not kept: too many words
 // of prose would match them. The values live in this process's memory only,
 // in buffers wiped when they are freed, are never written anywhere, and are
-// wiped at exit once no logger is left (see HeldSecretsUse). Holding builds
+// wiped at exit once no logger is left (see HeldSecretsUse); a line scrubbed
+// after that is hidden whole, since no value can be told from it. Holding builds
 // the search apart from the scrubbers, which never wait for a build. Safe to
 // call from any thread.
 #pragma once
@@ -36,10 +42,12 @@ namespace tarn::logs {
 
 inline constexpr std::size_t kShortestHeldSecret = 8;
 inline constexpr std::size_t kLongestWholeValue = 64 * 1024;
+inline constexpr std::size_t kLongestWithEveryForm = 1024 * 1024;
 
 // Keeps `value` for the life of the process; shorter values are ignored.
 // Hidden from the moment this returns, unless a HoldTogether on this thread
-// is open: then from the moment the outermost one closes.
+// is open: then from the moment the outermost one closes. A value already
+// held returns at once, whatever build is under way.
 void hold_secret(std::string_view value);
 
 // While one lives, this thread's holds are gathered and held in one build
@@ -71,7 +79,7 @@ bool hide_held_secrets(std::string_view text, std::string_view marker, std::stri
 
 // Where held values (in any of their forms) occur in `text`, as [begin, end)
 // byte offsets in order; runs that overlap or touch are one. Empty where none
-// occurs.
+// occurs; the whole text once the values were wiped at exit.
 std::vector<std::pair<std::size_t, std::size_t>> held_secret_spans(std::string_view text);
 
 namespace testing {
@@ -83,6 +91,19 @@ std::size_t held_form_count();
 std::size_t held_search_builds();
 // The values are wiped as at exit; answers whether they were (no logger left).
 bool wipe_held_secrets_as_at_exit();
+
+// While one lives, a build that begins waits, holding its place as the one
+// build under way, until release() (or the gate's end).
+class BuildGate {
+ public:
+  BuildGate();
+  ~BuildGate();
+  BuildGate(const BuildGate&) = delete;
+  BuildGate& operator=(const BuildGate&) = delete;
+  // Returns once a build waits at the gate.
+  void wait_for_build();
+  void release();
+};
 }  // namespace testing
 
 }  // namespace tarn::logs

@@ -9,9 +9,19 @@ namespace tarn::log {
 namespace {
 
 std::atomic<int> g_max_level{static_cast<int>(Level::info)};
-std::mutex g_sink_mutex;
-std::shared_ptr<const Sink> g_sink;
-std::shared_ptr<const std::function<void()>> g_flusher;
+
+// The installed sink and flusher. Never destroyed: a thread may still log
+// while static objects are torn down at exit.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<const Sink> sink;
+  std::shared_ptr<const std::function<void()>> flusher;
+};
+
+Installed& installed() {
+  static Installed& all = *new Installed;
+  return all;
+}
 
 void write_stderr(const Record& r) {
   if (r.level > Level::warn) return;
@@ -30,8 +40,8 @@ void write_stderr(const Record& r) {
 
 void set_sink(Sink sink) {
   auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-  std::lock_guard lock(g_sink_mutex);
-  g_sink = std::move(next);
+  std::lock_guard lock(installed().mutex);
+  installed().sink = std::move(next);
 }
 
 void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
@@ -44,8 +54,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
   std::shared_ptr<const Sink> sink;
   {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
+    std::lock_guard lock(installed().mutex);
+    sink = installed().sink;
   }
   const Record record{level, target, message};
   if (sink) {
@@ -57,15 +67,15 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 void set_flusher(std::function<void()> flusher) {
   auto next = flusher ? std::make_shared<const std::function<void()>>(std::move(flusher)) : nullptr;
-  std::lock_guard lock(g_sink_mutex);
-  g_flusher = std::move(next);
+  std::lock_guard lock(installed().mutex);
+  installed().flusher = std::move(next);
 }
 
 void flush() {
   std::shared_ptr<const std::function<void()>> flusher;
   {
-    std::lock_guard lock(g_sink_mutex);
-    flusher = g_flusher;
+    std::lock_guard lock(installed().mutex);
+    flusher = installed().flusher;
   }
   if (flusher) (*flusher)();
   std::fflush(stderr);

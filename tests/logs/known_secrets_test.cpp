@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "support/held_values.hpp"
 #include "logs/redact.hpp"
 #include "support/scrub_shapes.hpp"
+#include "util/encoding.hpp"
 
 namespace tarn::logs {
 namespace {
@@ -234,6 +239,39 @@ std::string hidden(std::string_view text) {
   return hide_held_secrets(text, "[redacted]", out) ? out : std::string(text);
 }
 
+// As curl and Python's quote(s, safe="") write a query's value.
+std::string percent_encoded(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ch == '-' || ch == '.' ||
+        ch == '_' || ch == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += kHex[static_cast<unsigned char>(c) >> 4];
+    out += kHex[static_cast<unsigned char>(c) & 0xF];
+  }
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return text;
+}
+
 // A value sent by a mail library's AUTH LOGIN or PLAIN with its debug output
 // on, in a basic credential after users of each length (so at each of the
 // three places in a group of three base64 bytes), URL-safe and in hex: each
@@ -303,6 +341,183 @@ TEST_F(HeldSecrets, AnyRunOfAVeryLongValueIsHidden) {
   const std::string whole = hidden("x " + value + " y");
   EXPECT_LT(whole.size(), 40u) << "the whole value: " << whole.substr(0, 200);
   std::printf("runs of a long value: %zu\n", checked);
+}
+
+// A long value held by its runs hides a stretch of text only where 16 bytes
+// of it stand in a row: held, a certificate chain shares "certificate",
+// "verify" and "-----" with the TLS errors a user must read, and those lines
+// keep every word on every road, while 16 bytes of the chain stay hidden
+// wherever they stand, as do 16 bytes of a value's padding-like stretch.
+TEST_F(HeldSecrets, AVeryLongValueHidesSixteenBytesOfItNotTheWordsItShares) {
+  const std::string chain = tarn::testing::certificate_chain(70 * 1024);
+  ASSERT_GT(chain.size(), kLongestWholeValue);
+  const std::string_view lines[] = {
+      "[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: unable to get local issuer certificate",
+      "ssl.SSLCertVerificationError: [SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed (_ssl.c:1006)",
+      "self-signed certificate in certificate chain",
+      "certificate has expired; verify the system clock",
+      "the chain holds 3 certificates ----- BEGIN at line 1",
+      "read 0 of 1024 bytes: ======== AAAAAAAAAAAAAAAAAAAA ========",
+      // Indented or padded: the blanks beside a word are no part of a value.
+      "      certificate verify failed",
+      "name            certificate",
+      "\t\t  certificate   \n",
+  };
+  std::vector<std::vector<std::string>> unheld;
+  for (const std::string_view line : lines) {
+    std::vector<std::string> outs;
+    for (const Road& road : roads()) outs.push_back(road.scrub(line));
+    unheld.push_back(std::move(outs));
+  }
+  hold_secret(chain);
+  for (std::size_t l = 0; l < std::size(lines); ++l) {
+    for (std::size_t r = 0; r < roads().size(); ++r) {
+      EXPECT_EQ(roads()[r].scrub(lines[l]), unheld[l][r]) << lines[l] << " on " << roads()[r].name;
+    }
+  }
+  // 16 bytes of a base64 line, of a line with its break, and of a header.
+  std::size_t checked = 0;
+  for (std::size_t at = 40; at + 16 <= chain.size(); at += 997) {
+    const std::string run = chain.substr(at, 16);
+    for (const Road& road : roads()) {
+      // A road that scrubs line by line sees the run's lines apart.
+      if (run.find('\n') != std::string::npos && road.name != std::string_view("redact_secrets")) continue;
+      const std::string out = road.scrub("peer sent " + run + " and closed");
+      EXPECT_EQ(out.find(run), std::string::npos) << "the run at " << at << " on " << road.name << ": " << out;
+      EXPECT_EQ(out.find(run.substr(0, 10)), std::string::npos) << "the run at " << at << " on " << road.name;
+    }
+    ++checked;
+  }
+  for (const Road& road : roads()) {
+    const std::string out = road.scrub("got -----BEGIN CERTIFICATE----- first");
+    EXPECT_EQ(out.find("BEGIN CERTIFICATE"), std::string::npos) << road.name << ": " << out;
+  }
+  std::printf("runs of a held certificate chain: %zu\n", checked);
+}
+
+// A value between 64 KiB and a mebibyte is held in every form, each by its
+// runs: a piece of it printed percent-encoded, JSON-escaped or by Python's
+// repr is hidden.
+TEST_F(HeldSecrets, APieceOfALongValueIsHiddenInEachForm) {
+  constexpr std::string_view kPiece = "Kq7 Lm'2\"Xp\\Wd\nZr/Nt+Hu%Tr\nBv6~Cx!Jk9Qzw";
+  static_assert(kPiece.size() == 40);
+  const std::string value =
+      tarn::testing::mixed_value(35 * 1024, 12) + std::string(kPiece) + tarn::testing::mixed_value(35 * 1024, 13);
+  ASSERT_GT(value.size(), kLongestWholeValue);
+  ASSERT_LE(value.size(), kLongestWithEveryForm);
+  hold_secret(value);
+  const struct {
+    const char* name;
+    std::string printed;
+  } rows[] = {
+      {"percent-encoded", percent_encoded(kPiece)},
+      {"JSON", "Kq7 Lm'2\\\"Xp\\\\Wd\\nZr/Nt+Hu%Tr\\nBv6~Cx!Jk9Qzw"},
+      {"Python repr", "Kq7 Lm\\'2\"Xp\\\\Wd\\nZr/Nt+Hu%Tr\\nBv6~Cx!Jk9Qzw"},
+  };
+  for (const auto& row : rows) {
+    const std::string out = hidden("sent {\"v\": \"" + row.printed + "\"} back");
+    EXPECT_EQ(out.find("Xp"), std::string::npos) << row.name << ": " << out;
+    EXPECT_EQ(out.find("Bv6"), std::string::npos) << row.name << ": " << out;
+    EXPECT_NE(out.find("[redacted]"), std::string::npos) << row.name << ": " << out;
+  }
+}
+
+// A value over a mebibyte is held as written, percent-encoded as a link's
+// query writes it, in base64 and in hex, each by its runs.
+TEST_F(HeldSecrets, AValueOverAMebibyteIsHiddenAsWrittenPercentEncodedInBase64AndInHex) {
+  const std::string value = tarn::testing::mixed_value(kLongestWithEveryForm + 1'000, 9);
+  hold_secret(value);
+  const std::string piece = value.substr(500'000, 24);
+  const struct {
+    const char* name;
+    std::string printed;
+  } rows[] = {
+      {"as written", piece},
+      {"percent-encoded", percent_encoded(piece)},
+      {"base64", base64_encode(piece)},
+      {"hex", hex_of(piece)},
+  };
+  for (const auto& row : rows) {
+    const std::string out = hidden("got " + row.printed + " back");
+    EXPECT_EQ(out.find(row.printed.substr(2, 16)), std::string::npos) << row.name << ": " << out;
+    EXPECT_NE(out.find("[redacted]"), std::string::npos) << row.name << ": " << out;
+  }
+}
+
+// A vault read holds what it read, mostly values held long ago: such a hold
+// answers from the search in use and never waits for a build under way.
+TEST_F(HeldSecrets, HoldingAValueHeldAlreadyNeverWaitsForABuild) {
+  hold_secret("Hn3Jk9Bv6Cx2");
+  testing::BuildGate gate;
+  std::thread building([] { hold_secret("Gt5Rf7Ed3Ws1"); });
+  gate.wait_for_build();
+  const std::size_t builds = testing::held_search_builds();
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false;
+  std::thread again([&] {
+    hold_secret("Hn3Jk9Bv6Cx2");
+    const std::lock_guard lock(mutex);
+    done = true;
+    returned.notify_all();
+  });
+  {
+    // Not a measure of speed: the bound only ends a test that would hang.
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(returned.wait_for(lock, std::chrono::minutes(2), [&] { return done; }))
+        << "holding a value held already waited for the build under way";
+  }
+  EXPECT_EQ(testing::held_search_builds(), builds) << "the build under way is still the only one";
+  EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "a [redacted] b");
+  gate.release();
+  building.join();
+  again.join();
+  EXPECT_EQ(hidden("a Gt5Rf7Ed3Ws1 Hn3Jk9Bv6Cx2 b"), "a [redacted] [redacted] b");
+}
+
+// A held value that a word rule hides whole keeps the home folder it holds
+// through the home-folder rewrite: the search after the rules reads it as
+// written, so no tail of it shows on any road.
+TEST_F(HeldSecrets, AHeldValueHoldingTheHomeFolderShowsNoTailOnAnyRoad) {
+  hold_secret("Rt5Wq3Zx9/note=/home/u/Kq7Lm2Xp");
+  const struct {
+    std::string_view text;
+    std::string_view kept;  // what stays readable beside the value
+  } rows[] = {
+      {"see Rt5Wq3Zx9/note=/home/u/Kq7Lm2Xp/abc", "see "},
+      {"see Rt5Wq3Zx9/note=/home/u/Kq7Lm2Xp/home/u/x", "~/x"},
+      {"GET https://h.example/x?Rt5Wq3Zx9/note=/home/u/Kq7Lm2Xp'/home/u/x", "GET "},
+      {"open('https://h.example/cb?s=Rt5Wq3Zx9/note=/home/u/Kq7Lm2Xp', /home/u/a.txt)", "~/a.txt"},
+  };
+  for (const auto& row : rows) {
+    for (const Road& road : roads()) {
+      const std::string out = road.scrub(row.text);
+      for (const std::string_view piece : {"Kq7L", "Rt5W", "note="}) {
+        EXPECT_EQ(out.find(piece), std::string::npos) << row.text << " on " << road.name << ": " << out;
+      }
+      EXPECT_NE(out.find(row.kept), std::string::npos) << row.text << " on " << road.name << ": " << out;
+    }
+  }
+}
+
+// A value that kFold would read as too short (mostly blanks and backslashes)
+// is searched as it is written, so each case and alphabet of its forms is a
+// form of its own.
+TEST_F(HeldSecrets, AValueOfBlanksAndBackslashesIsHiddenInEachForm) {
+  const std::string value = "\\ \\ \t ab \\";  // read through the fold: "ab"
+  hold_secret(value);
+  const struct {
+    const char* name;
+    std::string printed;
+  } rows[] = {
+      {"as written", value},
+      {"hex", hex_of(value)},
+      {"hex in capitals", upper(hex_of(value))},
+      {"base64", base64_encode(value)},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(hidden("got {" + row.printed + "} back"), "got {[redacted]} back") << row.name;
+  }
 }
 
 // The matcher's failure links reach as far back as they must: a value that
@@ -378,15 +593,24 @@ TEST_F(HeldSecrets, StrayEscapesBesideAFormHideNothingOfIt) {
 }
 
 // The held values outlive the loggers at exit: wiped only once the last one
-// is gone.
+// is gone, and a line scrubbed after that is hidden whole. Checked in a
+// process of its own: a logger an earlier test made (the event log's, never
+// destroyed) would keep the values.
 TEST_F(HeldSecrets, AtExitValuesAreWipedOnlyWhenNoLoggerIsLeft) {
-  hold_secret("Hn3Jk9Bv6Cx2");
-  {
-    const HeldSecretsUse logger;
-    EXPECT_FALSE(testing::wipe_held_secrets_as_at_exit());
-    EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "a [redacted] b") << "wiped while a logger lives";
-  }
-  EXPECT_EQ(hidden("a Hn3Jk9Bv6Cx2 b"), "a Hn3Jk9Bv6Cx2 b") << "kept after the last logger";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hold_secret("Hn3Jk9Bv6Cx2");
+        int failed = 0;
+        {
+          const HeldSecretsUse logger;
+          if (testing::wipe_held_secrets_as_at_exit()) failed |= 1;          // wiped while a logger lives
+          if (hidden("a Hn3Jk9Bv6Cx2 b") != "a [redacted] b") failed |= 2;  // not hidden while it lives
+        }
+        if (hidden("a Hn3Jk9Bv6Cx2 b") != "[redacted]") failed |= 4;  // not wiped after the last logger
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

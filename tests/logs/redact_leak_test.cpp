@@ -53,6 +53,7 @@
 #include "logs/redact/rows.hpp"
 #include "secrets/memory_vault.hpp"
 #include "secrets/vault.hpp"
+#include "support/held_values.hpp"
 #include "support/run_task.hpp"
 #include "support/scrub_shapes.hpp"
 #include "support/temp_env.hpp"
@@ -1547,6 +1548,11 @@ std::vector<std::string> lines_to_keep() {
       "LLM_MODEL=gemini-2.5-flash-lite", "log_level=info", "redirect_uri is set"};
   std::vector<std::string> lines = {"Traceback (most recent call last):",
                                     "tarnagent 0.2.18 starting on linux x86_64",
+                                    // The TLS errors a held certificate chain shares words with.
+                                    "[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed",
+                                    "ssl.SSLCertVerificationError: [SSL: CERTIFICATE_VERIFY_FAILED] certificate "
+                                    "verify failed: self-signed certificate in certificate chain (_ssl.c:1006)",
+                                    "unable to get local issuer certificate",
                                     "requests 2.32.3, kiteconnect 5.0.1, websockets 13.1",
                                     "python 3.12.7 (main, Oct  2 2026, 10:12:03)"};
   for (const std::string& file : files) {
@@ -1611,6 +1617,9 @@ TEST_F(HeldValueRoads, LinesWithoutASecretComeThroughEveryRoadAsWritten) {
       EXPECT_EQ(out.find(secret), std::string::npos) << road << ": " << out;
     }
   }
+  // A value too long to hold whole, held by its runs: a certificate chain.
+  const std::string chain = tarn::testing::certificate_chain(70 * 1024);
+  ASSERT_TRUE(secrets::vault_set("gateway/SLACK_BOT_TOKEN", chain).ok());
   // How often a line with nothing to hide stands on each road.
   std::map<std::string, std::size_t> expected;
   for (const auto& [road, out] : roads_of("nothing to see here")) {
@@ -1643,6 +1652,14 @@ TEST_F(HeldValueRoads, LinesWithoutASecretComeThroughEveryRoadAsWritten) {
         first << "  on " << road << " (" << count << " of " << expected[road] << "):\n    in:  "
               << escape_for_output(line) << "\n    out: " << escape_for_output(out.substr(0, 2000)) << "\n";
       }
+    }
+  }
+  // The chain is held: 16 bytes of it in a row show on no road.
+  for (std::size_t at = 100; at + 16 <= chain.size(); at += 7'919) {
+    const std::string run = chain.substr(at, 16);
+    if (run.find('\n') != std::string::npos) continue;
+    for (const auto& [road, out] : roads_of("peer sent " + run)) {
+      EXPECT_EQ(out.find(run), std::string::npos) << "the chain's run at " << at << " on " << road;
     }
   }
   EXPECT_GT(expected["app.log"], 0u);

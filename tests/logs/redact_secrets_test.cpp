@@ -98,7 +98,14 @@ TEST(RedactSecrets, LongHexAndTokenWords) {
 // a long token glued to punctuation is still hidden, "/" or not, and so is
 // a bare word of 32 token characters, a path or not.
 TEST(RedactSecrets, PathsOfWordsInsideAWordStay) {
+  const std::string key32 = "Kq7Lm2Xp9Rt4Yh3Uj6Ik9Ol2Pz5Xc8Vb";
+  ASSERT_EQ(key32.size(), 32u);
+  const std::string key31 = key32.substr(0, 31);
   expect_table({
+      // A token glued to quotes or brackets is hidden from 32 characters.
+      {"'" + key32 + "'", "'[redacted]'"},
+      {"[\"" + key32 + "\"]", "[\"[redacted]\"]"},
+      {"(" + key31 + ")", "(" + key31 + ")"},
       {"  File \"/usr/lib/python3.12/site-packages/aiohttp/client_reqrep.py\", line 12, in start",
        "  File \"/usr/lib/python3.12/site-packages/aiohttp/client_reqrep.py\", line 12, in start"},
       {"  File \"~/.local/share/tarnagent/venv/lib/python3.11/asyncio/base_events.py\", line 691",

@@ -55,4 +55,26 @@ inline std::string mixed_value(std::size_t size, std::uint32_t seed = 1) {
   return value;
 }
 
+// A chain of certificates as PEM text of at least `size` bytes: blocks of
+// 64-character base64 lines between their BEGIN and END lines, drawn from
+// `seed`, with a stretch of "A" (zero bytes) in each. Held, it shares words with the TLS errors a log reports.
+inline std::string certificate_chain(std::size_t size, std::uint32_t seed = 3) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string chain;
+  chain.reserve(size + 2048);
+  while (chain.size() < size) {
+    chain += "-----BEGIN CERTIFICATE-----\n";
+    for (int line = 0; line < 24; ++line) {
+      for (int c = 0; c < 64; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        // A stretch of zero bytes, as a certificate's fields hold.
+        chain += line == 5 && c >= 8 && c < 40 ? 'A' : kAlphabet[(seed >> 16) % kAlphabet.size()];
+      }
+      chain += '\n';
+    }
+    chain += "-----END CERTIFICATE-----\n";
+  }
+  return chain;
+}
+
 }  // namespace tarn::testing

@@ -31,8 +31,10 @@ struct CompiledRow {
   int link = 0, link_separator = 0, for_separator = 0;
 };
 
+// Made once and never destroyed (as every table the scrubbers read): a
+// thread that logs while static objects are torn down at exit still finds it.
 const std::vector<CompiledRow>& compiled_rows() {
-  static const std::vector<CompiledRow> compiled = [] {
+  static const std::vector<CompiledRow>& compiled = *new std::vector<CompiledRow>([] {
     std::vector<CompiledRow> out;
     for (const ShapeRow& row : shape_rows()) {
       CompiledRow c{&row, std::make_unique<re2::RE2>(row.pattern, latin1_options())};
@@ -57,7 +59,7 @@ const std::vector<CompiledRow>& compiled_rows() {
       out.push_back(std::move(c));
     }
     return out;
-  }();
+  }());
   return compiled;
 }
 
@@ -70,7 +72,8 @@ class CurlLines {
     // The pattern holds "curl" as written: a text without it has no command.
     if (s.find("curl") == std::string_view::npos) return;
     // A command line, or an argument list whose first element is curl.
-    static const re2::RE2 kCurl(R"((?:^|[^A-Za-z0-9_.-])curl(?:\.exe)?(?:[ \t"']|\\|$))", latin1_options());
+    static const re2::RE2& kCurl =
+        *new re2::RE2(R"((?:^|[^A-Za-z0-9_.-])curl(?:\.exe)?(?:[ \t"']|\\|$))", latin1_options());
     const re2::StringPiece text(s.data(), s.size());
     re2::StringPiece match;
     std::size_t pos = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "logs/redact/held.hpp"
 #include "logs/redact/text.hpp"
 
 namespace tarn::logs {
@@ -70,4 +71,22 @@ std::string rewrite_home(std::string_view text, std::optional<std::string_view> 
   return out;
 }
 
+namespace scrub {
+
+std::string rewrite_home_around(std::string_view text, const std::vector<Span>& kept,
+                                std::optional<std::string_view> home) {
+  if (kept.empty()) return rewrite_home(text, home);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const Span& span : kept) {
+    out += rewrite_home(text.substr(at, span.begin - at), home);
+    out.append(text.substr(span.begin, span.end - span.begin));
+    at = span.end;
+  }
+  out += rewrite_home(text.substr(at), home);
+  return out;
+}
+
+}  // namespace scrub
 }  // namespace tarn::logs

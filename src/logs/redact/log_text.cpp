@@ -335,7 +335,7 @@ void replace_symbols(const Chars& s, Chars& out) {
 }
 
 // redact_log_text: a held value inside a link is left to the link pass.
-bool hide_held_for_links(std::string_view line, const HeldSpans& held, std::string& out) {
+void hide_held_for_links(std::string_view line, const HeldSpans& held, std::string& out, std::vector<Span>& kept) {
   Chars chars;
   decode(line, chars);
   std::vector<std::size_t> byte_at;  // where each character begins in `line`, and the line's end
@@ -355,10 +355,10 @@ bool hide_held_for_links(std::string_view line, const HeldSpans& held, std::stri
       ++i;
     }
   }
-  return hide_held_spans(line, held, "\u00ABredacted\u00BB", [&](std::size_t begin, std::size_t end) {
+  hide_held_spans(line, held, "\u00ABredacted\u00BB", [&](std::size_t begin, std::size_t end) {
     const Span* link = span_around(links, begin, end);
     return link != nullptr && !(link->begin == begin && link->end == end);
-  }, out);
+  }, out, kept);
 }
 
 }  // namespace
@@ -368,12 +368,13 @@ std::string redact_log_text(std::string_view line, std::optional<std::string_vie
   // characters or the line's end, so no character is cut.
   // The passes write into two buffers in turn.
   std::string unheld;
-  bool held_left = false;
+  std::vector<Span> kept;  // held values left to the link pass
   if (const HeldSpans held = held_secret_spans(line); !held.empty()) {
-    held_left = hide_held_for_links(line, held, unheld);
+    hide_held_for_links(line, held, unheld, kept);
     line = unheld;
   }
-  const std::string rewritten = rewrite_home(line, home);
+  const bool held_left = !kept.empty();
+  const std::string rewritten = rewrite_home_around(line, kept, home);
   Chars one, other;
   decode(replace_spans(rewritten, credential_values(rewritten), "\u00ABredacted\u00BB"), one);
   other.reserve(one.size());

@@ -26,7 +26,8 @@ struct Member {
 };
 
 const re2::RE2& member_pattern() {
-  static const re2::RE2 kMember("(?:" + std::string(kStringPrefix) + R"(\\*["'])?([A-Za-z0-9_-]+)\\*["']?[ \t]*[:=][ \t]*(?:)" +
+  // Never destroyed: read by threads that log while the process exits.
+  static const re2::RE2& kMember = *new re2::RE2("(?:" + std::string(kStringPrefix) + R"(\\*["'])?([A-Za-z0-9_-]+)\\*["']?[ \t]*[:=][ \t]*(?:)" +
                                     std::string(kStringPrefix) + R"((\\*["'])|[ \t]*))",
                                 latin1_options());
   return kMember;
@@ -68,11 +69,14 @@ void find_record_values(std::string_view s, std::vector<Span>& spans) {
   // brackets ({"value": "a}b", "name": "password"}), once without (a stray
   // apostrophe in {note: it's, ...} opens no text there).
   static const std::string kQuoted = R"("(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')";
-  static const re2::RE2 kQuotedBraces(R"(\{(?:[^{}"']|)" + kQuoted + R"()*\})", latin1_options());
-  static const re2::RE2 kQuotedParens(R"re(\((?:[^()"']|)re" + kQuoted + R"()*\))", latin1_options());
-  static const re2::RE2 kCookieArray(R"((?i:cookies)\\*["']?[ \t]*[:=][ \t]*\[)", latin1_options());
+  // The patterns are never destroyed: read by threads that log while the
+  // process exits.
+  static const re2::RE2& kQuotedBraces = *new re2::RE2(R"(\{(?:[^{}"']|)" + kQuoted + R"()*\})", latin1_options());
+  static const re2::RE2& kQuotedParens = *new re2::RE2(R"re(\((?:[^()"']|)re" + kQuoted + R"()*\))", latin1_options());
+  static const re2::RE2& kCookieArray =
+      *new re2::RE2(R"((?i:cookies)\\*["']?[ \t]*[:=][ \t]*\[)", latin1_options());
   // A cookie jar printed as a dict: every member is a cookie.
-  static const re2::RE2 kCookieDict(
+  static const re2::RE2& kCookieDict = *new re2::RE2(
       R"((?:(?i:cookies)\\*["']?[ \t]*[:=][ \t]*|(?:SimpleCookie|cookiejar_from_dict|RequestsCookieJar|CookieJar)\([ \t]*)\{)",
       latin1_options());
   const re2::StringPiece text(s.data(), s.size());

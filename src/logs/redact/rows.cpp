@@ -62,7 +62,8 @@ const std::vector<ShapeRow>& shape_rows() {
   static const std::string kBlanks = R"([ \t]*)";
   static const std::string kName = R"((?P<name>[A-Za-z0-9_-]+))";
   static const std::string kQuote = R"(\\*["'])";
-  static const std::vector<ShapeRow> rows = [] {
+  // Never destroyed: read by threads that log while the process exits.
+  static const std::vector<ShapeRow>& rows = *new std::vector<ShapeRow>([] {
     std::vector<std::string> secret_words = words_of(kSecretNames);
     for (const std::string_view end : kSecretEndings) secret_words.push_back("x_" + std::string(end));
     secret_words.insert(secret_words.end(), kKeyEndings.begin(), kKeyEndings.end());
@@ -286,7 +287,7 @@ const std::vector<ShapeRow>& shape_rows() {
                    "curl -H X-Auth-Token:%v localhost"},
          .keeps = {"curl -H 'Accept: text/html' localhost"}},
     };
-  }();
+  }());
   return rows;
 }
 

@@ -45,12 +45,12 @@ std::vector<Span> word_spans(std::string_view s) {
 
 // redact_secrets: a held value inside a word that the word rules alone hide
 // whole (a link, an address, a long token) is left to them.
-bool hide_held_for_words(std::string_view text, const HeldSpans& held, std::string& out) {
+void hide_held_for_words(std::string_view text, const HeldSpans& held, std::string& out, std::vector<Span>& kept) {
   const std::vector<Span> words = word_spans(text);
   // Each word is judged once, however many held values it holds.
   const Span* judged_word = nullptr;
   bool hidden_whole = false;
-  return hide_held_spans(text, held, kRedacted, [&](std::size_t begin, std::size_t end) {
+  hide_held_spans(text, held, kRedacted, [&](std::size_t begin, std::size_t end) {
     const Span* word = span_around(words, begin, end);
     if (word == nullptr || (word->begin == begin && word->end == end)) return false;
     if (word != judged_word) {
@@ -59,7 +59,7 @@ bool hide_held_for_words(std::string_view text, const HeldSpans& held, std::stri
       hidden_whole = judged == "[url]" || judged == "[email]" || judged == kRedacted;
     }
     return hidden_whole;
-  }, out);
+  }, out, kept);
 }
 
 }  // namespace
@@ -84,12 +84,13 @@ std::string redact_secrets(std::string_view text) {
 std::string redact_secrets(std::string_view text, std::optional<std::string_view> home) {
   // The values the host holds go first, before anything judges the words.
   std::string unheld;
-  bool held_left = false;
+  std::vector<Span> kept;  // held values left to the word rules
   if (const HeldSpans held = held_secret_spans(text); !held.empty()) {
-    held_left = hide_held_for_words(text, held, unheld);
+    hide_held_for_words(text, held, unheld, kept);
     text = unheld;
   }
-  const std::string rewritten = rewrite_home(text, home);
+  const bool held_left = !kept.empty();
+  const std::string rewritten = rewrite_home_around(text, kept, home);
   const std::string_view rest = rewritten;
   std::string out;
   out.reserve(rest.size());

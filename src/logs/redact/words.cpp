@@ -150,11 +150,11 @@ bool is_secret_name(std::string_view folded) {
        {"token", "bearer", "secret", "apikey", "password", "passphrase", "passwd", "pwd", "authorization"}) {
     if (folded == exact) return true;
   }
-  static const std::vector<std::string> vault_names = [] {
+  static const std::vector<std::string>& vault_names = *new std::vector<std::string>([] {
     std::vector<std::string> names;
     for (const std::string_view name : kGatewaySecretNames) names.push_back(fold_key(name).folded);
     return names;
-  }();
+  }());  // never destroyed: read while the process exits
   return std::find(vault_names.begin(), vault_names.end(), folded) != vault_names.end();
 }
 
