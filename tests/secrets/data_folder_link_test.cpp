@@ -498,5 +498,36 @@ TEST_F(DataFolderLink, ARefusalMendedWhileRunningOpensTheLogsWithNoRelaunch) {
   }
 }
 
+// The data folder private but its logs folder a link: the refusal stands
+// for the vault too, so nothing is saved with its audit line going nowhere.
+// Once the link is replaced by a private folder, the next save works and its
+// audit line lands.
+TEST_F(DataFolderLink, ARefusedLogsFolderAloneRefusesTheVaultUntilMended) {
+  fs::remove_all(data_dir);
+  fs::create_directories(data_dir);
+  fs::permissions(data_dir, fs::perms(0700));
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0700));
+  fs::create_directory_symlink(elsewhere, data_dir / "logs");
+
+  EXPECT_THAT(start_and_use(), StartsWith("tarnagent: " + (data_dir / "logs").string()));
+  const auto refused = logs::folder_refusal();
+  ASSERT_TRUE(refused.has_value());
+  const Status before = vault_set("llm/LLM_API_KEY", "sk-1");
+  EXPECT_THAT(before.ok() ? "(stored)" : before.error(), HasSubstr(refused->sentence));
+  EXPECT_FALSE(fs::exists(file)) << "a save went through while the logs folder was refused";
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "something was written through the link";
+
+  fs::remove(data_dir / "logs");
+  fs::create_directory(data_dir / "logs");
+  fs::permissions(data_dir / "logs", fs::perms(0700));
+  ASSERT_TRUE(vault_set("llm/LLM_API_KEY", "sk-2").ok()) << "the mended folder still refused the vault";
+  record_audit_event("credential_saved", "llm");
+  EXPECT_EQ(logs::folder_refusal(), std::nullopt);
+  EXPECT_THAT(lines_of(data_dir / "logs" / "audit.log"), Contains(EndsWith(" credential_saved llm")));
+  logs::event_log().set_path(std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarn::secrets
