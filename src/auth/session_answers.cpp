@@ -30,6 +30,10 @@ AuthState read_account_state(const AccountScope& scope) {
   if (signout == SignoutState::unknown) return AuthState{SessionCheck::retry, false, session_unverified_notice()};
 
   SessionNotice notice = session_notice_snapshot(scope.session);
+  // The unverified notice names a refused data folder: told as it stands
+  // now, not as it stood when the notice was set, so a mended folder is gone
+  // from it too.
+  if (notice.check == NoticeCheck::retry) notice.text = session_unverified_notice();
   const bool no_token = token.ok() && !token->has_value();
   // A keyring that refused the read (its prompt cancelled at launch) before
   // anything was checked: the refusal is the only reason the screen can give.
