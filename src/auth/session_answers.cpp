@@ -69,7 +69,11 @@ nlohmann::ordered_json auth_state_json(const AuthState& state) {
   return object;
 }
 
-std::string write_auth_state(const AuthState& state) { return auth_state_json(state).dump(); }
+std::string write_auth_state(const AuthState& state) {
+  // A refusal names folders of the home, whose names need not be UTF-8: such
+  // bytes are replaced, so the card can still show the refusal.
+  return auth_state_json(state).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 nlohmann::ordered_json account_record_json(const AccountRecord& record) {
   nlohmann::ordered_json object;

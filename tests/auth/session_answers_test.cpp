@@ -111,6 +111,12 @@ TEST_F(Answers, TheStateIsWrittenInItsDeclaredOrder) {
        {SessionCheck::none, false, std::nullopt, logs::FolderRefusal{"/d is not a folder of this user alone: it is a link", ""}},
        R"({"session":"none","signout_pending":false,"notice":null,"refusal":{"sentence":"/d is not a folder of this user )"
        R"(alone: it is a link","guidance":null}})"},
+      // A home folder's name in Latin-1: the byte no UTF-8 text holds is replaced.
+      {"a refused folder whose name is not UTF-8",
+       {SessionCheck::retry, false, std::nullopt,
+        logs::FolderRefusal{"/home/j\xF6rg/d is not a folder of this user alone: it is a link", ""}},
+       R"({"session":"retry","signout_pending":false,"notice":null,"refusal":{"sentence":"/home/j)" "\xEF\xBF\xBD" R"(rg/d is not a )"
+       R"(folder of this user alone: it is a link","guidance":null}})"},
   };
   for (const Row& row : rows) EXPECT_EQ(write_auth_state(row.state), row.json) << row.label;
 }
