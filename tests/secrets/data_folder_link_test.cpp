@@ -38,6 +38,9 @@ using tarn::testing::lines_of;
 
 const tarn::testing::PrivateDataHome private_data_home;
 
+// An event line's local time, "YYYY-mm-dd HH:MM:SS ", before its category.
+constexpr std::size_t kStampWidth = 20;
+
 // The credentials file's fixture with the data folder as a link to a folder
 // on "another disk", and the logs forgotten around every test.
 class DataFolderLink : public CredentialsFile {
@@ -483,16 +486,15 @@ TEST_F(DataFolderLink, ARefusalMendedWhileRunningOpensTheLogsWithNoRelaunch) {
               1)
         << row.name << ": the folders were taken more than once";
     EXPECT_THAT(lines_of(data_dir / "logs" / "audit.log"), Contains(EndsWith(" signin email"))) << row.name;
-    // The event log holds this run from its launch line on, in order.
-    const auto events = lines_of(data_dir / "logs" / "app-events.log");
-    const auto at = [&](const std::string& tail) {
-      return std::find_if(events.begin(), events.end(), [&](const std::string& l) { return l.ends_with(tail); });
-    };
-    const auto launch = at(" core app.launch " + logs::launch_detail());
-    const auto ready = at(" core ready");
-    const auto mended = at(" core after the mend");
-    EXPECT_TRUE(launch != events.end() && ready != events.end() && mended != events.end()) << row.name;
-    EXPECT_TRUE(launch < ready && ready < mended) << row.name << ": the kept lines are not first, in order";
+    // The event log holds this run from its launch line on, in order, each
+    // line once: the kept lines first, then those after the mend.
+    std::vector<std::string> events;
+    for (const std::string& line : lines_of(data_dir / "logs" / "app-events.log")) {
+      events.push_back(line.size() > kStampWidth ? line.substr(kStampWidth) : "(no time) " + line);
+    }
+    EXPECT_THAT(events, ::testing::ElementsAre("core app.launch " + logs::launch_detail(), "core ready",
+                                               "key config_saved llm", "core after the mend", "auth signin email"))
+        << row.name;
     EXPECT_EQ(mode_of(data_dir / "logs" / "audit.log"), 0600u) << row.name;
     logs::event_log().set_path(std::nullopt);
   }
