@@ -76,6 +76,10 @@ std::uint64_t zerodha_cleanup_generation() { return cleanup_generation.load(); }
 std::uint64_t advance_zerodha_cleanup_generation() { return cleanup_generation.fetch_add(1) + 1; }
 
 std::optional<std::filesystem::path> logs_parent_dir() {
+  // A data folder refused at start-up and mended since is taken first, as it
+  // is before every vault operation: a marker beside the vault's flag is
+  // written where the flag is.
+  if (logs::folder_refused()) (void)logs::judge_refused_folders_again();
   const std::filesystem::path* logs_dir = logs::recorded_logs_dir();
   if (!logs_dir) return std::nullopt;
   return logs_dir->parent_path();
@@ -85,7 +89,7 @@ Result<bool> zerodha_retirement_pending(const std::optional<std::filesystem::pat
   std::optional<std::filesystem::path> data_dir = given;
   // A data folder refused at start-up and mended since is taken here, as it
   // is before every vault operation.
-  if (!data_dir && logs::folder_refused() && logs::judge_refused_folders_again()) data_dir = logs_parent_dir();
+  if (!data_dir && logs::folder_refused()) data_dir = logs_parent_dir();
   bool marker = false;
   if (data_dir) {
     auto presence = check_cleanup_marker(*data_dir / kZerodhaCleanupMarker);

@@ -70,7 +70,9 @@ std::uint64_t zerodha_cleanup_generation();
 std::uint64_t advance_zerodha_cleanup_generation();
 
 // The folder that holds the recorded "logs" folder (the data directory);
-// none before the setup hook opened the logs.
+// none before the setup hook opened the logs. A refused data folder is
+// judged again first (logs::judge_refused_folders_again): none while the
+// refusal stands. Blocking while refused.
 std::optional<std::filesystem::path> logs_parent_dir();
 
 // True while a retirement is pending. With `data_dir`, the marker there is

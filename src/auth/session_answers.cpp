@@ -30,6 +30,10 @@ AuthState read_account_state(const AccountScope& scope) {
   if (signout == SignoutState::unknown) return AuthState{SessionCheck::retry, false, session_unverified_notice()};
 
   SessionNotice notice = session_notice_snapshot(scope.session);
+  // The unverified notice names a refused data folder: told as it stands
+  // now, not as it stood when the notice was set, so a mended folder is gone
+  // from it too.
+  if (notice.check == NoticeCheck::retry) notice.text = session_unverified_notice();
   const bool no_token = token.ok() && !token->has_value();
   // A keyring that refused the read (its prompt cancelled at launch) before
   // anything was checked: the refusal is the only reason the screen can give.
@@ -65,7 +69,11 @@ nlohmann::ordered_json auth_state_json(const AuthState& state) {
   return object;
 }
 
-std::string write_auth_state(const AuthState& state) { return auth_state_json(state).dump(); }
+std::string write_auth_state(const AuthState& state) {
+  // A refusal names folders of the home, whose names need not be UTF-8: such
+  // bytes are replaced, so the card can still show the refusal.
+  return auth_state_json(state).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 nlohmann::ordered_json account_record_json(const AccountRecord& record) {
   nlohmann::ordered_json object;

@@ -61,8 +61,12 @@ Result<std::string, VaultError> vault_service() {
 Result<Entry, VaultError> vault_entry(std::string_view key) {
   // A data folder refused at start-up is judged again before each operation
   // while the refusal stands: once the user has mended it, this operation
-  // and the logs beside it work without a relaunch.
-  if (logs::folder_refused()) (void)logs::judge_refused_folders_again();
+  // and the logs beside it work without a relaunch. While it stands nothing
+  // is stored or read: the logs folder refused alone would otherwise leave
+  // a save with no audit line anywhere.
+  if (logs::folder_refused() && !logs::judge_refused_folders_again()) {
+    if (auto refusal = logs::folder_refusal()) return Failure{VaultError::message(std::move(refusal->sentence))};
+  }
   auto service = vault_service();
   if (!service) return Failure{std::move(service).error()};
   auto entry = open_entry(*service, key);

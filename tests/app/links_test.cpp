@@ -2,12 +2,16 @@
 // the openers as fake programs that record what they received.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +36,75 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// A FIFO with no writer, which holds back every reader (a file on a stalled
+// mount) until it is opened: a plain file then takes its place for later
+// readers, and a helper thread gives each reader still on the FIFO a writer
+// that closes at once (an empty file). Until the gate goes, the helper's
+// open blocks until a reader comes, so a reader that had not reached its
+// open yet is not missed; as it goes, the helper ends once no reader is left.
+// After each release it waits for a reader to close before its next open:
+// a writer opened while a released reader still reads holds it back again.
+class FifoGate {
+ public:
+  explicit FifoGate(std::filesystem::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    fifo_.reset(::open(path_.c_str(), O_PATH | O_CLOEXEC));
+    closes_.reset(::inotify_init1(IN_CLOEXEC));
+    EXPECT_GE(::inotify_add_watch(closes_.get(), path_.c_str(), IN_CLOSE_NOWRITE), 0);
+    stop_fd_.reset(::eventfd(0, EFD_CLOEXEC));
+  }
+  FifoGate(const FifoGate&) = delete;
+  FifoGate& operator=(const FifoGate&) = delete;
+  ~FifoGate() {
+    open();
+    stop_.store(true);
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(stop_fd_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    // The helper may wait in its blocking open: a reader's arrival lets it
+    // on, even one gone at once.
+    ::close(::open(reopen().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (releaser_.joinable()) releaser_.join();
+  }
+
+  void open() {
+    if (!fifo_ || releaser_.joinable()) return;
+    auto plain = path_;
+    plain += ".plain";
+    testing::write_text(plain);
+    std::error_code ignored;
+    std::filesystem::rename(plain, path_, ignored);
+    releaser_ = std::thread([this] { release_readers(); });
+  }
+
+ private:
+  void release_readers() {
+    for (;;) {
+      const bool stopping = stop_.load();
+      // Going, the open fails at once (ENXIO) when no reader is left.
+      const int writer = ::open(reopen().c_str(), O_WRONLY | O_CLOEXEC | (stopping ? O_NONBLOCK : 0));
+      if (writer < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      ::close(writer);
+      pollfd waits[2] = {{closes_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+      if (::poll(waits, stopping ? 1 : 2, -1) < 0) continue;
+      if (waits[0].revents != 0) {
+        alignas(inotify_event) char events[4096];
+        (void)::read(closes_.get(), events, sizeof events);
+      }
+    }
+  }
+
+  std::string reopen() const { return "/proc/self/fd/" + std::to_string(fifo_.get()); }
+  std::filesystem::path path_;
+  UniqueFd fifo_;
+  UniqueFd closes_;   // inotify: a reader of the FIFO closed it
+  UniqueFd stop_fd_;  // eventfd: the gate is going
+  std::atomic<bool> stop_{false};
+  std::thread releaser_;
+};
 
 // A desktop's handler lists in folders of their own: XDG_DATA_HOME,
 // XDG_DATA_DIRS, XDG_CONFIG_HOME and XDG_CONFIG_DIRS point into them, so
@@ -62,11 +135,7 @@ class HandlerLists {
       testing::write_text(desktop_file,
                           "[Desktop Entry]\nType=Application\nName=Stand-in mail\nExec=" + program.string() + " %u\n" + declares);
     }
-    if (mail == Mail::unreadable) {
-      EXPECT_EQ(::mkfifo(desktop_file.c_str(), 0600), 0);
-      fifo_.reset(::open(desktop_file.c_str(), O_PATH | O_CLOEXEC));
-      fifo_path_ = desktop_file;
-    }
+    if (mail == Mail::unreadable) fifo_.emplace(desktop_file);
     const std::string default_line = "x-scheme-handler/mailto=tarn-standin-mail.desktop\n";
     if (mail == Mail::standin || mail == Mail::unreadable) {
       testing::write_text(root_ / "config/mimeapps.list", "[Default Applications]\n" + default_line);
@@ -84,31 +153,12 @@ class HandlerLists {
   HandlerLists(const HandlerLists&) = delete;
   HandlerLists& operator=(const HandlerLists&) = delete;
 
-  // The FIFO's readers let go: a plain file takes its place for later
-  // readers, and each one still waiting on the FIFO gets a writer that
-  // closes at once (an empty file), until none waits.
-  ~HandlerLists() {
-    if (!fifo_) return;
-    const auto plain = root_ / "plain.desktop";
-    testing::write_text(plain);
-    std::error_code ignored;
-    std::filesystem::rename(plain, fifo_path_, ignored);
-    const std::string again = "/proc/self/fd/" + std::to_string(fifo_.get());
-    for (int round = 0; round < 1000; ++round) {
-      const int writer = ::open(again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer < 0) break;  // ENXIO: no reader waits
-      ::close(writer);
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
   std::filesystem::path received() const { return root_ / "received"; }
   const std::filesystem::path& root() const { return root_.path(); }
 
  private:
   testing::TempDir root_;
-  UniqueFd fifo_;
-  std::filesystem::path fifo_path_;
+  std::optional<FifoGate> fifo_;  // its readers let go when the lists go
 };
 
 // Every case of this program sees a mail program, but for the one that
@@ -666,8 +716,7 @@ class StandinXdgMime {
   explicit StandinXdgMime(bool gated) {
     std::string wait;
     if (gated) {
-      EXPECT_EQ(::mkfifo(gate().c_str(), 0600), 0);
-      gate_.reset(::open(gate().c_str(), O_PATH | O_CLOEXEC));
+      gate_.emplace(gate());
       wait = "/bin/cat '" + gate().string() + "' > /dev/null\n";
     }
     const std::string report = bin_.path() / "environment";
@@ -681,24 +730,9 @@ class StandinXdgMime {
   }
   StandinXdgMime(const StandinXdgMime&) = delete;
   StandinXdgMime& operator=(const StandinXdgMime&) = delete;
-  ~StandinXdgMime() { open_gate(); }
-
-  // A plain file takes the FIFO's place for later runs, and each run still
-  // waiting on the FIFO gets a writer that closes at once.
+  // Every run waiting on the gate, and every later one, goes on.
   void open_gate() {
-    if (!gate_) return;
-    const auto plain = bin_.path() / "plain";
-    testing::write_text(plain);
-    std::error_code ignored;
-    std::filesystem::rename(plain, gate(), ignored);
-    const std::string again = "/proc/self/fd/" + std::to_string(gate_.get());
-    for (int round = 0; round < 1000; ++round) {
-      const int writer = ::open(again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer < 0) break;  // ENXIO: no run waits
-      ::close(writer);
-      std::this_thread::sleep_for(10ms);
-    }
-    gate_.reset();
+    if (gate_) gate_->open();
   }
 
   // The environment a lookup of the generic path is asked with: this
@@ -725,7 +759,7 @@ class StandinXdgMime {
   std::filesystem::path gate() const { return bin_.path() / "gate"; }
   std::filesystem::path started() const { return bin_.path() / "started"; }
   testing::TempDir bin_;
-  UniqueFd gate_;
+  std::optional<FifoGate> gate_;
 };
 
 // Asks on `io` without running it; the answer lands in `answer`.

@@ -60,8 +60,9 @@ TEST_F(Answers, TheSessionStateOfEachSituation) {
        [] { return AuthState{S::retry, false, {}}; }},
       {"verified", Token::present, {N::verified, std::nullopt}, Disk::nothing,
        [] { return AuthState{S::verified, false, {}}; }},
-      {"retry keeps its text", Token::present, {N::retry, "try later"}, Disk::nothing,
-       [] { return AuthState{S::retry, false, "try later"}; }},
+      // The unverified notice is told as things stand at the read, not as set.
+      {"retry is told as it stands now", Token::present, {N::retry, "stale text"}, Disk::nothing,
+       [] { return AuthState{S::retry, false, session_unverified_notice()}; }},
       {"expired keeps its text", Token::present, {N::expired, std::string(kSessionExpiredNotice)}, Disk::nothing,
        [] { return AuthState{S::expired, false, std::string(kSessionExpiredNotice)}; }},
       {"a pending marker at launch with a token", Token::present, {}, Disk::pending_marker,
@@ -110,20 +111,35 @@ TEST_F(Answers, TheStateIsWrittenInItsDeclaredOrder) {
        {SessionCheck::none, false, std::nullopt, logs::FolderRefusal{"/d is not a folder of this user alone: it is a link", ""}},
        R"({"session":"none","signout_pending":false,"notice":null,"refusal":{"sentence":"/d is not a folder of this user )"
        R"(alone: it is a link","guidance":null}})"},
+      // A home folder's name in Latin-1: the byte no UTF-8 text holds is replaced.
+      {"a refused folder whose name is not UTF-8",
+       {SessionCheck::retry, false, std::nullopt,
+        logs::FolderRefusal{"/home/j\xF6rg/d is not a folder of this user alone: it is a link", ""}},
+       R"({"session":"retry","signout_pending":false,"notice":null,"refusal":{"sentence":"/home/j)" "\xEF\xBF\xBD" R"(rg/d is not a )"
+       R"(folder of this user alone: it is a link","guidance":null}})"},
   };
   for (const Row& row : rows) EXPECT_EQ(write_auth_state(row.state), row.json) << row.label;
 }
 
-// A refused data folder goes with the state while it stands, and is gone
-// from the next read once it no longer does.
+// A refused data folder goes with the state while it stands, in the
+// unverified notice start-up set as well, and is gone from the next read
+// once it no longer does.
 TEST_F(Answers, ARefusedDataFolderGoesWithTheStateOnlyWhileItStands) {
   const logs::FolderRefusal refusal{"/d is not a folder of this user alone: ~/x is writable by others",
                                     "Make ~/x writable by you alone (for example chmod go-w ~/x), then choose Retry."};
   logs::record_folder_refusal(refusal);
   put(app(kAuthSessionToken), "tok");
-  EXPECT_EQ(read_auth_state(scope()).refusal, refusal);
+  set_session_notice(session(), NoticeCheck::retry, session_unverified_notice());
+  const AuthState refused = read_auth_state(scope());
+  EXPECT_EQ(refused.refusal, refusal);
+  EXPECT_EQ(refused.notice, "The saved account session could not be verified: " + refusal.sentence + ".");
   logs::clear_folder_refusal();
-  EXPECT_EQ(read_auth_state(scope()).refusal, std::nullopt);
+  const AuthState mended = read_auth_state(scope());
+  EXPECT_EQ(mended.refusal, std::nullopt);
+  EXPECT_EQ(mended.session, SessionCheck::retry);
+  EXPECT_EQ(mended.notice, session_unverified_notice());
+  EXPECT_EQ(mended.notice.value_or("").find("writable by others"), std::string::npos)
+      << "the mended refusal is still told: " << mended.notice.value_or("");
 }
 
 TEST_F(Answers, TheAccountRecordOnlyWhileTheGatePasses) {

@@ -14,6 +14,9 @@
 #include "auth/broker_attempt.hpp"
 #include "auth/cleanup_marker.hpp"
 #include "auth/session.hpp"
+#include "logs/event_log.hpp"
+#include "logs/process_log.hpp"
+#include "logs/setup.hpp"
 #include "support/run_task.hpp"
 #include "zerodha_fixture.hpp"
 
@@ -247,6 +250,30 @@ TEST_F(Retirement, MarkerFolderRefusesButTheFlagIsWrittenAndLoginsEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(attempt->flag()->load());
+}
+
+// A data folder refused at start-up and mended before the retirement: the
+// marker goes beside the flag and the retirement completes, instead of a
+// marker failure told while the flag was saved.
+TEST_F(Retirement, AMendedDataFolderTakesTheMarkerBesideTheFlag) {
+  logs::testing::forget_logs_dirs();
+  const std::filesystem::path parent = data_dir.parent_path();
+  const auto parent_mode = std::filesystem::status(parent).permissions();
+  std::filesystem::permissions(parent, std::filesystem::perms(0777));
+  ::testing::internal::CaptureStderr();
+  logs::open_logs(data_dir);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(logs::folder_refused());
+  std::filesystem::permissions(parent, parent_mode);  // the user's mend
+
+  core_running();
+  const Status retired = retire(context());
+  logs::event_log().set_path(std::nullopt);
+  ASSERT_TRUE(retired) << retired.error();
+  EXPECT_FALSE(logs::folder_refused());
+  EXPECT_EQ(flag_value(), std::nullopt);
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(audit_->lines(), std::vector<std::string>{"zerodha_disconnect_complete|"});
 }
 
 TEST_F(Retirement, KiteDownKeepsEverythingAndTheNextTryResendsTheSame) {

@@ -201,6 +201,25 @@ TEST_F(EventLogFile, MemoryKeepsTheNewest500) {
   EXPECT_THAT(newest.front(), ::testing::EndsWith(" ui e301"));
 }
 
+// Lines appended while the folder was refused are kept for a late opening,
+// the newest kMaxLines of them: older ones reach no file. A line appended
+// after the opening follows them.
+TEST_F(EventLogFile, ALateOpeningWritesTheNewestKeptLinesOnceInOrder) {
+  constexpr int kDropped = 7;
+  constexpr int kAppended = static_cast<int>(EventLog::kMaxLines) + kDropped;
+  for (int i = 0; i < kAppended; ++i) log_.append("ui", "e" + std::to_string(i));
+  EXPECT_FALSE(fs::exists(tmp_ / "logs"));
+  log_.open_late(file_);
+  log_.append("core", "after");
+  std::vector<std::string> expected;
+  for (int i = kDropped; i < kAppended; ++i) expected.push_back("ui e" + std::to_string(i));
+  expected.push_back("core after");
+  std::vector<std::string> written;
+  for (const auto& line : lines_of(file_)) written.push_back(line.substr(20));
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(mode_of(file_), 0600u);
+}
+
 TEST_F(EventLogFile, MovesTheFileAsideOnlyAbove512000Bytes) {
   log_.set_path(file_);
   write_text(file_, std::string(512'000, 'a'));

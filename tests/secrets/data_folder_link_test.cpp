@@ -38,6 +38,9 @@ using tarn::testing::lines_of;
 
 const tarn::testing::PrivateDataHome private_data_home;
 
+// An event line's local time, "YYYY-mm-dd HH:MM:SS ", before its category.
+constexpr std::size_t kStampWidth = 20;
+
 // The credentials file's fixture with the data folder as a link to a folder
 // on "another disk", and the logs forgotten around every test.
 class DataFolderLink : public CredentialsFile {
@@ -483,19 +486,49 @@ TEST_F(DataFolderLink, ARefusalMendedWhileRunningOpensTheLogsWithNoRelaunch) {
               1)
         << row.name << ": the folders were taken more than once";
     EXPECT_THAT(lines_of(data_dir / "logs" / "audit.log"), Contains(EndsWith(" signin email"))) << row.name;
-    // The event log holds this run from its launch line on, in order.
-    const auto events = lines_of(data_dir / "logs" / "app-events.log");
-    const auto at = [&](const std::string& tail) {
-      return std::find_if(events.begin(), events.end(), [&](const std::string& l) { return l.ends_with(tail); });
-    };
-    const auto launch = at(" core app.launch " + logs::launch_detail());
-    const auto ready = at(" core ready");
-    const auto mended = at(" core after the mend");
-    EXPECT_TRUE(launch != events.end() && ready != events.end() && mended != events.end()) << row.name;
-    EXPECT_TRUE(launch < ready && ready < mended) << row.name << ": the kept lines are not first, in order";
+    // The event log holds this run from its launch line on, in order, each
+    // line once: the kept lines first, then those after the mend.
+    std::vector<std::string> events;
+    for (const std::string& line : lines_of(data_dir / "logs" / "app-events.log")) {
+      events.push_back(line.size() > kStampWidth ? line.substr(kStampWidth) : "(no time) " + line);
+    }
+    EXPECT_THAT(events, ::testing::ElementsAre("core app.launch " + logs::launch_detail(), "core ready",
+                                               "key config_saved llm", "core after the mend", "auth signin email"))
+        << row.name;
     EXPECT_EQ(mode_of(data_dir / "logs" / "audit.log"), 0600u) << row.name;
     logs::event_log().set_path(std::nullopt);
   }
+}
+
+// The data folder private but its logs folder a link: the refusal stands
+// for the vault too, so nothing is saved with its audit line going nowhere.
+// Once the link is replaced by a private folder, the next save works and its
+// audit line lands.
+TEST_F(DataFolderLink, ARefusedLogsFolderAloneRefusesTheVaultUntilMended) {
+  fs::remove_all(data_dir);
+  fs::create_directories(data_dir);
+  fs::permissions(data_dir, fs::perms(0700));
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0700));
+  fs::create_directory_symlink(elsewhere, data_dir / "logs");
+
+  EXPECT_THAT(start_and_use(), StartsWith("tarnagent: " + (data_dir / "logs").string()));
+  const auto refused = logs::folder_refusal();
+  ASSERT_TRUE(refused.has_value());
+  const Status before = vault_set("llm/LLM_API_KEY", "sk-1");
+  EXPECT_THAT(before.ok() ? "(stored)" : before.error(), HasSubstr(refused->sentence));
+  EXPECT_FALSE(fs::exists(file)) << "a save went through while the logs folder was refused";
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "something was written through the link";
+
+  fs::remove(data_dir / "logs");
+  fs::create_directory(data_dir / "logs");
+  fs::permissions(data_dir / "logs", fs::perms(0700));
+  ASSERT_TRUE(vault_set("llm/LLM_API_KEY", "sk-2").ok()) << "the mended folder still refused the vault";
+  record_audit_event("credential_saved", "llm");
+  EXPECT_EQ(logs::folder_refusal(), std::nullopt);
+  EXPECT_THAT(lines_of(data_dir / "logs" / "audit.log"), Contains(EndsWith(" credential_saved llm")));
+  logs::event_log().set_path(std::nullopt);
 }
 
 }  // namespace

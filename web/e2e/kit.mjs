@@ -189,10 +189,21 @@ export async function answerResearchState(page, config) {
  * before it settled. A ResizeObserver's first callback comes at the next
  * update; the second observer is made in a task after the first callback
  * (a message port, which the clock leaves alone), so it waits for the
- * update after.
+ * update after. A page that draws no more (hidden, or stuck) fails the
+ * wait after framesBoundMs with a sentence saying so, instead of holding the
+ * sweep until its own time-out.
  */
-export const frames = (page) =>
-  page.evaluate(
+export const framesBoundMs = 10_000;
+
+export const frames = (page, boundMs = framesBoundMs) => {
+  let timer;
+  const bound = new Promise((_, reject) => {
+    timer = setTimeout(
+      () => reject(new Error(`frames: the page drew no two rendering updates within ${boundMs} ms`)),
+      boundMs,
+    );
+  });
+  const drawn = page.evaluate(
     () =>
       new Promise((resolve) => {
         const port = new MessageChannel();
@@ -207,3 +218,7 @@ export const frames = (page) =>
         update(() => port.port2.postMessage(null));
       }),
   );
+  // The evaluation left behind by a bound that won its race is let go quietly.
+  drawn.catch(() => {});
+  return Promise.race([drawn, bound]).finally(() => clearTimeout(timer));
+};

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { servedSuite } from "./browser.mjs";
+import { frames } from "./kit.mjs";
 
 const BOOTSTRAP = { bootstrap: { app: { version: "0.2.18" }, account: null } };
 
@@ -121,4 +122,14 @@ test("the server answers like the host: fallbacks, content types, one policy", a
   assert.equal(worklet.type, "text/javascript; charset=utf-8");
   assert.match(worklet.body, /registerProcessor\("pcm-mono"/);
   assert.equal((await get("/licenses/OFL-JetBrainsMono.txt")).type, "text/plain; charset=utf-8");
+});
+
+test("the wait for the page's rendering updates is bounded and says what it waited for", async () => {
+  // A page that never draws again: its evaluation never settles.
+  const stuck = { evaluate: () => new Promise(() => {}) };
+  await assert.rejects(frames(stuck, 50), {
+    message: "frames: the page drew no two rendering updates within 50 ms",
+  });
+  const drawn = { evaluate: () => Promise.resolve("drawn") };
+  assert.equal(await frames(drawn, 50), "drawn");
 });
