@@ -5,17 +5,6 @@
 #include <unistd.h>
 
 namespace tarn {
-namespace {
-
-// The kernel's struct sigaction for rt_sigaction (not the C library's).
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask;
-};
-
-}  // namespace
 
 void default_inherited_internal_signals() {
   const KernelSigaction fallback{SIG_DFL, 0, nullptr, 0};

@@ -3,6 +3,15 @@
 
 namespace tarn {
 
+// The kernel's struct sigaction for rt_sigaction (not the C library's, whose
+// sigaction refuses the C library's internal signals).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
 // Sets the C library's internal signals (those below SIGRTMIN that it keeps
 // for its threads and timers) back to their default when this process
 // inherited them as ignored. No program means to ignore them, sigaction

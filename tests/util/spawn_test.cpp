@@ -19,13 +19,6 @@ namespace {
 // The kernel's own sigaction: the C library refuses its internal signals
 // (32 and 33) to sigaction, and a parent that ignores them is what a child
 // must not inherit.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask;
-};
-
 KernelSigaction kernel_sigaction(int sig, const KernelSigaction* act) {
   KernelSigaction old{};
   EXPECT_EQ(::syscall(SYS_rt_sigaction, sig, act, &old, sizeof(unsigned long)), 0) << "signal " << sig;
