@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/account_databases.hpp"
@@ -305,25 +307,41 @@ TEST_F(GroupRule, AnAccessListThatCannotBeReadRefusesTheFolder) {
 // ---- what is remembered, and for how long a walk waits ----
 
 // A fifo standing for a database that does not answer: a lookup that opens
-// it waits until the test opens it for writing. Once a lookup waits there,
-// the gate is opened on every way out of the test (a failed assertion
-// included), so that no lookup is left waiting for ever.
+// it waits there until the test lets it read. Once a lookup has opened it,
+// the gate holds it open for writing, so that the lookup goes on waiting in
+// its read wherever the fifo is moved; leaving the test by any way (a failed
+// assertion included) closes it, and the lookup reads an empty database.
 class FifoGate {
  public:
   explicit FifoGate(fs::path path) : path_(std::move(path)) {}
   FifoGate(const FifoGate&) = delete;
   FifoGate& operator=(const FifoGate&) = delete;
   ~FifoGate() {
-    if (armed_ && !opened_) open_with("");
+    // A lookup may have been started and not opened the fifo yet; the
+    // fixture waits for every lookup, so it must not be left in its open.
+    if (!released_ && !writer_) wait_for_reader(std::chrono::seconds(5));
   }
   bool make() { return ::mkfifo(path_.c_str(), 0600) == 0; }
-  // A lookup has been started that opens the gate: leaving must open it.
-  void arm() { armed_ = true; }
-  // Lets the waiting lookup read `text`; answers the errno, 0 when written.
+  // Waits until a lookup has opened the fifo (a lookup's thread may start
+  // late on a busy machine); false when none did within `bound`.
+  bool wait_for_reader(std::chrono::milliseconds bound = std::chrono::minutes(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!writer_) {
+      // Opening for writing without waiting succeeds only once a reader has
+      // the fifo open.
+      writer_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (writer_) break;
+      if (errno != ENXIO || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ::fcntl(writer_.get(), F_SETFL, 0) == 0;
+  }
+  // Lets the waiting lookup read `text` and the end; answers the errno, 0
+  // when written.
   int open_with(const std::string& text) {
-    opened_ = true;
-    const UniqueFd writer(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!writer) return errno;
+    if (!wait_for_reader()) return errno == 0 || errno == ENXIO ? ETIMEDOUT : errno;
+    released_ = true;
+    const UniqueFd writer = std::move(writer_);
     if (::write(writer.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return errno;
     return 0;
   }
@@ -337,8 +355,8 @@ class FifoGate {
 
  private:
   fs::path path_;
-  bool armed_ = false;
-  bool opened_ = false;
+  UniqueFd writer_;
+  bool released_ = false;
 };
 
 // A folder of mode 0775 on the way, its group this user's private group in
@@ -372,7 +390,6 @@ TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
                              ", whose members could not be read in time; choose Retry";
 
   const auto first = make_private_folder(folder());
-  if (testing::group_lookups_started() > before) gate.arm();
   ASSERT_FALSE(first.ok()) << "the first walk passed";
   EXPECT_EQ(first.error().reason, unread) << "the first walk";
   EXPECT_EQ(first.error().mend, PrivateFolderError::Mend::narrow_writers);
@@ -401,10 +418,9 @@ TEST_F(GroupLookups, AStaleLookupMakesRoomForAFreshOne) {
   testing::set_group_lookup_bound(std::chrono::milliseconds(20));
   ASSERT_EQ(lay_out(0775, {}), 0);
   const std::size_t before = testing::group_lookups_started();
-  const bool first = passes();
-  if (testing::group_lookups_started() > before) gate.arm();
-  EXPECT_FALSE(first) << "the first walk passed";
-  EXPECT_EQ(testing::group_lookups_started(), before + 1);
+  EXPECT_FALSE(passes()) << "the first walk passed";
+  ASSERT_EQ(testing::group_lookups_started(), before + 1);
+  ASSERT_TRUE(gate.wait_for_reader()) << "the lookup never opened the database";
 
   // The database answers at its place again; the first lookup still waits
   // in the fifo, moved aside, and is stale from now on.
@@ -434,8 +450,8 @@ TEST_F(GroupLookups, AGroupHasOneFreshLookupBesideAStuckOne) {
   ASSERT_EQ(lay_out(0775, {}), 0);
   const std::size_t before = testing::group_lookups_started();
   EXPECT_FALSE(passes()) << "the first walk passed";
-  if (testing::group_lookups_started() > before) first_gate.arm();
   ASSERT_EQ(testing::group_lookups_started(), before + 1);
+  ASSERT_TRUE(first_gate.wait_for_reader()) << "the first lookup never opened the database";
 
   // The first lookup waits aside; the fresh one waits at the database's place.
   ASSERT_TRUE(first_gate.move_to(accounts.dir() / "passwd-aside")) << std::strerror(errno);
@@ -443,8 +459,8 @@ TEST_F(GroupLookups, AGroupHasOneFreshLookupBesideAStuckOne) {
   ASSERT_TRUE(second_gate.make()) << std::strerror(errno);
   testing::set_group_lookup_stale_after(std::chrono::milliseconds(0));
   EXPECT_FALSE(passes()) << "the second walk passed";
-  if (testing::group_lookups_started() > before + 1) second_gate.arm();
-  EXPECT_EQ(testing::group_lookups_started(), before + 2) << "no fresh lookup beside the stale one";
+  ASSERT_EQ(testing::group_lookups_started(), before + 2) << "no fresh lookup beside the stale one";
+  ASSERT_TRUE(second_gate.wait_for_reader()) << "the fresh lookup never opened the database";
   for (int walk = 0; walk < 3; ++walk) EXPECT_FALSE(passes()) << "walk " << walk;
   EXPECT_EQ(testing::group_lookups_started(), before + 2) << "a third lookup of the group";
 }
