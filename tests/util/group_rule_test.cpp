@@ -309,17 +309,22 @@ TEST_F(GroupRule, AnAccessListThatCannotBeReadRefusesTheFolder) {
 // A fifo standing for a database that does not answer: a lookup that opens
 // it waits there until the test lets it read. Once a lookup has opened it,
 // the gate holds it open for writing, so that the lookup goes on waiting in
-// its read wherever the fifo is moved; leaving the test by any way (a failed
-// assertion included) closes it, and the lookup reads an empty database.
+// its read wherever the fifo is moved. Once the gate is opened, or the test
+// is left by any way (a failed assertion included), the fifo is gone: every
+// lookup that opened it reads the end, and one that comes later (a lookup
+// the code should not have started) finds no database, so a fault fails the
+// test instead of leaving a lookup that the fixture waits for stuck.
 class FifoGate {
  public:
   explicit FifoGate(fs::path path) : path_(std::move(path)) {}
   FifoGate(const FifoGate&) = delete;
   FifoGate& operator=(const FifoGate&) = delete;
   ~FifoGate() {
-    // A lookup may have been started and not opened the fifo yet; the
-    // fixture waits for every lookup, so it must not be left in its open.
-    if (!released_ && !writer_) wait_for_reader(std::chrono::seconds(5));
+    if (released_) return;
+    // Open for reading and writing, this end never waits and is a writer to
+    // every lookup in its open; the name goes before the ends close.
+    const UniqueFd both(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ::unlink(path_.c_str());
   }
   bool make() { return ::mkfifo(path_.c_str(), 0600) == 0; }
   // Waits until a lookup has opened the fifo (a lookup's thread may start
@@ -342,8 +347,10 @@ class FifoGate {
     if (!wait_for_reader()) return errno == 0 || errno == ENXIO ? ETIMEDOUT : errno;
     released_ = true;
     const UniqueFd writer = std::move(writer_);
-    if (::write(writer.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return errno;
-    return 0;
+    const bool written = ::write(writer.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    ::unlink(path_.c_str());
+    return written ? 0 : error;
   }
   const fs::path& path() const { return path_; }
   // Moves the fifo to `to` (a lookup waiting in it waits on).

@@ -79,7 +79,7 @@ std::uint32_t Automaton::depth_of(std::uint32_t state) const {
                                     level_start_.begin() - 1);
 }
 
-std::uint32_t Automaton::child(std::uint32_t state, unsigned char c) const {
+inline std::uint32_t Automaton::child(std::uint32_t state, unsigned char c) const {
   if (state == 0) return root_[c];
   const auto begin = byte_.begin() + first_[state];
   const auto end = byte_.begin() + first_[state + 1];
@@ -87,7 +87,7 @@ std::uint32_t Automaton::child(std::uint32_t state, unsigned char c) const {
   return at != end && *at == c ? static_cast<std::uint32_t>(at - byte_.begin()) : 0;
 }
 
-std::uint32_t Automaton::step(std::uint32_t state, unsigned char c) const {
+inline std::uint32_t Automaton::step(std::uint32_t state, unsigned char c) const {
   for (;;) {
     if (const std::uint32_t to = child(state, c); to != 0 || state == 0) return to;
     state = fail_[state];

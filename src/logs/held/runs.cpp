@@ -49,6 +49,12 @@ Runs::Runs(std::vector<Form>& forms) {
   }
 }
 
+inline bool Runs::holds(std::uint64_t run) const {
+  const std::size_t at = seen_index(run) & (kSeenBits - 1);
+  if ((seen_[at / 64] & (1ull << (at % 64))) == 0) return false;
+  return std::binary_search(runs_.begin(), runs_.end(), run);
+}
+
 void Runs::spans(std::string_view text, Places& places, std::vector<Span>& out) const {
   places.clear();
   std::array<unsigned char, kRun * 2> window{};
@@ -88,15 +94,9 @@ void Runs::spans(std::string_view text, Places& places, std::vector<Span>& out) 
   ::explicit_bzero(window.data(), window.size());
 }
 
-std::size_t Runs::beside(std::size_t blanks, std::size_t backslashes, bool word_beyond) {
+inline std::size_t Runs::beside(std::size_t blanks, std::size_t backslashes, bool word_beyond) {
   const std::size_t own = word_beyond && blanks > 0 ? blanks - 1 : blanks;
   return backslashes + std::min<std::size_t>(own, kBlanksBeside);
-}
-
-bool Runs::holds(std::uint64_t run) const {
-  const std::size_t at = seen_index(run) & (kSeenBits - 1);
-  if ((seen_[at / 64] & (1ull << (at % 64))) == 0) return false;
-  return std::binary_search(runs_.begin(), runs_.end(), run);
 }
 
 }  // namespace tarn::logs::held

@@ -12,7 +12,7 @@ namespace {
 std::string_view as_view(const Bytes& b) { return view(b); }
 std::string_view as_view(std::string_view s) { return s; }
 
-bool is_base64_char(char c) {
+inline bool is_base64_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
          c == '-' || c == '_';
 }
