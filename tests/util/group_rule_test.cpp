@@ -370,6 +370,17 @@ class FifoGate {
 // the fixture's files.
 class GroupLookups : public GroupRule {
  protected:
+  // The folder on the way is laid out, and the accounts' passwd database is
+  // `gate`'s fifo (made here): a lookup waits there, and a walk gives up
+  // on it after 20 ms.
+  void read_accounts_through(const testing::FixtureAccounts& accounts, FifoGate& gate) {
+    ASSERT_TRUE(gate.make()) << std::strerror(errno);
+    testing::AccountDatabases stuck = accounts.databases();
+    stuck.passwd = gate.path();
+    testing::set_account_databases(stuck);
+    testing::set_group_lookup_bound(std::chrono::milliseconds(20));
+    ASSERT_EQ(lay_out(0775, {}), 0);
+  }
   bool passes() { return make_private_folder(folder()).ok(); }
   std::string refusal() {
     const auto made = make_private_folder(folder());
@@ -384,12 +395,7 @@ class GroupLookups : public GroupRule {
 TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
   testing::FixtureAccounts accounts("", group_line("ada", my_gid()));
   FifoGate gate(accounts.dir() / "passwd-gate");
-  ASSERT_TRUE(gate.make()) << std::strerror(errno);
-  testing::AccountDatabases stuck = accounts.databases();
-  stuck.passwd = gate.path();
-  testing::set_account_databases(stuck);
-  testing::set_group_lookup_bound(std::chrono::milliseconds(20));
-  ASSERT_EQ(lay_out(0775, {}), 0);
+  ASSERT_NO_FATAL_FAILURE(read_accounts_through(accounts, gate));
   const std::size_t before = testing::group_lookups_started();
   // Before any answer the group is known by its number only; the user is
   // told that trying again may help (the refusal is not remembered).
@@ -417,13 +423,8 @@ TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
 TEST_F(GroupLookups, AStaleLookupMakesRoomForAFreshOne) {
   testing::FixtureAccounts accounts("", group_line("ada", my_gid()));
   FifoGate gate(accounts.dir() / "passwd-gate");
-  ASSERT_TRUE(gate.make()) << std::strerror(errno);
   const fs::path passwd = gate.path();
-  testing::AccountDatabases stuck = accounts.databases();
-  stuck.passwd = passwd;
-  testing::set_account_databases(stuck);
-  testing::set_group_lookup_bound(std::chrono::milliseconds(20));
-  ASSERT_EQ(lay_out(0775, {}), 0);
+  ASSERT_NO_FATAL_FAILURE(read_accounts_through(accounts, gate));
   const std::size_t before = testing::group_lookups_started();
   EXPECT_FALSE(passes()) << "the first walk passed";
   ASSERT_EQ(testing::group_lookups_started(), before + 1);
@@ -449,12 +450,7 @@ TEST_F(GroupLookups, AGroupHasOneFreshLookupBesideAStuckOne) {
   testing::FixtureAccounts accounts("", group_line("ada", my_gid()));
   const fs::path passwd = accounts.dir() / "passwd-gate";
   FifoGate first_gate(passwd);
-  ASSERT_TRUE(first_gate.make()) << std::strerror(errno);
-  testing::AccountDatabases stuck = accounts.databases();
-  stuck.passwd = passwd;
-  testing::set_account_databases(stuck);
-  testing::set_group_lookup_bound(std::chrono::milliseconds(20));
-  ASSERT_EQ(lay_out(0775, {}), 0);
+  ASSERT_NO_FATAL_FAILURE(read_accounts_through(accounts, first_gate));
   const std::size_t before = testing::group_lookups_started();
   EXPECT_FALSE(passes()) << "the first walk passed";
   ASSERT_EQ(testing::group_lookups_started(), before + 1);
