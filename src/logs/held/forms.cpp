@@ -8,14 +8,13 @@
 
 #include "logs/held/fold.hpp"
 #include "logs/known_secrets.hpp"
+#include "logs/redact/text.hpp"
 #include "util/text.hpp"
 
 namespace tarn::logs::held {
 namespace {
 
 // ---- the forms a value is printed in ----------------------------------
-
-bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
@@ -43,7 +42,7 @@ Bytes percent_encode(std::string_view value, const PercentEncoder& encoder, cons
   out.reserve(value.size() * 3);
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    if (is_alnum(c) || encoder.kept.find(ch) != std::string_view::npos) {
+    if (scrub::is_ascii_alnum(ch) || encoder.kept.find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else if (c == ' ' && encoder.blank_as_plus) {
       out.push_back('+');

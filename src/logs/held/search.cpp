@@ -5,6 +5,7 @@
 #include "logs/held/fold.hpp"
 #include "logs/held/forms.hpp"
 #include "logs/known_secrets.hpp"
+#include "logs/redact/text.hpp"
 
 namespace tarn::logs::held {
 namespace {
@@ -13,8 +14,7 @@ std::string_view as_view(const Bytes& b) { return view(b); }
 std::string_view as_view(std::string_view s) { return s; }
 
 inline bool is_base64_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
-         c == '-' || c == '_';
+  return scrub::is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_';
 }
 
 }  // namespace
