@@ -381,8 +381,9 @@ Holds holds_of(NameSays says) {
 
 // A record written as a name and a value ({"key": "X-Api-Key", "value": …},
 // {"name": "Authorization", "value": …}, as HTTP tools keep headers): its
-// name members are names, never held; its value is a credential when a name
-// member names one, read by the scrubbers' own rule for that shape.
+// name members are names, held only beneath a secret's name (where
+// everything is); its value is a credential when a name member names one,
+// read by the scrubbers' own rule for that shape.
 struct NameValue {
   bool is_record = false;   // a value member beside a name member that is a string
   bool credential = false;  // a name member names a credential
@@ -421,7 +422,10 @@ void hold_members(const nlohmann::json& value, Holds holds) {
     const bool under_secret = holds == Holds::everything;
     const NameValue shape = name_value_of(value);
     for (const auto& [name, member] : value.items()) {
-      if (shape.is_record && logs::scrub::is_record_name_member(name) && member.is_string()) continue;
+      // Beneath a secret's name everything is held, a record's name too.
+      if (shape.is_record && !under_secret && logs::scrub::is_record_name_member(name) && member.is_string()) {
+        continue;
+      }
       if (shape.credential && logs::scrub::is_record_value_member(name)) {
         hold_members(member, Holds::everything);
         continue;

@@ -51,7 +51,8 @@
 // and a value ({"key": "X-Api-Key", "value": ...}, as HTTP tools keep
 // headers) is read by the scrubbers' rule for that shape
 // (logs/redact/records.hpp): its value is held when its name member names a
-// credential, and its name members are names, never held. A held string that
+// credential, and its name members are names, held only beneath a secret's
+// name, where everything is. A held string that
 // opens with an authorization scheme word (Bearer, Basic, Token, Bot) holds
 // what follows the word too, and after Basic, its decoded "user:password"
 // and the password. Everything else the vault keeps (a model, an address, a

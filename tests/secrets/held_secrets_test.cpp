@@ -427,6 +427,7 @@ TEST_F(HeldSecrets, ASignInOrAnAuthorizationValueHoldsItsCredentialAlone) {
 // whose name member ("key", "name", "header", in any case) names a
 // credential holds its value, which the scrubbers hide in such a record too;
 // the name itself, and a record naming an ordinary header, stay readable.
+// Beneath a secret's name such a record is held whole, its name too.
 TEST_F(HeldSecrets, ANameValueRecordHoldsItsValueWhenItsNameNamesACredential) {
   const struct {
     const char* row;
@@ -467,6 +468,10 @@ TEST_F(HeldSecrets, ANameValueRecordHoldsItsValueWhenItsNameNamesACredential) {
       }
     }
   }
+  logs::testing::forget_held_secrets();
+  hold_handed_secrets({{"credentials", {{{"key", "Kx9Lm2Qw7Er4"}, {"value", "Vx3Nb8Mz5Lk1"}}}}});
+  EXPECT_TRUE(is_held("Kx9Lm2Qw7Er4")) << "a record's name beneath a secret's name";
+  EXPECT_TRUE(is_held("Vx3Nb8Mz5Lk1")) << "a record's value beneath a secret's name";
 }
 
 // A member's name comes from outside (a page, a broker's file): names of
