@@ -193,7 +193,9 @@ bool is_secret_pair(const Run& before, const Run& word) {
 // kReadableWords (an id after a secret's word aside): its last word, or
 // after a secret's word the last one other than a trailing "list" or "in";
 // otherwise it says secret when a word or piece is a secret's word (see
-// is_secret_word), and its_own when its last word is "authorization". Where
+// is_secret_word) or two words are one (seed phrase), its_own when its last
+// word is "authorization" or a header after "authorization" or "auth", and
+// sign_in when its last word is "auth" after a kind of sign-in. Where
 // a readable name and a secret's word meet ambiguously (api_key_value,
 // AUTH_TOKEN_V2), the name says secret.
 NameReading read_name(std::string_view name) {
