@@ -50,6 +50,9 @@ bool holds(const std::shared_ptr<const Search>& search, const Bytes& value) {
 class HeldSecrets {
  public:
   void hold(WipedVector<Bytes> values) {
+    // Once wiped at exit, every line is hidden whole; a value held then
+    // would make the search find it alone and show the values wiped before.
+    if (wiped()) return;
     // What is held already is known from the search in use, under the short
     // lock: a vault read holding what it read, held long ago, never waits
     // for a build of something else.
@@ -59,6 +62,7 @@ class HeldSecrets {
     if (values.empty()) return;
     const std::lock_guard build(build_mutex_);
     build_gate().pass();
+    if (wiped()) return;  // the wipe took the build lock after this hold began
     std::shared_ptr<const Search> now = current();
     WipedVector<Bytes> fresh;
     for (Bytes& value : values) {

@@ -25,11 +25,16 @@
 //
 // Values shorter than kShortestHeldSecret bytes are not kept: too many words
 // of prose would match them. The values live in this process's memory only,
-// in buffers wiped when they are freed, are never written anywhere, and are
-// wiped at exit once no logger is left (see HeldSecretsUse); a line scrubbed
-// after that is hidden whole, since no value can be told from it. Holding builds
-// the search apart from the scrubbers, which never wait for a build. Safe to
-// call from any thread.
+// in buffers wiped when they are freed, and are never written anywhere. They
+// are wiped at exit only once no logger is left (see HeldSecretsUse): the
+// host's event log is such a logger and lives as long as the process, so in
+// the host they stay until the process ends; a process without it (a tool, a
+// test) wipes them at exit. Once they are wiped, a line scrubbed is hidden
+// whole, since no value can be told from it, and a value held after that is
+// not kept. Holding builds the search apart from the scrubbers, which never
+// wait for a build. Safe to call from any thread, a thread's last moments
+// included: a scrub after the thread's own buffers have ended (a logger's
+// object that ends after them) takes buffers of its own.
 #pragma once
 
 #include <cstddef>

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "logs/known_secrets.hpp"
+#include "logs/redact/records.hpp"
 #include "secrets/naming.hpp"
 #include "url/encoding.hpp"
+#include "util/encoding.hpp"
 #include "util/json.hpp"
 
 namespace tarn::secrets {
@@ -25,10 +28,13 @@ enum class NameSays {
   its_own,   // a secret by its whole name alone (auth, sid, pat): held where
              // it is a string or strings; a record under it is read by its
              // members' names
+  sign_in,   // a sign-in's user and password (basic_auth, proxy_auth): as
+             // its_own, and the password after the first ":" of a string
   readable,  // an id, an address, a date, a kind, a count: never held
 };
 
-// The longest word a name is compared with ("authorization").
+// The longest word a name is compared with ("authorization",
+// "negotiateauth").
 constexpr std::size_t kKeptChars = 16;
 
 // A bounded account of a lower-cased run of a name's letters and digits: its
@@ -67,15 +73,18 @@ class Run {
 
 // Whole names (separators and case ignored) that name a secret though no
 // secret's word is in them; a name ending in "sessionid" does too.
-constexpr std::array<std::string_view, 8> kSecretNames = {"pwd", "auth",      "authorization", "sid",
-                                                          "pat", "sessionid", "jsessionid",    "phpsessid"};
+constexpr std::array<std::string_view, 12> kSecretNames = {
+    "pwd", "auth", "authorization", "sid", "pat", "sessionid", "jsessionid", "phpsessid",
+    // A form's anti-forgery token, bare (_csrf, X-XSRF).
+    "csrf", "xsrf", "xcsrf", "xxsrf"};
 constexpr std::string_view kSessionId = "sessionid";
 
 // A word names a secret when it is one of these or ends in one
 // (privkey, dbpass, accesstoken)...
-constexpr std::array<std::string_view, 17> kSecretWords = {
-    "key",        "keys",        "pass",     "token",     "tokens", "secret", "secrets", "cookie",   "cookies",
-    "credential", "credentials", "password", "passwords", "passwd", "pwd",    "passphrase", "passcode"};
+constexpr std::array<std::string_view, 21> kSecretWords = {
+    "key",        "keys",        "pass",     "token",     "tokens", "secret",     "secrets",  "cookie",
+    "cookies",    "credential",  "credentials", "password", "passwords", "passwd", "pwd", "passphrase",
+    "passcode",   "bearer",      "mnemonic", "mnemonics", "seedphrase"};
 // ...but not when it is an ordinary word that merely ends so, alone or as
 // the end of a longer word (proxybypass), singular or plural (hotkeys).
 constexpr std::array<std::string_view, 15> kOrdinaryEndings = {
@@ -92,6 +101,23 @@ constexpr std::array<std::string_view, 2> kOrdinaryOpenings = {"secretar", "toke
 constexpr std::string_view kPasse = "passe";
 // A header's last word (Proxy-Authorization, headers.authorization).
 constexpr std::string_view kAuthorization = "authorization";
+// ...or its name as a header (authorization_header, AUTH_HEADER).
+constexpr std::array<std::string_view, 2> kAuthorizationWords = {"authorization", "auth"};
+constexpr std::array<std::string_view, 2> kHeaderWords = {"header", "headers"};
+// A wallet's words written as two (seed_phrase, recovery_phrase): the
+// second word after one of the first.
+constexpr std::array<std::string_view, 3> kPhraseOpenings = {"seed", "recovery", "mnemonic"};
+constexpr std::array<std::string_view, 2> kPhraseWords = {"phrase", "phrases"};
+
+// A last word "auth" after a kind of sign-in names its user and password
+// (basic_auth, httpAuth, PROXY_AUTH, http_basic_auth), as does the kind
+// glued to it (basicauth); a mail server's "smtp_auth" is a switch.
+constexpr std::string_view kAuth = "auth";
+constexpr std::array<std::string_view, 9> kSignInKinds = {"basic", "http",      "https",  "proxy", "digest",
+                                                          "ntlm",  "negotiate", "bearer", "socks"};
+constexpr std::array<std::string_view, 9> kSignInAuthWords = {
+    "basicauth", "httpauth", "httpsauth", "proxyauth", "digestauth", "ntlmauth", "negotiateauth", "bearerauth",
+    "socksauth"};
 
 // Last words of names whose value is there to be read, even beside a
 // secret's word: an id, an address, a date, a kind, a place, a count, a
@@ -148,6 +174,11 @@ struct NameReading {
   bool link_secret = false;  // its last word is one of kLinkSecretWords
 };
 
+// `before` and `word` are two words that name a secret together.
+bool is_secret_pair(const Run& before, const Run& word) {
+  return is_one_of(before, kPhraseOpenings) && is_one_of(word, kPhraseWords);
+}
+
 // Reads `name` as its words, in one pass and constant memory: words end at
 // every character that is not a letter or digit (the pieces: "_", "-", ".",
 // a blank), at a step from letters to digits or back, and at camelCase steps
@@ -162,7 +193,9 @@ struct NameReading {
 // kReadableWords (an id after a secret's word aside): its last word, or
 // after a secret's word the last one other than a trailing "list" or "in";
 // otherwise it says secret when a word or piece is a secret's word (see
-// is_secret_word), and its_own when its last word is "authorization". Where
+// is_secret_word) or two words are one (seed phrase), its_own when its last
+// word is "authorization" or a header after "authorization" or "auth", and
+// sign_in when its last word is "auth" after a kind of sign-in. Where
 // a readable name and a secret's word meet ambiguously (api_key_value,
 // AUTH_TOKEN_V2), the name says secret.
 NameReading read_name(std::string_view name) {
@@ -171,6 +204,7 @@ NameReading read_name(std::string_view name) {
   Run word;   // the current word
   Run last;   // the last word that ended
   Run told;   // the last word that ended other than "list" or "in"
+  Run before_last;  // the word before `last`
   bool after_secret = false;  // the word before `told` ends in "secret"
   bool any_secret_word = false;
   const auto end_word = [&] {
@@ -179,7 +213,8 @@ NameReading read_name(std::string_view name) {
       after_secret = last.ends_with(kSecret) || (last.last() == 's' && last.ends_with(kSecret, 1));
       told = word;
     }
-    any_secret_word = any_secret_word || is_secret_word(word);
+    any_secret_word = any_secret_word || is_secret_word(word) || is_secret_pair(last, word);
+    before_last = last;
     last = word;
     word.clear();
   };
@@ -221,8 +256,11 @@ NameReading read_name(std::string_view name) {
     reading.says = is_one_of(judged, kIdWords) && after_secret ? NameSays::secret : NameSays::readable;
   } else if (any_secret_word) {
     reading.says = NameSays::secret;
-  } else if (judged.is(kAuthorization)) {
+  } else if (judged.is(kAuthorization) ||
+             (is_one_of(judged, kHeaderWords) && is_one_of(before_last, kAuthorizationWords))) {
     reading.says = NameSays::its_own;
+  } else if ((judged.is(kAuth) && is_one_of(before_last, kSignInKinds)) || is_one_of(judged, kSignInAuthWords)) {
+    reading.says = NameSays::sign_in;
   }
   return reading;
 }
@@ -232,7 +270,7 @@ NameReading read_name(std::string_view name) {
 bool names_a_link_secret(std::string_view name) {
   const NameReading reading = read_name(name);
   return reading.says == NameSays::secret || reading.says == NameSays::its_own ||
-         (reading.says == NameSays::nothing && reading.link_secret);
+         reading.says == NameSays::sign_in || (reading.says == NameSays::nothing && reading.link_secret);
 }
 
 // `raw` as written and percent-decoded, "+" kept and read as a blank.
@@ -284,11 +322,47 @@ void hold_link_secrets(std::string_view text) {
   }
 }
 
+// The words an Authorization value opens with, before its credential
+// ("Bearer X", "Bot X"), lower-cased.
+constexpr std::array<std::string_view, 4> kSchemeWords = {"bearer", "basic", "token", "bot"};
+constexpr std::string_view kBasic = "basic";
+
+// `user:password`: the password, when there is one.
+std::string_view password_of(std::string_view pair) {
+  const std::size_t colon = pair.find(':');
+  return colon == std::string_view::npos ? std::string_view{} : pair.substr(colon + 1);
+}
+
+// A secret string: itself, and when it opens with a scheme word and blanks,
+// what follows them, so that the credential printed alone is hidden too;
+// after "Basic", its base64 decoded (`user:password`) and the password.
+void hold_value(std::string_view text) {
+  const logs::HoldTogether together;
+  logs::hold_secret(text);
+  const std::size_t blank = text.find_first_of(" \t");
+  if (blank == std::string_view::npos || blank > kKeptChars) return;
+  std::string scheme(text.substr(0, blank));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), lowered);
+  if (std::find(kSchemeWords.begin(), kSchemeWords.end(), scheme) == kSchemeWords.end()) return;
+  std::string_view credential = text.substr(blank);
+  credential.remove_prefix(std::min(credential.find_first_not_of(" \t"), credential.size()));
+  credential = credential.substr(0, credential.find_last_not_of(" \t") + 1);
+  logs::hold_secret(credential);
+  if (scheme != kBasic) return;
+  auto decoded = base64_decode(credential);
+  if (!decoded) decoded = base64url_decode(credential);
+  if (!decoded) return;
+  logs::hold_secret(*decoded);
+  logs::hold_secret(password_of(*decoded));
+  ::explicit_bzero(decoded->data(), decoded->size());
+}
+
 // What of a value the names above it hold.
 enum class Holds {
   nothing,
   strings,     // the value if a string, element by element in arrays; a
                // record's members as their own names say
+  sign_in,     // as strings, and the password of a `user:password` string
   everything,  // every string beneath, but under a readable name
 };
 
@@ -298,11 +372,38 @@ Holds holds_of(NameSays says) {
       return Holds::everything;
     case NameSays::its_own:
       return Holds::strings;
+    case NameSays::sign_in:
+      return Holds::sign_in;
     case NameSays::nothing:
     case NameSays::readable:
       break;
   }
   return Holds::nothing;
+}
+
+// A record written as a name and a value ({"key": "X-Api-Key", "value": …},
+// {"name": "Authorization", "value": …}, as HTTP tools keep headers): its
+// name members are names, held only beneath a secret's name (where
+// everything is); its value is a credential when a name member names one,
+// read by the scrubbers' own rule for that shape.
+struct NameValue {
+  bool is_record = false;   // a value member beside a name member that is a string
+  bool credential = false;  // a name member names a credential
+};
+
+NameValue name_value_of(const nlohmann::json& record) {
+  NameValue shape;
+  bool has_value = false, has_name = false;
+  for (const auto& [name, member] : record.items()) {
+    if (logs::scrub::is_record_value_member(name)) has_value = true;
+    if (!logs::scrub::is_record_name_member(name) || !member.is_string()) continue;
+    has_name = true;
+    shape.credential = shape.credential ||
+                       logs::scrub::record_name_names_credential(member.get_ref<const std::string&>());
+  }
+  shape.is_record = has_value && has_name;
+  shape.credential = shape.is_record && shape.credential;
+  return shape;
 }
 
 // The string members of a record under a secret's name, at any depth and
@@ -311,17 +412,29 @@ Holds holds_of(NameSays says) {
 // broker's pin) are held too; the readable ones (an id, a redirect address,
 // an expiry) never are, nor what lies under them unless named a secret
 // again. A name that is a secret by itself alone ("auth", "sid") holds its
-// string or strings; a record under it is read by its members' names.
+// string or strings; a record under it is read by its members' names. A
+// name/value record holds its value when its name names a credential.
 void hold_members(const nlohmann::json& value, Holds holds) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (holds != Holds::nothing) logs::hold_secret(text);
+    if (holds != Holds::nothing) hold_value(text);
+    if (holds == Holds::sign_in) logs::hold_secret(password_of(text));
     hold_link_secrets(text);
   } else if (value.is_object()) {
     const bool under_secret = holds == Holds::everything;
+    const NameValue shape = name_value_of(value);
     for (const auto& [name, member] : value.items()) {
+      // Beneath a secret's name everything is held, a record's name too.
+      if (shape.is_record && !under_secret && logs::scrub::is_record_name_member(name) && member.is_string()) {
+        continue;
+      }
+      if (shape.credential && logs::scrub::is_record_value_member(name)) {
+        hold_members(member, Holds::everything);
+        continue;
+      }
       const NameSays says = read_name(name).says;
-      const bool inherits = under_secret && (says == NameSays::nothing || says == NameSays::its_own);
+      const bool inherits = under_secret && (says == NameSays::nothing || says == NameSays::its_own ||
+                                             says == NameSays::sign_in);
       hold_members(member, inherits ? Holds::everything : holds_of(says));
     }
   } else if (value.is_array()) {
@@ -351,7 +464,8 @@ void hold_stored_secrets(std::string_view key, std::string_view value) {
       return;
     }
   }
-  if (holds != Holds::nothing) logs::hold_secret(value);
+  if (holds != Holds::nothing) hold_value(value);
+  if (holds == Holds::sign_in) logs::hold_secret(password_of(value));
   hold_link_secrets(value);
 }
 
@@ -364,6 +478,9 @@ void hold_payload_secrets(const nlohmann::json& payload) {
   }
 }
 
-void hold_handed_secrets(const nlohmann::json& document) { hold_members(document, Holds::nothing); }
+void hold_handed_secrets(const nlohmann::json& document) {
+  const logs::HoldTogether together;
+  hold_members(document, Holds::nothing);
+}
 
 }  // namespace tarn::secrets

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -592,6 +593,65 @@ TEST_F(HeldSecrets, StrayEscapesBesideAFormHideNothingOfIt) {
   }
 }
 
+// After a real match of a long value, a later chain of one byte repeated
+// that the value also holds ("====================", a row of zeros) starts
+// anew and hides nothing: the rule after the value keeps every byte.
+TEST_F(HeldSecrets, ARuleAfterAPieceOfALongValueKeepsItsBytes) {
+  std::string value;
+  std::uint32_t seed = 7;
+  const auto letters = [&](std::size_t count) {
+    static constexpr std::string_view kAlnum = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    for (std::size_t i = 0; i < count; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      value += kAlnum[(seed >> 16) % kAlnum.size()];
+    }
+  };
+  letters(kLongestWholeValue + 1'000);
+  value += std::string(40, '=') + std::string(40, '0') + std::string(40, '-');
+  letters(1'000);
+  hold_secret(value);
+  const std::string piece = value.substr(5'000, 20);
+  for (const std::string& rule : {std::string(20, '='), std::string(20, '0'), std::string(20, '-')}) {
+    for (const std::string& line : {piece + " then " + rule, piece + " " + rule, "then " + rule + " " + piece}) {
+      for (const Road& road : roads()) {
+        const std::string out = road.scrub(line);
+        EXPECT_EQ(out.find(piece), std::string::npos) << line << " on " << road.name << ": " << out;
+        EXPECT_NE(out.find(rule), std::string::npos) << line << " on " << road.name << ": " << out;
+      }
+    }
+  }
+}
+
+// A thread's own objects end with it, the last made first: one made before
+// the thread's first scrub ends after the search's buffers, and a logger's
+// may scrub a line then. That line is hidden as any other, on every round.
+TEST_F(HeldSecrets, ALineScrubbedOnAnExitingThreadAfterItsBuffersEndIsHidden) {
+  hold_secret("Ex4Tq8Wv2Nb6");
+  // Writes what the scrubs at the thread's end made into the test's strings.
+  struct ScrubAtEnd {
+    std::string* held = nullptr;
+    std::string* scrubbed = nullptr;
+    ~ScrubAtEnd() {
+      *held = hidden("closing with Ex4Tq8Wv2Nb6 at exit");
+      *scrubbed = redact_secrets("closing with Ex4Tq8Wv2Nb6 at exit", kHome);
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::string held, scrubbed;
+    std::thread([&] {
+      thread_local ScrubAtEnd at_end;
+      at_end.held = &held;
+      at_end.scrubbed = &scrubbed;
+      // The thread's first scrubs make its buffers, after at_end.
+      hidden("a first line with Ex4Tq8Wv2Nb6");
+      redact_secrets("a first line with Ex4Tq8Wv2Nb6", kHome);
+    }).join();
+    EXPECT_EQ(held, "closing with [redacted] at exit") << "round " << round;
+    EXPECT_EQ(scrubbed.find("Ex4Tq8Wv2Nb6"), std::string::npos) << "round " << round << ": " << scrubbed;
+    EXPECT_NE(scrubbed.find("closing with"), std::string::npos) << "round " << round << ": " << scrubbed;
+  }
+}
+
 // The held values outlive the loggers at exit: wiped only once the last one
 // is gone, and a line scrubbed after that is hidden whole. Checked in a
 // process of its own: a logger an earlier test made (the event log's, never
@@ -608,6 +668,8 @@ TEST_F(HeldSecrets, AtExitValuesAreWipedOnlyWhenNoLoggerIsLeft) {
           if (hidden("a Hn3Jk9Bv6Cx2 b") != "a [redacted] b") failed |= 2;  // not hidden while it lives
         }
         if (hidden("a Hn3Jk9Bv6Cx2 b") != "[redacted]") failed |= 4;  // not wiped after the last logger
+        hold_secret("Pq2Wd8Rt5Yx1");
+        if (hidden("a Hn3Jk9Bv6Cx2 b") != "[redacted]") failed |= 8;  // a hold after the wipe shows it again
         std::_Exit(failed);
       },
       ::testing::ExitedWithCode(0), "");

@@ -51,6 +51,7 @@
 #include "logs/process_log.hpp"
 #include "logs/redact.hpp"
 #include "logs/redact/rows.hpp"
+#include "secrets/held_secrets.hpp"
 #include "secrets/memory_vault.hpp"
 #include "secrets/vault.hpp"
 #include "support/held_values.hpp"
@@ -616,6 +617,10 @@ std::vector<Form> record_forms() {
   std::vector<Form> forms;
   const std::vector<std::pair<std::string, std::string>> members = {
       {"name", "value"}, {"Name", "Value"}, {"NAME", "VALUE"}, {"key", "value"}, {"Key", "Value"}};
+  // A header list's records name their header so too; their values are
+  // drawn apart, so the forms above keep theirs.
+  const std::vector<std::pair<std::string, std::string>> header_members = {{"header", "value"}, {"Header", "Value"}};
+  Planter header_planter;
   enum class Order { NameFirst, ValueFirst, NameBetweenValue, ValueBetweenName };
   const std::pair<Order, const char*> orders[] = {{Order::NameFirst, "name first"},
                                                   {Order::ValueFirst, "value first"},
@@ -658,39 +663,44 @@ std::vector<Form> record_forms() {
     return std::string();
   };
 
-  for (const Style& style : styles) {
-    const std::string q(1, style.quote);
-    const std::string between = (style.arguments ? "path" : q + "path" + q) + style.colon + q + "/" + q;
-    const std::vector<std::string> prefixes =
-        style.quote == '\'' ? std::vector<std::string>{"", "b"} : std::vector<std::string>{""};
-    for (const auto& [name_member, value_member] : members) {
-      for (const std::string& name : credential_names) {
-        for (const auto& [order, order_label] : orders) {
-          for (const std::string& prefix : prefixes) {
-            for (const bool bearer : {false, true}) {
-              std::string planted;
-              std::string value_text;
-              if (bearer) {
-                planted = planter.word() + planter.word();
-                value_text = prefix + q + "Bearer " + planted + q;
-              } else {
-                planted = planter.word() + "; " + planter.word() + ", " + planter.word() + "} \\" + q + planter.word();
-                value_text = prefix + q + planted + q;
+  const auto add_records = [&](const std::vector<std::pair<std::string, std::string>>& member_names,
+                               Planter& draw) {
+    for (const Style& style : styles) {
+      const std::string q(1, style.quote);
+      const std::string between = (style.arguments ? "path" : q + "path" + q) + style.colon + q + "/" + q;
+      const std::vector<std::string> prefixes =
+          style.quote == '\'' ? std::vector<std::string>{"", "b"} : std::vector<std::string>{""};
+      for (const auto& [name_member, value_member] : member_names) {
+        for (const std::string& name : credential_names) {
+          for (const auto& [order, order_label] : orders) {
+            for (const std::string& prefix : prefixes) {
+              for (const bool bearer : {false, true}) {
+                std::string planted;
+                std::string value_text;
+                if (bearer) {
+                  planted = draw.word() + draw.word();
+                  value_text = prefix + q + "Bearer " + planted + q;
+                } else {
+                  planted = draw.word() + "; " + draw.word() + ", " + draw.word() + "} \\" + q + draw.word();
+                  value_text = prefix + q + planted + q;
+                }
+                forms.push_back(
+                    {{{"members", name_member + "/" + value_member},
+                      {"key word", name},
+                      {"order", order_label},
+                      {"value", (prefix.empty() ? "" : "bytes, ") + std::string(bearer ? "Bearer token" : "punctuation")},
+                      {"context", style.label}},
+                     "[" + record(style, name_member, value_member, name, order, value_text, between) + "]",
+                     {planted}});
               }
-              forms.push_back(
-                  {{{"members", name_member + "/" + value_member},
-                    {"key word", name},
-                    {"order", order_label},
-                    {"value", (prefix.empty() ? "" : "bytes, ") + std::string(bearer ? "Bearer token" : "punctuation")},
-                    {"context", style.label}},
-                   "[" + record(style, name_member, value_member, name, order, value_text, between) + "]",
-                   {planted}});
             }
           }
         }
       }
     }
-  }
+  };
+  add_records(members, planter);
+  add_records(header_members, header_planter);
 
   // Cookie records: any cookie's name counts.
   const std::vector<std::string> cookie_names = {"sessionid", "csrftoken", "remember_user_token", "lang"};
@@ -1516,6 +1526,67 @@ TEST_F(HeldValueRoads, NoPieceOfAValueHandedToTheCoreAndRefusedShowsOnAnyRoad) {
   EXPECT_EQ(static_cast<std::size_t>(core.connections()), forms.size()) << "each form's values reached the core";
 }
 
+// A user and password under a sign-in's name (basic_auth, HTTP_AUTH,
+// proxy_auth, httpAuth, a [user, password] pair, a plugin's nested settings)
+// are the host's from the moment a document carries them to the core or the
+// vault keeps it: the document printed back in its own format, the pair on a
+// client's connecting line and the password alone show no password on any
+// road.
+class AuthPairNames : public HeldValueRoads {};
+
+TEST_F(AuthPairNames, AUserAndPasswordUnderASignInsNameAreHiddenOnEveryRoad) {
+  const struct {
+    const char* document;
+    nlohmann::json carried;
+    std::string password;
+    std::string printed;  // the document as its format prints it
+  } documents[] = {
+      {"JSON", {{"basic_auth", "ada:Pw7Hn2Kd4xQz9"}}, "Pw7Hn2Kd4xQz9",
+       R"(config loaded: {"basic_auth": "ada:Pw7Hn2Kd4xQz9", "hosts": ["es.example"]})"},
+      {".env", {{"BASIC_AUTH", "ada:Hn4Rt8Vb2Lq6"}}, "Hn4Rt8Vb2Lq6", "loaded .env: BASIC_AUTH=ada:Hn4Rt8Vb2Lq6"},
+      {"YAML", {{"proxy", {{"url", "http://proxy.example:3128"}, {"proxy_auth", "ada:Px3Mv7Wd5Ks1"}}}}, "Px3Mv7Wd5Ks1",
+       "  proxy_auth: ada:Px3Mv7Wd5Ks1"},
+      {"a Python dict", {{"http_auth", "ada:Dg6Tz2Yc9Hf4"}}, "Dg6Tz2Yc9Hf4",
+       "Elasticsearch({'http_auth': 'ada:Dg6Tz2Yc9Hf4', 'verify_certs': True})"},
+      {"a [user, password] pair", {{"http_auth", {"ada", "Pr5Jw8Xn3Mb7"}}}, "Pr5Jw8Xn3Mb7",
+       "client kwargs: http_auth=('ada', 'Pr5Jw8Xn3Mb7')"},
+      {"a plugin's nested settings",
+       {{"plugin", "search-cluster"},
+        {"settings", {{"clusters", {{{"host", "es.example"}, {"basic_auth", "ada:Nt9Ql4Gv6Zr2"}}}}}}},
+       "Nt9Ql4Gv6Zr2", "settings.clusters[0] = {host: es.example, basic_auth: ada:Nt9Ql4Gv6Zr2}"},
+      {"camel and upper-case names", {{"httpAuth", "ada:Cm2Uv7Kx4Pe8"}, {"DIGEST_AUTH", "ada:Cm2Uv7Kx4Pe8"}},
+       "Cm2Uv7Kx4Pe8", "new Client({httpAuth: 'ada:Cm2Uv7Kx4Pe8', node: 'es.example'})"},
+  };
+  const struct {
+    const char* how;
+    std::function<void(const nlohmann::json&)> carry;
+  } ways[] = {
+      {"handed to the core", [](const nlohmann::json& document) { secrets::hold_handed_secrets(document); }},
+      {"kept by the vault",
+       [](const nlohmann::json& document) {
+         ASSERT_TRUE(secrets::vault_set("gateway/SEARCH_CLUSTER", document.dump()).ok());
+       }},
+  };
+  for (const auto& way : ways) {
+    for (const auto& document : documents) {
+      testing::forget_held_secrets();
+      way.carry(document.carried);
+      const std::string lines[] = {
+          document.printed,
+          "elasticsearch: connecting with ada:" + document.password + " to es.example",
+          "proxy answered 407 for " + document.password,
+      };
+      for (const std::string& line : lines) {
+        for (const auto& [road, out] : roads_of(line)) {
+          const std::size_t at = out.find(document.password);
+          EXPECT_EQ(at, std::string::npos) << document.document << " " << way.how << " on " << road << ": "
+                                           << escape_for_output(out.substr(at < 80 ? 0 : at - 80, 200));
+        }
+      }
+    }
+  }
+}
+
 // Lines with no secret in them come through every road as written while the
 // vault holds secrets and readable settings beside them: Python tracebacks
 // with their files' paths, paths with digits, model names, versions and
@@ -1610,7 +1681,10 @@ TEST_F(HeldValueRoads, LinesWithoutASecretComeThroughEveryRoadAsWritten) {
                                  R"( "api_key_id": "kid-primary-2026", "cookie_domain": "news.example.org",)"
                                  R"( "api_key": "Nw7Kd3Pq9Zx4", "password": "Np5Hs8Lt2Wc6",)"
                                  R"( "auth": {"provider": "microsoft-entra", "flow": "client-credentials"},)"
-                                 R"( "expires_in": "two-hours-left", "token_list": ["Tl6Vb2Nm8Qx3"]})")
+                                 R"( "expires_in": "two-hours-left", "token_list": ["Tl6Vb2Nm8Qx3"],)"
+                                 // Ordinary neighbours of the sign-in's names.
+                                 R"( "auth_method": "client-secret-post", "oauth_provider": "login-example-org",)"
+                                 R"( "bearer_format": "signed-web-token", "token_type": "Bearer"})")
                   .ok());
   for (const char* secret : {"Nw7Kd3Pq9Zx4", "Np5Hs8Lt2Wc6", "Tl6Vb2Nm8Qx3"}) {
     for (const auto& [road, out] : roads_of(std::string("news login with ") + secret + " refused")) {
@@ -1633,7 +1707,9 @@ TEST_F(HeldValueRoads, LinesWithoutASecretComeThroughEveryRoadAsWritten) {
                            "heading north-north-west", "session ends 2027-01-15T08:30:00Z",
                            "signed by kid-primary-2026", "cookies set for news.example.org",
                            "signing in through microsoft-entra with client-credentials",
-                           "two-hours-left before the news session ends"}) {
+                           "two-hours-left before the news session ends",
+                           "signing in by client-secret-post at login-example-org",
+                           "tokens arrive as signed-web-token", "token_type: \"Bearer\""}) {
     lines.emplace_back(line);
   }
   std::size_t changed = 0;

@@ -15,6 +15,7 @@
 #include "secrets/held_secrets.hpp"
 #include "secrets/payload.hpp"
 #include "support/fake_services.hpp"
+#include "util/encoding.hpp"
 
 namespace tarn::secrets {
 namespace {
@@ -200,6 +201,28 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       {"sessionId", everywhere},
       {"JSESSIONID", everywhere},
       {"PHPSESSID", everywhere},
+      // A sign-in's user and password: "auth" after a kind of sign-in.
+      {"basic_auth", everywhere},
+      {"http_auth", everywhere},
+      {"proxy_auth", everywhere},
+      {"digest_auth", everywhere},
+      {"httpAuth", everywhere},
+      {"BASIC_AUTH", everywhere},
+      {"basicauth", everywhere},
+      {"http_basic_auth", everywhere},
+      // A bearer's token, a header kept under its own name, a form's
+      // anti-forgery token, a wallet's words.
+      {"bearer", everywhere},
+      {"authorization_header", everywhere},
+      {"AUTH_HEADER", everywhere},
+      {"csrf", everywhere},
+      {"_csrf", everywhere},
+      {"xsrf", everywhere},
+      {"X-XSRF", everywhere},
+      {"mnemonic", everywhere},
+      {"seed_phrase", everywhere},
+      {"seedPhrase", everywhere},
+      {"recovery_phrase", everywhere},
       // A secret's word before a last word that is not readable: hiding
       // more wins.
       {"api_key_value", everywhere},
@@ -231,6 +254,11 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       {"date_pat", inside_a_secret},
       {"account_sid", inside_a_secret},
       {"smtp_auth", inside_a_secret},
+      {"auth_method", inside_a_secret},
+      {"auth_provider", inside_a_secret},
+      {"basic", inside_a_secret},
+      {"phrase", inside_a_secret},
+      {"csrf_protection_mode", inside_a_secret},
       {"proxyBypass", inside_a_secret},
       {"hotkeys", inside_a_secret},
       {"secretary", inside_a_secret},
@@ -250,6 +278,9 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       {"TokenURL", never},
       {"cookie_domain", never},
       {"bearer_type", never},
+      {"bearer_format", never},
+      {"token_type", never},
+      {"basic_auth_url", never},
       {"password_changed_at", never},
       {"secret_name", never},
       {"api_key_IDs", never},
@@ -344,6 +375,103 @@ TEST_F(HeldSecrets, ANameHeldWholeHoldsItsOwnValueAndReadsARecordByItsNames) {
       }
     }
   }
+}
+
+// A sign-in's "user:password" holds its password too, and a secret that
+// opens with an authorization scheme word holds what follows it, so that a
+// client printing the credential alone shows none of it; after "Basic", its
+// base64 decoded and the password in it. The scheme word and an ordinary
+// value with blanks in it hold nothing more.
+TEST_F(HeldSecrets, ASignInOrAnAuthorizationValueHoldsItsCredentialAlone) {
+  const struct {
+    const char* row;
+    const char* name;
+    std::string value;
+    std::vector<std::string> held;
+    std::vector<std::string> readable;
+  } rows[] = {
+      {"a sign-in's user and password", "basic_auth", "ada:Us7Pw3Kd9Lq2", {"ada:Us7Pw3Kd9Lq2", "Us7Pw3Kd9Lq2"}, {}},
+      {"a bearer token", "Authorization", "Bearer Bx7Kd2Lm9Qz4", {"Bearer Bx7Kd2Lm9Qz4", "Bx7Kd2Lm9Qz4"}, {}},
+      {"a bearer token after blanks", "authorization", "bearer   Bx4Rt8Nm2Wq6  ", {"Bx4Rt8Nm2Wq6"}, {}},
+      {"basic credentials", "Proxy-Authorization", "Basic " + base64_encode("ada:Bs4Wq8Nv2Lk6"),
+       {base64_encode("ada:Bs4Wq8Nv2Lk6"), "ada:Bs4Wq8Nv2Lk6", "Bs4Wq8Nv2Lk6"}, {}},
+      {"a token scheme", "token", "Token Tk5Ry9Ui3Op7", {"Tk5Ry9Ui3Op7"}, {}},
+      {"a bot's token", "bot_token", "Bot Dc3Vb8Nm1Qw5.Xy", {"Dc3Vb8Nm1Qw5.Xy"}, {}},
+      {"no scheme word", "EMAIL_PASSWORD", "correct horse battery", {"correct horse battery"},
+       {"horse battery"}},
+  };
+  for (const auto& row : rows) {
+    const nlohmann::json alone = {{row.name, row.value}};
+    const struct {
+      const char* road;
+      std::function<void()> hold;
+    } roads[] = {
+        {"a vault entry", [&] { ASSERT_TRUE(vault_set(std::string("gateway/") + row.name, row.value).ok()); }},
+        {"a stored record", [&] { ASSERT_TRUE(vault_set("gateway/SETTINGS", alone.dump()).ok()); }},
+        {"a request's headers handed to the core", [&] { hold_handed_secrets({{"request", {{"headers", alone}}}}); }},
+    };
+    for (const auto& road : roads) {
+      logs::testing::forget_held_secrets();
+      road.hold();
+      for (const std::string& value : row.held) {
+        EXPECT_TRUE(is_held(value)) << row.row << " in " << road.road << ": " << value;
+      }
+      for (const std::string& value : row.readable) {
+        EXPECT_FALSE(is_held(value)) << row.row << " in " << road.road << ": " << value;
+      }
+    }
+  }
+}
+
+// Headers kept as name/value records, as HTTP tools keep them: a record
+// whose name member ("key", "name", "header", in any case) names a
+// credential holds its value, which the scrubbers hide in such a record too;
+// the name itself, and a record naming an ordinary header, stay readable.
+// Beneath a secret's name such a record is held whole, its name too.
+TEST_F(HeldSecrets, ANameValueRecordHoldsItsValueWhenItsNameNamesACredential) {
+  const struct {
+    const char* row;
+    nlohmann::json records;
+    std::vector<std::string> held;
+    std::vector<std::string> readable;
+  } rows[] = {
+      {"an API key's header",
+       {{{"key", "X-Api-Key"}, {"value", "sk-Hd7Kw2Lm9Qx4"}}, {{"key", "Content-Type"}, {"value", "application/json"}}},
+       {"sk-Hd7Kw2Lm9Qx4"},
+       {"X-Api-Key", "Content-Type", "application/json"}},
+      {"the Authorization header by name",
+       {{{"name", "Authorization"}, {"value", "Bearer Az5Tg8Yh2Uj6"}, {"enabled", true}}},
+       {"Bearer Az5Tg8Yh2Uj6", "Az5Tg8Yh2Uj6"},
+       {"Authorization"}},
+      {"a cookie by header", {{{"header", "Cookie"}, {"value", "sessionid=Ck8Lp3Mz6Nx1"}}},
+       {"sessionid=Ck8Lp3Mz6Nx1"}, {}},
+      {"names in capitals", {{{"Name", "Password"}, {"Value", "Pv6Qs2Wd9Er4"}}}, {"Pv6Qs2Wd9Er4"}, {"Password"}},
+      {"an ordinary header", {{{"key", "Accept-Language"}, {"value", "en-GB,en;q=0.9"}}}, {},
+       {"Accept-Language", "en-GB,en;q=0.9"}},
+  };
+  for (const auto& row : rows) {
+    const struct {
+      const char* road;
+      std::function<void()> hold;
+    } roads[] = {
+        {"a request handed to the core", [&] { hold_handed_secrets({{"request", {{"headers", row.records}}}}); }},
+        {"a stored record", [&] { ASSERT_TRUE(vault_set("gateway/WEBHOOK", nlohmann::json{{"headers", row.records}}.dump()).ok()); }},
+    };
+    for (const auto& road : roads) {
+      logs::testing::forget_held_secrets();
+      road.hold();
+      for (const std::string& value : row.held) {
+        EXPECT_TRUE(is_held(value)) << row.row << " in " << road.road << ": " << value;
+      }
+      for (const std::string& value : row.readable) {
+        EXPECT_FALSE(is_held(value)) << row.row << " in " << road.road << ": " << value;
+      }
+    }
+  }
+  logs::testing::forget_held_secrets();
+  hold_handed_secrets({{"credentials", {{{"key", "Kx9Lm2Qw7Er4"}, {"value", "Vx3Nb8Mz5Lk1"}}}}});
+  EXPECT_TRUE(is_held("Kx9Lm2Qw7Er4")) << "a record's name beneath a secret's name";
+  EXPECT_TRUE(is_held("Vx3Nb8Mz5Lk1")) << "a record's value beneath a secret's name";
 }
 
 // A member's name comes from outside (a page, a broker's file): names of

@@ -17,6 +17,30 @@ inline bool is_base64_char(char c) {
   return scrub::is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_';
 }
 
+// ---- a thread's buffers -------------------------------------------------
+
+// The buffers a search reuses on its thread. A thread's objects end with it,
+// and a logger's own may still scrub a line after these are gone: that scrub
+// takes buffers of its own, told by a flag that is never destroyed.
+struct Scratch {
+  Places places;
+  std::vector<Span> found;
+};
+
+// Trivially destroyed, so readable until the thread's very end.
+thread_local bool scratch_ended = false;
+
+struct ThreadScratch {
+  Scratch scratch;
+  ~ThreadScratch() { scratch_ended = true; }
+};
+
+Scratch* thread_scratch() {
+  if (scratch_ended) return nullptr;
+  thread_local ThreadScratch held;
+  return &held.scratch;
+}
+
 }  // namespace
 
 // ---- a part -------------------------------------------------------------
@@ -58,8 +82,11 @@ bool Search::holds(std::string_view value) const {
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> Search::spans(std::string_view text) const {
-  thread_local Places places;
-  thread_local std::vector<Span> found;
+  Scratch own;
+  Scratch* const mine = thread_scratch();
+  Scratch& scratch = mine != nullptr ? *mine : own;
+  Places& places = scratch.places;
+  std::vector<Span>& found = scratch.found;
   found.clear();
   for (const auto& part : parts) part->spans(text, places, found);
   if (places.capacity() > (1u << 20)) Places().swap(places);

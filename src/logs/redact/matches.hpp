@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -85,7 +86,9 @@ class Matches {
         one_word_(one_word),
         s_(s),
         wanted_(std::min<int>(1 + re.NumberOfCapturingGroups(), kMostGroups)),
-        read_(read_by_pattern()[&re]) {}
+        thread_table_(thread_table(re)),
+        own_table_(thread_table_ == nullptr ? std::make_unique<SpanTable>() : nullptr),
+        read_(thread_table_ != nullptr ? *thread_table_ : *own_table_) {}
 
   // The first match that starts at `from` or later and ends by `until`;
   // false when there is none.
@@ -159,10 +162,19 @@ class Matches {
   // text that repeats a shape.
   using SpanTable = Recent<Spans, 10>;
 
-  // The patterns are made once and live as long as the process.
-  static std::unordered_map<const re2::RE2*, SpanTable>& read_by_pattern() {
-    thread_local std::unordered_map<const re2::RE2*, SpanTable> read;
-    return read;
+  // The tables of this thread, by pattern (the patterns are made once and
+  // live as long as the process). A thread's objects end with it, and a
+  // logger's own may still scrub a line after these are gone: that scrub
+  // keeps a table of its own, told by a flag that is never destroyed.
+  struct ThreadTables {
+    std::unordered_map<const re2::RE2*, SpanTable> by_pattern;
+    ~ThreadTables() { ended = true; }
+    static inline thread_local bool ended = false;  // trivially destroyed: readable to the thread's end
+  };
+  static SpanTable* thread_table(const re2::RE2& re) {
+    if (ThreadTables::ended) return nullptr;
+    thread_local ThreadTables tables;
+    return &tables.by_pattern[&re];
   }
 
   // The leftmost match in text[from, until). Where matches lie end to end
@@ -193,6 +205,8 @@ class Matches {
   const re2::RE2* one_word_;
   std::string_view s_;
   int wanted_;
+  SpanTable* thread_table_;               // none once the thread's tables have ended
+  std::unique_ptr<SpanTable> own_table_;  // then this scrub's own
   SpanTable& read_;
   bool dense_ = false;  // the last search's match began where it started
 };

@@ -57,7 +57,19 @@ std::vector<Member> record_members(std::string_view s, std::size_t begin, std::s
   return members;
 }
 
+bool is_record_name_folded(std::string_view folded) {
+  return std::find(kRecordNameMembers.begin(), kRecordNameMembers.end(), folded) != kRecordNameMembers.end();
+}
+
 }  // namespace
+
+bool is_record_name_member(std::string_view member) { return is_record_name_folded(fold_key(member).folded); }
+bool is_record_value_member(std::string_view member) { return fold_key(member).folded == kRecordValueMember; }
+
+bool record_name_names_credential(std::string_view name) {
+  const KeyName named = fold_key(key_of(name));
+  return is_key_name(named) || is_header_name(named.folded);
+}
 
 void find_record_values(std::string_view s, std::vector<Span>& spans) {
   // Every record is a "{" and a "}" or a "(" and a ")"; cookie arrays and
@@ -147,15 +159,15 @@ void find_record_values(std::string_view s, std::vector<Span>& spans) {
         continue;
       }
       for (const Member& member : members) {
-        if (member.folded == "name" || member.folded == "key") {
-          const KeyName named = fold_key(key_of(s.substr(member.value.begin, member.value.end - member.value.begin)));
-          credential = credential || is_key_name(named) || is_header_name(named.folded);
+        if (is_record_name_folded(member.folded)) {
+          credential = credential ||
+                       record_name_names_credential(s.substr(member.value.begin, member.value.end - member.value.begin));
         }
         credential = credential || is_cookie_member(member.folded);
       }
       if (!credential) continue;
       for (const Member& member : members) {
-        if (member.folded == "value" && member.value.end > member.value.begin) spans.push_back(member.value);
+        if (member.folded == kRecordValueMember && member.value.end > member.value.begin) spans.push_back(member.value);
       }
     }
   }
