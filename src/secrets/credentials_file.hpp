@@ -109,7 +109,9 @@ struct LockFileError {
 };
 // flock on `lock_path` (created with mode 0600 when missing, never through a
 // link), in a folder made this user's alone as above, waiting until
-// `deadline`: for a lock beside the store that is not the file's own.
+// `deadline`: for a lock beside the store that is not the file's own. Each
+// lock file of the store is opened for writing, since flock over NFS needs
+// that, and read-only where this user may not write it (EACCES, EROFS).
 Result<UniqueFd, LockFileError> lock_store_file(const std::filesystem::path& lock_path,
                                                 std::chrono::steady_clock::time_point deadline);
 
@@ -166,6 +168,11 @@ void set_credentials_lock_busy_hook(std::function<void(const std::filesystem::pa
 // creating one that is missing (one that is there opens as usual), or
 // flock; 0 ends that. Only test targets (and their probes) call this.
 void set_lock_file_fault(LockFileStep step, int errno_or_0);
+// With a non-zero error number, opening a lock file that is there for
+// writing fails with it (EROFS and EACCES then open it read-only, as for a
+// lock file this user may not write); 0 ends that. Only test targets call
+// this.
+void set_lock_file_write_fault(int errno_or_0);
 }  // namespace testing
 
 }  // namespace tarn::secrets

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@
 #include "secrets/transaction.hpp"
 #include "secrets/vault.hpp"
 #include "util/encoding.hpp"
+#include "util/fd.hpp"
 #include "util/file.hpp"
 
 namespace tarn::secrets {
@@ -766,6 +768,37 @@ bool held_elsewhere(const fs::path& lock) {
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);  // drops a lock taken here
   return held;
+}
+
+// A lock file this user may not open for writing (EACCES: mode 0400; EROFS:
+// a read-only file system) is opened read-only and locked; any other
+// failure of the open for writing refuses the operation with its reason.
+TEST_F(CredentialsFile, ALockFileThatCannotBeOpenedForWritingIsLockedReadOnly) {
+  struct Row {
+    int error;
+    bool locks;
+  };
+  const Row rows[] = {{EACCES, true}, {EROFS, true}, {EIO, false}, {ENOSPC, false}};
+  const fs::path lock = data_dir / "credentials.json.lock";
+  fs::create_directories(data_dir);
+  fs::permissions(data_dir, fs::perms(0700));
+  for (const Row& row : rows) {
+    const std::string name = std::strerror(row.error);
+    write_text(lock, "");
+    testing::set_lock_file_write_fault(row.error);
+    {
+      auto guard = lock_credentials_file(file);
+      EXPECT_EQ(guard.ok(), row.locks) << name;
+      if (guard) {
+        EXPECT_TRUE(held_elsewhere(lock)) << name << ": the lock file is not locked while held";
+      } else {
+        EXPECT_THAT(guard.error().text(), HasSubstr(lock.string() + std::string(kCredentialsLockNotTaken) + name))
+            << name;
+      }
+    }
+    testing::set_lock_file_write_fault(0);
+    EXPECT_FALSE(held_elsewhere(lock)) << name;
+  }
 }
 
 // A transaction marks its thread as the holder of the file's locks, so that
