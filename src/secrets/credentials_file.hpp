@@ -94,7 +94,8 @@ std::chrono::steady_clock::time_point credentials_lock_deadline();
 
 // The step of taking a lock file at which the system refused.
 enum class LockFileStep {
-  none,    // the folder or the file was refused, or a holder outlasted the wait
+  none,    // the file was refused, or a holder outlasted the wait
+  folder,  // the folder could not be made this user's alone
   open,    // opening the lock file that is there
   create,  // creating the missing lock file
   lock,    // flock on it
@@ -163,11 +164,12 @@ void mend_credentials_file_lock();
 // first try finds it held. Only test targets (and their probes) call these.
 void set_credentials_lock_wait(std::chrono::milliseconds wait);
 void set_credentials_lock_busy_hook(std::function<void(const std::filesystem::path&)> hook);
-// With a non-zero error number, every lock file of the store fails at
-// `step` with it, as the system would there: opening one that is there,
-// creating one that is missing (one that is there opens as usual), or
-// flock; 0 ends that. Only test targets (and their probes) call this.
-void set_lock_file_fault(LockFileStep step, int errno_or_0);
+// With a non-zero error number, every lock file of the store (or, with
+// `folder` given, every one in that folder) fails at `step` with it, as the
+// system would there: opening one that is there, creating one that is
+// missing (one that is there opens as usual), or flock; 0 ends that. Only
+// test targets (and their probes) call this.
+void set_lock_file_fault(LockFileStep step, int errno_or_0, const std::filesystem::path& folder = {});
 // With a non-zero error number, opening a lock file that is there for
 // writing fails with it (EROFS and EACCES then open it read-only, as for a
 // lock file this user may not write); 0 ends that. Only test targets call

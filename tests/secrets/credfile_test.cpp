@@ -801,6 +801,107 @@ TEST_F(CredentialsFile, ALockFileThatCannotBeOpenedForWritingIsLockedReadOnly) {
   }
 }
 
+// With the Secret Service and a data folder that gives no lock file (here
+// creating one is refused with EACCES, as in a folder of mode 0500), the
+// credential-store lock takes a lock file in the user's runtime folder
+// instead, when that folder is there and passes as this user's alone. Only
+// where it gives none either does the process lock alone keep the store,
+// said once in the log; a lock file there that another instance holds, or
+// that is not a regular file of this user, refuses as in the data folder.
+TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheStore) {
+  enum class Runtime { private_folder, missing, relative, in_a_folder_others_write, held, a_folder_at_the_lock };
+  struct Row {
+    const char* name;
+    Runtime runtime;
+    enum { runtime_lock, process_lock_alone, refused } outcome;
+    // The data folder lies in a folder others may write: not a folder
+    // without locks but one refused, which the runtime folder never stands in for.
+    bool data_folder_refused = false;
+  };
+  const Row rows[] = {
+      {"a private runtime folder", Runtime::private_folder, Row::runtime_lock},
+      {"no runtime folder", Runtime::missing, Row::process_lock_alone},
+      {"a relative runtime folder", Runtime::relative, Row::process_lock_alone},
+      {"a runtime folder in a folder others may write", Runtime::in_a_folder_others_write, Row::process_lock_alone},
+      {"a runtime lock held by another instance", Runtime::held, Row::refused},
+      {"a folder at the runtime lock's name", Runtime::a_folder_at_the_lock, Row::refused},
+      {"a data folder others may change", Runtime::private_folder, Row::refused, true},
+  };
+  const fs::path home = data_dir;
+  for (const Row& row : rows) {
+    testing::reset_credential_backend_choice();
+    forget_warnings();
+    fs::remove_all(dir / "run");
+    fs::remove_all(dir / "open");
+    fs::remove_all(dir / "shared");
+    data_dir = row.data_folder_refused ? dir / "shared" / "data" : home;
+    const fs::path data_lock = data_dir / "credential-store.lock";
+    fs::remove_all(data_dir);
+    fs::create_directories(data_dir);
+    fs::permissions(data_dir, fs::perms(0700));
+    fs::path runtime = dir / "run";
+    if (row.runtime == Runtime::in_a_folder_others_write) {
+      fs::create_directories(dir / "open");
+      fs::permissions(dir / "open", fs::perms(0777));
+      runtime = dir / "open" / "run";
+    }
+    if (row.runtime != Runtime::missing) {
+      fs::create_directories(runtime);
+      fs::permissions(runtime, fs::perms(0700));
+    }
+    const fs::path runtime_lock = runtime / kRuntimeStoreLockFileName;
+    if (row.runtime == Runtime::a_folder_at_the_lock) fs::create_directory(runtime_lock);
+    std::optional<UniqueFd> holder;
+    if (row.runtime == Runtime::held) {
+      write_text(runtime_lock, "");
+      holder.emplace(::open(runtime_lock.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_EQ(::flock(holder->get(), LOCK_EX | LOCK_NB), 0) << row.name;
+      testing::set_credentials_lock_wait(std::chrono::milliseconds(50));
+    }
+    tarn::testing::ScopedEnv env;
+    // A relative path that leads to the private folder from here.
+    env.set("XDG_RUNTIME_DIR", row.runtime == Runtime::relative ? fs::relative(runtime).string() : runtime.string());
+    choose(true);
+    if (row.data_folder_refused) fs::permissions(dir / "shared", fs::perms(0777));
+    testing::set_lock_file_fault(LockFileStep::create, EACCES, data_dir);
+    {
+      auto held = credential_store_lock().acquire();
+      testing::set_lock_file_fault(LockFileStep::none, 0);
+      testing::set_credentials_lock_wait(kCredentialsLockWait);
+      switch (row.outcome) {
+        case Row::runtime_lock:
+          EXPECT_TRUE(held) << row.name << ": " << (held ? "" : held.error());
+          EXPECT_TRUE(held_elsewhere(runtime_lock)) << row.name << ": the runtime lock is not held";
+          EXPECT_EQ(mode_of(runtime_lock), 0600u) << row.name;
+          EXPECT_TRUE(logged_warnings().empty()) << row.name;
+          break;
+        case Row::process_lock_alone:
+          EXPECT_TRUE(held) << row.name << ": " << (held ? "" : held.error());
+          EXPECT_FALSE(fs::exists(runtime_lock)) << row.name;
+          EXPECT_THAT(logged_warnings(), ::testing::ElementsAre(data_lock.string() + std::string(kStoreLockUnavailable) +
+                                                                std::strerror(EACCES)))
+              << row.name;
+          break;
+        case Row::refused:
+          EXPECT_FALSE(held) << row.name << ": went ahead";
+          EXPECT_THAT(held ? "(held)" : held.error(),
+                      HasSubstr(row.data_folder_refused ? data_dir.string() + std::string(kNotPrivateFolder)
+                                                        : runtime_lock.string()))
+              << row.name;
+          if (row.data_folder_refused) {
+            EXPECT_FALSE(fs::exists(runtime_lock)) << row.name << ": the runtime lock was made";
+          }
+          break;
+      }
+    }
+    EXPECT_FALSE(fs::exists(data_lock)) << row.name;
+    if (row.runtime == Runtime::missing) {
+      EXPECT_FALSE(fs::exists(runtime)) << row.name << ": the runtime folder was made";
+    }
+  }
+  data_dir = home;
+}
+
 // A transaction marks its thread as the holder of the file's locks, so that
 // the file operations inside it re-enter them. Once it has ended, the
 // thread's next transaction and its next plain operation each take the
