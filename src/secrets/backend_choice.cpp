@@ -73,18 +73,21 @@ bool lock_file_system_has_no_lock(const LockFileError& failure) {
 std::optional<fs::path> runtime_store_lock() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
-  return fs::path(runtime) / kRuntimeStoreLockFileName;
+  return fs::path(runtime) / kRuntimeStoreLockFolder / kStoreLockFileName;
 }
 
 // The runtime folder's lock file, when the data folder's file system gives
 // none: the lock, or none where that folder gives none either (it is not
-// there, is not this user's alone, or its file system has no lock), or the
-// error of a lock file there that another instance may be holding. The
-// folder belongs to the session: it is never made here.
+// there, others may change it or a folder above it, or its file system has
+// no lock), or the error of a lock file there that another instance may be
+// holding. The runtime folder belongs to the session: it is never made, nor
+// narrowed, here; the lock file lies in a folder of this program's own in
+// it, which the walk makes this user's alone.
 Result<std::optional<UniqueFd>, LockFileError> lock_in_runtime_folder(const fs::path& lock_file,
                                                                      std::chrono::steady_clock::time_point deadline) {
   struct stat st {};
-  if (::stat(lock_file.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<UniqueFd>();
+  const fs::path runtime = lock_file.parent_path().parent_path();
+  if (::stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<UniqueFd>();
   auto fd = lock_store_file(lock_file, deadline);
   if (fd) return std::optional<UniqueFd>(std::move(fd).value());
   if (fd.error().step == LockFileStep::folder || lock_file_system_has_no_lock(fd.error())) {

@@ -143,7 +143,7 @@ TEST_F(KeyringChoice, ADataFolderThatCannotBeWrittenHoldsOtherInstancesOffThroug
   const std::string second = "llm/RUNTIME_B_" + random_hex(4);
   ASSERT_EQ(run_child(probe_here({"set", second, "old"})), "backend:Secret Service probes:1\nok");
   const auto race = testing::read_during_commit(probe_here, "backend:Secret Service probes:1", first, second);
-  EXPECT_EQ(race.reader_first, "waiting:" + std::string(kRuntimeStoreLockFileName))
+  EXPECT_EQ(race.reader_first, "waiting:" + std::string(kStoreLockFileName))
       << "the reader did not wait for the writer";
   EXPECT_EQ(race.writer_answer, "ok");
   EXPECT_EQ(race.reader_answer, "value:new");
@@ -151,7 +151,7 @@ TEST_F(KeyringChoice, ADataFolderThatCannotBeWrittenHoldsOtherInstancesOffThroug
                                   "delete", second})),
             "backend:Secret Service probes:1\nvalue:new\nvalue:new\nabsent\nok\nok");
   EXPECT_FALSE(fs::exists(data_dir / "credential-store.lock"));
-  EXPECT_TRUE(fs::exists(runtime / kRuntimeStoreLockFileName));
+  EXPECT_TRUE(fs::exists(runtime / kRuntimeStoreLockFolder / kStoreLockFileName)) << "the runtime folder's lock";
   fs::permissions(data_dir, fs::perms::owner_all);
 }
 

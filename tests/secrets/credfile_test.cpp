@@ -803,29 +803,35 @@ TEST_F(CredentialsFile, ALockFileThatCannotBeOpenedForWritingIsLockedReadOnly) {
 
 // With the Secret Service and a data folder that gives no lock file (here
 // creating one is refused with EACCES, as in a folder of mode 0500), the
-// credential-store lock takes a lock file in the user's runtime folder
-// instead, when that folder is there and passes as this user's alone. Only
-// where it gives none either does the process lock alone keep the store,
-// said once in the log; a lock file there that another instance holds, or
-// that is not a regular file of this user, refuses as in the data folder.
+// credential-store lock takes a lock file in a folder of the program's own
+// in the user's runtime folder instead, when the runtime folder is there
+// and no other account may change it or a folder above it. The runtime
+// folder itself is never made nor narrowed. Only where it gives none either
+// does the process lock alone keep the store, said once in the log; a lock
+// file there that another instance holds, or that is not a regular file of
+// this user, refuses as in the data folder.
 TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheStore) {
-  enum class Runtime { private_folder, missing, relative, in_a_folder_others_write, held, a_folder_at_the_lock };
+  enum class Runtime { present, missing, relative, in_a_folder_others_write, held, a_folder_at_the_lock };
   struct Row {
     const char* name;
     Runtime runtime;
+    unsigned mode;  // of the runtime folder
     enum { runtime_lock, process_lock_alone, refused } outcome;
     // The data folder lies in a folder others may write: not a folder
     // without locks but one refused, which the runtime folder never stands in for.
     bool data_folder_refused = false;
   };
   const Row rows[] = {
-      {"a private runtime folder", Runtime::private_folder, Row::runtime_lock},
-      {"no runtime folder", Runtime::missing, Row::process_lock_alone},
-      {"a relative runtime folder", Runtime::relative, Row::process_lock_alone},
-      {"a runtime folder in a folder others may write", Runtime::in_a_folder_others_write, Row::process_lock_alone},
-      {"a runtime lock held by another instance", Runtime::held, Row::refused},
-      {"a folder at the runtime lock's name", Runtime::a_folder_at_the_lock, Row::refused},
-      {"a data folder others may change", Runtime::private_folder, Row::refused, true},
+      {"a private runtime folder", Runtime::present, 0700, Row::runtime_lock},
+      {"a runtime folder others may read", Runtime::present, 0755, Row::runtime_lock},
+      {"a runtime folder others may write", Runtime::present, 0777, Row::process_lock_alone},
+      {"no runtime folder", Runtime::missing, 0700, Row::process_lock_alone},
+      {"a relative runtime folder", Runtime::relative, 0700, Row::process_lock_alone},
+      {"a runtime folder in a folder others may write", Runtime::in_a_folder_others_write, 0700,
+       Row::process_lock_alone},
+      {"a runtime lock held by another instance", Runtime::held, 0700, Row::refused},
+      {"a folder at the runtime lock's name", Runtime::a_folder_at_the_lock, 0700, Row::refused},
+      {"a data folder others may change", Runtime::present, 0700, Row::refused, true},
   };
   const fs::path home = data_dir;
   for (const Row& row : rows) {
@@ -847,10 +853,10 @@ TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheS
     }
     if (row.runtime != Runtime::missing) {
       fs::create_directories(runtime);
-      fs::permissions(runtime, fs::perms(0700));
+      fs::permissions(runtime, fs::perms(row.mode));
     }
-    const fs::path runtime_lock = runtime / kRuntimeStoreLockFileName;
-    if (row.runtime == Runtime::a_folder_at_the_lock) fs::create_directory(runtime_lock);
+    const fs::path runtime_lock = runtime / kRuntimeStoreLockFolder / "credential-store.lock";
+    if (row.runtime == Runtime::a_folder_at_the_lock) fs::create_directories(runtime_lock);
     std::optional<UniqueFd> holder;
     if (row.runtime == Runtime::held) {
       write_text(runtime_lock, "");
@@ -897,6 +903,8 @@ TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheS
     EXPECT_FALSE(fs::exists(data_lock)) << row.name;
     if (row.runtime == Runtime::missing) {
       EXPECT_FALSE(fs::exists(runtime)) << row.name << ": the runtime folder was made";
+    } else {
+      EXPECT_EQ(mode_of(runtime), row.mode) << row.name << ": the runtime folder's mode was changed";
     }
   }
   data_dir = home;
