@@ -93,6 +93,7 @@ Result<std::vector<StoredCredential>> list_inventory(SecretInventory& inventory,
 }
 
 Result<std::vector<StoredCredential>> list_stored_credentials(std::string_view service) {
+  if (auto refused = check_folder_refusal(); !refused) return fail(format_vault_error(refused.error()));
   const auto state = credentials_file_state();
   if (!state) {
     auto inventory = make_libsecret_inventory();

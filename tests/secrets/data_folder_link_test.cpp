@@ -571,6 +571,11 @@ TEST_F(DataFolderLink, AStandingRefusalIsAnsweredAsItselfOnEveryVaultRoad) {
       {"vault_transaction_delete", [&] { return status(vault_transaction_delete("llm/LLM_API_KEY")); }},
       {"read_secret_status", [&] { return value(read_secret_status(CredentialScope::llm, names)); }},
       {"build_credential_payload", [&] { return value(build_credential_payload(brokers)); }},
+      {"list_stored_credentials",
+       [] {
+         const auto r = list_stored_credentials("Tarn Agent Broker Connections");
+         return r ? "(went ahead)" : r.error();
+       }},
   };
   const fs::path home = data_dir;
   for (const Refused refused : {Refused::logs_folder, Refused::data_folder}) {
