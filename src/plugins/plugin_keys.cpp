@@ -81,6 +81,7 @@ Result<std::optional<std::string>> read_plugin_key(std::string_view id) {
   auto key = plugin_vault_key(id);
   if (!key) return fail(format_vault_error(key.error()));
 
+  if (auto refused = secrets::check_folder_refusal(); !refused) return fail(format_vault_error(refused.error()));
   auto guard = secrets::credential_store_lock().acquire();
   if (!guard) return fail(failed_text(std::move(guard).error()));
   if (auto recovered = secrets::recover_vault_transaction(*guard); !recovered) return fail(failed_text(std::move(recovered).error()));

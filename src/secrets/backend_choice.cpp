@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -28,8 +29,12 @@ std::mutex state_mutex;
 std::optional<CredentialsFileState> recorded_state;  // guarded by state_mutex
 // With the Secret Service: the data folder's store lock file.
 std::optional<fs::path> recorded_store_lock;  // guarded by state_mutex
-// Whether kStoreLockUnavailable was logged in this process.
+// With the Secret Service: the runtime folder's stand-in for that lock file.
+std::optional<fs::path> recorded_runtime_lock;  // guarded by state_mutex
+// Whether kStoreLockUnavailable, and the move to the runtime folder's lock
+// file, were logged in this process.
 bool told_store_lock_unavailable = false;  // guarded by state_mutex
+bool told_store_lock_in_runtime = false;   // guarded by state_mutex
 
 struct FileHold final : CrossProcessHold {
   explicit FileHold(CredentialsFileGuard g) : guard(std::move(g)) {}
@@ -56,10 +61,39 @@ bool lock_file_system_has_no_lock(const LockFileError& failure) {
     case LockFileStep::lock:
       return error == ENOLCK || error == EOPNOTSUPP;
     case LockFileStep::open:
+    case LockFileStep::folder:
     case LockFileStep::none:
       return false;
   }
   return false;
+}
+
+// The runtime folder's lock file when $XDG_RUNTIME_DIR names a folder by an
+// absolute path; none otherwise.
+std::optional<fs::path> runtime_store_lock() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  return fs::path(runtime) / kRuntimeStoreLockFolder / kStoreLockFileName;
+}
+
+// The runtime folder's lock file, when the data folder's file system gives
+// none: the lock, or none where that folder gives none either (it is not
+// there, others may change it or a folder above it, or its file system has
+// no lock), or the error of a lock file there that another instance may be
+// holding. The runtime folder belongs to the session: it is never made, nor
+// narrowed, here; the lock file lies in a folder of this program's own in
+// it, which the walk makes this user's alone.
+Result<std::optional<UniqueFd>, LockFileError> lock_in_runtime_folder(const fs::path& lock_file,
+                                                                     std::chrono::steady_clock::time_point deadline) {
+  struct stat st {};
+  const fs::path runtime = lock_file.parent_path().parent_path();
+  if (::stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<UniqueFd>();
+  auto fd = lock_store_file(lock_file, deadline);
+  if (fd) return std::optional<UniqueFd>(std::move(fd).value());
+  if (fd.error().step == LockFileStep::folder || lock_file_system_has_no_lock(fd.error())) {
+    return std::optional<UniqueFd>();
+  }
+  return Failure{std::move(fd).error()};
 }
 
 std::string utc_stamp() {
@@ -106,6 +140,7 @@ BackendChoice choose_credential_backend(const fs::path& data_dir, const BackendC
     if (probe.ok()) {
       const std::lock_guard lock(state_mutex);
       recorded_store_lock = data_dir / kStoreLockFileName;
+      recorded_runtime_lock = runtime_store_lock();
       return BackendChoice{Backend::secret_service, Reason::secret_service_answered};
     }
     choice.reason = Reason::no_secret_service;
@@ -148,6 +183,7 @@ BackendChoice choose_credential_backend(const fs::path& data_dir, const BackendC
     const std::lock_guard lock(state_mutex);
     recorded_state = CredentialsFileState{path, key.text, moved_aside};
     recorded_store_lock.reset();
+    recorded_runtime_lock.reset();
   }
   choice.moved_aside = moved_aside;
   return choice;
@@ -166,10 +202,12 @@ std::string_view credential_backend_word() {
 Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chrono::steady_clock::time_point deadline) {
   std::optional<fs::path> file;
   std::optional<fs::path> lock_file;
+  std::optional<fs::path> runtime_lock;
   {
     const std::lock_guard lock(state_mutex);
     if (recorded_state) file = recorded_state->path;
     lock_file = recorded_store_lock;
+    runtime_lock = recorded_runtime_lock;
   }
   if (file) {
     auto guard = hold_credentials_file(*file, deadline);
@@ -182,8 +220,28 @@ Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chron
     if (!lock_file_system_has_no_lock(fd.error())) return shown(fd.error().error);
     const int error = fd.error().system_error;
     // The Secret Service keeps the entries; the lock file only holds other
-    // instances off a transaction in flight. A home whose file system has no
-    // locks worked without it before, and goes on with the process lock.
+    // instances off a transaction in flight. Where the data folder gives
+    // none (a folder this user cannot write, a home without locks), the
+    // runtime folder's lock file does: it is on a local file system, and
+    // every instance of this user whose data folder gives none meets there.
+    if (runtime_lock) {
+      auto in_runtime = lock_in_runtime_folder(*runtime_lock, deadline);
+      if (!in_runtime) return shown(in_runtime.error().error);
+      if (*in_runtime) {
+        bool tell_moved = false;
+        {
+          const std::lock_guard lock(state_mutex);
+          tell_moved = !std::exchange(told_store_lock_in_runtime, true);
+        }
+        if (tell_moved) {
+          log::info("secrets::store_lock", lock_file->string() + " cannot be locked here (" + std::strerror(error) +
+                                               "); other instances are held off by " + runtime_lock->string());
+        }
+        return std::unique_ptr<CrossProcessHold>(std::make_unique<LockFileHold>(std::move(**in_runtime)));
+      }
+    }
+    // A home whose file system has no locks, and no runtime folder that
+    // gives one, worked without them before and goes on with the process lock.
     bool tell = false;
     {
       const std::lock_guard lock(state_mutex);
@@ -203,7 +261,9 @@ void reset_credential_backend_choice() {
     const std::lock_guard lock(state_mutex);
     recorded_state.reset();
     recorded_store_lock.reset();
+    recorded_runtime_lock.reset();
     told_store_lock_unavailable = false;
+    told_store_lock_in_runtime = false;
   }
   mend_credentials_file_lock();
   set_default_backend(nullptr);

@@ -25,6 +25,10 @@ inline constexpr std::string_view kBackendWordSecretService = "Secret Service";
 // With the Secret Service: the data folder's lock file that the
 // credential-store lock holds against other processes.
 inline constexpr std::string_view kStoreLockFileName = "credential-store.lock";
+// Where the data folder gives that lock file no lock: the folder of this
+// program's own in the user's runtime folder ($XDG_RUNTIME_DIR) that holds
+// its stand-in, a lock file of the same name.
+inline constexpr std::string_view kRuntimeStoreLockFolder = "tarnagent";
 // Logged once per process after that lock file's path, then the system's
 // reason, when its file system gives no lock there.
 inline constexpr std::string_view kStoreLockUnavailable =
@@ -86,10 +90,19 @@ std::string_view credential_backend_word();
 // data folder; nothing before start-up has chosen. Each wait ends at
 // `deadline`; a failure is the vault's shown text. Where the Secret
 // Service's lock file is missing and cannot be created (EROFS, EACCES), or
-// flock gives no lock on it (ENOLCK, EOPNOTSUPP), the hold is empty and the
-// process lock alone keeps the store; the first such take logs
-// kStoreLockUnavailable. A lock file that is there but cannot be opened, or
-// is not a regular file of this user, is refused. The credentials file
+// flock gives no lock on it (ENOLCK, EOPNOTSUPP), flock on the lock file of
+// that name in kRuntimeStoreLockFolder of the user's runtime folder
+// ($XDG_RUNTIME_DIR at start-up, an absolute path) stands in for it, when
+// the runtime folder is there (it is never made, nor its mode changed,
+// here) and the folder in it passes as this user's alone
+// (make_private_folder, which judges the runtime folder and those above it
+// as folders no other account may change). Only where that gives no lock
+// either (no runtime folder, one others may change, or the same reasons) is
+// the hold empty, and
+// the process lock alone keeps the store; the first such take logs
+// kStoreLockUnavailable. A lock file (in either folder) that is there but
+// cannot be opened, or is not a regular file of this user, and one held by
+// another instance past the deadline, are refused. The credentials file
 // never goes on without its locks.
 Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chrono::steady_clock::time_point deadline);
 

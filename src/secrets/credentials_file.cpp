@@ -41,6 +41,8 @@ std::atomic<std::chrono::milliseconds::rep> lock_wait_ms{kCredentialsLockWait.co
 std::mutex fault_mutex;
 LockFileStep fault_step = LockFileStep::none;  // guarded by fault_mutex
 int fault_errno = 0;                           // guarded by fault_mutex
+fs::path fault_folder;                         // guarded by fault_mutex; empty: every folder
+int write_open_errno = 0;                      // guarded by fault_mutex
 std::mutex busy_hook_mutex;
 std::function<void(const fs::path&)> busy_hook;  // guarded by busy_hook_mutex
 
@@ -121,10 +123,17 @@ Failure<LockFileError> system_refused(const fs::path& lock_path, int error, Lock
   return Failure{LockFileError{lock_not_taken(lock_path, error), error, step}};
 }
 
-// The error number a test set for `step`, else 0.
-int injected_fault(LockFileStep step) {
+// The error number a test set for `step` of `lock_path`, else 0.
+int injected_fault(LockFileStep step, const fs::path& lock_path) {
   const std::lock_guard lock(fault_mutex);
+  if (!fault_folder.empty() && lock_path.parent_path() != fault_folder) return 0;
   return fault_step == step ? fault_errno : 0;
+}
+
+// The error number a test set for opening a lock file for writing, else 0.
+int injected_write_open_fault() {
+  const std::lock_guard lock(fault_mutex);
+  return write_open_errno;
 }
 
 Clock::time_point lock_deadline() { return Clock::now() + std::chrono::milliseconds(lock_wait_ms.load()); }
@@ -134,32 +143,44 @@ void tell_busy(const fs::path& lock_path) {
   if (busy_hook) busy_hook(lock_path);
 }
 
-// The lock file, opened read-only (enough for flock; the file is never
-// written) and created with mode 0600 when missing. Neither a link nor a
-// pipe is opened for what it leads to: O_NONBLOCK lets a pipe open at once
-// (a plain open would wait for its other end for ever), and anything but a
-// regular file of this user is then refused.
+// The lock file, opened for writing and created with mode 0600 when
+// missing. It is never written, but where flock is emulated with byte-range
+// locks (the NFS client) an exclusive lock needs a descriptor open for
+// writing. A lock file this user may not write (mode 0400, a read-only file
+// system) is opened read-only: a local flock takes that. Neither a link nor
+// a pipe is opened for what it leads to: O_NONBLOCK lets a pipe open at once
+// (a plain open would wait for its other end for ever), a folder refuses
+// the open for writing, and anything but a regular file of this user is
+// refused.
 Result<UniqueFd, LockFileError> open_lock_file(const fs::path& lock_path) {
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   for (int tries = 0;; ++tries) {
-    UniqueFd fd(::open(lock_path.c_str(), kFlags));
+    UniqueFd fd(::open(lock_path.c_str(), kFlags | O_RDWR));
     int error = fd ? 0 : errno;
-    if (const int fault = injected_fault(LockFileStep::open); fd && fault != 0) {
+    if (const int fault = injected_write_open_fault(); fd && fault != 0) {
+      fd.reset();
+      error = fault;
+    }
+    if (error == EROFS || error == EACCES) {
+      fd = UniqueFd(::open(lock_path.c_str(), kFlags | O_RDONLY));
+      error = fd ? 0 : errno;
+    }
+    if (const int fault = injected_fault(LockFileStep::open, lock_path); fd && fault != 0) {
       fd.reset();
       error = fault;
     }
     if (error == ENOENT) {
-      if (const int fault = injected_fault(LockFileStep::create); fault != 0) {
+      if (const int fault = injected_fault(LockFileStep::create, lock_path); fault != 0) {
         error = fault;
       } else {
-        fd = UniqueFd(::open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+        fd = UniqueFd(::open(lock_path.c_str(), kFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
         error = fd ? 0 : errno;
       }
       // Made by another process in between: open that one.
       if (error == EEXIST && tries < 3) continue;
       if (!fd) return system_refused(lock_path, error, LockFileStep::create);
     }
-    if (error == ELOOP) return Failure{LockFileError{not_own_regular_file(lock_path)}};
+    if (error == ELOOP || error == EISDIR) return Failure{LockFileError{not_own_regular_file(lock_path)}};
     if (!fd) return system_refused(lock_path, error, LockFileStep::open);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return system_refused(lock_path, errno, LockFileStep::open);
@@ -174,13 +195,15 @@ Result<UniqueFd, LockFileError> open_lock_file(const fs::path& lock_path) {
 // when it has passed): a blocking flock has no time limit, and a stopped
 // holder would hold us for ever. The pauses between tries grow to 20 ms.
 Result<UniqueFd, LockFileError> lock_file_until(const fs::path& lock_path, Clock::time_point deadline) {
-  if (auto folder = make_store_folder(lock_path); !folder) return Failure{LockFileError{std::move(folder).error()}};
+  if (auto folder = make_store_folder(lock_path); !folder) {
+    return Failure{LockFileError{std::move(folder).error(), 0, LockFileStep::folder}};
+  }
   auto opened = open_lock_file(lock_path);
   if (!opened) return Failure{std::move(opened).error()};
   UniqueFd fd = std::move(opened).value();
   auto pause = std::chrono::milliseconds(1);
   for (bool told = false;;) {
-    const int fault = injected_fault(LockFileStep::lock);
+    const int fault = injected_fault(LockFileStep::lock, lock_path);
     if (fault == 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     const int error = fault != 0 ? fault : errno;
     if (error == EINTR) continue;
@@ -327,10 +350,15 @@ void set_credentials_wipe_hook(std::function<void(const CredentialsMap&)> hook) 
 }
 void mend_credentials_file_lock() { file_lock_broken.store(false); }
 void set_credentials_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms.store(wait.count()); }
-void set_lock_file_fault(LockFileStep step, int errno_or_0) {
+void set_lock_file_fault(LockFileStep step, int errno_or_0, const fs::path& folder) {
   const std::lock_guard lock(fault_mutex);
   fault_step = errno_or_0 != 0 ? step : LockFileStep::none;
   fault_errno = errno_or_0;
+  fault_folder = errno_or_0 != 0 ? folder : fs::path();
+}
+void set_lock_file_write_fault(int errno_or_0) {
+  const std::lock_guard lock(fault_mutex);
+  write_open_errno = errno_or_0;
 }
 void set_credentials_lock_busy_hook(std::function<void(const fs::path&)> hook) {
   const std::lock_guard lock(busy_hook_mutex);

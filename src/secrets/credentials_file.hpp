@@ -94,7 +94,8 @@ std::chrono::steady_clock::time_point credentials_lock_deadline();
 
 // The step of taking a lock file at which the system refused.
 enum class LockFileStep {
-  none,    // the folder or the file was refused, or a holder outlasted the wait
+  none,    // the file was refused, or a holder outlasted the wait
+  folder,  // the folder could not be made this user's alone
   open,    // opening the lock file that is there
   create,  // creating the missing lock file
   lock,    // flock on it
@@ -109,7 +110,9 @@ struct LockFileError {
 };
 // flock on `lock_path` (created with mode 0600 when missing, never through a
 // link), in a folder made this user's alone as above, waiting until
-// `deadline`: for a lock beside the store that is not the file's own.
+// `deadline`: for a lock beside the store that is not the file's own. Each
+// lock file of the store is opened for writing, since flock over NFS needs
+// that, and read-only where this user may not write it (EACCES, EROFS).
 Result<UniqueFd, LockFileError> lock_store_file(const std::filesystem::path& lock_path,
                                                 std::chrono::steady_clock::time_point deadline);
 
@@ -161,11 +164,17 @@ void mend_credentials_file_lock();
 // first try finds it held. Only test targets (and their probes) call these.
 void set_credentials_lock_wait(std::chrono::milliseconds wait);
 void set_credentials_lock_busy_hook(std::function<void(const std::filesystem::path&)> hook);
-// With a non-zero error number, every lock file of the store fails at
-// `step` with it, as the system would there: opening one that is there,
-// creating one that is missing (one that is there opens as usual), or
-// flock; 0 ends that. Only test targets (and their probes) call this.
-void set_lock_file_fault(LockFileStep step, int errno_or_0);
+// With a non-zero error number, every lock file of the store (or, with
+// `folder` given, every one in that folder) fails at `step` with it, as the
+// system would there: opening one that is there, creating one that is
+// missing (one that is there opens as usual), or flock; 0 ends that. Only
+// test targets (and their probes) call this.
+void set_lock_file_fault(LockFileStep step, int errno_or_0, const std::filesystem::path& folder = {});
+// With a non-zero error number, opening a lock file that is there for
+// writing fails with it (EROFS and EACCES then open it read-only, as for a
+// lock file this user may not write); 0 ends that. Only test targets call
+// this.
+void set_lock_file_write_fault(int errno_or_0);
 }  // namespace testing
 
 }  // namespace tarn::secrets

@@ -18,6 +18,7 @@ Result<SecretStatus, VaultError> read_secret_status(CredentialScope scope, std::
                                          " is not an accepted credential name")};
     }
   }
+  if (auto refused = check_folder_refusal(); !refused) return Failure{std::move(refused).error()};
   auto guard = credential_store_lock().acquire();
   if (!guard) return Failure{VaultError::failed(std::move(guard).error())};
   if (auto recovered = recover_vault_transaction(*guard); !recovered) {
@@ -92,6 +93,7 @@ Result<std::vector<StoredCredential>> list_inventory(SecretInventory& inventory,
 }
 
 Result<std::vector<StoredCredential>> list_stored_credentials(std::string_view service) {
+  if (auto refused = check_folder_refusal(); !refused) return fail(format_vault_error(refused.error()));
   const auto state = credentials_file_state();
   if (!state) {
     auto inventory = make_libsecret_inventory();

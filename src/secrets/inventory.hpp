@@ -83,7 +83,8 @@ std::unique_ptr<SecretInventory> make_libsecret_inventory();
 Result<std::vector<StoredCredential>> list_inventory(SecretInventory& inventory, std::string_view service);
 
 // Every (account, secret) pair of `service` on the backend in use. Takes no
-// credential-store lock.
+// credential-store lock. A standing folder refusal is answered first, as
+// itself (check_folder_refusal).
 Result<std::vector<StoredCredential>> list_stored_credentials(std::string_view service);
 
 }  // namespace tarn::secrets

@@ -88,6 +88,7 @@ void withhold_retired_kite_credentials(json& payload) {
 }  // namespace
 
 Result<json, VaultError> build_credential_payload(BrokerRetirementPort& brokers) {
+  if (auto refused = check_folder_refusal(); !refused) return Failure{std::move(refused).error()};
   const auto retirement = brokers.zerodha_retirement_pending(brokers.logs_parent_dir());
   if (!retirement.ok()) return Failure{VaultError::failed(retirement.error())};
 

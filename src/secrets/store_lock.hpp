@@ -10,7 +10,9 @@
 // still applying. That wait is bounded; past it the take fails with the
 // backend's "no storage access" text naming the lock file. Where the data
 // folder's file system gives the Secret Service's lock file no lock at all,
-// this lock alone keeps the store (hold_store_across_processes).
+// a lock file in the user's runtime folder stands in for it, and where that
+// gives none either this lock alone keeps the store
+// (hold_store_across_processes).
 #pragma once
 
 #include <atomic>

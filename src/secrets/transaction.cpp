@@ -105,6 +105,7 @@ Status commit_vault_transaction_locked(const StoreLockGuard& held, const StageCh
 }
 
 Status commit_vault_transaction(const StageChanges& changes) {
+  if (auto refused = check_folder_refusal(); !refused) return fail(format_vault_error(refused.error()));
   auto guard = credential_store_lock().acquire();
   if (!guard) return fail(std::move(guard).error());
   return commit_vault_transaction_locked(*guard, changes);

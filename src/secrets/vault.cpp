@@ -58,7 +58,7 @@ Result<std::string, VaultError> vault_service() {
   return paths::scoped_service(profile, kVaultService);
 }
 
-Result<Entry, VaultError> vault_entry(std::string_view key) {
+Result<void, VaultError> check_folder_refusal() {
   // A data folder refused at start-up is judged again before each operation
   // while the refusal stands: once the user has mended it, this operation
   // and the logs beside it work without a relaunch. While it stands nothing
@@ -67,6 +67,11 @@ Result<Entry, VaultError> vault_entry(std::string_view key) {
   if (logs::folder_refused() && !logs::judge_refused_folders_again()) {
     if (auto refusal = logs::folder_refusal()) return Failure{VaultError::message(std::move(refusal->sentence))};
   }
+  return Ok{};
+}
+
+Result<Entry, VaultError> vault_entry(std::string_view key) {
+  if (auto refused = check_folder_refusal(); !refused) return Failure{std::move(refused).error()};
   auto service = vault_service();
   if (!service) return Failure{std::move(service).error()};
   auto entry = open_entry(*service, key);
@@ -102,6 +107,7 @@ Status vault_delete(std::string_view key) {
 }
 
 Result<std::optional<std::string>, VaultError> guarded_vault_get(std::string_view key) {
+  if (auto refused = check_folder_refusal(); !refused) return Failure{std::move(refused).error()};
   auto guard = credential_store_lock().acquire();
   if (!guard) return Failure{VaultError::failed(std::move(guard).error())};
   if (auto recovered = recover_vault_transaction(*guard); !recovered) {

@@ -46,6 +46,14 @@ paths::RunProfile vault_run_profile();
 // The service that holds the vault's entries in this process.
 Result<std::string, VaultError> vault_service();
 
+// The refusal of the data or logs folder that stands now, as `message` with
+// its own sentence; nothing when the folders are taken. A refusal is judged
+// again first (logs::judge_refused_folders_again), so a folder mended since
+// is taken here. Every vault road asks this before any lock or recovery
+// work: while a refusal stands nothing is read or stored, and the answer is
+// the refusal itself, never what a later step makes of it.
+Result<void, VaultError> check_folder_refusal();
+
 // The client entry of one vault key, opened afresh.
 Result<Entry, VaultError> vault_entry(std::string_view key);
 
@@ -72,7 +80,8 @@ class SecretVault final : public CredentialStore {
 };
 
 // One read under the credential-store lock, after an unfinished transaction
-// has been replayed. Every failure is `failed`, so shown texts nest.
+// has been replayed. A standing folder refusal is answered first, as
+// itself; every other failure is `failed`, so shown texts nest.
 Result<std::optional<std::string>, VaultError> guarded_vault_get(std::string_view key);
 // guarded_vault_get of "scope/name"; the name is not checked.
 Result<std::optional<std::string>, VaultError> vault_get_scoped(CredentialScope scope, std::string_view name);

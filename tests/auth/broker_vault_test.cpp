@@ -235,6 +235,21 @@ TEST_F(BrokerState, OpeningASessionEntry) {
   EXPECT_TRUE(backend_->calls().empty()) << "opening reads and writes nothing";
 }
 
+// While a refusal of the data or logs folder stands, the broker entries
+// answer it as the vault's entries do, and nothing is read or written.
+TEST_F(BrokerState, AStandingFolderRefusalIsAnsweredByTheBrokerEntries) {
+  constexpr const char* kRefused = "/d/Tarnagent is not a folder of this user alone: /d is writable by others";
+  logs::testing::forget_logs_dirs();
+  logs::record_folder_refusal(kRefused);
+  const auto entry = open_broker_vault_entry(kConnection);
+  const Status saved = save_cleanup_record(kPair);
+  logs::testing::forget_logs_dirs();
+  EXPECT_EQ(entry ? "(opened)" : entry.error(), kRefused) << "a session entry";
+  EXPECT_EQ(saved ? "(saved)" : saved.error(), kRefused) << "a cleanup record";
+  EXPECT_TRUE(backend_->calls().empty()) << "the vault was reached";
+  EXPECT_TRUE(records().empty());
+}
+
 TEST_F(BrokerState, SavingASession) {
   auto entry = open_broker_vault_entry(kConnection);
   ASSERT_TRUE(entry) << entry.error();

@@ -7,9 +7,11 @@
 #include <asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "auth/zerodha_retirement.hpp"
 #include "commands/kite/kite_session.hpp"
 #include "kite_fixture.hpp"
+#include "logs/process_log.hpp"
 #include "secrets/transaction.hpp"
 #include "support/run_task.hpp"
 
@@ -251,6 +254,21 @@ TEST_F(KiteSave, RefusedBeforeTheCommit) {
   }
   fakes_.account->gate.reset();
   EXPECT_TRUE(logouts().back().find("access_token=tok-new") != std::string::npos) << logouts().back();
+}
+
+// While a refusal of the data or logs folder stands, the Kite transaction
+// answers it as itself before taking the credential-store lock, and writes
+// nothing.
+TEST_F(KiteSave, AStandingFolderRefusalIsAnsweredByTheKeysSave) {
+  constexpr const char* kRefused = "/d/Tarnagent is not a folder of this user alone: /d is writable by others";
+  reset({});
+  logs::testing::forget_logs_dirs();
+  logs::record_folder_refusal(kRefused);
+  const Status stored = store_kite_app_keys(std::make_shared<std::atomic<bool>>(false), "key", "secret");
+  logs::testing::forget_logs_dirs();
+  EXPECT_EQ(stored ? "(stored)" : stored.error(), kRefused);
+  EXPECT_FALSE(vault_written());
+  EXPECT_TRUE(backend_->calls().empty()) << "the vault was reached";
 }
 
 TEST_F(KiteSave, PinIsWrittenOnceAndAStoredPinWins) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/process_log.hpp"
 #include "plugin_fixture.hpp"
 #include "plugins/plugin_keys.hpp"
 #include "secrets/inventory.hpp"
@@ -135,6 +136,22 @@ TEST_F(PluginKeys, ALeftoverTransactionIsReplayedBeforeTheRead) {
   ASSERT_TRUE(key.ok()) << key.error();
   EXPECT_EQ(key.value(), "old");
   EXPECT_EQ(vault(), (Entries{{"plugin/src", "old"}}));
+}
+
+// While a refusal of the data or logs folder stands, the plugin key read
+// answers it as itself, before the lock and the replay: a leftover journal
+// stays, and nothing is read.
+TEST_F(PluginKeys, AStandingFolderRefusalIsAnsweredBeforeTheReplay) {
+  constexpr const char* kRefused = "/d/Tarnagent is not a folder of this user alone: /d is writable by others";
+  reset_vault({{"plugin/src", "new"}, {kJournal, R"({"plugin/src":"old"})"}});
+  backend_->clear_calls();
+  logs::testing::forget_logs_dirs();
+  logs::record_folder_refusal(kRefused);
+  const auto key = read_plugin_key("src");
+  logs::testing::forget_logs_dirs();
+  EXPECT_EQ(key.ok() ? "(read)" : key.error(), kRefused);
+  EXPECT_TRUE(backend_->calls().empty()) << "the vault was reached";
+  EXPECT_EQ(vault(), (Entries{{"plugin/src", "new"}, {kJournal, R"({"plugin/src":"old"})"}}));
 }
 
 TEST_F(PluginKeys, StoringWritesTheKeyFirstResumesAndAuditsTheIdOnly) {

@@ -119,6 +119,42 @@ TEST_F(KeyringChoice, AnotherProcessNeverReplaysATransactionStillBeingApplied) {
             "backend:Secret Service probes:1\nvalue:new\nvalue:new\nabsent\nok\nok");
 }
 
+// A data folder this user cannot write (0500) gives the Secret Service no
+// lock file: the runtime folder's lock file holds other instances off
+// instead, so a second instance's guarded read waits for the transaction
+// the first is applying, and the group of keys stays whole. Root writes to
+// a 0500 folder all the same, so there the probes are told that creating a
+// lock file in the data folder fails with EACCES, as it does for a user.
+TEST_F(KeyringChoice, ADataFolderThatCannotBeWrittenHoldsOtherInstancesOffThroughTheRuntimeFolder) {
+  const fs::path runtime = dir / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  fs::create_directories(data_dir);
+  fs::permissions(data_dir, fs::perms::owner_read | fs::perms::owner_exec);
+  const auto probe_here = [&](std::vector<std::string> ops) {
+    std::vector<std::string> args = {"env", "XDG_RUNTIME_DIR=" + runtime.string()};
+    const auto own = probe({});
+    args.insert(args.end(), own.begin(), own.end());
+    if (::geteuid() == 0) args.push_back("--lock-file-fault=create:" + std::to_string(EACCES) + "@" + data_dir.string());
+    args.insert(args.end(), ops.begin(), ops.end());
+    return args;
+  };
+  const std::string first = "llm/RUNTIME_A_" + random_hex(4);
+  const std::string second = "llm/RUNTIME_B_" + random_hex(4);
+  ASSERT_EQ(run_child(probe_here({"set", second, "old"})), "backend:Secret Service probes:1\nok");
+  const auto race = testing::read_during_commit(probe_here, "backend:Secret Service probes:1", first, second);
+  EXPECT_EQ(race.reader_first, "waiting:" + std::string(kStoreLockFileName))
+      << "the reader did not wait for the writer";
+  EXPECT_EQ(race.writer_answer, "ok");
+  EXPECT_EQ(race.reader_answer, "value:new");
+  EXPECT_EQ(run_child(probe_here({"get", first, "get", second, "get", "host/credential-transaction-v1", "delete", first,
+                                  "delete", second})),
+            "backend:Secret Service probes:1\nvalue:new\nvalue:new\nabsent\nok\nok");
+  EXPECT_FALSE(fs::exists(data_dir / "credential-store.lock"));
+  EXPECT_TRUE(fs::exists(runtime / kRuntimeStoreLockFolder / kStoreLockFileName)) << "the runtime folder's lock";
+  fs::permissions(data_dir, fs::perms::owner_all);
+}
+
 TEST_F(KeyringChoice, AHeldStoreLockFailsAGuardedReadAfterABoundedWait) {
   fs::create_directory(data_dir);
   fs::permissions(data_dir, fs::perms::owner_all);
@@ -144,9 +180,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // A home whose file system gives no lock in the data folder (no lock service
 // on a network home, locks not supported; read-only or not ours, where the
-// lock file is still to be made): the Secret Service keeps the entries, so
-// vault work goes on under the process lock alone, and the log says why
-// once. A lock file that is there but cannot be opened, or is another
+// lock file is still to be made), and no runtime folder to stand in (the
+// probes run without $XDG_RUNTIME_DIR): the Secret Service keeps the
+// entries, so vault work goes on under the process lock alone, and the log
+// says why once. A lock file that is there but cannot be opened, or is another
 // user's, and any other failure still refuse: another instance may be
 // holding it.
 TEST_F(KeyringChoice, ALockFileWithoutLocksLeavesTheStoreToTheProcessLock) {
@@ -183,7 +220,9 @@ TEST_F(KeyringChoice, ALockFileWithoutLocksLeavesTheStoreToTheProcessLock) {
     const std::string reason = row.error != 0 ? std::strerror(row.error) : "";
     std::vector<std::string> ops = {"set", key, "v", "guarded-get", key, "guarded-get", key, "delete", key};
     if (row.error != 0) ops.insert(ops.begin(), "--lock-file-fault=" + fault);
-    const std::string out = run_child(probe(ops));
+    std::vector<std::string> args = probe(ops);
+    args.insert(args.begin(), {"env", "-u", "XDG_RUNTIME_DIR"});
+    const std::string out = run_child(args);
     if (row.goes_on) {
       EXPECT_EQ(out, "backend:Secret Service probes:1\nok\nwarn:" + lock + std::string(kStoreLockUnavailable) +
                          reason + "\nvalue:v\nvalue:v\nok")

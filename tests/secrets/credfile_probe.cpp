@@ -3,12 +3,13 @@
 // middle of a transaction.
 //
 //   credfile_probe DATA_DIR MACHINE_ID_FILE [--probe-ms=N] [--lock-wait-ms=N]
-//                  [--lock-file-fault=STEP:ERRNO] OP...
+//                  [--lock-file-fault=STEP:ERRNO[@FOLDER]] OP...
 // It prints "backend:<word> probes:<n>" after the choice, then one line per
 // operation. --lock-wait-ms bounds each wait for a lock of the store and
 // prints "waiting:<lock file name>" whenever one is found held by another.
-// --lock-file-fault makes every lock file of the store fail at STEP (open,
-// create or lock: see set_lock_file_fault) with the error number ERRNO, and
+// The options come in any order. --lock-file-fault makes every lock file of
+// the store (those in FOLDER alone, when given) fail at STEP (open, create
+// or lock: see set_lock_file_fault) with the error number ERRNO, and
 // prints each WARN record as "warn:<message>" when it is logged (start-up's
 // included):
 //   set KEY VALUE | get KEY | guarded-get KEY | delete KEY
@@ -123,33 +124,38 @@ int main(int argc, char** argv) {
   options.machine_id_paths = {args[1]};
   std::chrono::milliseconds wait = kSecretServiceProbeWait;
   std::size_t i = 2;
-  if (i < args.size() && args[i].starts_with("--probe-ms=")) {
-    wait = std::chrono::milliseconds(std::stoi(args[i].substr(11)));
-    ++i;
-  }
-  if (i < args.size() && args[i].starts_with("--lock-wait-ms=")) {
-    tarn::secrets::testing::set_credentials_lock_wait(std::chrono::milliseconds(std::stoi(args[i].substr(15))));
-    tarn::secrets::testing::set_credentials_lock_busy_hook([](const std::filesystem::path& lock) {
-      std::printf("waiting:%s\n", lock.filename().c_str());
-      std::fflush(stdout);
-    });
-    ++i;
-  }
-  if (i < args.size() && args[i].starts_with("--lock-file-fault=")) {
-    const std::string fault = args[i].substr(18);
-    const std::string step = fault.substr(0, fault.find(':'));
-    const LockFileStep at = step == "open"     ? LockFileStep::open
-                            : step == "create" ? LockFileStep::create
-                            : step == "lock"   ? LockFileStep::lock
-                                               : LockFileStep::none;
-    if (at == LockFileStep::none || fault.find(':') == std::string::npos) return 2;
-    tarn::secrets::testing::set_lock_file_fault(at, std::stoi(fault.substr(fault.find(':') + 1)));
-    tarn::log::set_sink([](const tarn::log::Record& r) {
-      if (r.level != tarn::log::Level::warn) return;
-      std::printf("warn:%.*s\n", static_cast<int>(r.message.size()), r.message.data());
-      std::fflush(stdout);
-    });
-    ++i;
+  // The options, in any order, before the operations.
+  for (; i < args.size() && args[i].starts_with("--"); ++i) {
+    if (args[i].starts_with("--probe-ms=")) {
+      wait = std::chrono::milliseconds(std::stoi(args[i].substr(11)));
+    } else if (args[i].starts_with("--lock-wait-ms=")) {
+      tarn::secrets::testing::set_credentials_lock_wait(std::chrono::milliseconds(std::stoi(args[i].substr(15))));
+      tarn::secrets::testing::set_credentials_lock_busy_hook([](const std::filesystem::path& lock) {
+        std::printf("waiting:%s\n", lock.filename().c_str());
+        std::fflush(stdout);
+      });
+    } else if (args[i].starts_with("--lock-file-fault=")) {
+      std::string fault = args[i].substr(18);
+      std::filesystem::path folder;
+      if (const auto at = fault.find('@'); at != std::string::npos) {
+        folder = fault.substr(at + 1);
+        fault.resize(at);
+      }
+      const std::string step = fault.substr(0, fault.find(':'));
+      const LockFileStep at = step == "open"     ? LockFileStep::open
+                              : step == "create" ? LockFileStep::create
+                              : step == "lock"   ? LockFileStep::lock
+                                                 : LockFileStep::none;
+      if (at == LockFileStep::none || fault.find(':') == std::string::npos) return 2;
+      tarn::secrets::testing::set_lock_file_fault(at, std::stoi(fault.substr(fault.find(':') + 1)), folder);
+      tarn::log::set_sink([](const tarn::log::Record& r) {
+        if (r.level != tarn::log::Level::warn) return;
+        std::printf("warn:%.*s\n", static_cast<int>(r.message.size()), r.message.data());
+        std::fflush(stdout);
+      });
+    } else {
+      return 2;
+    }
   }
   int probes = 0;
   options.probe_secret_service = [&] {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@
 #include "secrets/transaction.hpp"
 #include "secrets/vault.hpp"
 #include "util/encoding.hpp"
+#include "util/fd.hpp"
 #include "util/file.hpp"
 
 namespace tarn::secrets {
@@ -766,6 +768,146 @@ bool held_elsewhere(const fs::path& lock) {
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);  // drops a lock taken here
   return held;
+}
+
+// A lock file this user may not open for writing (EACCES: mode 0400; EROFS:
+// a read-only file system) is opened read-only and locked; any other
+// failure of the open for writing refuses the operation with its reason.
+TEST_F(CredentialsFile, ALockFileThatCannotBeOpenedForWritingIsLockedReadOnly) {
+  struct Row {
+    int error;
+    bool locks;
+  };
+  const Row rows[] = {{EACCES, true}, {EROFS, true}, {EIO, false}, {ENOSPC, false}};
+  const fs::path lock = data_dir / "credentials.json.lock";
+  fs::create_directories(data_dir);
+  fs::permissions(data_dir, fs::perms(0700));
+  for (const Row& row : rows) {
+    const std::string name = std::strerror(row.error);
+    write_text(lock, "");
+    testing::set_lock_file_write_fault(row.error);
+    {
+      auto guard = lock_credentials_file(file);
+      EXPECT_EQ(guard.ok(), row.locks) << name;
+      if (guard) {
+        EXPECT_TRUE(held_elsewhere(lock)) << name << ": the lock file is not locked while held";
+      } else {
+        EXPECT_THAT(guard.error().text(), HasSubstr(lock.string() + std::string(kCredentialsLockNotTaken) + name))
+            << name;
+      }
+    }
+    testing::set_lock_file_write_fault(0);
+    EXPECT_FALSE(held_elsewhere(lock)) << name;
+  }
+}
+
+// With the Secret Service and a data folder that gives no lock file (here
+// creating one is refused with EACCES, as in a folder of mode 0500), the
+// credential-store lock takes a lock file in a folder of the program's own
+// in the user's runtime folder instead, when the runtime folder is there
+// and no other account may change it or a folder above it. The runtime
+// folder itself is never made nor narrowed. Only where it gives none either
+// does the process lock alone keep the store, said once in the log; a lock
+// file there that another instance holds, or that is not a regular file of
+// this user, refuses as in the data folder.
+TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheStore) {
+  enum class Runtime { present, missing, relative, in_a_folder_others_write, held, a_folder_at_the_lock };
+  struct Row {
+    const char* name;
+    Runtime runtime;
+    unsigned mode;  // of the runtime folder
+    enum { runtime_lock, process_lock_alone, refused } outcome;
+    // The data folder lies in a folder others may write: not a folder
+    // without locks but one refused, which the runtime folder never stands in for.
+    bool data_folder_refused = false;
+  };
+  const Row rows[] = {
+      {"a private runtime folder", Runtime::present, 0700, Row::runtime_lock},
+      {"a runtime folder others may read", Runtime::present, 0755, Row::runtime_lock},
+      {"a runtime folder others may write", Runtime::present, 0777, Row::process_lock_alone},
+      {"no runtime folder", Runtime::missing, 0700, Row::process_lock_alone},
+      {"a relative runtime folder", Runtime::relative, 0700, Row::process_lock_alone},
+      {"a runtime folder in a folder others may write", Runtime::in_a_folder_others_write, 0700,
+       Row::process_lock_alone},
+      {"a runtime lock held by another instance", Runtime::held, 0700, Row::refused},
+      {"a folder at the runtime lock's name", Runtime::a_folder_at_the_lock, 0700, Row::refused},
+      {"a data folder others may change", Runtime::present, 0700, Row::refused, true},
+  };
+  const fs::path home = data_dir;
+  for (const Row& row : rows) {
+    testing::reset_credential_backend_choice();
+    forget_warnings();
+    fs::remove_all(dir / "run");
+    fs::remove_all(dir / "open");
+    fs::remove_all(dir / "shared");
+    data_dir = row.data_folder_refused ? dir / "shared" / "data" : home;
+    const fs::path data_lock = data_dir / "credential-store.lock";
+    fs::remove_all(data_dir);
+    fs::create_directories(data_dir);
+    fs::permissions(data_dir, fs::perms(0700));
+    fs::path runtime = dir / "run";
+    if (row.runtime == Runtime::in_a_folder_others_write) {
+      fs::create_directories(dir / "open");
+      fs::permissions(dir / "open", fs::perms(0777));
+      runtime = dir / "open" / "run";
+    }
+    if (row.runtime != Runtime::missing) {
+      fs::create_directories(runtime);
+      fs::permissions(runtime, fs::perms(row.mode));
+    }
+    const fs::path runtime_lock = runtime / kRuntimeStoreLockFolder / "credential-store.lock";
+    if (row.runtime == Runtime::a_folder_at_the_lock) fs::create_directories(runtime_lock);
+    std::optional<UniqueFd> holder;
+    if (row.runtime == Runtime::held) {
+      write_text(runtime_lock, "");
+      holder.emplace(::open(runtime_lock.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_EQ(::flock(holder->get(), LOCK_EX | LOCK_NB), 0) << row.name;
+      testing::set_credentials_lock_wait(std::chrono::milliseconds(50));
+    }
+    tarn::testing::ScopedEnv env;
+    // A relative path that leads to the private folder from here.
+    env.set("XDG_RUNTIME_DIR", row.runtime == Runtime::relative ? fs::relative(runtime).string() : runtime.string());
+    choose(true);
+    if (row.data_folder_refused) fs::permissions(dir / "shared", fs::perms(0777));
+    testing::set_lock_file_fault(LockFileStep::create, EACCES, data_dir);
+    {
+      auto held = credential_store_lock().acquire();
+      testing::set_lock_file_fault(LockFileStep::none, 0);
+      testing::set_credentials_lock_wait(kCredentialsLockWait);
+      switch (row.outcome) {
+        case Row::runtime_lock:
+          EXPECT_TRUE(held) << row.name << ": " << (held ? "" : held.error());
+          EXPECT_TRUE(held_elsewhere(runtime_lock)) << row.name << ": the runtime lock is not held";
+          EXPECT_EQ(mode_of(runtime_lock), 0600u) << row.name;
+          EXPECT_TRUE(logged_warnings().empty()) << row.name;
+          break;
+        case Row::process_lock_alone:
+          EXPECT_TRUE(held) << row.name << ": " << (held ? "" : held.error());
+          EXPECT_FALSE(fs::exists(runtime_lock)) << row.name;
+          EXPECT_THAT(logged_warnings(), ::testing::ElementsAre(data_lock.string() + std::string(kStoreLockUnavailable) +
+                                                                std::strerror(EACCES)))
+              << row.name;
+          break;
+        case Row::refused:
+          EXPECT_FALSE(held) << row.name << ": went ahead";
+          EXPECT_THAT(held ? "(held)" : held.error(),
+                      HasSubstr(row.data_folder_refused ? data_dir.string() + std::string(kNotPrivateFolder)
+                                                        : runtime_lock.string()))
+              << row.name;
+          if (row.data_folder_refused) {
+            EXPECT_FALSE(fs::exists(runtime_lock)) << row.name << ": the runtime lock was made";
+          }
+          break;
+      }
+    }
+    EXPECT_FALSE(fs::exists(data_lock)) << row.name;
+    if (row.runtime == Runtime::missing) {
+      EXPECT_FALSE(fs::exists(runtime)) << row.name << ": the runtime folder was made";
+    } else {
+      EXPECT_EQ(mode_of(runtime), row.mode) << row.name << ": the runtime folder's mode was changed";
+    }
+  }
+  data_dir = home;
 }
 
 // A transaction marks its thread as the holder of the file's locks, so that

@@ -5,6 +5,7 @@
 // and in the credentials file's answers, and nothing is written through it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@
 #include "logs/setup.hpp"
 #include "secrets/audit.hpp"
 #include "secrets/audit_log.hpp"
+#include "secrets/transaction.hpp"
+#include "secrets/payload.hpp"
+#include "secrets/inventory.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 
@@ -529,6 +533,90 @@ TEST_F(DataFolderLink, ARefusedLogsFolderAloneRefusesTheVaultUntilMended) {
   EXPECT_EQ(logs::folder_refusal(), std::nullopt);
   EXPECT_THAT(lines_of(data_dir / "logs" / "audit.log"), Contains(EndsWith(" credential_saved llm")));
   logs::event_log().set_path(std::nullopt);
+}
+
+// A broker port that says no retirement is pending, and whether it was asked.
+class NoRetirement final : public BrokerRetirementPort {
+ public:
+  std::optional<fs::path> logs_parent_dir() override { return std::nullopt; }
+  Result<bool> zerodha_retirement_pending(const std::optional<fs::path>&) override {
+    asked = true;
+    return false;
+  }
+  bool asked = false;
+};
+
+// While a refusal of the data or logs folder stands, every vault road
+// answers the refusal's own sentence, before any lock or recovery work:
+// none of them takes the store's lock files (the logs folder refused alone
+// leaves the data folder usable, so a lock taken there would be the first
+// sign), and none answers what a later step makes of the refusal (the
+// recovery's "…could not be recovered" text, or the lock file's).
+TEST_F(DataFolderLink, AStandingRefusalIsAnsweredAsItselfOnEveryVaultRoad) {
+  enum class Refused { logs_folder, data_folder };
+  struct Road {
+    const char* name;
+    std::function<std::string()> answer;  // the shown failure, or "(went ahead)"
+  };
+  NoRetirement brokers;
+  const auto status = [](const Status& s) { return s ? std::string("(went ahead)") : s.error(); };
+  const auto value = [](const auto& r) { return r ? std::string("(went ahead)") : format_vault_error(r.error()); };
+  const std::string names[] = {"LLM_API_KEY"};
+  const Road roads[] = {
+      {"vault_get", [] { const auto r = vault_get("llm/LLM_API_KEY"); return r ? "(went ahead)" : r.error(); }},
+      {"vault_set", [&] { return status(vault_set("llm/LLM_API_KEY", "sk-1")); }},
+      {"vault_delete", [&] { return status(vault_delete("llm/LLM_API_KEY")); }},
+      {"guarded_vault_get", [&] { return value(guarded_vault_get("llm/LLM_API_KEY")); }},
+      {"vault_transaction_set", [&] { return status(vault_transaction_set("llm/LLM_API_KEY", "sk-1")); }},
+      {"vault_transaction_delete", [&] { return status(vault_transaction_delete("llm/LLM_API_KEY")); }},
+      {"read_secret_status", [&] { return value(read_secret_status(CredentialScope::llm, names)); }},
+      {"build_credential_payload", [&] { return value(build_credential_payload(brokers)); }},
+      {"list_stored_credentials",
+       [] {
+         const auto r = list_stored_credentials("Tarn Agent Broker Connections");
+         return r ? "(went ahead)" : r.error();
+       }},
+  };
+  const fs::path home = data_dir;
+  for (const Refused refused : {Refused::logs_folder, Refused::data_folder}) {
+    for (const bool secret_service : {false, true}) {
+      const std::string setting = std::string(refused == Refused::logs_folder ? "logs folder" : "data folder") +
+                                  " refused, " + (secret_service ? "Secret Service" : "credentials file");
+      logs::testing::forget_logs_dirs();
+      testing::reset_credential_backend_choice();
+      fs::remove_all(dir / "shared");
+      fs::remove_all(home);
+      data_dir = home;
+      if (refused == Refused::logs_folder) {
+        fs::create_directories(data_dir);
+        fs::permissions(data_dir, fs::perms(0700));
+        fs::create_directories(dir / "elsewhere");
+        fs::permissions(dir / "elsewhere", fs::perms(0700));
+        fs::create_directory_symlink(dir / "elsewhere", data_dir / "logs");
+      } else {
+        data_dir = dir / "shared" / "Tarnagent";
+        fs::create_directories(data_dir);
+        fs::permissions(dir / "shared", fs::perms(0777));
+      }
+      ::testing::internal::CaptureStderr();
+      logs::open_logs(data_dir);
+      (void)::testing::internal::GetCapturedStderr();
+      choose(secret_service);
+      // Start-up's own look at the credentials file made its lock file.
+      fs::remove(data_dir / "credentials.json.lock");
+      const auto refusal = logs::folder_refusal();
+      ASSERT_TRUE(refusal.has_value()) << setting;
+      for (const Road& road : roads) {
+        EXPECT_EQ(road.answer(), refusal->sentence) << setting << ", " << road.name;
+      }
+      EXPECT_FALSE(brokers.asked) << setting << ": the payload asked the brokers";
+      for (const char* name : {"credentials.json", "credentials.json.lock", "credential-store.lock"}) {
+        EXPECT_FALSE(fs::exists(data_dir / name)) << setting << ": " << name << " was made";
+      }
+      logs::event_log().set_path(std::nullopt);
+    }
+  }
+  data_dir = home;
 }
 
 }  // namespace

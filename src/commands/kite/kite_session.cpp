@@ -42,6 +42,7 @@ constexpr std::int64_t kExpiryHourSeconds = 6 * 3'600;
 // registry released, then the credential-store lock for the transaction.
 Status commit_after_attempt_check(const auth::CancelFlag& attempt, const secrets::StageChanges& changes) {
   if (auto checked = auth::broker_attempt_registry().check_before_save(attempt); !checked) return checked;
+  if (auto refused = secrets::check_folder_refusal(); !refused) return fail(secrets::format_vault_error(refused.error()));
   auto held = secrets::credential_store_lock().acquire();
   if (!held) return fail(std::move(held).error());
   return secrets::commit_vault_transaction_locked(*held, changes);
