@@ -257,11 +257,7 @@ std::string shown(const std::filesystem::path& path) {
 
 // Why a folder on the way fails: the folder or link at fault as shown, the
 // whole reason ("~/.local is writable by others") and what mends it.
-struct WayRefusal {
-  std::string at;
-  std::string reason;
-  PrivateFolderError::Mend mend = PrivateFolderError::Mend::none;
-};
+using WayRefusal = WriterRefusal;
 
 WayRefusal refusal(const std::filesystem::path& path, std::string_view why,
                    PrivateFolderError::Mend mend = PrivateFolderError::Mend::none) {
@@ -288,9 +284,14 @@ constexpr std::size_t kMaxSwitchBytes = 1 << 20;
 // larger than that stops the read, which then is not whole.
 constexpr std::size_t kEntryBuffer = 16 * 1024;
 constexpr std::size_t kMaxEntryBuffer = 16 * 1024 * 1024;
-// Complete answers remembered at most; past that an answer is still given but
-// asked again the next time.
+// Answers remembered at most; past that an answer is still given but asked
+// again the next time.
 constexpr std::size_t kMaxRememberedGroups = 256;
+// How long an incomplete answer (a read that failed or stopped part way) is
+// given again before the databases are asked anew: long enough that the
+// walks of a burst of vault calls and log lines share one slow read, short
+// enough that a Retry a moment later asks again.
+constexpr std::chrono::milliseconds kIncompleteKeptFor{5000};
 // A lookup running this long is stale: a walk may start a fresh one in its
 // place (walks before that join it, and are told "not in time" after the bound).
 constexpr std::chrono::milliseconds kGroupLookupStaleAfter{30000};
@@ -574,12 +575,11 @@ Result<bool, int> others_may_map(const std::filesystem::path& path, gid_t gid, u
   return false;
 }
 
-// What the databases (a test's, or the system's) say of `gid` for the user `me`.
-// The files whose text decides whether a scan can be whole: the switch file,
-// and the passwd and group files (for compat's special lines).
-std::array<std::filesystem::path, 3> source_files(const testing::AccountDatabases* test) {
-  if (test) return {test->nsswitch, test->passwd, test->group};
-  return {kSwitchFile, "/etc/passwd", "/etc/group"};
+// The files whose text decides an answer: the switch file, the passwd and
+// group files, and the subordinate group ids.
+std::array<std::filesystem::path, 4> source_files(const testing::AccountDatabases* test) {
+  if (test) return {test->nsswitch, test->passwd, test->group, test->subgid};
+  return {kSwitchFile, "/etc/passwd", "/etc/group", kSubordinateGroups};
 }
 
 // What a file was when it was looked at: a changed file differs in one of
@@ -592,14 +592,14 @@ struct FileStamp {
   off_t size = 0;
   bool operator==(const FileStamp&) const = default;
 };
-using SourceStamps = std::array<FileStamp, 3>;
+using SourceStamps = std::array<FileStamp, 4>;
 
 SourceStamps source_stamps(const testing::AccountDatabases* test) {
   SourceStamps stamps;
   const auto files = source_files(test);
   for (std::size_t i = 0; i < files.size(); ++i) {
     struct stat st {};
-    if (::stat(files[i].c_str(), &st) != 0) continue;
+    if (files[i].empty() || ::stat(files[i].c_str(), &st) != 0) continue;
     stamps[i] = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
   }
   return stamps;
@@ -711,14 +711,20 @@ struct GroupLookup {
 
 using GroupKey = std::pair<uid_t, gid_t>;
 
+// An answer given again without asking: until one of the files it was read
+// from changes, and an incomplete one (not owed to the switch's sources) no
+// longer than kIncompleteKeptFor.
+struct RememberedAnswer {
+  SourceStamps stamps;  // the files as they were before the read
+  GroupFacts facts;
+  std::optional<Clock::time_point> incomplete_since;  // none: as long as the files stay
+};
+
 struct GroupAnswers {
   std::mutex mutex;
   std::condition_variable changed;  // a lookup ended
-  std::map<GroupKey, GroupFacts> known;  // complete answers, for the life of the process
+  std::map<GroupKey, RememberedAnswer> known;  // at most kMaxRememberedGroups
   std::map<GroupKey, std::shared_ptr<GroupLookup>> running;
-  // Unknown answers owed to the switch's sources, with the files as they were
-  // read: given again until one of those files changes.
-  std::map<GroupKey, std::pair<SourceStamps, GroupFacts>> by_sources;
   // Groups whose lookup went past its deadline and was replaced by a fresh
   // one, while the replaced one has not ended (one per group, kMaxStuckLookups
   // in all).
@@ -726,6 +732,7 @@ struct GroupAnswers {
   std::optional<testing::AccountDatabases> databases;  // a test's, or none: the system's
   std::chrono::milliseconds bound = kGroupLookupBound;
   std::chrono::milliseconds stale_after = kGroupLookupStaleAfter;
+  std::chrono::milliseconds incomplete_kept_for = kIncompleteKeptFor;
   std::uint64_t generation = 0;  // changes when answers are forgotten
   std::size_t threads = 0;       // lookup threads not yet ended
   std::size_t started = 0;
@@ -757,10 +764,12 @@ void run_group_lookup(std::shared_ptr<GroupLookup> lookup, GroupKey key,
   lookup->done = true;
   if (lookup->replaced) answers.stuck.erase(key);
   if (answers.generation == generation) {
-    if (lookup->facts.complete && answers.known.size() < kMaxRememberedGroups) {
-      answers.known.emplace(key, lookup->facts);
-    } else if (by_sources && answers.by_sources.size() < kMaxRememberedGroups) {
-      answers.by_sources.insert_or_assign(key, std::make_pair(stamps, lookup->facts));
+    // A complete answer, and an unknown one owed to the switch, hold until
+    // the files change; any other a few seconds.
+    std::optional<Clock::time_point> incomplete_since;
+    if (!lookup->facts.complete && !by_sources) incomplete_since = Clock::now();
+    if (answers.known.contains(key) || answers.known.size() < kMaxRememberedGroups) {
+      answers.known.insert_or_assign(key, RememberedAnswer{stamps, lookup->facts, incomplete_since});
     }
     if (const auto running = answers.running.find(key); running != answers.running.end() && running->second == lookup) {
       answers.running.erase(running);
@@ -785,12 +794,12 @@ GroupFacts group_answer(gid_t gid, Clock::time_point deadline) {
   GroupAnswers& answers = group_answers();
   const GroupKey key{::geteuid(), gid};
   std::unique_lock lock(answers.mutex);
-  if (const auto known = answers.known.find(key); known != answers.known.end()) return known->second;
-  if (const auto owed = answers.by_sources.find(key); owed != answers.by_sources.end()) {
-    if (owed->second.first == source_stamps(answers.databases ? &*answers.databases : nullptr)) {
-      return owed->second.second;
-    }
-    answers.by_sources.erase(owed);
+  if (const auto known = answers.known.find(key); known != answers.known.end()) {
+    const RememberedAnswer& kept = known->second;
+    const bool in_time =
+        !kept.incomplete_since || Clock::now() < *kept.incomplete_since + answers.incomplete_kept_for;
+    if (in_time && kept.stamps == source_stamps(answers.databases ? &*answers.databases : nullptr)) return kept.facts;
+    answers.known.erase(known);
   }
   std::shared_ptr<GroupLookup> lookup;
   if (const auto running = answers.running.find(key); running != answers.running.end()) {
@@ -866,21 +875,26 @@ int injected_access_list_error() {
   return fault.hook ? fault.hook() : 0;
 }
 
-// The access list of the folder `folder` (opened O_PATH) as its attribute
-// holds it; none with the error when it cannot be read, an empty text when
-// it has none (only its mode counts).
-Result<std::string, int> access_list_of(int folder) {
-  // The attribute is read through the folder already opened; an O_PATH
-  // handle reads no attribute, so the folder is opened again, by ".", below it.
-  const UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable) return Failure{errno};
+// The access list of the folder or file `entry` as its attribute holds it;
+// none with the error when it cannot be read, an empty text when it has none
+// (only its mode counts). A folder may be opened O_PATH; a file must be open
+// for reading.
+Result<std::string, int> access_list_of(int entry, bool is_folder) {
+  // The attribute is read through what was opened; an O_PATH handle reads
+  // no attribute, so a folder is opened again, by ".", below it.
+  UniqueFd reopened;
+  if (is_folder) {
+    reopened = UniqueFd(::openat(entry, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!reopened) return Failure{errno};
+  }
+  const int readable_fd = is_folder ? reopened.get() : entry;
   // Room for a few dozen entries first (the folders of every log line's
   // walk), the largest attribute the system keeps when that is too little.
   std::string value(256, '\0');
-  ssize_t n = ::fgetxattr(readable.get(), "system.posix_acl_access", value.data(), value.size());
+  ssize_t n = ::fgetxattr(readable_fd, "system.posix_acl_access", value.data(), value.size());
   if (n < 0 && errno == ERANGE) {
     value.assign(XATTR_SIZE_MAX, '\0');
-    n = ::fgetxattr(readable.get(), "system.posix_acl_access", value.data(), value.size());
+    n = ::fgetxattr(readable_fd, "system.posix_acl_access", value.data(), value.size());
   }
   if (const int injected = injected_access_list_error()) {
     n = -1;
@@ -894,34 +908,39 @@ Result<std::string, int> access_list_of(int folder) {
   return value;
 }
 
-// Why another account could add, remove or rename an entry of this folder
-// (`folder`, opened O_PATH, its status `st`), or none: it is owned by this
-// user or root, and open to others for writing only when sticky (then only
-// an entry's owner may remove or rename it); to its group, or to users and
-// groups its access list names, only when sticky or when the only one that
-// may write is this user's private group. Waits for a group's answer no
-// later than `deadline`.
-std::optional<WayRefusal> who_else_may_change(int folder, const struct stat& st, const std::filesystem::path& path,
-                                              Clock::time_point deadline) {
+// Why another account could change `entry` (a folder: add, remove or rename
+// its entries; a file: its content), its status `st`, or none: it is owned
+// by this user or root; open to others for writing only when it is a folder
+// whose sticky bit `sticky` lets count (then only an entry's owner may
+// remove or rename it); to its group, or to users and groups its access list
+// names, only when the only one that may write is this user's private group.
+// Waits for a group's answer no later than `deadline`.
+std::optional<WayRefusal> who_else_may_change(int entry, const struct stat& st, const std::filesystem::path& path,
+                                              Clock::time_point deadline, WriterRule::Sticky sticky) {
   using Mend = PrivateFolderError::Mend;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return refusal(path, " belongs to another user");
-  if ((st.st_mode & S_ISVTX) != 0) return std::nullopt;
-  if ((st.st_mode & S_IWOTH) != 0) return refusal(path, " is writable by others", Mend::narrow_writers);
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) return refusal(path, " belongs to another user");
+  const bool is_folder = S_ISDIR(st.st_mode);
+  if (is_folder && sticky == WriterRule::Sticky::protects_names && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+  // What this user can do about others' write: take it away where the
+  // folder is theirs; where it is root's, only move it aside (a folder
+  // root made in the home, by a program run with sudo).
+  const Mend narrow = st.st_uid == me ? Mend::narrow_writers : Mend::move_aside;
+  if ((st.st_mode & S_IWOTH) != 0) return refusal(path, " is writable by others", narrow);
   // With an access list the group bits are its mask, which bounds every
   // entry but the owner's and others': without write there, nobody else has it.
   if ((st.st_mode & S_IWGRP) == 0) return std::nullopt;
-  const auto list = access_list_of(folder);
+  const auto list = access_list_of(entry, is_folder);
   if (!list) return refusal(path, std::string(" cannot be read: ") + std::strerror(list.error()));
   gid_t writer = st.st_gid;  // the one group that may write
   bool by_list = false;      // and whether only the list's named entries grant it
   if (!list->empty()) {
     const AccessListWriters writers = access_list_writers(*list);
-    if (!writers.readable) return refusal(path, " has an access list that cannot be read", Mend::narrow_writers);
+    if (!writers.readable) return refusal(path, " has an access list that cannot be read", narrow);
     if (writers.extended) {
-      const uid_t me = ::geteuid();
       const auto someone_else = [&](unsigned user) { return user != me; };
       const bool other_user = std::any_of(writers.users.begin(), writers.users.end(), someone_else);
-      if (writers.unknown_writer || other_user) return refusal(path, kAccessListWrite, Mend::narrow_writers);
+      if (writers.unknown_writer || other_user) return refusal(path, kAccessListWrite, narrow);
       // The group's own entry is judged by its own right, not by the mode's
       // group bits (the mask).
       std::set<gid_t> groups(writers.groups.begin(), writers.groups.end());
@@ -929,16 +948,20 @@ std::optional<WayRefusal> who_else_may_change(int folder, const struct stat& st,
       if (groups.empty()) return std::nullopt;
       // This user has one private group: a second group that may write is
       // another's, whatever the databases say.
-      if (groups.size() > 1) return refusal(path, kAccessListWrite, Mend::narrow_writers);
+      if (groups.size() > 1) return refusal(path, kAccessListWrite, narrow);
       writer = *groups.begin();
       by_list = !writers.owning_group;
     }
   }
   const GroupFacts facts = group_answer(writer, deadline);
   if (facts.standing == GroupFacts::Standing::private_group) return std::nullopt;
-  if (by_list) return refusal(path, kAccessListWrite, Mend::narrow_writers);
-  return refusal(path, " is writable by the group " + facts.name + std::string(group_reason(facts.standing)),
-                 Mend::narrow_writers);
+  // Not known in time is not known to be others': only asking again helps.
+  if (facts.standing == GroupFacts::Standing::late) {
+    return refusal(path, " is writable by the group " + facts.name + std::string(group_reason(facts.standing)),
+                   Mend::retry);
+  }
+  if (by_list) return refusal(path, kAccessListWrite, narrow);
+  return refusal(path, " is writable by the group " + facts.name + std::string(group_reason(facts.standing)), narrow);
 }
 
 // /proc's links (its "self", a process's root, working folder and open
@@ -958,7 +981,7 @@ bool is_proc(int folder) {
 // answer says which folder or link on the way failed, and why.
 std::optional<WayRefusal> path_refusal(const std::filesystem::path& path, const struct stat& opened) {
   constexpr int kMaxLinks = 40;  // as the system's own limit
-  const Clock::time_point deadline = walk_deadline();
+  const WriterRule rule;  // one wait for group answers for the whole walk
   constexpr int kOpenFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   std::error_code ec;
   const std::filesystem::path whole = std::filesystem::absolute(path, ec);
@@ -983,7 +1006,7 @@ std::optional<WayRefusal> path_refusal(const std::filesystem::path& path, const 
     const std::filesystem::path entry_path = here_path / name;
     struct stat here {};
     if (::fstat(at, &here) != 0) return refusal(here_path, std::string(" cannot be read: ") + std::strerror(errno));
-    if (auto why = who_else_may_change(at, here, here_path, deadline)) return why;
+    if (auto why = rule.judge(at, here, here_path, WriterRule::Sticky::protects_names)) return why;
     struct stat entry {};
     if (::fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       return refusal(entry_path, std::string(" cannot be read: ") + std::strerror(errno));
@@ -1042,6 +1065,13 @@ int make_missing_folders(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+WriterRule::WriterRule() : deadline_(walk_deadline()) {}
+
+std::optional<WriterRefusal> WriterRule::judge(int entry, const struct stat& st, const std::filesystem::path& path,
+                                               Sticky sticky) const {
+  return who_else_may_change(entry, st, path, deadline_, sticky);
+}
 
 GroupFacts group_facts(unsigned group) {
   std::optional<testing::AccountDatabases> databases;
@@ -1119,7 +1149,6 @@ void set_account_databases(std::optional<AccountDatabases> databases) {
   const std::lock_guard lock(answers.mutex);
   answers.databases = std::move(databases);
   answers.known.clear();
-  answers.by_sources.clear();
   answers.running.clear();
   ++answers.generation;
 }
@@ -1140,9 +1169,20 @@ void forget_group_facts() {
   GroupAnswers& answers = group_answers();
   const std::lock_guard lock(answers.mutex);
   answers.known.clear();
-  answers.by_sources.clear();
   answers.running.clear();
   ++answers.generation;
+}
+
+void set_incomplete_answer_kept_for(std::chrono::milliseconds kept_for) {
+  GroupAnswers& answers = group_answers();
+  const std::lock_guard lock(answers.mutex);
+  answers.incomplete_kept_for = kept_for;
+}
+
+std::size_t remembered_group_answers() {
+  GroupAnswers& answers = group_answers();
+  const std::lock_guard lock(answers.mutex);
+  return answers.known.size();
 }
 
 void set_group_lookup_bound(std::chrono::milliseconds bound) {
@@ -1169,7 +1209,11 @@ std::string private_folder_sentence(const std::filesystem::path& folder, const P
     return folder.string() + " cannot be made a folder of this user alone: " + std::strerror(error.error);
   }
   std::string sentence = folder.string() + std::string(kNotPrivateFolder) + ": " + error.reason;
-  if (error.mend == PrivateFolderError::Mend::move_aside) sentence += "; move it aside and try again";
+  // Only the folder itself ("it ...") is "it"; a folder on the way is named
+  // in the reason, and the guidance says what to move.
+  if (error.mend == PrivateFolderError::Mend::move_aside && error.reason.starts_with("it ")) {
+    sentence += "; move it aside and try again";
+  }
   return sentence;
 }
 

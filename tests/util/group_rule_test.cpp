@@ -405,7 +405,8 @@ TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
   const auto first = make_private_folder(folder());
   ASSERT_FALSE(first.ok()) << "the first walk passed";
   EXPECT_EQ(first.error().reason, unread) << "the first walk";
-  EXPECT_EQ(first.error().mend, PrivateFolderError::Mend::narrow_writers);
+  // Nobody's write is known to be in the way: only asking again helps.
+  EXPECT_EQ(first.error().mend, PrivateFolderError::Mend::retry);
   EXPECT_EQ(refusal(), unread) << "the second walk";
   EXPECT_EQ(testing::group_lookups_started(), before + 1) << "the second walk did not join the first lookup";
 
@@ -413,8 +414,11 @@ TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
   const int opened = gate.open_with(ada());
   ASSERT_EQ(opened, 0) << std::strerror(opened);
   testing::wait_for_group_lookups();
+  // The database it read is gone (the fifo gives way to a file): an answer
+  // holds only while the files it was read from stay, so it is asked once more.
+  testing::write_text(gate.path(), ada());
   for (int line = 0; line < 10; ++line) EXPECT_TRUE(passes()) << "walk " << line;
-  EXPECT_EQ(testing::group_lookups_started(), before + 1) << "a remembered answer was asked again";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2) << "a remembered answer was asked again";
 }
 
 // A database that stopped answering comes back: once the stuck lookup is
@@ -485,23 +489,67 @@ TEST_F(GroupLookups, AnAnswerOwedToTheSwitchHoldsUntilTheSwitchChanges) {
   EXPECT_EQ(testing::group_lookups_started(), before + 2);
 }
 
-// A lookup that fails part way is not remembered: the next walk (a Retry)
-// asks again, and keeps that answer once it is whole.
-TEST_F(GroupLookups, AnIncompleteAnswerIsAskedAgainAndACompleteOneIsKept) {
+// A lookup that fails part way is given again for a few seconds, so that a
+// burst of walks (a vault call's and its log lines') shares one slow read;
+// after that the next walk (a Retry) asks again, and keeps that answer once
+// it is whole.
+TEST_F(GroupLookups, AnIncompleteAnswerIsKeptAWhileThenAskedAgainAndACompleteOneIsKept) {
   std::atomic<bool> failing{true};
   testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()), kListingSwitch,
                                     [&](std::string_view database, std::size_t) {
                                       return database == "passwd" && failing.load() ? EIO : 0;
                                     });
   ASSERT_EQ(lay_out(0775, {}), 0);
+  testing::set_incomplete_answer_kept_for(std::chrono::minutes(10));
   const std::size_t before = testing::group_lookups_started();
   EXPECT_FALSE(passes());
   failing = false;
-  EXPECT_TRUE(passes()) << "the failed answer was kept";
+  for (int walk = 0; walk < 5; ++walk) EXPECT_FALSE(passes()) << "walk " << walk << ": the failed answer was not kept";
+  EXPECT_EQ(testing::group_lookups_started(), before + 1);
+  // Its time is up.
+  testing::set_incomplete_answer_kept_for(std::chrono::milliseconds(0));
+  EXPECT_TRUE(passes()) << "the failed answer was kept past its time";
   EXPECT_EQ(testing::group_lookups_started(), before + 2);
   failing = true;
   EXPECT_TRUE(passes()) << "the complete answer was not kept";
   EXPECT_EQ(testing::group_lookups_started(), before + 2);
+}
+
+// A remembered answer holds while the files it was read from stay: an
+// account added to the group, another account's subordinate ids over it, or
+// a changed switch is seen at the next walk, not after a relaunch.
+TEST_F(GroupLookups, ARememberedAnswerIsAskedAgainWhenItsFilesChange) {
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()));
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::string others =
+      (dir_->path() / "x").string() + " is writable by the group ada, which has other members";
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::string refused;  // empty: passes after the change
+  };
+  const Row rows[] = {
+      {"bob is added to the group", [&] { testing::write_text(accounts.databases().group, group_line("ada", my_gid(), "bob")); },
+       others},
+      {"bob leaves it again", [&] { testing::write_text(accounts.databases().group, group_line("ada", my_gid())); }, ""},
+      {"bob is given the group as a subordinate id",
+       [&] { testing::write_text(accounts.databases().subgid, "bob:" + std::to_string(my_gid()) + ":1\n"); }, others},
+      {"the subordinate ids are taken back", [&] { testing::write_text(accounts.databases().subgid, ""); }, ""},
+      {"the group is made bob's primary group",
+       [&] { testing::write_text(accounts.databases().passwd, ada() + account_line("bob", kBobUid, my_gid())); },
+       others},
+  };
+  EXPECT_TRUE(passes()) << "before any change";
+  for (const Row& row : rows) {
+    // Every row changes a file's size, so the change shows even when it
+    // falls within the same tick of the file system's clock.
+    row.change();
+    const std::size_t before = testing::group_lookups_started();
+    for (int walk = 0; walk < 3; ++walk) {
+      EXPECT_EQ(refusal(), row.refused.empty() ? "(passed)" : row.refused) << row.name << ", walk " << walk;
+    }
+    EXPECT_EQ(testing::group_lookups_started(), before + 1) << row.name;
+  }
 }
 
 // ---- the switch file ----
