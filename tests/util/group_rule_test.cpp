@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -172,6 +173,9 @@ TEST_F(GroupRule, AFolderOthersMayWritePassesOnlyForThisUsersPrivateGroup) {
        0775, {}, " is writable by the group ada, which has other members"},
       {"the group has a password", me + bob(), "ada:$6$salt$hash:" + std::to_string(my_gid()) + ":\n", 0775, {},
        " is writable by the group ada, which has other members"},
+      {"a second entry of the group's number has a password", me + bob(),
+       my_group + "ada-share:$6$salt$hash:" + std::to_string(my_gid()) + ":\n", 0775, {},
+       " is writable by the group ada, which has other members"},
       {"the group's password is locked", me + bob(), "ada:!*:" + std::to_string(my_gid()) + ":\n", 0775, {}, ""},
       {"another account's subordinate group ids cover the group", me + bob(), my_group, 0775, {},
        " is writable by the group ada, which has other members", kListingSwitch, {},
@@ -195,6 +199,9 @@ TEST_F(GroupRule, AFolderOthersMayWritePassesOnlyForThisUsersPrivateGroup) {
        lists_other_accounts},
       {"an access list lets this user write", me + bob(), my_group, 0700,
        acl(05, {{kUser, 07, my_uid()}}, {}, 07), ""},
+      {"an access list lets this user and another user write", me + bob(), my_group, 0700,
+       acl(05, {{kUser, 07, std::min(my_uid(), kBobUid)}, {kUser, 07, std::max(my_uid(), kBobUid)}}, {}, 07),
+       lists_other_accounts},
       {"an access list lets this user's private group write", me + bob(), my_group, 0700,
        acl(05, {}, {{kGroup, 07, my_gid()}}, 07), ""},
       // The owning group's entry by its own right, not by the mask.
@@ -470,6 +477,92 @@ TEST_F(GroupLookups, AGroupHasOneFreshLookupBesideAStuckOne) {
   ASSERT_TRUE(second_gate.wait_for_reader()) << "the fresh lookup never opened the database";
   for (int walk = 0; walk < 3; ++walk) EXPECT_FALSE(passes()) << "walk " << walk;
   EXPECT_EQ(testing::group_lookups_started(), before + 2) << "a third lookup of the group";
+}
+
+// A stuck lookup that a fresh one replaced gives its room back when it
+// ends at last: after a directory outage, a lookup that gets stuck later is
+// replaced again, rather than joined (and "could not be read in time")
+// until a relaunch.
+TEST_F(GroupLookups, AReplacedLookupThatEndsGivesItsRoomBack) {
+  testing::FixtureAccounts accounts("", group_line("ada", my_gid()));
+  const fs::path passwd = accounts.dir() / "passwd-gate";
+  FifoGate first_gate(passwd);
+  ASSERT_NO_FATAL_FAILURE(read_accounts_through(accounts, first_gate));
+  EXPECT_FALSE(passes()) << "the first walk passed";
+  ASSERT_TRUE(first_gate.wait_for_reader()) << "the first lookup never opened the database";
+  ASSERT_TRUE(first_gate.move_to(accounts.dir() / "passwd-first")) << std::strerror(errno);
+  FifoGate second_gate(passwd);
+  ASSERT_TRUE(second_gate.make()) << std::strerror(errno);
+  testing::set_group_lookup_stale_after(std::chrono::milliseconds(0));
+  const std::size_t before = testing::group_lookups_started();
+  EXPECT_FALSE(passes()) << "the second walk passed";
+  ASSERT_EQ(testing::group_lookups_started(), before + 1) << "no fresh lookup beside the stale one";
+  ASSERT_TRUE(second_gate.wait_for_reader()) << "the fresh lookup never opened the database";
+
+  // The first lookup ends (its answer is remembered: the only sign of its end).
+  ASSERT_EQ(testing::remembered_group_answers(), 0u);
+  const int opened = first_gate.open_with("");
+  ASSERT_EQ(opened, 0) << std::strerror(opened);
+  bool ended = false;
+  for (int i = 0; i < 30000 && !ended; ++i) {
+    ended = testing::remembered_group_answers() == 1;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(ended) << "the first lookup never ended";
+
+  // The directory is back; the second lookup is stuck and stale by now.
+  ASSERT_TRUE(second_gate.move_to(accounts.dir() / "passwd-second")) << std::strerror(errno);
+  testing::write_text(passwd, ada());
+  testing::set_group_lookup_bound(std::chrono::minutes(10));
+  EXPECT_EQ(refusal(), "(passed)") << "the walk joined the stuck lookup";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2);
+  const int second = second_gate.open_with("");
+  ASSERT_EQ(second, 0) << std::strerror(second);
+}
+
+// A walk waits for group answers once in all, not once a folder: a folder
+// whose checks took the whole bound leaves none for the next folder's
+// group, which is then not known in time.
+TEST_F(GroupLookups, AWalkWaitsForGroupsOnceInAllNotOnceAFolder) {
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()) + group_line("bob", kBobGid, "bob"));
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  EXPECT_TRUE(passes()) << "this user's private group is remembered now";
+  // Behind x, y lets bob's group write through its access list.
+  const fs::path y = dir_->path() / "x" / "y";
+  fs::permissions(y, fs::perms(0770));
+  const int set = set_access_list(y, {{kUserObj, 07}, {kGroupObj, 05}, {kGroup, 07, kBobGid}, {kMask, 07}, {kOther, 0}});
+  if (set == ENOTSUP) GTEST_SKIP() << "this file system keeps no access lists";
+  ASSERT_EQ(set, 0) << std::strerror(set);
+
+  // The read of x's access list takes longer than the bound.
+  constexpr auto kBound = std::chrono::milliseconds(1000);
+  testing::set_group_lookup_bound(kBound);
+  std::atomic<int> reads{0};
+  testing::set_access_list_fault([&] {
+    if (reads++ == 0) std::this_thread::sleep_for(kBound + std::chrono::milliseconds(200));
+    return 0;
+  });
+  const std::string reason = refusal();
+  testing::set_access_list_fault(nullptr);
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_EQ(reason, y.string() + " is writable by the group " + std::to_string(kBobGid) +
+                        ", whose members could not be read in time; choose Retry");
+}
+
+// Answers are remembered for at most 256 groups: a walk for each of many
+// groups leaves no more behind.
+TEST_F(GroupLookups, NoMoreThan256AnswersAreRemembered) {
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()));
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const fs::path x = dir_->path() / "x";
+  for (unsigned group = 0; group < 300; ++group) {
+    const unsigned gid = 20000 + group;
+    const int set = lay_out(0770, {{kUserObj, 07}, {kGroupObj, 05}, {kGroup, 07, gid}, {kMask, 07}, {kOther, 0}});
+    if (set == ENOTSUP) GTEST_SKIP() << "this file system keeps no access lists";
+    ASSERT_EQ(set, 0) << std::strerror(set);
+    ASSERT_EQ(refusal(), x.string() + " has an access list that lets other accounts write") << "group " << gid;
+  }
+  EXPECT_EQ(testing::remembered_group_answers(), 256u);
 }
 
 // Under a switch that names a directory service the answer is "unknown"
