@@ -283,13 +283,13 @@ Result<std::optional<std::string>, LaunchError> entry_refusal(const OwnershipWal
                                                               const fs::path& path, Open&& open_entry) {
   if (st.st_uid != walk.trust.owner_uid) return std::optional<std::string>(path.string() + " is not owned by the runtime's owner");
   if (S_ISLNK(st.st_mode)) return std::optional<std::string>();
-  if (!walk.owner_is_me || (st.st_mode & S_IWOTH) != 0) {
+  if (!walk.owner_is_me) {
     if ((st.st_mode & S_IWOTH) != 0) return std::optional<std::string>(path.string() + " is writable by others");
     if ((st.st_mode & S_IWGRP) != 0) return std::optional<std::string>(path.string() + " is writable by its group");
     return std::optional<std::string>();
   }
-  if ((st.st_mode & S_IWGRP) == 0) return std::optional<std::string>();
-  // Group write: the one rule, through the entry itself (its access list).
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::optional<std::string>();
+  // The one rule, through the entry itself (its access list).
   UniqueFd fd = open_entry();
   if (!fd) return cannot_inspect(path, errno);
   struct stat opened {};
