@@ -688,6 +688,19 @@ TEST(Supervisor, TheStartRunsOncePerChannelAndFlag) {
   EXPECT_EQ(h.events("launch").size(), 1u);
 }
 
+// A stop without a channel reset (the quit sequence's) leaves no way to a
+// new core: starts after it start nothing, however often they are asked.
+TEST(Supervisor, AfterAStopWithoutAResetNoStartBeginsACore) {
+  Harness h(J::object());
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.reaches("ready"));
+  ASSERT_TRUE(h.stop(10s).ok());
+  for (int call = 0; call < 3; ++call) EXPECT_FALSE(h.start()) << "call " << call;
+  EXPECT_FALSE(h.shared->task_alive.load());
+  EXPECT_EQ(h.status().state, "stopped");
+  EXPECT_EQ(h.events("launch").size(), 1u);
+}
+
 TEST(Supervisor, AStopDuringAHeldStartWaitsForThatSupervisor) {
   Harness h(J::object());
   std::promise<void> release;
