@@ -33,6 +33,13 @@ void run_before_spawn_hook() {
   if (hook) hook();
 }
 
+// The last supervisor ended on its own after its launches failed: its state
+// stayed "failed" or "restart-exhausted" rather than "stopped".
+bool gave_up(SupervisorShared& shared) {
+  const std::string state = read_core_status(shared).state;
+  return state == "failed" || state == "restart-exhausted";
+}
+
 }  // namespace
 
 std::string stop_timed_out(std::chrono::milliseconds budget, std::string_view state) {
@@ -73,7 +80,15 @@ bool start_core_supervisor(SupervisorPart part, SupervisorStart start) {
   std::optional<SupervisorChannel::Receiver> receiver;
   {
     auto channels = part.channels.lock();
-    if (part.running.exchange(true)) return false;
+    if (part.running.exchange(true)) {
+      // A supervisor that gave up by itself (its launch refused, say the
+      // runtime's folder others could write, or its relaunches spent) is
+      // none: asked again (the user's Retry after a mend), a fresh one
+      // starts on a fresh channel. One still alive, or one that was asked to
+      // stop (supervisor_running was taken back then), is left alone.
+      if (part.shared->task_alive.load() || !gave_up(*part.shared)) return false;
+      *channels = SupervisorChannels::make();
+    }
     if (!channels->receiver) return false;  // supervisor_running stays set
     receiver = std::move(channels->receiver);
     channels->receiver.reset();

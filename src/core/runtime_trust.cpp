@@ -21,8 +21,9 @@
 
 #include "core/build_config.hpp"
 #include "core/seal_manifest.hpp"
-#include "util/fd.hpp"
 #include "util/encoding.hpp"
+#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -249,37 +250,91 @@ Result<void, LaunchError> check_entry(const fs::path& canonical_root, const fs::
 
 // ---- ownership ----
 
-bool owner_and_mode_pass(const struct stat& st, uid_t owner) {
-  if (st.st_uid != owner) return false;
-  return S_ISLNK(st.st_mode) || (st.st_mode & 022) == 0;
+// One ownership walk: the trust it checks against, and, when the trusted
+// owner is this user (a runtime the user unpacked or built), the rule that
+// also answers who else may change the data folder. Where the trusted owner
+// is another account (root's shipped runtime), the bare mode bits decide,
+// as they always have: that walk gets no weaker for anything this user's
+// account databases say.
+struct OwnershipWalk {
+  const RuntimeTrust& trust;
+  bool owner_is_me = trust.owner_uid == ::geteuid();
+  WriterRule rule{};  // one wait for group answers for the whole walk
+};
+
+// The screen gets the ownership text; the process log says which folder or
+// file is at fault and why.
+Failure<LaunchError> refuse_ownership(const OwnershipWalk& walk, const std::string& reason) {
+  log::error(kLogTarget, "runtime ownership refused: " + reason);
+  return refuse(ownership_refusal(walk.trust.support_host));
 }
 
+Failure<LaunchError> cannot_inspect(const fs::path& path, int error) {
+  log::error(kLogTarget, "runtime ownership could not be inspected: " + path.string() + ": " + errno_text(error));
+  return refuse("Cannot inspect runtime ownership.");
+}
+
+// Why an entry of the runtime (the root folder, a folder, a file or a link
+// below it, status `st`) fails, or none: it must be the trusted owner's; a
+// link is not followed and passes; anything else may be written by no one
+// else. `open_entry` opens it for reading when its access list must be read.
+template <class Open>
+Result<std::optional<std::string>, LaunchError> entry_refusal(const OwnershipWalk& walk, const struct stat& st,
+                                                              const fs::path& path, Open&& open_entry) {
+  if (st.st_uid != walk.trust.owner_uid) return std::optional<std::string>(path.string() + " is not owned by the runtime's owner");
+  if (S_ISLNK(st.st_mode)) return std::optional<std::string>();
+  if (!walk.owner_is_me) {
+    if ((st.st_mode & S_IWOTH) != 0) return std::optional<std::string>(path.string() + " is writable by others");
+    if ((st.st_mode & S_IWGRP) != 0) return std::optional<std::string>(path.string() + " is writable by its group");
+    return std::optional<std::string>();
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::optional<std::string>();
+  // The one rule, through the entry itself (its access list).
+  UniqueFd fd = open_entry();
+  if (!fd) return cannot_inspect(path, errno);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return cannot_inspect(path, errno);
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return std::optional<std::string>(path.string() + " changed while it was checked");
+  }
+  // A sticky folder of the runtime is still one others could add files to.
+  if (auto why = walk.rule.judge(fd.get(), opened, path, WriterRule::Sticky::means_nothing)) {
+    return std::optional<std::string>(std::move(why->reason));
+  }
+  return std::optional<std::string>();
+}
+
+constexpr int kOpenToRead = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
 // Checks the open folder's entries, depth first. `dir` itself has passed.
-Result<void, LaunchError> check_folder_ownership(int dir, const RuntimeTrust& trust) {
+Result<void, LaunchError> check_folder_ownership(int dir, const fs::path& dir_path, const OwnershipWalk& walk) {
   const int listing_fd = ::dup(dir);
-  if (listing_fd < 0) return refuse("Cannot inspect runtime ownership.");
+  if (listing_fd < 0) return cannot_inspect(dir_path, errno);
   DirPtr listing(::fdopendir(listing_fd));
   if (!listing) {
+    const int error = errno;
     ::close(listing_fd);
-    return refuse("Cannot inspect runtime ownership.");
+    return cannot_inspect(dir_path, error);
   }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
     if (!entry) {
-      if (errno != 0) return refuse("Cannot inspect runtime ownership.");
+      if (errno != 0) return cannot_inspect(dir_path, errno);
       return Ok{};
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    const fs::path path = dir_path / name;
     struct stat st {};
-    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return refuse("Cannot inspect runtime ownership.");
-    if (!owner_and_mode_pass(st, trust.owner_uid)) return refuse(ownership_refusal(trust.support_host));
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return cannot_inspect(path, errno);
+    auto why = entry_refusal(walk, st, path, [&] { return UniqueFd(::openat(dir, entry->d_name, kOpenToRead)); });
+    if (!why) return Failure<LaunchError>{std::move(why).error()};
+    if (*why) return refuse_ownership(walk, **why);
     if (S_ISDIR(st.st_mode)) {
       UniqueFd child(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return refuse("Cannot inspect runtime ownership.");
-      if (auto checked = check_folder_ownership(child.get(), trust); !checked) return checked;
+      if (!child) return cannot_inspect(path, errno);
+      if (auto checked = check_folder_ownership(child.get(), path, walk); !checked) return checked;
     }
   }
 }
@@ -293,28 +348,55 @@ bool folder_above_passes(const struct stat& st, uid_t owner) {
   return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & 022) == 0;
 }
 
+// Why a folder above the runtime fails, or none.
+Result<std::optional<std::string>, LaunchError> folder_above_refusal(const OwnershipWalk& walk, const fs::path& folder) {
+  if (!walk.owner_is_me) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return cannot_inspect(folder, errno);
+    if (folder_above_passes(st, walk.trust.owner_uid)) return std::optional<std::string>();
+    if (!S_ISDIR(st.st_mode)) return std::optional<std::string>(folder.string() + " is not a folder");
+    if (st.st_uid != 0 && st.st_uid != walk.trust.owner_uid) {
+      return std::optional<std::string>(folder.string() + " belongs to another user");
+    }
+    return std::optional<std::string>(folder.string() + ((st.st_mode & S_IWOTH) != 0 ? " is writable by others"
+                                                                                     : " is writable by its group"));
+  }
+  // The trusted owner is this user: the rule of the data folder's walk,
+  // which reads the folder's access list and asks who its group is.
+  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return cannot_inspect(folder, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return cannot_inspect(folder, errno);
+  if (auto why = walk.rule.judge(fd.get(), st, folder, WriterRule::Sticky::protects_names)) {
+    return std::optional<std::string>(std::move(why->reason));
+  }
+  return std::optional<std::string>();
+}
+
 // Every folder from the runtime's parent up to "/". Another account that can
 // write one of them can move the checked runtime away and put its own in
 // place between the check and the launch.
-Result<void, LaunchError> check_folders_above(const fs::path& canonical_root, const RuntimeTrust& trust) {
+Result<void, LaunchError> check_folders_above(const fs::path& canonical_root, const OwnershipWalk& walk) {
   fs::path folder = canonical_root;
   do {
     folder = folder.parent_path();
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return refuse("Cannot inspect runtime ownership.");
-    if (!folder_above_passes(st, trust.owner_uid)) return refuse(ownership_refusal(trust.support_host));
+    auto why = folder_above_refusal(walk, folder);
+    if (!why) return Failure<LaunchError>{std::move(why).error()};
+    if (*why) return refuse_ownership(walk, **why);
   } while (folder != folder.parent_path());
   return Ok{};
 }
 
-Result<void, LaunchError> check_runtime_ownership(const fs::path& path, const RuntimeTrust& trust) {
+Result<void, LaunchError> check_runtime_ownership(const fs::path& path, const OwnershipWalk& walk) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return refuse("Cannot inspect runtime ownership.");
-  if (!owner_and_mode_pass(st, trust.owner_uid)) return refuse(ownership_refusal(trust.support_host));
+  if (::lstat(path.c_str(), &st) != 0) return cannot_inspect(path, errno);
+  auto why = entry_refusal(walk, st, path, [&] { return UniqueFd(::open(path.c_str(), kOpenToRead)); });
+  if (!why) return Failure<LaunchError>{std::move(why).error()};
+  if (*why) return refuse_ownership(walk, **why);
   if (!S_ISDIR(st.st_mode)) return Ok{};
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return refuse("Cannot inspect runtime ownership.");
-  return check_folder_ownership(dir.get(), trust);
+  if (!dir) return cannot_inspect(path, errno);
+  return check_folder_ownership(dir.get(), path, walk);
 }
 
 // ---- the full check (steps 4 to 8) ----
@@ -351,8 +433,9 @@ Result<void, LaunchError> verify_runtime(const fs::path& canonical_root, const R
   // The walk covers the folder that is really used: a root passed as a link
   // would otherwise pass as a link without its content being looked at.
   if (!is_read_only_mount(canonical_root)) {
-    if (auto above = check_folders_above(canonical_root, trust); !above) return above;
-    if (auto owned = check_runtime_ownership(canonical_root, trust); !owned) return owned;
+    const OwnershipWalk walk{trust};
+    if (auto above = check_folders_above(canonical_root, walk); !above) return above;
+    if (auto owned = check_runtime_ownership(canonical_root, walk); !owned) return owned;
   }
   return Ok{};
 }

@@ -45,7 +45,13 @@ RuntimeTrust build_runtime_trust();
 // folder and the program are still the same files (device and inode).
 // Outside a read-only mount, every folder above the runtime up to "/" must
 // be owned by the superuser or the trusted owner and writable by neither
-// group nor others, unless it is the superuser's with the sticky bit. The
+// group nor others, unless it is the superuser's with the sticky bit; every
+// entry of the runtime must be the trusted owner's and writable by neither.
+// When the trusted owner is this user, who else may change a folder above or
+// an entry is judged by the rule of the data folder's walk (WriterRule in
+// util/file.hpp: group write and access lists pass for this user's private
+// group alone). An ownership refusal's process-log line names the folder or
+// file at fault and why; the caller gets only the ownership text. The
 // seal is read from the same folder (device and inode) that holds the
 // program answered; a folder swapped in while the check runs is refused as
 // a changed inventory.

@@ -48,6 +48,9 @@ void append_line_to_file(const std::filesystem::path& path, std::string line) {
 
 void EventLog::set_path(std::optional<std::filesystem::path> path) {
   std::lock_guard lock(path_mutex_);
+  // Set to none by the setup hook right before the launch line: that line
+  // opens whatever a late opening writes.
+  keep_first_unwritten_ = !path.has_value();
   path_ = std::move(path);
   unwritten_.clear();
 }
@@ -90,7 +93,7 @@ void EventLog::append(std::string_view category, std::string_view event, std::op
     path = path_;
     if (!path) {
       unwritten_.push_back(std::move(line));
-      while (unwritten_.size() > kMaxLines) unwritten_.pop_front();
+      while (unwritten_.size() > kMaxLines) unwritten_.erase(unwritten_.begin() + (keep_first_unwritten_ ? 1 : 0));
       return;
     }
   }

@@ -35,8 +35,9 @@ class EventLog {
 
   // Points the file half at `path` when the folder was refused at start-up
   // and has been taken since: the lines of this run that stayed in memory
-  // only (the newest kMaxLines of them) are written first, in their order,
-  // and every later line after them.
+  // only (the newest kMaxLines of them, and, when the path was set to none
+  // before them, the first: the run's launch line) are written first, in
+  // their order, and every later line after them.
   void open_late(std::filesystem::path path);
 
   // Appends one event. Never fails towards the caller: a file that cannot be
@@ -54,6 +55,9 @@ class EventLog {
   std::optional<std::filesystem::path> path_;
   // Lines appended while there was no path, for open_late; guarded by path_mutex_.
   std::deque<std::string> unwritten_;
+  // After set_path(none) the first of them (the run's launch line) stays
+  // when older ones give way to newer; guarded by path_mutex_.
+  bool keep_first_unwritten_ = false;
   // The held values stay until the last logger is gone, at exit too.
   HeldSecretsUse held_use_;
 };

@@ -53,6 +53,8 @@ std::string folder_refusal_guidance(const PrivateFolderError& error) {
              "), then choose Retry.";
     case PrivateFolderError::Mend::move_aside:
       return "Move " + error.at + " aside, then choose Retry.";
+    case PrivateFolderError::Mend::retry:
+      return "Choose Retry.";
     case PrivateFolderError::Mend::none:
       break;
   }

@@ -3,6 +3,8 @@
 // folder synced, so that a write reported as done survives a power cut.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -75,14 +77,17 @@ struct PrivateFolderError {
   enum class Mend {
     none,            // nothing this user can do alone (another user's folder, /proc)
     narrow_writers,  // `at` may be written by others: taking their write away mends it
-    move_aside,      // the folder itself is at fault (a file, a link, another user's)
+    move_aside,      // the folder itself is at fault (a file, a link, another user's),
+                     // or `at` is root's and others may write to it: this user
+                     // cannot narrow it, only move it aside
+    retry,           // who may write to `at` could not be read in time: only Retry helps
   };
   Mend mend = Mend::none;
 };
 
 // The sentence a refusal of `folder` is told with: "<folder> is not a folder
 // of this user alone: <reason>", followed by "; move it aside and try again"
-// when that mends it; for a folder that could not be made or narrowed,
+// when the folder itself is at fault and that mends it; for a folder that could not be made or narrowed,
 // "<folder> cannot be made a folder of this user alone: <system reason>".
 std::string private_folder_sentence(const std::filesystem::path& folder, const PrivateFolderError& error);
 
@@ -124,6 +129,44 @@ Result<void, std::error_code> make_own_folders(const std::filesystem::path& fold
 Result<void, PrivateFolderError> make_private_folder(const std::filesystem::path& folder,
                                                      FolderLink link = FolderLink::refused);
 
+// Why an account other than this user and root could change a folder or a
+// file: the one at fault as shown (the home folder as "~"), the whole reason
+// ("~/.local is writable by others") and what this user can do about it.
+struct WriterRefusal {
+  std::string at;
+  std::string reason;
+  PrivateFolderError::Mend mend = PrivateFolderError::Mend::none;
+};
+
+// The one rule for "who else may change this": the walk of
+// make_private_folder asks it of every folder on the way, the research
+// runtime's check of every folder above a runtime this user is trusted to
+// own and of the runtime's own entries. It passes a folder or file owned by
+// this user or root that no one else may write to: "others" may not write
+// (a folder's sticky bit may let them add names, when the caller lets it
+// count); its group, and the users and groups its access list names, only
+// when the one that may write is this user's private group (see GroupFacts)
+// and the list lets no other user write. One rule serves one walk: its wait
+// for what the account databases say of groups is one bound, kGroupLookupBound
+// from the rule's making, for every question the walk asks.
+class WriterRule {
+ public:
+  enum class Sticky {
+    protects_names,  // a sticky folder passes: others may add names, never move ours
+    means_nothing,   // the folder's own entries count (what a runtime holds)
+  };
+  WriterRule();
+  // `entry`: the folder (opened O_PATH or for reading) or the file (opened
+  // for reading: its access list is read through it); `st`: its status, read
+  // through `entry`; `path`: how a refusal names it. None when it passes.
+  // Blocks while the account databases are read, no longer than the bound.
+  std::optional<WriterRefusal> judge(int entry, const struct stat& st, const std::filesystem::path& path,
+                                     Sticky sticky) const;
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 // How long a walk waits for what the account databases say of a group (one
 // wait for the whole walk): a lookup that has not answered by then counts as
 // late ("could not be read in time; choose Retry"), and the walk goes on. The lookup
@@ -163,9 +206,10 @@ struct GroupFacts {
 };
 
 // What the account databases say of `group` now, read whole (getgrent_r and
-// getpwent_r, or a test's files): may block as long as they take. The walk of
-// make_private_folder asks through a bounded wait and remembers each complete
-// answer for the life of the process; an incomplete one is asked again.
+// getpwent_r, or a test's files): may block as long as they take. The walks
+// ask through a bounded wait and remember an answer (at most 256 groups)
+// until the switch, passwd, group or subordinate group ids file changes; an
+// incomplete one no longer than a few seconds.
 GroupFacts group_facts(unsigned group);
 
 // Who a folder's access list lets write to it beyond its owner and "others",
@@ -219,6 +263,10 @@ void forget_group_facts();
 // Sets after how long a running lookup is stale, so that a walk starts a fresh
 // one in its place (one per group, a few in all; 30 s by default).
 void set_group_lookup_stale_after(std::chrono::milliseconds after);
+// Sets how long an incomplete answer is given again (5 s by default).
+void set_incomplete_answer_kept_for(std::chrono::milliseconds kept_for);
+// How many answers are remembered now.
+std::size_t remembered_group_answers();
 // Sets how long a walk waits for a group's answer (kGroupLookupBound by default).
 void set_group_lookup_bound(std::chrono::milliseconds bound);
 // Waits until every lookup thread has ended (a test first opens any gate it

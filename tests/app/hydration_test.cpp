@@ -333,6 +333,31 @@ TEST_F(Hydration, TheWaitEndsWithTheSupervisorOrAtTheDeadline) {
   }
 }
 
+// A launch refused for good (a folder above the runtime others could
+// write) ends its supervisor; once the user has mended the folder, asking
+// again (the sign-in screen's "Retry core startup") starts a fresh one in
+// the same run, which the interface hears as it starts.
+TEST_F(Hydration, AskingAgainAfterAMendStartsTheCoreInTheSameRun) {
+  seed_session();
+  Installed installed(json::object());
+  const std::filesystem::path above = installed.runtime.parent_path();
+  std::filesystem::permissions(above, std::filesystem::perms(0777));
+  shell::App& app = launch(installed);
+  Ears ears(app);
+
+  EXPECT_EQ(call(app, "core_ensure_started"), refused(std::string(kCoreNotReady) +
+                                                      core::ownership_refusal("help.tarnagent.test")));
+  ASSERT_TRUE(ears.wait_for("core://starting", 1));
+  EXPECT_TRUE(installed.events("launch").empty());
+
+  std::filesystem::permissions(above, std::filesystem::perms(0755));
+  EXPECT_EQ(call(app, "core_ensure_started"), kNull) << "the retry after the mend";
+  EXPECT_EQ(ears.of("core://starting").size(), 2u);
+  EXPECT_EQ(installed.events("launch").size(), 1u);
+  EXPECT_TRUE(state().session->hydrated.load());
+  ASSERT_TRUE(ears.wait_for("core://hydrated", 1));
+}
+
 TEST_F(Hydration, ARejectedPushLeavesTheCoreRunningAndUnhydrated) {
   seed_session();
   Installed installed(json{{"routes", {{"/runtime/config", {{"status", 400}}}}}});

@@ -8,6 +8,7 @@
 #include "auth/session_answers.hpp"
 #include "auth/session_record.hpp"
 #include "logs/process_log.hpp"
+#include "logs/setup.hpp"
 #include "session_fixture.hpp"
 
 namespace tarn::auth {
@@ -140,6 +141,25 @@ TEST_F(Answers, ARefusedDataFolderGoesWithTheStateOnlyWhileItStands) {
   EXPECT_EQ(mended.notice, session_unverified_notice());
   EXPECT_EQ(mended.notice.value_or("").find("writable by others"), std::string::npos)
       << "the mended refusal is still told: " << mended.notice.value_or("");
+}
+
+// The state's own vault reads judge a standing refusal again: when that
+// takes the data folder the user has mended, the state read tells no
+// refusal (not the one it found before its reads).
+TEST_F(Answers, AStateReadThatTakesAMendedFolderTellsNoRefusal) {
+  logs::testing::forget_logs_dirs();
+  const fs::path open_above = dir_ / "open";
+  fs::create_directories(open_above);
+  fs::permissions(open_above, fs::perms(0777));
+  logs::open_logs(open_above / "data");
+  ASSERT_TRUE(logs::folder_refused()) << "a folder others may write was taken";
+  put(app(kAuthSessionToken), "tok");
+
+  fs::permissions(open_above, fs::perms(0755));
+  const AuthState state = read_auth_state(scope());
+  EXPECT_FALSE(logs::folder_refused()) << "the state's reads did not take the mended folder";
+  EXPECT_EQ(state.refusal, std::nullopt) << state.refusal.value_or(logs::FolderRefusal{}).sentence;
+  logs::testing::forget_logs_dirs();
 }
 
 TEST_F(Answers, TheAccountRecordOnlyWhileTheGatePasses) {

@@ -4,16 +4,24 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <tuple>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
 #include "core/runtime_trust.hpp"
 #include "core/test_support.hpp"
+#include "support/account_databases.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarn::core::test {
 namespace {
@@ -89,6 +97,8 @@ class ParentTable : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(ParentTable, EveryFolderAboveTheRuntimeIsOutOfReachOfOthers) {
   const ParentRow& row = parent_rows()[GetParam()];
   if (row.needs_root && !running_as_root()) GTEST_SKIP() << "changing a folder's owner needs root";
+  // This user's group has another member: what it may write counts as others'.
+  const tarn::testing::FixtureAccounts accounts(tarn::testing::shared_group_accounts());
   TempDir dir;
   // The row's folder is two levels above the runtime: the walk goes on past
   // the runtime's own folder.
@@ -111,6 +121,134 @@ TEST_P(ParentTable, EveryFolderAboveTheRuntimeIsOutOfReachOfOthers) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ParentTable, ::testing::Range<std::size_t>(0, parent_rows().size()),
                          [](const auto& info) { return std::string(parent_rows()[info.param].name); });
+
+// ---- who else may change it: the rule of the data folder's walk ----
+
+// The access list value of "system.posix_acl_access": the owner's entry,
+// `bob` with write, the owning group's, a mask with write and others'.
+std::string access_list_letting_bob_write(unsigned group_perm) {
+  std::string value;
+  const auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  const std::uint32_t none = 0xffffffff;
+  for (const auto& [tag, perm, id] : std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>{
+           {0x01, 07, none}, {0x02, 07, tarn::testing::kBobUid}, {0x04, group_perm, none}, {0x10, 07, none},
+           {0x20, 05, none}}) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return value;
+}
+
+struct WriterRow {
+  const char* name;
+  tarn::testing::Accounts accounts;
+  // Makes the row's folder or file writable by its group (and more); answers
+  // the errno of a step that failed, ENOTSUP when the file system keeps no
+  // access lists.
+  std::function<int(const fs::path& parent, const fs::path& root)> open_up;
+  std::string at;   // what is at fault, below the test's folder ("parent", "runtime/..."); empty: it passes
+  std::string why;  // the rest of the log line after it
+  bool another_owner = false;  // the runtime and its folders belong to bob, who is trusted
+};
+
+int set_mode(const fs::path& path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+const std::vector<WriterRow>& writer_rows() {
+  using tarn::testing::private_group_accounts;
+  using tarn::testing::shared_group_accounts;
+  const auto group_writable_parent = [](const fs::path& parent, const fs::path&) { return set_mode(parent, 0775); };
+  static const std::vector<WriterRow> rows = {
+      // A clone under the usual mask 002, this user's private group.
+      {"a folder above of this user's private group", private_group_accounts(), group_writable_parent, "", ""},
+      {"files and folders of the runtime of this user's private group", private_group_accounts(),
+       [](const fs::path&, const fs::path& root) {
+         return set_mode(root / "tarnagentd" / "payload", 0775) | set_mode(root / "tarnagentd" / "payload" / "data.txt", 0664) |
+                set_mode(root, 02775);
+       },
+       "", ""},
+      {"a folder above whose group has another member", shared_group_accounts(), group_writable_parent, "parent",
+       " is writable by the group staff, which has other members"},
+      {"a file of the runtime whose group has another member", shared_group_accounts(),
+       [](const fs::path&, const fs::path& root) { return set_mode(root / "tarnagentd" / "payload" / "data.txt", 0664); },
+       "parent/inner/runtime/tarnagentd/payload/data.txt", " is writable by the group staff, which has other members"},
+      {"a folder above with an access list letting another account write", private_group_accounts(),
+       [](const fs::path& parent, const fs::path&) {
+         const std::string value = access_list_letting_bob_write(05);
+         return ::setxattr(parent.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0 ? 0 : errno;
+       },
+       "parent", " has an access list that lets other accounts write"},
+      {"a file of the runtime with an access list letting another account write", private_group_accounts(),
+       [](const fs::path&, const fs::path& root) {
+         const std::string value = access_list_letting_bob_write(04);
+         const fs::path file = root / "tarnagentd" / "payload" / "data.txt";
+         return ::setxattr(file.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0 ? 0 : errno;
+       },
+       "parent/inner/runtime/tarnagentd/payload/data.txt", " has an access list that lets other accounts write"},
+      // Others may add files to a sticky folder: inside the runtime that is a change.
+      {"a sticky folder of the runtime open to all", private_group_accounts(),
+       [](const fs::path&, const fs::path& root) { return set_mode(root / "tarnagentd" / "payload", 01777); },
+       "parent/inner/runtime/tarnagentd/payload", " is writable by others"},
+      // Root's shipped runtime, say: what this user's databases say of a
+      // group makes that walk no weaker.
+      {"a folder above of the private group, the runtime trusted to another account", private_group_accounts(),
+       group_writable_parent, "parent", " is writable by its group", true},
+  };
+  return rows;
+}
+
+class WriterTable : public ::testing::TestWithParam<std::size_t> {};
+
+// A 0775 folder above a runtime this user is trusted to own passes when its
+// group is this user's private group (a clone made under the mask 002); the
+// same with another member, an access list granting another account write,
+// or a trusted owner other than this user is refused, and the process log
+// names what is at fault and why while the screen keeps the ownership text.
+TEST_P(WriterTable, TheRuntimeWalkAsksWhoElseMayChangeItAsTheDataFolderDoes) {
+  const WriterRow& row = writer_rows()[GetParam()];
+  if (row.another_owner && !running_as_root()) GTEST_SKIP() << "giving the runtime to another account needs root";
+  const tarn::testing::FixtureAccounts accounts(row.accounts);
+  TempDir dir;
+  auto [root, trust] = runtime_below(dir.path(), {"parent", "inner"});
+  const fs::path parent = dir.path() / "parent";
+  if (row.another_owner) {
+    trust.owner_uid = tarn::testing::kBobUid;
+    for (const auto& entry : fs::recursive_directory_iterator(parent)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), tarn::testing::kBobUid, ::getegid()), 0) << row.name;
+    }
+    ASSERT_EQ(::lchown(parent.c_str(), tarn::testing::kBobUid, ::getegid()), 0) << row.name;
+  }
+  const int opened = row.open_up(parent, root);
+  if (opened == ENOTSUP) GTEST_SKIP() << "this file system keeps no access lists";
+  ASSERT_EQ(opened, 0) << row.name << ": " << std::strerror(opened);
+
+  tarn::test::LogCapture log;
+  const auto answer = resolve_research_runtime(root, kLaunchId, trust);
+  if (row.at.empty()) {
+    EXPECT_TRUE(answer.ok()) << row.name << ": " << answer.error().message;
+    return;
+  }
+  ASSERT_FALSE(answer.ok()) << row.name;
+  EXPECT_EQ(answer.error().message, ownership()) << row.name;
+  EXPECT_TRUE(answer.error().fatal) << row.name;
+  EXPECT_THAT(log.lines(), ::testing::Contains("ERROR tarnagent_mantle_lib::core runtime ownership refused: " +
+                                               (dir.path() / row.at).string() + row.why))
+      << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WriterTable, ::testing::Range<std::size_t>(0, writer_rows().size()),
+                         [](const auto& info) {
+                           std::string name = writer_rows()[info.param].name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 TEST(RuntimeSeal, ReadOnlyMountSkipsTheWalkAboveTheRuntimeToo) {
   if (!running_as_root()) GTEST_SKIP() << "mounting needs root";

@@ -14,6 +14,7 @@
 
 #include "core/runtime_trust.hpp"
 #include "core/test_support.hpp"
+#include "support/account_databases.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarn::core::test {
@@ -221,6 +222,8 @@ class TamperTable : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(TamperTable, AnswersItsSentence) {
   const TamperRow& row = tamper_rows()[GetParam()];
   if (row.needs_root && !running_as_root()) GTEST_SKIP() << "changing a file's owner needs root";
+  // This user's group has another member: what it may write counts as others'.
+  const tarn::testing::FixtureAccounts accounts(tarn::testing::shared_group_accounts());
   TempDir dir;
   Fixture f{dir.path(), dir.path() / "runtime", {}};
   f.digest = make_runtime(f.root);
@@ -289,6 +292,7 @@ TEST(RuntimeTrust, ContainmentRunsOnEveryCall) {
 }
 
 TEST(RuntimeTrust, RootPassedAsALinkIsWalkedWhereItLeads) {
+  const tarn::testing::FixtureAccounts accounts(tarn::testing::shared_group_accounts());
   TempDir dir;
   const fs::path root = dir.path() / "runtime";
   const auto trust = trust_in(make_runtime(root));

@@ -497,6 +497,32 @@ TEST(Supervisor, FatalLaunchErrorsEndAtOnceWithoutAnExhaustedEvent) {
   }
 }
 
+// A supervisor whose launch was refused for good ends; asked again (the
+// user's Retry after a mend), a start begins a fresh one on a fresh channel.
+// While the refused one is still ending (its state "failed", its task
+// alive), a start starts nothing: two supervisors never run at once.
+TEST(Supervisor, AStartAfterAFatalEndBeginsAfreshButNeverBesideTheEndingOne) {
+  Harness h(J::object());
+  const std::string changed_after_sealing = "changed after sealing\n";
+  const std::string sealed = read_text(h.root / "tarnagentd" / "payload" / "data.txt");
+  write_text(h.root / "tarnagentd" / "payload" / "data.txt", changed_after_sealing);
+  h.sink->hold_at("failed");
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.sink->wait_held(20s)) << "the supervisor never failed";
+  EXPECT_TRUE(h.shared->task_alive.load());
+  EXPECT_FALSE(h.start()) << "a second supervisor beside the ending one";
+  h.sink->release();
+  ASSERT_TRUE(h.ended());
+  EXPECT_TRUE(h.running.load()) << "supervisor_running is taken back only by a stop or a reset";
+
+  write_text(h.root / "tarnagentd" / "payload" / "data.txt", sealed);
+  ASSERT_TRUE(h.start()) << "no fresh supervisor after the mend";
+  ASSERT_TRUE(h.reaches("ready"));
+  EXPECT_EQ(h.events("launch").size(), 1u);
+  const auto lines = h.sink->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "emit core://starting {}"), 2);
+}
+
 // ---- stop_core ----
 
 TEST(StopCore, WithNoSupervisorAnswersAtOnce) {
@@ -659,6 +685,19 @@ TEST(Supervisor, TheStartRunsOncePerChannelAndFlag) {
   EXPECT_FALSE(h.start()) << "the receiver is taken";
   EXPECT_TRUE(h.running.load()) << "stays set when there is no receiver";
   ASSERT_TRUE(h.reaches("ready"));
+  EXPECT_EQ(h.events("launch").size(), 1u);
+}
+
+// A stop without a channel reset (the quit sequence's) leaves no way to a
+// new core: starts after it start nothing, however often they are asked.
+TEST(Supervisor, AfterAStopWithoutAResetNoStartBeginsACore) {
+  Harness h(J::object());
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.reaches("ready"));
+  ASSERT_TRUE(h.stop(10s).ok());
+  for (int call = 0; call < 3; ++call) EXPECT_FALSE(h.start()) << "call " << call;
+  EXPECT_FALSE(h.shared->task_alive.load());
+  EXPECT_EQ(h.status().state, "stopped");
   EXPECT_EQ(h.events("launch").size(), 1u);
 }
 

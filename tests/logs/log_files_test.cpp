@@ -220,6 +220,23 @@ TEST_F(EventLogFile, ALateOpeningWritesTheNewestKeptLinesOnceInOrder) {
   EXPECT_EQ(mode_of(file_), 0600u);
 }
 
+// Refused at start-up, the setup hook sets no path and writes the launch
+// line: however many events follow before the folder is mended, the late
+// opening writes the launch line first, then the newest of the rest.
+TEST_F(EventLogFile, ALateOpeningKeepsTheRunsLaunchLineFirst) {
+  constexpr int kAppended = static_cast<int>(EventLog::kMaxLines) + 20;
+  log_.set_path(std::nullopt);
+  log_.append("core", "app.launch", "tarnagent test");
+  for (int i = 0; i < kAppended; ++i) log_.append("ui", "e" + std::to_string(i));
+  log_.open_late(file_);
+  std::vector<std::string> written;
+  for (const auto& line : lines_of(file_)) written.push_back(line.substr(20));
+  ASSERT_EQ(written.size(), EventLog::kMaxLines);
+  EXPECT_EQ(written.front(), "core app.launch tarnagent test");
+  EXPECT_EQ(written[1], "ui e" + std::to_string(kAppended - static_cast<int>(EventLog::kMaxLines) + 1));
+  EXPECT_EQ(written.back(), "ui e" + std::to_string(kAppended - 1));
+}
+
 TEST_F(EventLogFile, MovesTheFileAsideOnlyAbove512000Bytes) {
   log_.set_path(file_);
   write_text(file_, std::string(512'000, 'a'));

@@ -70,6 +70,7 @@ class FixtureAccounts {
     set_account_databases(std::nullopt);
     set_group_lookup_bound(kGroupLookupBound);
     set_group_lookup_stale_after(std::chrono::seconds(30));
+    set_incomplete_answer_kept_for(std::chrono::seconds(5));
   }
   const AccountDatabases& databases() const { return databases_; }
   const std::filesystem::path& dir() const { return dir_.path(); }

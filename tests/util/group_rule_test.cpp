@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -172,6 +173,9 @@ TEST_F(GroupRule, AFolderOthersMayWritePassesOnlyForThisUsersPrivateGroup) {
        0775, {}, " is writable by the group ada, which has other members"},
       {"the group has a password", me + bob(), "ada:$6$salt$hash:" + std::to_string(my_gid()) + ":\n", 0775, {},
        " is writable by the group ada, which has other members"},
+      {"a second entry of the group's number has a password", me + bob(),
+       my_group + "ada-share:$6$salt$hash:" + std::to_string(my_gid()) + ":\n", 0775, {},
+       " is writable by the group ada, which has other members"},
       {"the group's password is locked", me + bob(), "ada:!*:" + std::to_string(my_gid()) + ":\n", 0775, {}, ""},
       {"another account's subordinate group ids cover the group", me + bob(), my_group, 0775, {},
        " is writable by the group ada, which has other members", kListingSwitch, {},
@@ -195,6 +199,9 @@ TEST_F(GroupRule, AFolderOthersMayWritePassesOnlyForThisUsersPrivateGroup) {
        lists_other_accounts},
       {"an access list lets this user write", me + bob(), my_group, 0700,
        acl(05, {{kUser, 07, my_uid()}}, {}, 07), ""},
+      {"an access list lets this user and another user write", me + bob(), my_group, 0700,
+       acl(05, {{kUser, 07, std::min(my_uid(), kBobUid)}, {kUser, 07, std::max(my_uid(), kBobUid)}}, {}, 07),
+       lists_other_accounts},
       {"an access list lets this user's private group write", me + bob(), my_group, 0700,
        acl(05, {}, {{kGroup, 07, my_gid()}}, 07), ""},
       // The owning group's entry by its own right, not by the mask.
@@ -405,7 +412,8 @@ TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
   const auto first = make_private_folder(folder());
   ASSERT_FALSE(first.ok()) << "the first walk passed";
   EXPECT_EQ(first.error().reason, unread) << "the first walk";
-  EXPECT_EQ(first.error().mend, PrivateFolderError::Mend::narrow_writers);
+  // Nobody's write is known to be in the way: only asking again helps.
+  EXPECT_EQ(first.error().mend, PrivateFolderError::Mend::retry);
   EXPECT_EQ(refusal(), unread) << "the second walk";
   EXPECT_EQ(testing::group_lookups_started(), before + 1) << "the second walk did not join the first lookup";
 
@@ -413,8 +421,11 @@ TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
   const int opened = gate.open_with(ada());
   ASSERT_EQ(opened, 0) << std::strerror(opened);
   testing::wait_for_group_lookups();
+  // The database it read is gone (the fifo gives way to a file): an answer
+  // holds only while the files it was read from stay, so it is asked once more.
+  testing::write_text(gate.path(), ada());
   for (int line = 0; line < 10; ++line) EXPECT_TRUE(passes()) << "walk " << line;
-  EXPECT_EQ(testing::group_lookups_started(), before + 1) << "a remembered answer was asked again";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2) << "a remembered answer was asked again";
 }
 
 // A database that stopped answering comes back: once the stuck lookup is
@@ -468,6 +479,92 @@ TEST_F(GroupLookups, AGroupHasOneFreshLookupBesideAStuckOne) {
   EXPECT_EQ(testing::group_lookups_started(), before + 2) << "a third lookup of the group";
 }
 
+// A stuck lookup that a fresh one replaced gives its room back when it
+// ends at last: after a directory outage, a lookup that gets stuck later is
+// replaced again, rather than joined (and "could not be read in time")
+// until a relaunch.
+TEST_F(GroupLookups, AReplacedLookupThatEndsGivesItsRoomBack) {
+  testing::FixtureAccounts accounts("", group_line("ada", my_gid()));
+  const fs::path passwd = accounts.dir() / "passwd-gate";
+  FifoGate first_gate(passwd);
+  ASSERT_NO_FATAL_FAILURE(read_accounts_through(accounts, first_gate));
+  EXPECT_FALSE(passes()) << "the first walk passed";
+  ASSERT_TRUE(first_gate.wait_for_reader()) << "the first lookup never opened the database";
+  ASSERT_TRUE(first_gate.move_to(accounts.dir() / "passwd-first")) << std::strerror(errno);
+  FifoGate second_gate(passwd);
+  ASSERT_TRUE(second_gate.make()) << std::strerror(errno);
+  testing::set_group_lookup_stale_after(std::chrono::milliseconds(0));
+  const std::size_t before = testing::group_lookups_started();
+  EXPECT_FALSE(passes()) << "the second walk passed";
+  ASSERT_EQ(testing::group_lookups_started(), before + 1) << "no fresh lookup beside the stale one";
+  ASSERT_TRUE(second_gate.wait_for_reader()) << "the fresh lookup never opened the database";
+
+  // The first lookup ends (its answer is remembered: the only sign of its end).
+  ASSERT_EQ(testing::remembered_group_answers(), 0u);
+  const int opened = first_gate.open_with("");
+  ASSERT_EQ(opened, 0) << std::strerror(opened);
+  bool ended = false;
+  for (int i = 0; i < 30000 && !ended; ++i) {
+    ended = testing::remembered_group_answers() == 1;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(ended) << "the first lookup never ended";
+
+  // The directory is back; the second lookup is stuck and stale by now.
+  ASSERT_TRUE(second_gate.move_to(accounts.dir() / "passwd-second")) << std::strerror(errno);
+  testing::write_text(passwd, ada());
+  testing::set_group_lookup_bound(std::chrono::minutes(10));
+  EXPECT_EQ(refusal(), "(passed)") << "the walk joined the stuck lookup";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2);
+  const int second = second_gate.open_with("");
+  ASSERT_EQ(second, 0) << std::strerror(second);
+}
+
+// A walk waits for group answers once in all, not once a folder: a folder
+// whose checks took the whole bound leaves none for the next folder's
+// group, which is then not known in time.
+TEST_F(GroupLookups, AWalkWaitsForGroupsOnceInAllNotOnceAFolder) {
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()) + group_line("bob", kBobGid, "bob"));
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  EXPECT_TRUE(passes()) << "this user's private group is remembered now";
+  // Behind x, y lets bob's group write through its access list.
+  const fs::path y = dir_->path() / "x" / "y";
+  fs::permissions(y, fs::perms(0770));
+  const int set = set_access_list(y, {{kUserObj, 07}, {kGroupObj, 05}, {kGroup, 07, kBobGid}, {kMask, 07}, {kOther, 0}});
+  if (set == ENOTSUP) GTEST_SKIP() << "this file system keeps no access lists";
+  ASSERT_EQ(set, 0) << std::strerror(set);
+
+  // The read of x's access list takes longer than the bound.
+  constexpr auto kBound = std::chrono::milliseconds(1000);
+  testing::set_group_lookup_bound(kBound);
+  std::atomic<int> reads{0};
+  testing::set_access_list_fault([&] {
+    if (reads++ == 0) std::this_thread::sleep_for(kBound + std::chrono::milliseconds(200));
+    return 0;
+  });
+  const std::string reason = refusal();
+  testing::set_access_list_fault(nullptr);
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_EQ(reason, y.string() + " is writable by the group " + std::to_string(kBobGid) +
+                        ", whose members could not be read in time; choose Retry");
+}
+
+// Answers are remembered for at most 256 groups: a walk for each of many
+// groups leaves no more behind.
+TEST_F(GroupLookups, NoMoreThan256AnswersAreRemembered) {
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()));
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const fs::path x = dir_->path() / "x";
+  for (unsigned group = 0; group < 300; ++group) {
+    const unsigned gid = 20000 + group;
+    const int set = lay_out(0770, {{kUserObj, 07}, {kGroupObj, 05}, {kGroup, 07, gid}, {kMask, 07}, {kOther, 0}});
+    if (set == ENOTSUP) GTEST_SKIP() << "this file system keeps no access lists";
+    ASSERT_EQ(set, 0) << std::strerror(set);
+    ASSERT_EQ(refusal(), x.string() + " has an access list that lets other accounts write") << "group " << gid;
+  }
+  EXPECT_EQ(testing::remembered_group_answers(), 256u);
+}
+
 // Under a switch that names a directory service the answer is "unknown"
 // until the switch (or the files compat reads) changes: walks, one per log
 // line, do not each start a lookup.
@@ -485,23 +582,67 @@ TEST_F(GroupLookups, AnAnswerOwedToTheSwitchHoldsUntilTheSwitchChanges) {
   EXPECT_EQ(testing::group_lookups_started(), before + 2);
 }
 
-// A lookup that fails part way is not remembered: the next walk (a Retry)
-// asks again, and keeps that answer once it is whole.
-TEST_F(GroupLookups, AnIncompleteAnswerIsAskedAgainAndACompleteOneIsKept) {
+// A lookup that fails part way is given again for a few seconds, so that a
+// burst of walks (a vault call's and its log lines') shares one slow read;
+// after that the next walk (a Retry) asks again, and keeps that answer once
+// it is whole.
+TEST_F(GroupLookups, AnIncompleteAnswerIsKeptAWhileThenAskedAgainAndACompleteOneIsKept) {
   std::atomic<bool> failing{true};
   testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()), kListingSwitch,
                                     [&](std::string_view database, std::size_t) {
                                       return database == "passwd" && failing.load() ? EIO : 0;
                                     });
   ASSERT_EQ(lay_out(0775, {}), 0);
+  testing::set_incomplete_answer_kept_for(std::chrono::minutes(10));
   const std::size_t before = testing::group_lookups_started();
   EXPECT_FALSE(passes());
   failing = false;
-  EXPECT_TRUE(passes()) << "the failed answer was kept";
+  for (int walk = 0; walk < 5; ++walk) EXPECT_FALSE(passes()) << "walk " << walk << ": the failed answer was not kept";
+  EXPECT_EQ(testing::group_lookups_started(), before + 1);
+  // Its time is up.
+  testing::set_incomplete_answer_kept_for(std::chrono::milliseconds(0));
+  EXPECT_TRUE(passes()) << "the failed answer was kept past its time";
   EXPECT_EQ(testing::group_lookups_started(), before + 2);
   failing = true;
   EXPECT_TRUE(passes()) << "the complete answer was not kept";
   EXPECT_EQ(testing::group_lookups_started(), before + 2);
+}
+
+// A remembered answer holds while the files it was read from stay: an
+// account added to the group, another account's subordinate ids over it, or
+// a changed switch is seen at the next walk, not after a relaunch.
+TEST_F(GroupLookups, ARememberedAnswerIsAskedAgainWhenItsFilesChange) {
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()));
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::string others =
+      (dir_->path() / "x").string() + " is writable by the group ada, which has other members";
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::string refused;  // empty: passes after the change
+  };
+  const Row rows[] = {
+      {"bob is added to the group", [&] { testing::write_text(accounts.databases().group, group_line("ada", my_gid(), "bob")); },
+       others},
+      {"bob leaves it again", [&] { testing::write_text(accounts.databases().group, group_line("ada", my_gid())); }, ""},
+      {"bob is given the group as a subordinate id",
+       [&] { testing::write_text(accounts.databases().subgid, "bob:" + std::to_string(my_gid()) + ":1\n"); }, others},
+      {"the subordinate ids are taken back", [&] { testing::write_text(accounts.databases().subgid, ""); }, ""},
+      {"the group is made bob's primary group",
+       [&] { testing::write_text(accounts.databases().passwd, ada() + account_line("bob", kBobUid, my_gid())); },
+       others},
+  };
+  EXPECT_TRUE(passes()) << "before any change";
+  for (const Row& row : rows) {
+    // Every row changes a file's size, so the change shows even when it
+    // falls within the same tick of the file system's clock.
+    row.change();
+    const std::size_t before = testing::group_lookups_started();
+    for (int walk = 0; walk < 3; ++walk) {
+      EXPECT_EQ(refusal(), row.refused.empty() ? "(passed)" : row.refused) << row.name << ", walk " << walk;
+    }
+    EXPECT_EQ(testing::group_lookups_started(), before + 1) << row.name;
+  }
 }
 
 // ---- the switch file ----
