@@ -281,6 +281,42 @@ function inspect() {
     }
   }
 
+  // A badge or a short value (a status, a unit, a date with its zone, a
+  // change beside its sparkline) is one unit: on one line, cut with an
+  // ellipsis where its box is too narrow, never broken between its words.
+  // A short value is a box holding only its text (and a drawing), set apart
+  // from running text: a box of its own with a figure in it, or a badge's
+  // look (capitals, a fixed-width face, a ground or a border of its own).
+  let values = 0;
+  for (const el of scope.querySelectorAll("*")) {
+    if (/^(SCRIPT|STYLE|OPTION|TITLE|TEXTAREA|SELECT|svg)$/i.test(el.tagName) || el.closest("svg, #page-tip")) continue;
+    if ([...el.children].some((c) => !/^(svg|img)$/i.test(c.tagName))) continue;
+    const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.data.trim());
+    if (own.length === 0) continue;
+    const said = el.textContent.trim().replace(/\s+/g, " ");
+    if (said.length > 24 || !shown(el)) continue;
+    if (modals.length === 0 && el.closest(".dialog-scrim, .palette-scrim")) continue;
+    const s = getComputedStyle(el);
+    // A pill (an inline box with a ground or a border), a button's label, capitals, a fixed-width face.
+    const badge = s.textTransform === "uppercase" || /mono/i.test(s.fontFamily) || el.tagName === "BUTTON" || (s.display.startsWith("inline") && isCard(el));
+    // A label of words only ("Revenue from operations") may wrap in its cell; a value has a figure in it.
+    if (!badge && (s.display === "inline" || !/\d/.test(said))) continue;
+    values += 1;
+    const mids = [];
+    for (const n of own) {
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) if (r.width >= 1 && r.height >= 1) mids.push([r.top + r.height / 2, r.height]);
+    }
+    for (const c of el.children) {
+      const r = c.getBoundingClientRect();
+      if (r.width >= 1 && r.height >= 1) mids.push([r.top + r.height / 2, r.height]);
+    }
+    mids.sort((a, b) => a[0] - b[0]);
+    let rows = mids.length ? 1 : 0;
+    for (let i = 1; i < mids.length; i++) if (mids[i][0] - mids[i - 1][0] > Math.min(mids[i][1], mids[i - 1][1]) / 2) rows += 1;
+    if (rows > 1) fault(`the short value "${said}" is broken across ${rows} lines (${name(el).slice(0, 60)})`);
+  }
+
   // A dialog's action row is in view as the dialog opens, however tall the
   // body: inside the part of the dialog that shows (its scrolled body is not
   // scrolled to reach it) and inside the window.
@@ -294,6 +330,25 @@ function inspect() {
       if (r.top < view.t - 1 || r.bottom > view.b + 1)
         faults.push(`the action row of ${name(dialog).slice(0, 50)} is not in view without scrolling (${Math.round(r.top)}–${Math.round(r.bottom)} in ${Math.round(view.t)}–${Math.round(view.b)})`);
     }
+  }
+
+  // A sheet is as tall as what it holds: between its last part and its
+  // action row (or its foot), no empty band taller than a line of its text.
+  // A sheet that scrolls is full by definition.
+  for (const dialog of document.querySelectorAll("[role='dialog'][aria-modal='true']")) {
+    if (!shown(dialog) || dialog.scrollHeight > dialog.clientHeight + 1) continue;
+    const ds = getComputedStyle(dialog);
+    const box = dialog.getBoundingClientRect();
+    const parts = [...dialog.children].filter((el) => shown(el) && !el.matches(".dialog__actions"));
+    const row = [...dialog.children].find((el) => el.matches(".dialog__actions") && shown(el));
+    if (parts.length === 0) continue;
+    const last = Math.max(...parts.map((el) => el.getBoundingClientRect().bottom + parseFloat(getComputedStyle(el).marginBottom)));
+    const foot = row ? row.getBoundingClientRect().top : box.bottom - parseFloat(ds.borderBottomWidth) - parseFloat(ds.paddingBottom);
+    const gap = parseFloat(ds.rowGap) || 0;
+    const line = parseFloat(ds.lineHeight) || parseFloat(ds.fontSize) * 1.2;
+    const band = foot - last - gap;
+    if (band > line + 1)
+      faults.push(`${name(dialog).slice(0, 50)} leaves an empty band of ${Math.round(band)} px above its foot (a line is ${Math.round(line)} px)`);
   }
 
   // A menu item's shortcut stands apart from its words: on their line, a gap
@@ -325,7 +380,7 @@ function inspect() {
     if (el.scrollWidth > el.clientWidth + 1) faults.push(`${name(el).slice(0, 60)} scrolls sideways (${el.scrollWidth} in ${el.clientWidth})`);
   }
   if (document.documentElement.scrollWidth > W + 1) faults.push(`the page scrolls sideways (${document.documentElement.scrollWidth} in ${W})`);
-  return { faults, controls, lines, words: wordCount, boxes };
+  return { faults, controls, lines, words: wordCount, boxes, values };
 }
 
 /** The shown tip's faults: outside the window, or over a layer its control is not in. */
@@ -740,6 +795,21 @@ const TEXT_CHECKS = [
     html: `<div role="dialog" aria-modal="true" style="height:200px;overflow:auto"><div style="height:400px">the form</div><div class="dialog__actions" style="position:sticky;bottom:0;background:#fff"><button>Cancel</button></div></div>`,
     fault: null,
   },
+  { row: "a badge broken between its words", html: `<p style="width:60px"><strong>INFY</strong> <span style="font-family:monospace;text-transform:uppercase">on hold</span></p>`, fault: /the short value "on hold" is broken across 2 lines \(span/ },
+  { row: "the same badge cut whole", html: `<p style="width:60px"><strong>INFY</strong> <span class="unit" title="on hold" style="display:inline-block;max-width:100%;overflow:hidden;white-space:nowrap;text-overflow:ellipsis;vertical-align:bottom;font-family:monospace;text-transform:uppercase">on hold</span></p>`, fault: null },
+  { row: "a change dropped under its sparkline", html: `<div style="width:80px"><svg width="64" height="24"></svg> -0.80%</div>`, fault: /the short value "-0.80%" is broken across 2 lines \(div/ },
+  { row: "the same change kept beside its sparkline", html: `<div style="width:80px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis"><svg width="64" height="24"></svg> -0.80%</div>`, fault: null },
+  { row: "a short phrase of running text wrapping at its line's end", html: `<p style="width:150px">Your keys stay on <strong>this computer</strong> either way.</p>`, fault: null },
+  {
+    row: "a sheet taller than what it holds",
+    html: `<div role="dialog" aria-modal="true" style="height:320px;display:flex;flex-direction:column;gap:8px;line-height:1.5"><p style="margin:0">Header: symbol, exchange, qty.</p><p style="margin:0">Imported 1 holding(s).</p><div class="dialog__actions" style="margin-top:auto"><button>Close</button></div></div>`,
+    fault: /div "Header: .*" leaves an empty band of \d+ px above its foot/,
+  },
+  {
+    row: "the same sheet as tall as what it holds",
+    html: `<div role="dialog" aria-modal="true" style="display:flex;flex-direction:column;gap:8px;line-height:1.5"><p style="margin:0">Header: symbol, exchange, qty.</p><p style="margin:0">Imported 1 holding(s).</p><div class="dialog__actions" style="margin-top:auto"><button>Close</button></div></div>`,
+    fault: null,
+  },
   {
     row: "a menu item's shortcut against its words",
     html: `<div role="menu"><button role="menuitem" style="display:flex;font:16px sans-serif">Check for Updates…<kbd style="margin-left:3px">Ctrl+U</kbd></button></div>`,
@@ -800,7 +870,7 @@ for (const size of SIZES) {
   for (const overlay of OVERLAYS) {
     test(`the sweep at ${size.join("×")}, ${overlay.name}`, async () => {
       const { page, problems } = await openSwept(size, overlay);
-      const totals = { screens: 0, controls: 0, lines: 0, words: 0, boxes: 0, tips: 0, zoomed: 0 };
+      const totals = { screens: 0, controls: 0, lines: 0, words: 0, boxes: 0, values: 0, tips: 0, zoomed: 0 };
       const faults = [];
       for (const s of SCREENS) {
         await s.go(page);
@@ -820,13 +890,14 @@ for (const size of SIZES) {
         totals.lines += seen.lines;
         totals.words += seen.words;
         totals.boxes += seen.boxes;
+        totals.values += seen.values;
         totals.tips += tips.tips;
         for (const f of [...seen.faults, ...tips.faults]) faults.push(`${s.name}: ${f}`);
         if (SHOT.has(overlay.name)) await saveShot(page, SUITE, `${size.join("x")}-${overlay.name}-${s.name}`);
         if (s.leave) await s.leave(page);
       }
       console.log(
-        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.words} words, ${totals.boxes} scrolling boxes, ${totals.tips} tips, ${totals.zoomed} voice turns at zoom 1.5; ${faults.length} faults`,
+        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.words} words, ${totals.boxes} scrolling boxes, ${totals.values} short values, ${totals.tips} tips, ${totals.zoomed} voice turns at zoom 1.5; ${faults.length} faults`,
       );
       for (const f of faults) console.log(`  ${f}`);
       assert.deepEqual(faults, [], `faults at ${size.join("×")}, ${overlay.name}`);
