@@ -285,8 +285,9 @@ function inspect() {
   // change beside its sparkline) is one unit: on one line, cut with an
   // ellipsis where its box is too narrow, never broken between its words.
   // A short value is a box holding only its text (and a drawing), set apart
-  // from running text: a box of its own with a figure in it, or a badge's
-  // look (capitals, a fixed-width face, a ground or a border of its own).
+  // from running text: a box of its own whose words are figures at least
+  // half, or a badge's look (capitals, a fixed-width face, a pill's ground
+  // or border, a button's label).
   let values = 0;
   for (const el of scope.querySelectorAll("*")) {
     if (/^(SCRIPT|STYLE|OPTION|TITLE|TEXTAREA|SELECT|svg)$/i.test(el.tagName) || el.closest("svg, #page-tip")) continue;
@@ -299,8 +300,10 @@ function inspect() {
     const s = getComputedStyle(el);
     // A pill (an inline box with a ground or a border), a button's label, capitals, a fixed-width face.
     const badge = s.textTransform === "uppercase" || /mono/i.test(s.fontFamily) || el.tagName === "BUTTON" || (s.display.startsWith("inline") && isCard(el));
-    // A label of words only ("Revenue from operations") may wrap in its cell; a value has a figure in it.
-    if (!badge && (s.display === "inline" || !/\d/.test(said))) continue;
+    // A label ("Revenue from operations", "4 · Financial Quality") may wrap in its cell; a value is figures at least half.
+    const pieces = said.split(" ").filter((w) => /[\p{L}\p{N}]/u.test(w));
+    const figures = pieces.filter((w) => /\d/.test(w)).length;
+    if (!badge && (s.display === "inline" || figures === 0 || figures * 2 < pieces.length)) continue;
     values += 1;
     const mids = [];
     for (const n of own) {
@@ -383,8 +386,10 @@ function inspect() {
   return { faults, controls, lines, words: wordCount, boxes, values };
 }
 
-/** The shown tip's faults: outside the window, or over a layer its control is not in. */
+/** The shown tip's faults: outside the window, away from its control, or over a layer its control is not in. */
 function inspectTip(controlSelectorIndex) {
+  // The page keeps 6 px between a tip and its control; a pixel more for rounding.
+  const TIP_REACH = 8;
   const tip = document.getElementById("page-tip");
   const control = document.querySelectorAll("[data-tip]")[controlSelectorIndex];
   if (!tip || tip.hidden || !control) return null;
@@ -393,6 +398,11 @@ function inspectTip(controlSelectorIndex) {
   const label = `tip "${tip.textContent.slice(0, 40)}"`;
   if (r.left < 0 || r.top < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight)
     faults.push(`${label} runs off the window (${Math.round(r.left)}–${Math.round(r.right)} × ${Math.round(r.top)}–${Math.round(r.bottom)} in ${window.innerWidth}×${window.innerHeight})`);
+  // A tip stands beside its control: the nearest place touching it, a few pixels off at most, never across the screen.
+  const c = control.getBoundingClientRect();
+  const apart = Math.max(0, c.left - r.right, r.left - c.right, c.top - r.bottom, r.top - c.bottom);
+  if (apart > TIP_REACH)
+    faults.push(`${label} stands ${Math.round(apart)} px from its control ${control.tagName.toLowerCase()} "${(control.getAttribute("aria-label") || control.textContent).trim().slice(0, 30)}"`);
   // (The update notice is a strip in the page's flow, no layer: a tip may lie over it as over the page.)
   const LAYERS = ".voice > *, [role='dialog'], [role='alertdialog'], [role='menu'], .popover, .dialog-scrim, .palette-scrim";
   for (const layer of document.querySelectorAll(LAYERS)) {
@@ -850,11 +860,22 @@ const VOICE_CHECKS = [
   },
 ];
 
+// The tip's check, each row with a control and the page's tip drawn where the row puts it.
+const tipAt = (left, top) => `
+  <button data-tip="Voice mode (Ctrl+Shift+V)" style="position:fixed;left:600px;top:20px;width:100px;height:30px">Wake Tarn</button>
+  <div id="page-tip" role="tooltip" style="position:fixed;left:${left}px;top:${top}px;width:220px;height:24px">Voice mode (Ctrl+Shift+V)</div>`;
+const TIP_CHECKS = [
+  { row: "a tip far left of and below its control", html: tipAt(400, 110), fault: /tip "Voice mode \(Ctrl\+Shift\+V\)" stands \d+ px from its control button "Wake Tarn"/ },
+  { row: "a tip just below its control", html: tipAt(560, 56), fault: null },
+  { row: "a tip just left of its control", html: tipAt(374, 23), fault: null },
+];
+
 test("the sweep's checks: each finds its fault and passes the form beside it", async () => {
   const page = await suite.browser.context.newPage();
   for (const [check, rows] of [
     [async () => (await page.evaluate(inspect)).faults, TEXT_CHECKS],
     [async () => page.evaluate(inspectVoiceTurn), VOICE_CHECKS],
+    [async () => page.evaluate(inspectTip, 0), TIP_CHECKS],
   ]) {
     for (const { row, html, fault } of rows) {
       await page.setContent(`<!doctype html><body style="margin:16px;font:16px sans-serif">${html}</body>`);
