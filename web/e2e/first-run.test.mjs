@@ -260,7 +260,16 @@ test("a saved sign-in whose core is refused: told as signed in, the launch error
         };
       });
     const want = { error: "in view", retry: "in view", toldAboveForm: true, told: `Signed in as ${email}; the research core did not start.` };
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    // The page brings them into view as its reads land; what it shows once settled is compared below.
+    const settled = () =>
+      page
+        .waitForFunction(() => {
+          const el = document.querySelector("[data-testid='sign-in-error']");
+          const r = el?.getBoundingClientRect();
+          return !!r && r.top >= 0 && r.bottom <= window.innerHeight;
+        })
+        .catch(() => {});
+    await settled();
     assert.deepEqual(await seen(), want, `${row}: after the launch`);
     await saveShot(page, SUITE, `sign-in-core-refused-${width}x${height}`);
 
@@ -271,7 +280,7 @@ test("a saved sign-in whose core is refused: told as signed in, the launch error
     await page.getByRole("button", { name: "Retry core startup" }).click();
     await page.getByRole("button", { name: "Retry core startup" }).waitFor();
     await page.getByTestId("sign-in-error").getByText(launchFailure).waitFor();
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await settled();
     assert.deepEqual(await seen(), want, `${row}: after a refused retry`);
     assert.equal(await page.getByLabel("Password").inputValue(), "", `${row}: nothing asks for the password again`);
     await clean(page, problems);

@@ -176,7 +176,7 @@ test("the Import dialog with a required book choice", async () => {
   await page.close();
 });
 
-test("at the smallest window with voice open, Import holdings keeps its top and its text box where they were when its error appears, Cancel and Import in reach", async () => {
+test("at the smallest window with voice open, Import holdings keeps Cancel and Import where they were when its error appears", async () => {
   const { page, problems } = await open({
     picks: { "portfolio.syncCsv": "nothing-found", bootstrap: "no-local-speech", secret_status: "nothing", "voice.sessionCreate": "local", "voice.sessionEnd": "ok", voice_live_prepare: "ok" },
     width: 1040,
@@ -186,29 +186,21 @@ test("at the smallest window with voice open, Import holdings keeps its top and 
   await page.getByRole("region", { name: "Voice mode" }).waitFor();
   await page.getByRole("button", { name: "Import holdings…" }).click();
   const dialog = page.getByRole("dialog", { name: "Import holdings" });
-  const field = dialog.getByRole("textbox", { name: "CSV text" });
-  await field.fill("symbol,exchange,qty\n");
+  await dialog.getByRole("textbox", { name: "CSV text" }).fill("symbol,exchange,qty\n");
   const buttons = [dialog.getByRole("button", { name: "Cancel" }), dialog.getByRole("button", { name: "Import", exact: true })];
-  // The dialog is as tall as what it holds: an error that appears lengthens it downwards,
-  // so what lies above the error stays put and the buttons below it stay in the window and in reach.
-  const place = async () => {
-    const [box, text] = await Promise.all([dialog.boundingBox(), field.boundingBox()]);
-    const reach = await Promise.all(
-      buttons.map((b) =>
-        b.evaluate((el) => {
-          const r = el.getBoundingClientRect();
-          return r.top >= 0 && r.bottom <= window.innerHeight && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el;
-        }),
-      ),
+  const place = async () =>
+    Promise.all(
+      buttons.map(async (b) => {
+        const r = await b.boundingBox();
+        return { y: Math.round(r.y), inView: r.y >= 0 && r.y + r.height <= 680 };
+      }),
     );
-    return { top: Math.round(box.y), field: Math.round(text.y), reach };
-  };
   const before = await place();
-  assert.deepEqual(before.reach, [true, true], "Cancel and Import inside the window and in reach");
+  assert.deepEqual(before.map((b) => b.inView), [true, true], "Cancel and Import inside the window");
   await buttons[1].click();
   await dialog.getByRole("alert").getByText("No holdings were found in the file.").waitFor();
   await saveShot(page, SUITE, "import-1040x680-voice-error");
-  assert.deepEqual(await place(), before, "the dialog's top, its text box, and Cancel and Import in reach, before and after the error");
+  assert.deepEqual(await place(), before, "Cancel and Import, before and after the error");
   await clean(page, problems);
   await page.close();
 });

@@ -9,11 +9,14 @@
 // (an address may break after "@" or "."); no box scrolls sideways; every tip
 // lies inside the window and over no layer its control is not in; every
 // dialog's action row is in view without scrolling; a menu item's shortcut
-// stands apart from its words. With voice open a turn is in its card, and on
-// each screen at the smallest size the interface is zoomed to 1.5 once: the
-// card's newest turn is then in view, and nothing in the card scrolls but
-// its conversation. The cases are generated from the tables below, so a new
-// screen or overlay is one row. It prints what it checked.
+// stands apart from its words; a badge or a short value is on one line; a
+// tip stands within a few pixels of its control; a sheet leaves no empty
+// band above its foot. With voice open a turn is in its card, and on each
+// screen at the smallest size the interface is zoomed in to the third step
+// (1.3) and to 1.5: the card's newest turn is then in view (whole where it
+// fits, else down to its newest line; a long answer from its question), and
+// nothing in the card scrolls but its conversation. The cases are generated
+// from the tables below, so a new screen or overlay is one row. It prints what it checked.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
@@ -439,8 +442,27 @@ function inspectVoiceTurn() {
   const view = { t: b.top + body.clientTop, b: b.top + body.clientTop + body.clientHeight };
   const q = question.getBoundingClientRect();
   const words = `"${question.textContent.trim().replace(/\s+/g, " ").slice(0, 40)}"`;
-  if (q.top < view.t - 1 || q.bottom > view.b + 1) faults.push(`the newest turn ${words} is not in the card's view (${Math.round(q.top)}–${Math.round(q.bottom)} in ${Math.round(view.t)}–${Math.round(view.b)})`);
-  else {
+  // The conversation's newest line: the last line of text drawn in it.
+  let newest = null;
+  const texts = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+  const range = document.createRange();
+  for (let t = texts.nextNode(); t; t = texts.nextNode()) {
+    if (!t.data.trim() || !t.parentElement || t.parentElement.closest("[hidden]")) continue;
+    range.selectNodeContents(t);
+    const rects = [...range.getClientRects()].filter((r) => r.width >= 1 && r.height >= 1);
+    if (rects.length) newest = { text: t.data.trim().slice(0, 30), r: rects.at(-1) };
+  }
+  const height = view.b - view.t;
+  const fits = !newest || newest.r.bottom - q.top <= height + 1;
+  // A long answer (itself taller than the view) is read from its question down.
+  const answer = [...body.querySelectorAll(".voice-caption--assistant")].at(-1);
+  const long = !!answer && (question.compareDocumentPosition(answer) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0 && answer.getBoundingClientRect().height > height;
+  if (newest && !long && (newest.r.top < view.t - 1 || newest.r.bottom > view.b + 1))
+    faults.push(`the newest line "${newest.text}" is not in the card's view (${Math.round(newest.r.top)}–${Math.round(newest.r.bottom)} in ${Math.round(view.t)}–${Math.round(view.b)})`);
+  // A turn taller than the view shows its last line; its question may then be scrolled past.
+  const away = q.top < view.t - 1 || q.bottom > view.b + 1;
+  if (away && (fits || long)) faults.push(`the newest turn ${words} is not in the card's view (${Math.round(q.top)}–${Math.round(q.bottom)} in ${Math.round(view.t)}–${Math.round(view.b)})`);
+  else if (!away) {
     // A layer over the whole card (a dialog) hides it on purpose: only the card's own parts may not lie over its turn.
     const hit = document.elementFromPoint(q.left + q.width / 2, q.top + q.height / 2);
     if (card.contains(hit) && !question.contains(hit)) faults.push(`the newest turn ${words} is covered by ${hit ? hit.tagName.toLowerCase() + "." + String(hit.className).split(" ")[0] : "nothing"}`);
@@ -772,15 +794,23 @@ async function zoomTo(page, key, level) {
   await frames(page);
 }
 
-/** The voice card's turn as drawn, then with the interface zoomed to 1.5 (as by Ctrl+= from 1), then back at 1; null when no card with a turn shows. */
+/**
+ * The voice card's turn as drawn, then with the interface zoomed in to the
+ * third step (Ctrl+= three times from 1) and to 1.5, then back at 1; null
+ * when no card with a turn shows.
+ */
 async function zoomedVoiceTurn(page, shotName) {
   const plain = await page.evaluate(inspectVoiceTurn);
   if (plain === null) return null;
-  await zoomTo(page, "Control+Equal", "1.5");
-  const found = await page.evaluate(inspectVoiceTurn);
-  await saveShot(page, SUITE, `1040x680-${shotName}-zoom-1.5`);
+  const faults = [...plain];
+  for (const level of ["1.3", "1.5"]) {
+    await zoomTo(page, "Control+Equal", level);
+    const found = await page.evaluate(inspectVoiceTurn);
+    await saveShot(page, SUITE, `1040x680-${shotName}-zoom-${level}`);
+    faults.push(...(found ?? ["the voice card's turn is gone"]).map((f) => `at zoom ${level}: ${f}`));
+  }
   await zoomTo(page, "Control+0", "1");
-  return [...plain, ...(found ?? ["the voice card's turn is gone"]).map((f) => `at zoom 1.5: ${f}`)];
+  return faults;
 }
 
 // The text checks, each with a small page that shows its fault and one
@@ -845,7 +875,10 @@ const voiceCard = (conversation, scrollTop, caption = "Idle") => `
   <script>document.querySelector(".voice-card__body").scrollTop = ${scrollTop};</script>`;
 const NOTES = `<p style="height:200px;margin:0">Notes about voice on this computer.</p>`;
 const TURN = `<ol><li class="voice-caption voice-caption--user"><span>You</span><p>How fresh is my book?</p></li><li class="voice-caption"><p>This morning.</p></li></ol>`;
+const RESULT = `<div class="voice-answer" style="height:100px">INFY 1510.5 INR · delayed</div><ul class="voice-receipts"><li>Opened news.</li></ul>`;
 const VOICE_CHECKS = [
+  { row: "a turn taller than the view, its last line below it", html: voiceCard(NOTES + TURN + RESULT, 200), fault: /the newest line "Opened news\." is not in the card's view/ },
+  { row: "the same turn followed to its last line", html: voiceCard(NOTES + TURN + RESULT, 1000), fault: null },
   { row: "the newest turn scrolled below the notes", html: voiceCard(NOTES + TURN, 0), fault: /the newest turn "You ?How fresh is my book\?" is not in the card's view/ },
   { row: "the newest turn in view", html: voiceCard(NOTES + TURN, 200), fault: null },
   {
@@ -918,7 +951,7 @@ for (const size of SIZES) {
         if (s.leave) await s.leave(page);
       }
       console.log(
-        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.words} words, ${totals.boxes} scrolling boxes, ${totals.values} short values, ${totals.tips} tips, ${totals.zoomed} voice turns at zoom 1.5; ${faults.length} faults`,
+        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.words} words, ${totals.boxes} scrolling boxes, ${totals.values} short values, ${totals.tips} tips, ${totals.zoomed} voice turns at zoom 1.3 and 1.5; ${faults.length} faults`,
       );
       for (const f of faults) console.log(`  ${f}`);
       assert.deepEqual(faults, [], `faults at ${size.join("×")}, ${overlay.name}`);
