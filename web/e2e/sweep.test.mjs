@@ -322,6 +322,15 @@ function inspect() {
     for (let i = 1; i < mids.length; i++) if (mids[i][0] - mids[i - 1][0] > Math.min(mids[i][1], mids[i - 1][1]) / 2) rows += 1;
     if (rows > 1) fault(`the short value "${said}" is broken across ${rows} lines (${name(el).slice(0, 60)})`);
   }
+  // A short value cut with an ellipsis keeps its whole text in its title
+  // (a long text cut, a preview, is read in full where it leads).
+  for (const el of scope.querySelectorAll("*")) {
+    const s = getComputedStyle(el);
+    if (s.textOverflow !== "ellipsis" || el.scrollWidth <= el.clientWidth + 1 || !shown(el) || el.closest("#page-tip")) continue;
+    const whole = el.textContent.trim().replace(/\s+/g, " ");
+    if (whole && whole.length <= 24 && (el.getAttribute("title") ?? "").trim().replace(/\s+/g, " ") !== whole && !el.closest("[title]")?.getAttribute("title")?.includes(whole) && !el.closest("[data-tip]"))
+      fault(`the cut value "${whole.slice(0, 30)}" has not its whole text in its title (${name(el).slice(0, 60)})`);
+  }
 
   // A dialog's action row is in view as the dialog opens, however tall the
   // body: inside the part of the dialog that shows (its scrolled body is not
@@ -837,6 +846,8 @@ const TEXT_CHECKS = [
   },
   { row: "a badge broken between its words", html: `<p style="width:60px"><strong>INFY</strong> <span style="font-family:monospace;text-transform:uppercase">on hold</span></p>`, fault: /the short value "on hold" is broken across 2 lines \(span/ },
   { row: "the same badge cut whole", html: `<p style="width:60px"><strong>INFY</strong> <span class="unit" title="on hold" style="display:inline-block;max-width:100%;overflow:hidden;white-space:nowrap;text-overflow:ellipsis;vertical-align:bottom;font-family:monospace;text-transform:uppercase">on hold</span></p>`, fault: null },
+  { row: "a value cut with no title", html: `<div style="width:40px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">14 Dec 2026, 10:58 IST</div>`, fault: /the cut value "14 Dec 2026, 10:58 IST" has not its whole text in its title/ },
+  { row: "the same value cut, its text in its title", html: `<div title="14 Dec 2026, 10:58 IST" style="width:40px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">14 Dec 2026, 10:58 IST</div>`, fault: null },
   { row: "a change dropped under its sparkline", html: `<div style="width:80px"><svg width="64" height="24"></svg> -0.80%</div>`, fault: /the short value "-0.80%" is broken across 2 lines \(div/ },
   { row: "the same change kept beside its sparkline", html: `<div style="width:80px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis"><svg width="64" height="24"></svg> -0.80%</div>`, fault: null },
   { row: "a short phrase of running text wrapping at its line's end", html: `<p style="width:150px">Your keys stay on <strong>this computer</strong> either way.</p>`, fault: null },
