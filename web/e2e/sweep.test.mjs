@@ -826,7 +826,7 @@ async function zoomedVoiceTurn(page, shotName) {
 // beside it that must pass: every row's page is inspected as a screen is.
 const TEXT_CHECKS = [
   { row: "a badge cut at its box's side", html: `<div style="width:60px;overflow:hidden;white-space:nowrap">COMPACTED badge</div>`, fault: /"COMPACTED badge" is cut by div .*at its side/ },
-  { row: "the same cut marked by an ellipsis", html: `<div style="width:60px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">COMPACTED badge</div>`, fault: null },
+  { row: "the same cut marked by an ellipsis, its text in its title", html: `<div title="COMPACTED badge" style="width:60px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">COMPACTED badge</div>`, fault: null },
   { row: "lines cut at a box's foot", html: `<p style="width:120px;height:1.2em;line-height:1.2;overflow:hidden">a title that takes three lines in this box</p>`, fault: /is cut by p .*at its foot/ },
   { row: "the same lines clamped", html: `<p style="width:120px;line-height:1.2;overflow:hidden;display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:1">a title that takes three lines in this box</p>`, fault: null },
   { row: "lines scrolled inside a box that a clipping box holds", html: `<div style="overflow:hidden;height:60px"><div style="overflow:auto;height:60px;width:120px"><p style="margin:0">${"line ".repeat(60)}</p></div></div>`, fault: null },
@@ -849,7 +849,7 @@ const TEXT_CHECKS = [
   { row: "a value cut with no title", html: `<div style="width:40px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">14 Dec 2026, 10:58 IST</div>`, fault: /the cut value "14 Dec 2026, 10:58 IST" has not its whole text in its title/ },
   { row: "the same value cut, its text in its title", html: `<div title="14 Dec 2026, 10:58 IST" style="width:40px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">14 Dec 2026, 10:58 IST</div>`, fault: null },
   { row: "a change dropped under its sparkline", html: `<div style="width:80px"><svg width="64" height="24"></svg> -0.80%</div>`, fault: /the short value "-0.80%" is broken across 2 lines \(div/ },
-  { row: "the same change kept beside its sparkline", html: `<div style="width:80px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis"><svg width="64" height="24"></svg> -0.80%</div>`, fault: null },
+  { row: "the same change kept beside its sparkline", html: `<div title="-0.80%" style="width:80px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis"><svg width="64" height="24"></svg> -0.80%</div>`, fault: null },
   { row: "a short phrase of running text wrapping at its line's end", html: `<p style="width:150px">Your keys stay on <strong>this computer</strong> either way.</p>`, fault: null },
   {
     row: "a sheet taller than what it holds",
