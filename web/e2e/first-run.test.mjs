@@ -272,6 +272,15 @@ test("a saved sign-in whose core is refused: told as signed in, the launch error
     await settled();
     assert.deepEqual(await seen(), want, `${row}: after the launch`);
     await saveShot(page, SUITE, `sign-in-core-refused-${width}x${height}`);
+    // Something drawn late above them (a font arriving re-wraps the notes, a read answers) pushes them down: shown again.
+    await page.evaluate(() => {
+      const late = document.createElement("p");
+      late.style.height = "120px";
+      document.querySelector("[data-testid='signed-in-as']").after(late);
+    });
+    await settled();
+    assert.deepEqual(await seen(), want, `${row}: after something drawn late above them`);
+    await page.evaluate(() => document.querySelector("[data-testid='signed-in-as']").nextElementSibling.remove());
 
     // The user scrolls back up and retries; the core is refused again: the same in view once more.
     await page.evaluate(() => {

@@ -19,9 +19,10 @@ export function useShownWhenSaid<T extends HTMLElement>(saying: unknown) {
 /**
  * A notice and the control that answers it (a failure and its Retry above
  * it): when the notice says something new, the least scroll that shows both;
- * where the window is too short for both, the notice wins. `moving` lists
- * what may still arrive above them and push them down (a read that answers
- * after the notice was said): each change shows them again.
+ * where the window is too short for both, the notice wins. Until the user
+ * scrolls, types or presses themselves, the two are shown again whenever
+ * what holds them changes size (a font arriving, a read answering above them
+ * and pushing them down); `moving` lists further changes that show them again.
  */
 export function useShownTogetherWhenSaid<A extends HTMLElement, N extends HTMLElement>(saying: unknown, moving: readonly unknown[] = []) {
   const answer = useRef<A>(null);
@@ -30,12 +31,28 @@ export function useShownTogetherWhenSaid<A extends HTMLElement, N extends HTMLEl
     const n = notice.current;
     if (!said(saying) || !n?.scrollIntoView) return;
     const nearest = { block: "nearest", inline: "nearest" } as const;
-    n.scrollIntoView(nearest);
-    const a = answer.current;
-    if (!a) return;
-    a.scrollIntoView(nearest);
-    const r = n.getBoundingClientRect();
-    if (r.bottom > window.innerHeight || r.top < 0) n.scrollIntoView(nearest);
+    const reveal = () => {
+      n.scrollIntoView(nearest);
+      const a = answer.current;
+      if (!a) return;
+      a.scrollIntoView(nearest);
+      const r = n.getBoundingClientRect();
+      if (r.bottom > window.innerHeight || r.top < 0) n.scrollIntoView(nearest);
+    };
+    reveal();
+    let following = true;
+    const leave = () => {
+      following = false;
+    };
+    const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => following && reveal());
+    const holder = n.parentElement;
+    if (holder) watch?.observe(holder);
+    const ways = ["wheel", "touchmove", "keydown", "pointerdown"] as const;
+    for (const way of ways) window.addEventListener(way, leave, { capture: true, passive: true });
+    return () => {
+      watch?.disconnect();
+      for (const way of ways) window.removeEventListener(way, leave, { capture: true });
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [saying, ...moving]);
   return { answer, notice };
