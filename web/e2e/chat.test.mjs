@@ -716,7 +716,7 @@ function controlsUnderTip(own) {
     });
 }
 
-test("the screen tabs' tip covers no control: the research modes, the dossier list's tools, the chat's meter; both sizes, voice open or not", async () => {
+test("the screen tabs' tip stands beside them and covers no control where a place beside them is free: the research modes, the dossier list's tools, the chat's meter; both sizes, voice open or not", async () => {
   const { page, problems } = await open({
     sessions: [],
     picks: { "state.get": "chat-context", bootstrap: "no-local-speech", ...VOICE_TURN_PICKS, voice_live_prepare: "ok" },
@@ -726,13 +726,17 @@ test("the screen tabs' tip covers no control: the research modes, the dossier li
   await page.locator(".chat-meter").getByText("12k/32k tokens").waitFor();
   const tabs = page.getByRole("group", { name: "Screen" });
   const tip = page.getByRole("tooltip");
+  // At the smallest window every place touching the tabs lies over a control
+  // (the toolbar's own on both sides, the open chat's header below): the tip
+  // stays beside the tabs there, over the nearest one, rather than across
+  // the screen from them.
   const rows = [
-    { size: [1400, 900], voice: false },
-    { size: [1400, 900], voice: true },
-    { size: [1040, 680], voice: true },
-    { size: [1040, 680], voice: false },
+    { size: [1400, 900], voice: false, free: true },
+    { size: [1400, 900], voice: true, free: true },
+    { size: [1040, 680], voice: true, free: false },
+    { size: [1040, 680], voice: false, free: false },
   ];
-  for (const { size, voice } of rows) {
+  for (const { size, voice, free } of rows) {
     await page.setViewportSize({ width: size[0], height: size[1] });
     if (voice !== (await page.getByRole("region", { name: "Voice mode" }).isVisible())) {
       await page.getByRole("button", { name: voice ? "Wake Tarn" : "Put Tarn to sleep" }).click();
@@ -749,7 +753,13 @@ test("the screen tabs' tip covers no control: the research modes, the dossier li
       await tip.getByText("Research Ctrl+1 · Chat Ctrl+2 · Portfolio Ctrl+3 · Market Ctrl+4").waitFor();
       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       const at = `${screen} at ${size.join("×")}${voice ? " with voice open" : ""}`;
-      assert.deepEqual(await page.evaluate(controlsUnderTip, "[role='group'][aria-label='Screen']"), [], at);
+      if (free) assert.deepEqual(await page.evaluate(controlsUnderTip, "[role='group'][aria-label='Screen']"), [], at);
+      const apart = await page.evaluate(() => {
+        const t = document.getElementById("page-tip").getBoundingClientRect();
+        const c = document.querySelector("[role='group'][aria-label='Screen']").getBoundingClientRect();
+        return Math.round(Math.max(0, c.left - t.right, t.left - c.right, c.top - t.bottom, t.top - c.bottom));
+      });
+      assert.ok(apart <= 8, `${at}: the tip stands ${apart} px from the tabs`);
       await saveShot(page, SUITE, `screen-tip-${screen.toLowerCase()}-${size.join("x")}${voice ? "-voice" : ""}`);
     }
   }

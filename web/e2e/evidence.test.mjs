@@ -284,9 +284,10 @@ test("at the smallest window with voice open, the calculators' result appears wi
   assert.deepEqual(held, [], "no box behind the dialog scrolls while it is open");
   const compute = sheet.getByRole("button", { name: "Compute" });
   const done = sheet.getByRole("button", { name: "Done" });
+  // The sheet is as tall as what it holds: the result lengthens it downwards, Done going down with its foot, never out of the window.
   const place = async () => {
     const [box, button, foot] = await Promise.all([sheet.boundingBox(), compute.boundingBox(), done.boundingBox()]);
-    return { top: Math.round(box.y), compute: Math.round(button.y), done: Math.round(foot.y), doneInView: foot.y >= 0 && foot.y + foot.height <= 680 };
+    return { top: Math.round(box.y), compute: Math.round(button.y), doneInView: foot.y >= 0 && foot.y + foot.height <= 680 };
   };
   const before = await place();
   assert.equal(before.doneInView, true, "Done inside the window before the result");
@@ -294,7 +295,7 @@ test("at the smallest window with voice open, the calculators' result appears wi
   await compute.click();
   await sheet.getByRole("region", { name: "Result" }).getByText("12,500", { exact: true }).waitFor();
   await saveShot(page, SUITE, "calculators-1040x680-voice-result");
-  assert.deepEqual(await place(), before, "the dialog's top, Compute and Done, before and after the result");
+  assert.deepEqual(await place(), before, "the dialog's top and Compute where they were, Done in the window, before and after the result");
   // Drawn over the voice card: Compute is what a press at its middle reaches.
   const reached = await compute.evaluate((b) => {
     const r = b.getBoundingClientRect();

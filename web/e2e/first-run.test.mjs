@@ -226,6 +226,77 @@ test("a core that did not start: the retry is offered, and gone while its own st
   await page.close();
 });
 
+test("a saved sign-in whose core is refused: told as signed in, the launch error and its Retry in view at both sizes", async () => {
+  const launchFailure = fixture("core_ensure_started", "fails").reject;
+  const email = fixture("bootstrap", "signed-in-credentials-file").value.account.email;
+  for (const [width, height] of [
+    [1040, 680],
+    [1400, 900],
+  ]) {
+    const row = `${width}×${height}`;
+    const { page, problems } = await open({ bootstrap: "signed-in-credentials-file", core_ensure_started: "fails" });
+    await page.setViewportSize({ width, height });
+    // The first launch: the saved session's core refused, the page on the sign-in screen.
+    await page.getByTestId("sign-in-error").getByText(launchFailure).waitFor();
+    // The screen's own reads answered (the notes, the account's state): nothing more arrives above the error.
+    await page.getByTestId("credentials-file").waitFor();
+    await page.waitForFunction(() => window.__TARN_FAKE__.calls.some((c) => c.cmd === "auth_state"));
+    // What a reader sees: each part wholly inside the window, and where the told sign-in stands.
+    const seen = () =>
+      page.evaluate(() => {
+        const inView = (el) => {
+          if (!el) return "absent";
+          const r = el.getBoundingClientRect();
+          return r.top >= 0 && r.bottom <= window.innerHeight ? "in view" : `${Math.round(r.top)}–${Math.round(r.bottom)} outside 0–${window.innerHeight}`;
+        };
+        const retry = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Retry core startup");
+        const told = document.querySelector("[data-testid='signed-in-as']");
+        const form = document.querySelector("form");
+        return {
+          error: inView(document.querySelector("[data-testid='sign-in-error']")),
+          retry: inView(retry),
+          toldAboveForm: !!told && !!form && (told.compareDocumentPosition(form) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0,
+          told: told?.textContent ?? null,
+        };
+      });
+    const want = { error: "in view", retry: "in view", toldAboveForm: true, told: `Signed in as ${email}; the research core did not start.` };
+    // The page brings them into view as its reads land; what it shows once settled is compared below.
+    const settled = () =>
+      page
+        .waitForFunction(() => {
+          const el = document.querySelector("[data-testid='sign-in-error']");
+          const r = el?.getBoundingClientRect();
+          return !!r && r.top >= 0 && r.bottom <= window.innerHeight;
+        })
+        .catch(() => {});
+    await settled();
+    assert.deepEqual(await seen(), want, `${row}: after the launch`);
+    await saveShot(page, SUITE, `sign-in-core-refused-${width}x${height}`);
+    // Something drawn late above them (a font arriving re-wraps the notes, a read answers) pushes them down: shown again.
+    await page.evaluate(() => {
+      const late = document.createElement("p");
+      late.style.height = "120px";
+      document.querySelector("[data-testid='signed-in-as']").after(late);
+    });
+    await settled();
+    assert.deepEqual(await seen(), want, `${row}: after something drawn late above them`);
+    await page.evaluate(() => document.querySelector("[data-testid='signed-in-as']").nextElementSibling.remove());
+
+    // The user scrolls back up and retries; the core is refused again: the same in view once more.
+    await page.evaluate(() => {
+      for (const el of [document.scrollingElement, ...document.querySelectorAll(".first-run")]) el.scrollTop = 0;
+    });
+    await page.getByRole("button", { name: "Retry core startup" }).click();
+    await page.getByRole("button", { name: "Retry core startup" }).waitFor();
+    await page.getByTestId("sign-in-error").getByText(launchFailure).waitFor();
+    await settled();
+    assert.deepEqual(await seen(), want, `${row}: after a refused retry`);
+    assert.equal(await page.getByLabel("Password").inputValue(), "", `${row}: nothing asks for the password again`);
+    await clean(page, problems);
+    await page.close();
+  }
+});
+
 test("the unpacked help copies with the page's clipboard", async () => {
   const { page, problems } = await open({ bootstrap: "unpacked-no-fuse" });
   await suite.browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: suite.server.url });

@@ -474,6 +474,12 @@ function dossierClashes() {
     const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       if (!node.textContent.trim() || node.parentElement.closest("details:not([open]) > :not(summary)")) continue;
+      // A value cut with an ellipsis is held by its box: what the box does not show is put away, not spilled.
+      const held = getComputedStyle(node.parentElement);
+      if (held.textOverflow === "ellipsis" && held.overflowX !== "visible") {
+        const box = node.parentElement.getBoundingClientRect();
+        if (box.left >= c.left - 1 && box.right <= c.right + 1) continue;
+      }
       const range = document.createRange();
       range.selectNodeContents(node);
       const past = [...range.getClientRects()].some((r) => r.width > 0 && (r.left < c.left - 1 || r.right > c.right + 1));

@@ -471,7 +471,7 @@ test("connections: the holdings file, the Kite sheet closed during a login, a ga
   await csv.getByText("Imported 1 holding(s).", { exact: true }).waitFor();
   const synced = (await callsOf(page, "core_request")).find((c) => c.args.operation === "portfolio.syncCsv");
   assert.deepEqual(synced.args.body, { csv: fixture("import_csv", "holdings").value.text, label: "manual" });
-  await csv.getByRole("button", { name: "Cancel" }).click();
+  await csv.getByRole("button", { name: "Close" }).click();
 
   await text(page, "Key saved — not verified").waitFor();
   await page.getByRole("button", { name: "Zerodha Kite actions" }).click();

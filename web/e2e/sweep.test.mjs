@@ -9,11 +9,14 @@
 // (an address may break after "@" or "."); no box scrolls sideways; every tip
 // lies inside the window and over no layer its control is not in; every
 // dialog's action row is in view without scrolling; a menu item's shortcut
-// stands apart from its words. With voice open a turn is in its card, and on
-// each screen at the smallest size the interface is zoomed to 1.5 once: the
-// card's newest turn is then in view, and nothing in the card scrolls but
-// its conversation. The cases are generated from the tables below, so a new
-// screen or overlay is one row. It prints what it checked.
+// stands apart from its words; a badge or a short value is on one line; a
+// tip stands within a few pixels of its control; a sheet leaves no empty
+// band above its foot. With voice open a turn is in its card, and on each
+// screen at the smallest size the interface is zoomed in to the third step
+// (1.3) and to 1.5: the card's newest turn is then in view (whole where it
+// fits, else down to its newest line; a long answer from its question), and
+// nothing in the card scrolls but its conversation. The cases are generated
+// from the tables below, so a new screen or overlay is one row. It prints what it checked.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
@@ -281,6 +284,54 @@ function inspect() {
     }
   }
 
+  // A badge or a short value (a status, a unit, a date with its zone, a
+  // change beside its sparkline) is one unit: on one line, cut with an
+  // ellipsis where its box is too narrow, never broken between its words.
+  // A short value is a box holding only its text (and a drawing), set apart
+  // from running text: a box of its own whose words are figures at least
+  // half, or a badge's look (capitals, a fixed-width face, a pill's ground
+  // or border, a button's label).
+  let values = 0;
+  for (const el of scope.querySelectorAll("*")) {
+    if (/^(SCRIPT|STYLE|OPTION|TITLE|TEXTAREA|SELECT|svg)$/i.test(el.tagName) || el.closest("svg, #page-tip")) continue;
+    if ([...el.children].some((c) => !/^(svg|img)$/i.test(c.tagName))) continue;
+    const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.data.trim());
+    if (own.length === 0) continue;
+    const said = el.textContent.trim().replace(/\s+/g, " ");
+    if (said.length > 24 || !shown(el)) continue;
+    if (modals.length === 0 && el.closest(".dialog-scrim, .palette-scrim")) continue;
+    const s = getComputedStyle(el);
+    // A pill (an inline box with a ground or a border), a button's label, capitals, a fixed-width face.
+    const badge = s.textTransform === "uppercase" || /mono/i.test(s.fontFamily) || el.tagName === "BUTTON" || (s.display.startsWith("inline") && isCard(el));
+    // A label ("Revenue from operations", "4 · Financial Quality") may wrap in its cell; a value is figures at least half.
+    const pieces = said.split(" ").filter((w) => /[\p{L}\p{N}]/u.test(w));
+    const figures = pieces.filter((w) => /\d/.test(w)).length;
+    if (!badge && (s.display === "inline" || figures === 0 || figures * 2 < pieces.length)) continue;
+    values += 1;
+    const mids = [];
+    for (const n of own) {
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) if (r.width >= 1 && r.height >= 1) mids.push([r.top + r.height / 2, r.height]);
+    }
+    for (const c of el.children) {
+      const r = c.getBoundingClientRect();
+      if (r.width >= 1 && r.height >= 1) mids.push([r.top + r.height / 2, r.height]);
+    }
+    mids.sort((a, b) => a[0] - b[0]);
+    let rows = mids.length ? 1 : 0;
+    for (let i = 1; i < mids.length; i++) if (mids[i][0] - mids[i - 1][0] > Math.min(mids[i][1], mids[i - 1][1]) / 2) rows += 1;
+    if (rows > 1) fault(`the short value "${said}" is broken across ${rows} lines (${name(el).slice(0, 60)})`);
+  }
+  // A short value cut with an ellipsis keeps its whole text in its title
+  // (a long text cut, a preview, is read in full where it leads).
+  for (const el of scope.querySelectorAll("*")) {
+    const s = getComputedStyle(el);
+    if (s.textOverflow !== "ellipsis" || el.scrollWidth <= el.clientWidth + 1 || !shown(el) || el.closest("#page-tip")) continue;
+    const whole = el.textContent.trim().replace(/\s+/g, " ");
+    if (whole && whole.length <= 24 && (el.getAttribute("title") ?? "").trim().replace(/\s+/g, " ") !== whole && !el.closest("[title]")?.getAttribute("title")?.includes(whole) && !el.closest("[data-tip]"))
+      fault(`the cut value "${whole.slice(0, 30)}" has not its whole text in its title (${name(el).slice(0, 60)})`);
+  }
+
   // A dialog's action row is in view as the dialog opens, however tall the
   // body: inside the part of the dialog that shows (its scrolled body is not
   // scrolled to reach it) and inside the window.
@@ -294,6 +345,25 @@ function inspect() {
       if (r.top < view.t - 1 || r.bottom > view.b + 1)
         faults.push(`the action row of ${name(dialog).slice(0, 50)} is not in view without scrolling (${Math.round(r.top)}–${Math.round(r.bottom)} in ${Math.round(view.t)}–${Math.round(view.b)})`);
     }
+  }
+
+  // A sheet is as tall as what it holds: between its last part and its
+  // action row (or its foot), no empty band taller than a line of its text.
+  // A sheet that scrolls is full by definition.
+  for (const dialog of document.querySelectorAll("[role='dialog'][aria-modal='true']")) {
+    if (!shown(dialog) || dialog.scrollHeight > dialog.clientHeight + 1) continue;
+    const ds = getComputedStyle(dialog);
+    const box = dialog.getBoundingClientRect();
+    const parts = [...dialog.children].filter((el) => shown(el) && !el.matches(".dialog__actions"));
+    const row = [...dialog.children].find((el) => el.matches(".dialog__actions") && shown(el));
+    if (parts.length === 0) continue;
+    const last = Math.max(...parts.map((el) => el.getBoundingClientRect().bottom + parseFloat(getComputedStyle(el).marginBottom)));
+    const foot = row ? row.getBoundingClientRect().top : box.bottom - parseFloat(ds.borderBottomWidth) - parseFloat(ds.paddingBottom);
+    const gap = parseFloat(ds.rowGap) || 0;
+    const line = parseFloat(ds.lineHeight) || parseFloat(ds.fontSize) * 1.2;
+    const band = foot - last - gap;
+    if (band > line + 1)
+      faults.push(`${name(dialog).slice(0, 50)} leaves an empty band of ${Math.round(band)} px above its foot (a line is ${Math.round(line)} px)`);
   }
 
   // A menu item's shortcut stands apart from its words: on their line, a gap
@@ -325,11 +395,13 @@ function inspect() {
     if (el.scrollWidth > el.clientWidth + 1) faults.push(`${name(el).slice(0, 60)} scrolls sideways (${el.scrollWidth} in ${el.clientWidth})`);
   }
   if (document.documentElement.scrollWidth > W + 1) faults.push(`the page scrolls sideways (${document.documentElement.scrollWidth} in ${W})`);
-  return { faults, controls, lines, words: wordCount, boxes };
+  return { faults, controls, lines, words: wordCount, boxes, values };
 }
 
-/** The shown tip's faults: outside the window, or over a layer its control is not in. */
+/** The shown tip's faults: outside the window, away from its control, or over a layer its control is not in. */
 function inspectTip(controlSelectorIndex) {
+  // The page keeps 6 px between a tip and its control; a pixel more for rounding.
+  const TIP_REACH = 8;
   const tip = document.getElementById("page-tip");
   const control = document.querySelectorAll("[data-tip]")[controlSelectorIndex];
   if (!tip || tip.hidden || !control) return null;
@@ -338,6 +410,11 @@ function inspectTip(controlSelectorIndex) {
   const label = `tip "${tip.textContent.slice(0, 40)}"`;
   if (r.left < 0 || r.top < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight)
     faults.push(`${label} runs off the window (${Math.round(r.left)}–${Math.round(r.right)} × ${Math.round(r.top)}–${Math.round(r.bottom)} in ${window.innerWidth}×${window.innerHeight})`);
+  // A tip stands beside its control: the nearest place touching it, a few pixels off at most, never across the screen.
+  const c = control.getBoundingClientRect();
+  const apart = Math.max(0, c.left - r.right, r.left - c.right, c.top - r.bottom, r.top - c.bottom);
+  if (apart > TIP_REACH)
+    faults.push(`${label} stands ${Math.round(apart)} px from its control ${control.tagName.toLowerCase()} "${(control.getAttribute("aria-label") || control.textContent).trim().slice(0, 30)}"`);
   // (The update notice is a strip in the page's flow, no layer: a tip may lie over it as over the page.)
   const LAYERS = ".voice > *, [role='dialog'], [role='alertdialog'], [role='menu'], .popover, .dialog-scrim, .palette-scrim";
   for (const layer of document.querySelectorAll(LAYERS)) {
@@ -374,8 +451,27 @@ function inspectVoiceTurn() {
   const view = { t: b.top + body.clientTop, b: b.top + body.clientTop + body.clientHeight };
   const q = question.getBoundingClientRect();
   const words = `"${question.textContent.trim().replace(/\s+/g, " ").slice(0, 40)}"`;
-  if (q.top < view.t - 1 || q.bottom > view.b + 1) faults.push(`the newest turn ${words} is not in the card's view (${Math.round(q.top)}–${Math.round(q.bottom)} in ${Math.round(view.t)}–${Math.round(view.b)})`);
-  else {
+  // The conversation's newest line: the last line of text drawn in it.
+  let newest = null;
+  const texts = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+  const range = document.createRange();
+  for (let t = texts.nextNode(); t; t = texts.nextNode()) {
+    if (!t.data.trim() || !t.parentElement || t.parentElement.closest("[hidden]")) continue;
+    range.selectNodeContents(t);
+    const rects = [...range.getClientRects()].filter((r) => r.width >= 1 && r.height >= 1);
+    if (rects.length) newest = { text: t.data.trim().slice(0, 30), r: rects.at(-1) };
+  }
+  const height = view.b - view.t;
+  const fits = !newest || newest.r.bottom - q.top <= height + 1;
+  // A long answer (itself taller than the view) is read from its question down.
+  const answer = [...body.querySelectorAll(".voice-caption--assistant")].at(-1);
+  const long = !!answer && (question.compareDocumentPosition(answer) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0 && answer.getBoundingClientRect().height > height;
+  if (newest && !long && (newest.r.top < view.t - 1 || newest.r.bottom > view.b + 1))
+    faults.push(`the newest line "${newest.text}" is not in the card's view (${Math.round(newest.r.top)}–${Math.round(newest.r.bottom)} in ${Math.round(view.t)}–${Math.round(view.b)})`);
+  // A turn taller than the view shows its last line; its question may then be scrolled past.
+  const away = q.top < view.t - 1 || q.bottom > view.b + 1;
+  if (away && (fits || long)) faults.push(`the newest turn ${words} is not in the card's view (${Math.round(q.top)}–${Math.round(q.bottom)} in ${Math.round(view.t)}–${Math.round(view.b)})`);
+  else if (!away) {
     // A layer over the whole card (a dialog) hides it on purpose: only the card's own parts may not lie over its turn.
     const hit = document.elementFromPoint(q.left + q.width / 2, q.top + q.height / 2);
     if (card.contains(hit) && !question.contains(hit)) faults.push(`the newest turn ${words} is covered by ${hit ? hit.tagName.toLowerCase() + "." + String(hit.className).split(" ")[0] : "nothing"}`);
@@ -707,22 +803,30 @@ async function zoomTo(page, key, level) {
   await frames(page);
 }
 
-/** The voice card's turn as drawn, then with the interface zoomed to 1.5 (as by Ctrl+= from 1), then back at 1; null when no card with a turn shows. */
+/**
+ * The voice card's turn as drawn, then with the interface zoomed in to the
+ * third step (Ctrl+= three times from 1) and to 1.5, then back at 1; null
+ * when no card with a turn shows.
+ */
 async function zoomedVoiceTurn(page, shotName) {
   const plain = await page.evaluate(inspectVoiceTurn);
   if (plain === null) return null;
-  await zoomTo(page, "Control+Equal", "1.5");
-  const found = await page.evaluate(inspectVoiceTurn);
-  await saveShot(page, SUITE, `1040x680-${shotName}-zoom-1.5`);
+  const faults = [...plain];
+  for (const level of ["1.3", "1.5"]) {
+    await zoomTo(page, "Control+Equal", level);
+    const found = await page.evaluate(inspectVoiceTurn);
+    await saveShot(page, SUITE, `1040x680-${shotName}-zoom-${level}`);
+    faults.push(...(found ?? ["the voice card's turn is gone"]).map((f) => `at zoom ${level}: ${f}`));
+  }
   await zoomTo(page, "Control+0", "1");
-  return [...plain, ...(found ?? ["the voice card's turn is gone"]).map((f) => `at zoom 1.5: ${f}`)];
+  return faults;
 }
 
 // The text checks, each with a small page that shows its fault and one
 // beside it that must pass: every row's page is inspected as a screen is.
 const TEXT_CHECKS = [
   { row: "a badge cut at its box's side", html: `<div style="width:60px;overflow:hidden;white-space:nowrap">COMPACTED badge</div>`, fault: /"COMPACTED badge" is cut by div .*at its side/ },
-  { row: "the same cut marked by an ellipsis", html: `<div style="width:60px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">COMPACTED badge</div>`, fault: null },
+  { row: "the same cut marked by an ellipsis, its text in its title", html: `<div title="COMPACTED badge" style="width:60px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">COMPACTED badge</div>`, fault: null },
   { row: "lines cut at a box's foot", html: `<p style="width:120px;height:1.2em;line-height:1.2;overflow:hidden">a title that takes three lines in this box</p>`, fault: /is cut by p .*at its foot/ },
   { row: "the same lines clamped", html: `<p style="width:120px;line-height:1.2;overflow:hidden;display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:1">a title that takes three lines in this box</p>`, fault: null },
   { row: "lines scrolled inside a box that a clipping box holds", html: `<div style="overflow:hidden;height:60px"><div style="overflow:auto;height:60px;width:120px"><p style="margin:0">${"line ".repeat(60)}</p></div></div>`, fault: null },
@@ -738,6 +842,23 @@ const TEXT_CHECKS = [
   {
     row: "the same row kept at the dialog's foot",
     html: `<div role="dialog" aria-modal="true" style="height:200px;overflow:auto"><div style="height:400px">the form</div><div class="dialog__actions" style="position:sticky;bottom:0;background:#fff"><button>Cancel</button></div></div>`,
+    fault: null,
+  },
+  { row: "a badge broken between its words", html: `<p style="width:60px"><strong>INFY</strong> <span style="font-family:monospace;text-transform:uppercase">on hold</span></p>`, fault: /the short value "on hold" is broken across 2 lines \(span/ },
+  { row: "the same badge cut whole", html: `<p style="width:60px"><strong>INFY</strong> <span class="unit" title="on hold" style="display:inline-block;max-width:100%;overflow:hidden;white-space:nowrap;text-overflow:ellipsis;vertical-align:bottom;font-family:monospace;text-transform:uppercase">on hold</span></p>`, fault: null },
+  { row: "a value cut with no title", html: `<div style="width:40px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">14 Dec 2026, 10:58 IST</div>`, fault: /the cut value "14 Dec 2026, 10:58 IST" has not its whole text in its title/ },
+  { row: "the same value cut, its text in its title", html: `<div title="14 Dec 2026, 10:58 IST" style="width:40px;overflow:hidden;white-space:nowrap;text-overflow:ellipsis">14 Dec 2026, 10:58 IST</div>`, fault: null },
+  { row: "a change dropped under its sparkline", html: `<div style="width:80px"><svg width="64" height="24"></svg> -0.80%</div>`, fault: /the short value "-0.80%" is broken across 2 lines \(div/ },
+  { row: "the same change kept beside its sparkline", html: `<div title="-0.80%" style="width:80px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis"><svg width="64" height="24"></svg> -0.80%</div>`, fault: null },
+  { row: "a short phrase of running text wrapping at its line's end", html: `<p style="width:150px">Your keys stay on <strong>this computer</strong> either way.</p>`, fault: null },
+  {
+    row: "a sheet taller than what it holds",
+    html: `<div role="dialog" aria-modal="true" style="height:320px;display:flex;flex-direction:column;gap:8px;line-height:1.5"><p style="margin:0">Header: symbol, exchange, qty.</p><p style="margin:0">Imported 1 holding(s).</p><div class="dialog__actions" style="margin-top:auto"><button>Close</button></div></div>`,
+    fault: /div "Header: .*" leaves an empty band of \d+ px above its foot/,
+  },
+  {
+    row: "the same sheet as tall as what it holds",
+    html: `<div role="dialog" aria-modal="true" style="display:flex;flex-direction:column;gap:8px;line-height:1.5"><p style="margin:0">Header: symbol, exchange, qty.</p><p style="margin:0">Imported 1 holding(s).</p><div class="dialog__actions" style="margin-top:auto"><button>Close</button></div></div>`,
     fault: null,
   },
   {
@@ -765,7 +886,10 @@ const voiceCard = (conversation, scrollTop, caption = "Idle") => `
   <script>document.querySelector(".voice-card__body").scrollTop = ${scrollTop};</script>`;
 const NOTES = `<p style="height:200px;margin:0">Notes about voice on this computer.</p>`;
 const TURN = `<ol><li class="voice-caption voice-caption--user"><span>You</span><p>How fresh is my book?</p></li><li class="voice-caption"><p>This morning.</p></li></ol>`;
+const RESULT = `<div class="voice-answer" style="height:100px">INFY 1510.5 INR · delayed</div><ul class="voice-receipts"><li>Opened news.</li></ul>`;
 const VOICE_CHECKS = [
+  { row: "a turn taller than the view, its last line below it", html: voiceCard(NOTES + TURN + RESULT, 200), fault: /the newest line "Opened news\." is not in the card's view/ },
+  { row: "the same turn followed to its last line", html: voiceCard(NOTES + TURN + RESULT, 1000), fault: null },
   { row: "the newest turn scrolled below the notes", html: voiceCard(NOTES + TURN, 0), fault: /the newest turn "You ?How fresh is my book\?" is not in the card's view/ },
   { row: "the newest turn in view", html: voiceCard(NOTES + TURN, 200), fault: null },
   {
@@ -780,11 +904,22 @@ const VOICE_CHECKS = [
   },
 ];
 
+// The tip's check, each row with a control and the page's tip drawn where the row puts it.
+const tipAt = (left, top) => `
+  <button data-tip="Voice mode (Ctrl+Shift+V)" style="position:fixed;left:600px;top:20px;width:100px;height:30px">Wake Tarn</button>
+  <div id="page-tip" role="tooltip" style="position:fixed;left:${left}px;top:${top}px;width:220px;height:24px">Voice mode (Ctrl+Shift+V)</div>`;
+const TIP_CHECKS = [
+  { row: "a tip far left of and below its control", html: tipAt(400, 110), fault: /tip "Voice mode \(Ctrl\+Shift\+V\)" stands \d+ px from its control button "Wake Tarn"/ },
+  { row: "a tip just below its control", html: tipAt(560, 56), fault: null },
+  { row: "a tip just left of its control", html: tipAt(374, 23), fault: null },
+];
+
 test("the sweep's checks: each finds its fault and passes the form beside it", async () => {
   const page = await suite.browser.context.newPage();
   for (const [check, rows] of [
     [async () => (await page.evaluate(inspect)).faults, TEXT_CHECKS],
     [async () => page.evaluate(inspectVoiceTurn), VOICE_CHECKS],
+    [async () => page.evaluate(inspectTip, 0), TIP_CHECKS],
   ]) {
     for (const { row, html, fault } of rows) {
       await page.setContent(`<!doctype html><body style="margin:16px;font:16px sans-serif">${html}</body>`);
@@ -800,7 +935,7 @@ for (const size of SIZES) {
   for (const overlay of OVERLAYS) {
     test(`the sweep at ${size.join("×")}, ${overlay.name}`, async () => {
       const { page, problems } = await openSwept(size, overlay);
-      const totals = { screens: 0, controls: 0, lines: 0, words: 0, boxes: 0, tips: 0, zoomed: 0 };
+      const totals = { screens: 0, controls: 0, lines: 0, words: 0, boxes: 0, values: 0, tips: 0, zoomed: 0 };
       const faults = [];
       for (const s of SCREENS) {
         await s.go(page);
@@ -820,13 +955,14 @@ for (const size of SIZES) {
         totals.lines += seen.lines;
         totals.words += seen.words;
         totals.boxes += seen.boxes;
+        totals.values += seen.values;
         totals.tips += tips.tips;
         for (const f of [...seen.faults, ...tips.faults]) faults.push(`${s.name}: ${f}`);
         if (SHOT.has(overlay.name)) await saveShot(page, SUITE, `${size.join("x")}-${overlay.name}-${s.name}`);
         if (s.leave) await s.leave(page);
       }
       console.log(
-        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.words} words, ${totals.boxes} scrolling boxes, ${totals.tips} tips, ${totals.zoomed} voice turns at zoom 1.5; ${faults.length} faults`,
+        `sweep ${size.join("×")} ${overlay.name}: ${totals.screens} screens, ${totals.controls} controls, ${totals.lines} text lines, ${totals.words} words, ${totals.boxes} scrolling boxes, ${totals.values} short values, ${totals.tips} tips, ${totals.zoomed} voice turns at zoom 1.3 and 1.5; ${faults.length} faults`,
       );
       for (const f of faults) console.log(`  ${f}`);
       assert.deepEqual(faults, [], `faults at ${size.join("×")}, ${overlay.name}`);

@@ -113,16 +113,22 @@ const STEADY_TOP = 0.06;
 const STEADY_FOOT = 0.94;
 
 /**
- * Keeps an open dialog's top where it was first drawn as its content grows
- * and shrinks. It opens near the window's top, leaving below it all the room
- * a dialog may take (88% of the window), so that a result or an error that
- * appears moves nothing under the pointer; it moves up only as far as it
- * must to stay in the window (a window made smaller, a dialog grown past it).
+ * Keeps an open dialog's top and foot where they were first drawn as its
+ * content grows and shrinks. It opens near the window's top, as tall as what
+ * it holds then (no room kept empty for what may come), and keeps that
+ * height: a result or an error that appears later is scrolled to inside it,
+ * between its stuck title and action row, and moves nothing under the
+ * pointer. It moves up only as far as it must to stay in the window (a
+ * window made smaller).
  */
-function useSteadyTop(box: { current: HTMLElement | null }, steady: boolean): void {
+function useSteadyTop(box: { current: HTMLElement | null }, steady: boolean | "grow"): void {
   useLayoutEffect(() => {
     const el = box.current;
     if (!steady || !el) return;
+    // The height it opens at, within the style sheet's cap (88% of the window);
+    // a dialog whose result comes below the control that asks for it ("grow")
+    // lengthens downwards instead, that control staying under the pointer.
+    if (steady !== "grow") el.style.height = `${el.offsetHeight}px`;
     let top: number | null = null;
     const place = () => {
       const room = window.innerHeight;
@@ -159,8 +165,12 @@ export function Dialog({
   children: ReactNode;
   wide?: boolean;
   className?: string;
-  /** Content that changes under the pointer while open: the dialog's top stays put (a centred one would slide). */
-  steady?: boolean;
+  /**
+   * Content that changes under the pointer while open: the dialog's top stays
+   * put (a centred one would slide), and its height too (what comes later
+   * scrolls inside it), or, with "grow", it lengthens downwards.
+   */
+  steady?: boolean | "grow";
 }) {
   const id = useId();
   const box = useRef<HTMLDivElement>(null);

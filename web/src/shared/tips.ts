@@ -5,7 +5,8 @@
 // drawn, and is hidden when the control leaves the page or is hidden, when
 // it opens something (a menu, popover or dialog: `aria-expanded`), and when
 // a layer (dialog, sheet, menu, popover, palette) lies over the control. It
-// is drawn below every layer, and beside voice's column, never over it;
+// stands beside its control, at the nearest place touching it that covers no
+// other control (below, above, left, right). It is drawn below every layer, and beside voice's column, never over it;
 // it is placed again when it or its control changes size (a zoom). Escape
 // puts it away until the user moves to another control, and a focus a
 // closing layer gives back brings none.
@@ -19,8 +20,6 @@ const TIP_ID = "page-tip";
 /** How long the pointer rests on a control before its tip shows. */
 export const TIP_DELAY_MS = 450;
 const GAP = 6;
-/** How many rows on each side of its control a tip looks through for one where it covers no other control. */
-const SEARCHED_ROWS = 4;
 
 /**
  * What a tip keeps clear of where it can: the page's controls and the boxes
@@ -172,35 +171,47 @@ export function startTips(doc: Document, delayMs = TIP_DELAY_MS): () => void {
     }
     return spans;
   };
+  /** Whether a tip at `left`, `top` covers none of the controls around `el`. */
+  const freeAt = (el: Element, left: number, top: number, w: number, h: number) =>
+    blocksAcross(el, top, h).every((b) => b.right + GAP <= left || b.left - GAP >= left + w);
   const place = (el: Element) => {
     const r = el.getBoundingClientRect();
     const w = box.offsetWidth;
     const h = box.offsetHeight;
-    const below = r.bottom + GAP;
-    const above = r.top - GAP - h;
-    let top = below + h <= view.innerHeight - GAP ? below : Math.max(GAP, above);
-    let left = Math.max(GAP, Math.min(r.left, rightEdge(el, r, top, h) - w));
-    // Below the control, else above it, the place nearest its own edge that
-    // covers no other control (the tabs' tip would lie over the screen's own
-    // tabs and meters). A row with no room is left for the next one further
-    // from the control, past the nearest control that filled it, a few rows
-    // at most; where none has room, the first place stands.
-    const search = (start: number, further: (blocks: readonly DOMRect[]) => number) => {
-      let t = start;
-      for (let tries = 0; tries < SEARCHED_ROWS && t >= GAP && t + h <= view.innerHeight - GAP; tries++) {
-        const edge = rightEdge(el, r, t, h);
-        const blocks = blocksAcross(el, t, h);
-        const x = freeSpot(Math.max(GAP, Math.min(r.left, edge - w)), w, GAP, edge, blocks, GAP);
-        if (x !== null) return { top: t, left: x };
-        if (blocks.length === 0) return null;
-        t = further(blocks);
-      }
-      return null;
-    };
-    const spot =
-      search(below, (blocks) => Math.min(...blocks.map((b) => b.bottom)) + GAP) ??
-      search(above, (blocks) => Math.max(...blocks.map((b) => b.top)) - GAP - h);
+    const foot = view.innerHeight - GAP;
+    // The places that touch the control, nearest first: below it, above it
+    // (anywhere along its row from just past its left corner to just past
+    // its right one, as near its left edge as may be), then on its left and
+    // on its right (level with it). Of those inside the window and clear of
+    // a box over the page, the first that covers no other control; where
+    // every one covers one, the first of them: a tip stays beside its
+    // control, never across the screen from it.
+    type Spot = { top: number; left: number; free: boolean };
+    const spots: Spot[] = [];
+    const wanted = Math.max(GAP, r.left);
+    for (const top of [r.bottom + GAP, r.top - GAP - h]) {
+      if (top < GAP || top + h > foot) continue;
+      const edge = rightEdge(el, r, top, h);
+      const min = Math.max(GAP, r.left - GAP - w);
+      const max = Math.min(edge, r.right + GAP + w);
+      if (max - min < w) continue;
+      const x = freeSpot(wanted, w, min, max, blocksAcross(el, top, h), GAP);
+      spots.push(x !== null ? { top, left: x, free: true } : { top, left: Math.min(Math.max(wanted, min), max - w), free: false });
+    }
+    const level = Math.min(Math.max(GAP, r.top + (r.height - h) / 2), foot - h);
+    for (const left of [r.left - GAP - w, r.right + GAP]) {
+      if (left < GAP || left + w > rightEdge(el, r, level, h)) continue;
+      spots.push({ top: level, left, free: freeAt(el, left, level, w, h) });
+    }
+    const spot = spots.find((p) => p.free) ?? spots[0];
+    let top: number;
+    let left: number;
     if (spot) ({ top, left } = spot);
+    else {
+      // No place beside it fits the window: below it, else above it, pulled inside the window.
+      top = r.bottom + GAP + h <= foot ? r.bottom + GAP : Math.max(GAP, r.top - GAP - h);
+      left = Math.max(GAP, Math.min(r.left, rightEdge(el, r, top, h) - w));
+    }
     box.style.left = `${Math.round(left)}px`;
     box.style.top = `${Math.round(top)}px`;
     // Placed, the box may wrap or widen otherwise than measured (a font

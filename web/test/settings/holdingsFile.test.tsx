@@ -128,16 +128,20 @@ describe("the sheet Import holdings (CSV)", () => {
 
   // Nothing in the sheet's rules holds back a second import of the same text,
   // after a success (the user replaces the holdings again) or a failure (tries again).
+  // Its way out reads "Close" once something was imported (nothing is left to cancel), "Cancel" before.
   it.each([
-    ["a file, imported", imported.data, choose, chosen.value.text, "Imported 1 holding(s)."],
-    ["pasted text, imported", imported.data, () => paste(PASTED), PASTED, "Imported 1 holding(s)."],
-    ["a file, refused", nothingFound.data, choose, chosen.value.text, "No holdings were found in the file."],
-    ["pasted text, refused", nothingFound.data, () => paste(PASTED), PASTED, "No holdings were found in the file."],
-  ] as const)("offers Import again for the same text: %s", async (_, answer, fill, csv, said) => {
+    ["a file, imported", imported.data, choose, chosen.value.text, "Imported 1 holding(s).", "Close"],
+    ["pasted text, imported", imported.data, () => paste(PASTED), PASTED, "Imported 1 holding(s).", "Close"],
+    ["a file, refused", nothingFound.data, choose, chosen.value.text, "No holdings were found in the file.", "Cancel"],
+    ["pasted text, refused", nothingFound.data, () => paste(PASTED), PASTED, "No holdings were found in the file.", "Cancel"],
+  ] as const)("offers Import again for the same text: %s", async (row, answer, fill, csv, said, leave) => {
     const asked = await openSheet(() => answer);
     await fill();
+    expect(within(sheet()).queryByRole("button", { name: "Cancel" }), `${row}: Cancel before importing`).toBeTruthy();
     await importNow();
     expect(within(sheet()).getByText(said)).toBeTruthy();
+    expect(within(sheet()).queryByRole("button", { name: leave }), `${row}: the way out reads ${leave}`).toBeTruthy();
+    expect(within(sheet()).queryByRole("button", { name: leave === "Close" ? "Cancel" : "Close" }), `${row}: one way out`).toBeNull();
     await importNow();
     expect(sent(asked)).toEqual([
       { csv, label: "manual" },

@@ -502,8 +502,9 @@ describe("the tip's place at the window's right edge", () => {
 });
 
 // Where the tip goes among the controls around its own, with the engine's
-// boxes stood in for: the nearest row, below the control or else above it,
-// where it covers no other control that can be seen there.
+// boxes stood in for: the nearest place touching its control (below it,
+// above it, on its left, on its right) where it covers no other control
+// that can be seen there; never a row away from its control.
 describe("the tip's place among the controls around its own", () => {
   const TIP = { width: 80, height: 20 };
   let stop: () => void = () => undefined;
@@ -547,7 +548,7 @@ describe("the tip's place among the controls around its own", () => {
       () => ({ left: 200, top: 326 }),
     ],
     [
-      "in a dialog, over the dialog's own control below: beside that control",
+      "in a dialog, over the dialog's own control below: above its control",
       () => (
         <Dialog title="Rename" onClose={() => undefined}>
           <button data-tip="Copies the name">Copy</button>
@@ -556,10 +557,10 @@ describe("the tip's place among the controls around its own", () => {
       ),
       () => ({ Save: new DOMRect(150, 320, 300, 40), Copy: new DOMRect(200, 300, 80, 20) }),
       "Copy",
-      () => ({ left: 64, top: 326 }),
+      () => ({ left: 200, top: 274 }),
     ],
     [
-      "at the window's foot, a control beside the place above: on that row, just past the control",
+      "at the window's foot, a control across the place above: on its left, level with it",
       () => (
         <>
           <button>Preferences</button>
@@ -568,10 +569,10 @@ describe("the tip's place among the controls around its own", () => {
       ),
       () => ({ Preferences: new DOMRect(60, foot() - 63, 150, 20), Account: new DOMRect(100, foot() - 28, 80, 20) }),
       "Account",
-      () => ({ left: 216, top: foot() - 54 }),
+      () => ({ left: 14, top: foot() - 28 }),
     ],
     [
-      "at the window's foot, a row of controls across the window above: the row above them",
+      "at the window's foot, a row of controls across the window above: on its left, not the row above them",
       () => (
         <>
           <button>Toolbar</button>
@@ -580,7 +581,31 @@ describe("the tip's place among the controls around its own", () => {
       ),
       () => ({ Toolbar: new DOMRect(0, foot() - 68, window.innerWidth, 30), Account: new DOMRect(100, foot() - 28, 80, 20) }),
       "Account",
-      () => ({ left: 100, top: foot() - 94 }),
+      () => ({ left: 14, top: foot() - 28 }),
+    ],
+    [
+      "below it, the left-aligned place covered, the place past its right corner free: there, still touching it",
+      () => (
+        <>
+          <button>Research</button>
+          <button data-tip="Voice mode (Ctrl+Shift+V)">Wake Tarn</button>
+        </>
+      ),
+      () => ({ Research: new DOMRect(150, 130, 300, 40), "Wake Tarn": new DOMRect(400, 100, 80, 20) }),
+      "Wake Tarn",
+      () => ({ left: 456, top: 126 }),
+    ],
+    [
+      "every touching place covered: the first of them, below it, rather than one across the screen",
+      () => (
+        <>
+          <button>Research</button>
+          <button data-tip="Voice mode (Ctrl+Shift+V)">Wake Tarn</button>
+        </>
+      ),
+      () => ({ Research: new DOMRect(0, 60, window.innerWidth, 120), "Wake Tarn": new DOMRect(400, 100, 80, 20) }),
+      "Wake Tarn",
+      () => ({ left: 400, top: 126 }),
     ],
   ];
 

@@ -1,6 +1,7 @@
 // Phase "sign-in": Google in the browser (with a pasted-address fallback),
 // Apple, a code for another device, and e-mail with password. A finished
 // sign-in starts the research core.
+import { useShownTogetherWhenSaid } from "../../shared/kit/reveal";
 import { THIS_MACHINE } from "../../shell/platform";
 import { useUi } from "../../shell/store";
 import { BrowserFallback, DevicePanel, WaitLine } from "./sign-in/AttemptPanels";
@@ -20,9 +21,13 @@ export function SignIn() {
   const appleAvailable = useUi((s) => s.appleAvailable);
   const lastError = useUi((s) => s.lastError);
   const launchError = useUi((s) => s.launchError);
+  const session = useUi((s) => s.session);
   const s = useSignIn();
   const { view, busy } = s;
   const problem = view.error ?? lastError ?? launchError;
+  // A failure and the Retry that answers it come into view together, wherever they lie in the card.
+  const shown = useShownTogetherWhenSaid<HTMLDivElement, HTMLParagraphElement>(problem, [s.boot, s.auth, s.retries.join()]);
+  const starting = view.starting || s.coreStarting;
   // A refused data folder comes first: nothing below works until the user mends it and retries.
   const refusal = s.auth?.refusal ?? null;
   const notice = s.auth?.notice ?? null;
@@ -40,6 +45,12 @@ export function SignIn() {
           />
         )}
         <h2 id="sign-in-title">{SIGN_IN_TEXT.card}</h2>
+        {/* A saved sign-in whose core did not start is told as such, never as a sign-in that failed. */}
+        {session && (
+          <p className="note" role="status" data-testid="signed-in-as">
+            {SIGN_IN_TEXT.signedInAs(session.email, starting)}
+          </p>
+        )}
         <p>
           {SIGN_IN_TEXT.why}
           <strong>{THIS_MACHINE}</strong>
@@ -61,7 +72,7 @@ export function SignIn() {
         <p className="divider">{SIGN_IN_TEXT.orEmail}</p>
         <EmailForm flow={s.email} busy={busy} keyringAhead={s.keyringAhead} />
         {s.retries.length > 0 && !refusal && (
-          <div className="row">
+          <div className="row" ref={shown.answer}>
             {s.retries.map((r) => (
               <button key={r} type="button" disabled={s.retrying || s.signingOut} onClick={() => void s.retry(r)}>
                 {RETRY_LABELS[r]}
@@ -70,7 +81,7 @@ export function SignIn() {
           </div>
         )}
         <WaitLine view={view} attempts={s.attempts} />
-        {(view.starting || s.coreStarting) && (
+        {starting && (
           <p className="wait-line" role="status">
             {SIGN_IN_TEXT.starting}
           </p>
@@ -85,7 +96,7 @@ export function SignIn() {
           </p>
         )}
         {problem && (
-          <p className="error" role="alert" data-testid="sign-in-error">
+          <p ref={shown.notice} className="error" role="alert" data-testid="sign-in-error">
             {problem}
           </p>
         )}

@@ -1,6 +1,7 @@
 // One section's ledger: sortable headers, the windowed rows at the width's
 // density, the no-match holder and the count footer.
 import { useMemo } from "react";
+import { Unit } from "../../shared/kit/Unit";
 import { shortcut } from "../../shell/platform";
 import { ui } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
@@ -102,11 +103,11 @@ export function Ledger({
         />
       )}
       <footer className="portfolio__footer muted">
-        <span>
+        <Unit>
           {query.trim()
             ? `${shown.length} of ${rows.length} ${noun} match “${query.trim()}”`
             : `${rows.length} ${noun} · ${priced} priced`}
-        </span>
+        </Unit>
         <span>{selected ? `${shortcut("Enter")} opens the dossier for the open row.` : T.SELECT_ROW_TEXT}</span>
       </footer>
     </div>

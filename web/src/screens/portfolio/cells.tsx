@@ -2,6 +2,7 @@
 // holding fills each one. Numbers missing from the book show as a dash.
 import { indian, istDateTime, signedPercent, toSeconds } from "../../shared/kit/format";
 import { segmentPaths, segments } from "./chart";
+import { Unit } from "../../shared/kit/Unit";
 import { COLUMNS, type ColumnId, type Density, type DossierMark, trendMove } from "./model";
 import type { Holding } from "./api/schemas";
 
@@ -53,14 +54,24 @@ export function headerLabel(id: ColumnId, density: Density, trend: string): stri
   }
 }
 
+/** A cell's content: the holding's symbol with its marks, else one value kept whole. */
 export function cell(h: Holding, id: ColumnId, density: Density, mark: DossierMark | undefined): React.ReactNode {
+  return id === "holding" ? value(h, id, density, mark) : <Unit>{value(h, id, density, mark)}</Unit>;
+}
+
+function value(h: Holding, id: ColumnId, density: Density, mark: DossierMark | undefined): React.ReactNode {
   switch (id) {
     case "holding":
       return (
         <>
           <strong><bdi>{h.symbol}</bdi></strong>
           {density !== "tight" && density !== "compact" && h.exchange ? <span className="muted"> {h.exchange}</span> : null}
-          {mark && <span className="portfolio__mark"> {mark.state}</span>}
+          {mark && (
+            <>
+              {" "}
+              <Unit className="portfolio__mark">{mark.state}</Unit>
+            </>
+          )}
         </>
       );
     case "qty":

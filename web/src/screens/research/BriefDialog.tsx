@@ -1,6 +1,7 @@
 // The decision brief dialog: the core's suggested falsifiers as toggles,
 // the edge sentence, written falsifiers, "File brief" and "Skip — record the gap".
 import { useQuery } from "@tanstack/react-query";
+import { Unit } from "../../shared/kit/Unit";
 import { useId, useState } from "react";
 import { useWorkspace } from "../../shell/workspace";
 import { Dialog, DialogButtons, ErrorText } from "../../shared/parts";
@@ -92,7 +93,7 @@ export function BriefDialog({ subject, read, onClose }: { subject: string; read:
             <label key={c.text} className="brief__candidate">
               <input type="checkbox" checked={chosen.includes(c.text)} onChange={() => toggle(c.text)} />
               <span>{c.text}</span>
-              {c.failing && <span className="research-badge research-badge--on-hold">already failing the screen</span>}
+              {c.failing && <Unit className="research-badge research-badge--on-hold">already failing the screen</Unit>}
             </label>
           ))}
         </fieldset>

@@ -2,6 +2,7 @@
 // "What changed", the audit receipt, and the rail's position and valuation
 // cards. All core text is drawn as text.
 import { useQuery } from "@tanstack/react-query";
+import { Unit } from "../../shared/kit/Unit";
 import type { ReactNode } from "react";
 import { useUi } from "../../shell/store";
 import type { SubjectRead } from "./api/answers";
@@ -74,8 +75,8 @@ export function VerdictSheet({ read }: { read: SubjectRead }) {
       <header className="verdict__mast">
         <p className="mono">
           {head.title}
-          {head.lite && <span className="research-badge">LITE PATH</span>}
-          {head.filed && <span className="verdict__filed">{head.filed}</span>}
+          {head.lite && <Unit className="research-badge">LITE PATH</Unit>}
+          {head.filed && <Unit className="verdict__filed">{head.filed}</Unit>}
         </p>
         <h2>{head.subject}</h2>
         <p className="mono muted">{head.identity}</p>
@@ -84,7 +85,9 @@ export function VerdictSheet({ read }: { read: SubjectRead }) {
       <dl className="facts">
         <div className="facts__pair">
           <dt>Valuation</dt>
-          <dd>{card.valuation}</dd>
+          <dd>
+            <Unit>{card.valuation}</Unit>
+          </dd>
         </div>
         <div className="facts__pair">
           <dt>Cross-stage audit</dt>
@@ -378,7 +381,7 @@ export function ValuationCard({ subject }: { subject: string }) {
             <div key={b.name} className="facts__pair">
               <dt>{b.name}</dt>
               <dd>
-                {b.value}
+                {/\d/.test(b.value) ? <Unit>{b.value}</Unit> : b.value}
                 {b.needs && <span className="note"> {b.needs}</span>}
               </dd>
             </div>
@@ -394,7 +397,7 @@ export function ValuationCard({ subject }: { subject: string }) {
     <details className="rail-card" open aria-label="Valuation calculations">
       <summary>Valuation calculations</summary>
       <h3>
-        Core valuation <span className="research-badge">computed by the core</span>
+        Core valuation <Unit className="research-badge">computed by the core</Unit>
       </h3>
       {body}
       <p className="note">{VALUATION_TEXTS.foot}</p>

@@ -2,6 +2,7 @@
 // badges and summaries over research.state's dossiers, drawn as a windowed
 // list; the right-click menu, the source footer and "New Research".
 import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { Unit } from "../../shared/kit/Unit";
 import { type KeyboardEvent, type MouseEvent, useRef, useState } from "react";
 import { ui, useUi } from "../../shell/store";
 import { useWorkspace } from "../../shell/workspace";
@@ -91,9 +92,9 @@ function DossierRow({ dossier, selected, onMenu }: { dossier: DossierRecord; sel
       <span className="dossier-row__head">
         <span className="dossier-row__subject"><bdi>{dossier.subject}</bdi></span>
         {dossier.exchange && <span className="dossier-row__exchange">{dossier.exchange}</span>}
-        <span className={`research-badge research-badge--${badge.startsWith("Stage") ? "stage" : badge.toLowerCase().replaceAll(" ", "-")}`}>
+        <Unit className={`research-badge research-badge--${badge.startsWith("Stage") ? "stage" : badge.toLowerCase().replaceAll(" ", "-")}`}>
           {badge}
-        </span>
+        </Unit>
       </span>
       <span className="dossier-row__summary">{summaryOf(dossier)}</span>
     </button>

@@ -1,6 +1,7 @@
 // "Filed stages": the nine stages with glyph, name and coverage; one row at
 // a time expands to its filed stage and findings.
 import { useWorkspace } from "../../shell/workspace";
+import { Unit } from "../../shared/kit/Unit";
 import type { StageRecord as StageRow, SubjectRead } from "./api/answers";
 import { type StageFindings, stageFindings } from "./findings";
 import { istDate } from "../../shared/kit/format";
@@ -56,7 +57,7 @@ export function Findings({ findings }: { findings: StageFindings }) {
               {item.pairs.map(([k, v]) => (
                 <div key={k} className="facts__pair">
                   <dt>{k}</dt>
-                  <dd>{v}</dd>
+                  <dd>{item.kind === "fair-value" ? <Unit>{v}</Unit> : v}</dd>
                 </div>
               ))}
             </dl>
@@ -117,7 +118,8 @@ export function StageRecord({ subject, read, rerun }: { subject: string; read: S
                 <span className="stage-row__glyph" aria-label={STATE_NAMES[state]} role="img">
                   {GLYPHS[state]}
                 </span>
-                <span className="stage-row__name">{name}</span>
+                {/* A stage's number stays with its first word: "6 · Valuation" never leaves "6 ·" alone on a line. */}
+                <span className="stage-row__name">{name.replace(/^(\d+) · /, "$1\u00a0·\u00a0")}</span>
                 <span className="stage-row__coverage" data-tip={coverageTooltip(row)}>
                   {coverage}
                 </span>
@@ -130,7 +132,7 @@ export function StageRecord({ subject, read, rerun }: { subject: string; read: S
                   data-tip={rerun.frozen ? "Frozen — red-flag event invalidated this verdict" : `Re-run ${name}; the other stages and fetched documents are kept`}
                   onClick={() => rerun.onRerun(key)}
                 >
-                  {rerun.busyStage === key ? "Reopening the stage" : `Re-run ${name}`}
+                  <Unit>{rerun.busyStage === key ? "Reopening the stage" : `Re-run ${name}`}</Unit>
                 </button>
               )}
               {open && (

@@ -1,6 +1,7 @@
 // The account pane: who is signed in, what lives where on this computer, and
 // leaving (sign-out and account deletion).
 import { useState } from "react";
+import { Unit } from "../../shared/kit/Unit";
 import { PRODUCT_PAGES } from "../../config/product";
 import { deleteAccount, revealDataFolder, useBrokerInventory } from "./api/account";
 import { THIS_MACHINE } from "../../shell/platform";
@@ -161,7 +162,9 @@ function Privacy() {
             <tr key={what}>
               <td>{what}</td>
               <td>{where}</td>
-              <td className="mono">{state}</td>
+              <td className="mono">
+                <Unit>{state}</Unit>
+              </td>
             </tr>
           ))}
         </tbody>

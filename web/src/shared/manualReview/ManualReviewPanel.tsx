@@ -6,6 +6,7 @@ import { FitTable } from "../kit/FitTable";
 import {
   CHOOSE_BOOK_TITLE,
   RECONCILE_FAILED_TEXT,
+  REVIEW_CLEAR_TEXT,
   REVIEW_FAILED_TEXT,
   REVIEW_READING_TEXT,
   bookId,
@@ -31,7 +32,7 @@ export function ManualReviewPanel() {
         </button>
       </p>
     );
-  if (review.data.required !== true) return null;
+  if (review.data.required !== true) return <p className="muted">{REVIEW_CLEAR_TEXT}</p>;
   const revision = review.data.revision ?? null;
   const current = choice !== null && choice.revision === revision ? choice.id : null;
   const keep = async () => {

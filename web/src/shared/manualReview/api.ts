@@ -40,6 +40,8 @@ export const MANUAL_REVIEW_ANSWERS = {
 
 export const REVIEW_READING_TEXT = "Checking saved manual books…";
 export const REVIEW_FAILED_TEXT = "Could not check the saved manual books.";
+/** Where the reading line stood, once the review asks for no choice: the sheet keeps its height, and says the check ran. */
+export const REVIEW_CLEAR_TEXT = "Saved manual books checked: no choice needed.";
 export const RECONCILE_FAILED_TEXT = "The books could not be reconciled.";
 export const CHOOSE_BOOK_TITLE = "Choose the manual book to keep";
 

@@ -1,7 +1,9 @@
 // The conversation's scroller follows each new turn while the user reads at
-// its foot: the newest question comes into view with as much of what follows
-// as fits (all of it, down to a pending confirmation, when that fits or a
-// confirmation waits). Once the user scrolls up to read, it stays where they
+// its foot: the newest turn comes into view whole, from its question down to
+// its last line, when it fits. A turn taller than the view shows its last
+// line (what was done, a pending confirmation) at the view's foot, unless its
+// answer alone is taller than the view: a long answer is read from its
+// question down. Once the user scrolls up to read, it stays where they
 // put it until they scroll back down. A change of size (the interface zoom,
 // the window, a caption's text wrapping anew) places it again the same way,
 // so the newest turn stays in view after a reflow.
@@ -35,7 +37,10 @@ export function useFollowConversation(changes: DependencyList, confirmationPendi
     const question = [...el.querySelectorAll(".voice-caption--user")].at(-1);
     if (question && !pending.current) {
       const at = question.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop - ABOVE_QUESTION;
-      top = Math.min(foot, Math.max(0, Math.round(at)));
+      const answer = [...el.querySelectorAll(".voice-caption--assistant")].at(-1);
+      const long = answer !== undefined && question.compareDocumentPosition(answer) & Node.DOCUMENT_POSITION_FOLLOWING && answer.getBoundingClientRect().height > el.clientHeight;
+      // Whole when it fits (the question at the top); else its foot, unless its answer is long.
+      if (at >= foot || long) top = Math.min(foot, Math.max(0, Math.round(at)));
     }
     placed.current = top;
     el.scrollTop = top;

@@ -25,6 +25,8 @@ export const SIGN_IN_TEXT = {
   waiting: "Waiting for sign-in",
   cancel: "Cancel sign-in",
   starting: "Starting the research core…",
+  signedInAs: (email: string, starting: boolean) =>
+    `Signed in as ${email || "your account"}${starting ? "." : "; the research core did not start."}`,
   deviceOpen: "On your phone or another computer, open",
   deviceEnter: "and enter this code:",
   deviceAfter:

@@ -14,7 +14,7 @@ export function Calculators({ onClose }: { onClose(): void }) {
   const { connected, catalog, refused, known, unknown, cap, problemText } = useCalculatorCatalog();
   const calc = useCalculation(known);
   return (
-    <Dialog title="Position calculators" onClose={onClose} wide steady>
+    <Dialog title="Position calculators" onClose={onClose} wide steady="grow">
       <p className="note">{CALCULATORS_LEDE}</p>
       {!connected && <p className="research-notice">Engine offline. Reconnect to use the calculators.</p>}
       {connected && catalog.isPending && (

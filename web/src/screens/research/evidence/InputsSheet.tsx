@@ -2,6 +2,7 @@
 // narrowed to a field) or of every subject, each answered with a typed value
 // or a document, or skipped. Read on open and every 30 s while shown.
 import { useCallback, useRef, useState } from "react";
+import { Unit } from "../../../shared/kit/Unit";
 import { useUi } from "../../../shell/store";
 import { Dialog, DialogButtons, ErrorText } from "../../../shared/parts";
 import { refusalText } from "../api/answers";
@@ -189,7 +190,7 @@ function RequestCard({ request, lines, submit, onDone }: {
     <li ref={box} tabIndex={-1} className="evidence-card" data-input={id ?? undefined}>
       <p className="evidence-card__head">
         <strong>{request.subject}</strong>
-        <span className="research-badge">{isValueRequest(request) ? "typed value" : "document"}</span>
+        <Unit className="research-badge">{isValueRequest(request) ? "typed value" : "document"}</Unit>
       </p>
       {request.prompt && <p>{request.prompt}</p>}
       {request.field && <p className="mono note">{request.field}</p>}

@@ -2,6 +2,7 @@
 // analysis controls, and the offering's sections. The analysis lives in the
 // run engine, so it goes on while another offering is shown.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { Unit } from "../../../shared/kit/Unit";
 import { type ReactNode, useMemo, useState, useSyncExternalStore } from "react";
 import { BridgeError } from "../../../shell/bridge";
 import { openSafeLink } from "../../../shell/safeLink";
@@ -122,12 +123,16 @@ function FinancialsSection({ read }: { read: Loose }) {
             {rows.map((r, i) => (
               <tr key={`${r.metric}-${r.fiscal}-${i}`}>
                 <td>{r.rawLabel ?? r.metric}</td>
-                <td>{[r.fiscal, r.basis].filter(Boolean).join(" · ")}</td>
-                <td>{r.shown}</td>
+                <td>
+                  <Unit>{[r.fiscal, r.basis].filter(Boolean).join(" · ")}</Unit>
+                </td>
+                <td>
+                  <Unit>{r.shown}</Unit>
+                </td>
                 <td>
                   {r.sourceLink ? (
                     <button type="button" className="button--link" onClick={() => openSafeLink(r.sourceLink)}>
-                      {r.sourcePage !== null ? `p.${r.sourcePage} ↗` : "↗"}
+                      <Unit>{r.sourcePage !== null ? `p.${r.sourcePage} ↗` : "↗"}</Unit>
                     </button>
                   ) : r.sourcePage !== null ? (
                     `p.${r.sourcePage}`

@@ -14,6 +14,8 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
   const [pasted, setPasted] = useState("");
   const [fileError, setFileError] = useState<string | null>(null);
   const { busy, outcome, run } = useActions([KEYS.portfolio]);
+  // Once holdings were imported there is nothing left to cancel: leaving only closes the sheet.
+  const [imported, setImported] = useState(false);
   const choose = async () => {
     setFileError(null);
     try {
@@ -28,7 +30,9 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
     }
   };
   // A chosen file wins over pasted text; the same text may be imported again.
-  const doImport = () => run(async () => importOutcome(await importHoldingsCsv(file?.text ?? pasted)));
+  const doImport = async () => {
+    if (await run(async () => importOutcome(await importHoldingsCsv(file?.text ?? pasted)))) setImported(true);
+  };
   return (
     <Dialog title="Import holdings (CSV)" onClose={onClose} wide steady>
       <p className="muted">Header: symbol, exchange, qty, avg_cost, currency. {REPLACES_MANUAL_HOLDINGS}</p>
@@ -48,7 +52,7 @@ function CsvSheet({ onClose, reviewLoaded, reviewRequired }: { onClose(): void; 
         <textarea rows={5} value={pasted} onChange={(e) => setPasted(e.target.value)} />
       </label>
       <OutcomeNote outcome={outcome} />
-      <DialogButtons onCancel={onClose}>
+      <DialogButtons onCancel={onClose} cancelLabel={imported ? "Close" : "Cancel"}>
         <button
           type="button"
           className="button--primary"
