@@ -524,6 +524,9 @@ TEST_F(HeldSecrets, ANameValueRecordHoldsItsValueWhenItsNameNamesACredential) {
   hold_handed_secrets({{"credentials", {{{"key", "Kx9Lm2Qw7Er4"}, {"value", "Vx3Nb8Mz5Lk1"}}}}});
   EXPECT_TRUE(is_held("Kx9Lm2Qw7Er4")) << "a record's name beneath a secret's name";
   EXPECT_TRUE(is_held("Vx3Nb8Mz5Lk1")) << "a record's value beneath a secret's name";
+  logs::testing::forget_held_secrets();
+  hold_handed_secrets({{"credentials", {{{"name", "csrf"}, {"value", "double-submit"}}}}});
+  EXPECT_TRUE(is_held("double-submit")) << "a switch's word in a record beneath a secret's name";
   // Every name the vault reads as a secret's names a record's value too.
   for (const char* name : {"basic_auth", "proxy_auth", "httpAuth", "seed_phrase", "mnemonic", "csrf", "xsrf",
                            "authorization_header", "AUTH_HEADER", "auth", "sid", "pat", "session_id", "JSESSIONID",
