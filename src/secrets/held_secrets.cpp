@@ -65,6 +65,8 @@ class Run {
     return true;
   }
   char last() const { return length_ == 0 ? '\0' : tail_[(length_ - 1) % kKeptChars]; }
+  // A number (words end at every step between letters and digits).
+  bool is_number() const { return length_ > 0 && head_[0] >= '0' && head_[0] <= '9'; }
 
  private:
   std::size_t length_ = 0;
@@ -119,9 +121,12 @@ constexpr std::array<std::string_view, 2> kMnemonicWords = {"mnemonic", "mnemoni
 // A last word "auth" after a kind of sign-in names its user and password
 // (basic_auth, httpAuth, PROXY_AUTH, http_basic_auth), as does the kind
 // glued to it (basicauth); a mail server's "smtp_auth" is a switch.
-constexpr std::string_view kAuth = "auth";
+constexpr std::array<std::string_view, 2> kAuthWords = {"auth", "authentication"};
+// A trailing "value" tells of the word before it (basic_auth_value).
+constexpr std::string_view kValue = "value";
 constexpr std::array<std::string_view, 9> kSignInKinds = {"basic", "http",      "https",  "proxy", "digest",
                                                           "ntlm",  "negotiate", "bearer", "socks"};
+// ...glued (basicauth, httpbasicauth: a word ending so).
 constexpr std::array<std::string_view, 9> kSignInAuthWords = {
     "basicauth", "httpauth", "httpsauth", "proxyauth", "digestauth", "ntlmauth", "negotiateauth", "bearerauth",
     "socksauth"};
@@ -214,6 +219,9 @@ NameReading read_name(std::string_view name) {
   Run last;   // the last word that ended
   Run told;   // the last word that ended other than "list" or "in"
   Run before_last;  // the word before `last`
+  // The last three words that are no number (socks5_auth, basic_auth2),
+  // newest first: a sign-in's and a header's names are told by them.
+  std::array<Run, 3> named;
   bool after_secret = false;  // the word before `told` ends in "secret"
   bool any_secret_word = false;
   const auto end_word = [&] {
@@ -225,6 +233,11 @@ NameReading read_name(std::string_view name) {
     any_secret_word = any_secret_word || is_secret_word(word) || is_secret_pair(last, word);
     before_last = last;
     last = word;
+    if (!word.is_number()) {
+      named[2] = named[1];
+      named[1] = named[0];
+      named[0] = word;
+    }
     word.clear();
   };
   const auto end_piece = [&] {
@@ -267,11 +280,19 @@ NameReading read_name(std::string_view name) {
     reading.says = NameSays::secret;
   } else if (judged.is(kAuthorization)) {
     reading.says = NameSays::its_own;
-  } else if (is_one_of(judged, kHeaderWords) && is_one_of(before_last, kAuthorizationWords)) {
-    reading.says = NameSays::its_own;
-    reading.header = true;
-  } else if ((judged.is(kAuth) && is_one_of(before_last, kSignInKinds)) || is_one_of(judged, kSignInAuthWords)) {
-    reading.says = NameSays::sign_in;
+  } else {
+    // Numbers aside, and a trailing "value" telling of the word before it.
+    const bool valued = named[0].is(kValue);
+    const Run& told_word = named[valued ? 1 : 0];
+    const Run& told_before = named[valued ? 2 : 1];
+    const bool glued = std::any_of(kSignInAuthWords.begin(), kSignInAuthWords.end(),
+                                   [&](std::string_view word) { return told_word.ends_with(word); });
+    if (is_one_of(told_word, kHeaderWords) && is_one_of(told_before, kAuthorizationWords)) {
+      reading.says = NameSays::its_own;
+      reading.header = true;
+    } else if ((is_one_of(told_word, kAuthWords) && is_one_of(told_before, kSignInKinds)) || glued) {
+      reading.says = NameSays::sign_in;
+    }
   }
   return reading;
 }

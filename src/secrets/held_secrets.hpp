@@ -37,10 +37,14 @@
 //   secret too, though no secret's word is in it. As words of a longer name
 //   bearer and mnemonic are ordinary (ring_bearer, cupbearer, use_mnemonic,
 //   show_mnemonics).
-// - A last word "auth" after a kind of sign-in (basic, http, https, proxy,
-//   digest, ntlm, negotiate, bearer, socks; basic_auth, httpAuth, PROXY_AUTH,
-//   or glued, basicauth) names a sign-in's user and password: held as "auth"
-//   is, and the password after the first ":" of a "user:password" too.
+// - A last word "auth" or "authentication" after a kind of sign-in (basic,
+//   http, https, proxy, digest, ntlm, negotiate, bearer, socks; basic_auth,
+//   httpAuth, PROXY_AUTH, proxyAuthentication, or glued, basicauth,
+//   httpbasicauth) names a sign-in's user and password: held as "auth" is,
+//   and the password after the first ":" of a "user:password" too. Here and
+//   for a header after "auth", numbers are passed over (socks5_auth,
+//   basic_auth2) and a trailing "value" tells of the word before it
+//   (basic_auth_value, authorization_header_value).
 //   Another "auth" (smtp_auth, a mail server's switch) says nothing.
 // Under a name that is a secret by the whole name alone or a sign-in's, a
 // bare ordinary word (letters and hyphens: a switch's "disabled",

@@ -210,6 +210,15 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       {"BASIC_AUTH", everywhere},
       {"basicauth", everywhere},
       {"http_basic_auth", everywhere},
+      // ...glued, with a number, with a trailing "value", or "authentication".
+      {"httpbasicauth", everywhere},
+      {"socks5_auth", everywhere},
+      {"basic_auth2", everywhere},
+      {"basic_auth_value", everywhere},
+      {"basicAuthValue", everywhere},
+      {"authorization_header_value", everywhere},
+      {"basic_authentication", everywhere},
+      {"proxyAuthentication", everywhere},
       // A bearer's token, a header kept under its own name, a form's
       // anti-forgery token, a wallet's words.
       {"bearer", everywhere},
@@ -257,6 +266,10 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       {"date_pat", inside_a_secret},
       {"account_sid", inside_a_secret},
       {"smtp_auth", inside_a_secret},
+      {"smtp_auth2", inside_a_secret},
+      {"smtp_auth_value", inside_a_secret},
+      {"authentication", inside_a_secret},
+      {"two_factor_authentication", inside_a_secret},
       {"auth_method", inside_a_secret},
       {"auth_provider", inside_a_secret},
       {"basic", inside_a_secret},
