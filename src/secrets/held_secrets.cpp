@@ -427,8 +427,8 @@ Holds holds_of(const NameReading& reading) {
 // `text` is no secret under names that hold it as `holds`: one of the
 // scrubbers' answer words ("required", "none": never a password's value, as
 // they read "pass: required"), under any name; under a name that is a
-// secret by itself alone, a bare ordinary word (letters and hyphens: a
-// switch's "disabled", "double-submit"); under a header's setting, a
+// secret by itself alone, a bare ordinary word (letters, one hyphen at most:
+// a switch's "disabled", "double-submit"); under a header's setting, a
 // header's name or a list of them (letters, hyphens, "_" and ",").
 bool is_setting_word(std::string_view text, Holds holds) {
   if (text.empty() || text.size() > 32) return false;
@@ -438,6 +438,9 @@ bool is_setting_word(std::string_view text, Holds holds) {
   if (holds == Holds::everything || holds == Holds::nothing) return false;
   const bool header = holds == Holds::headers;
   if (!is_lower(lower.front())) return false;
+  // A word, or two joined ("double-submit"); more joined words are a
+  // passphrase ("correct-horse-battery-staple") unless a header's name.
+  if (!header && std::count(lower.begin(), lower.end(), '-') > 1) return false;
   return std::all_of(lower.begin(), lower.end(), [&](char c) {
     return is_lower(c) || c == '-' || (header && (c == '_' || c == ','));
   });

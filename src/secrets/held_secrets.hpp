@@ -47,7 +47,7 @@
 //   (basic_auth_value, authorization_header_value).
 //   Another "auth" (smtp_auth, a mail server's switch) says nothing.
 // Under a name that is a secret by the whole name alone or a sign-in's, a
-// bare ordinary word (letters and hyphens: a switch's "disabled",
+// bare ordinary word (letters, one hyphen at most: a switch's "disabled",
 // "double-submit") is a setting, not held; under a header's setting
 // (auth_header) so is a header's name or a list of them
 // ("X-Forwarded-User", "Authorization,Cookie"); under any name, so are the

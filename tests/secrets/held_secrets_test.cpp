@@ -383,6 +383,7 @@ TEST_F(HeldSecrets, ANameHeldWholeHoldsItsOwnValueAndReadsARecordByItsNames) {
       {"http_auth", "optional", {}, {"optional"}},
       {"csrf", "double-submit", {}, {"double-submit"}},
       {"csrf", "Cs7Rf2Tk9Lm4", {"Cs7Rf2Tk9Lm4"}, {}},
+      {"auth", "correct-horse-battery-staple", {"correct-horse-battery-staple"}, {}},
       {"basic_auth", "ada:correcthorse", {"ada:correcthorse", "correcthorse"}, {}},
       // The scrubbers' answer words are no password's value under any name.
       {"password", "required", {}, {"required"}},
