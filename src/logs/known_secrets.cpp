@@ -27,10 +27,11 @@ struct Gate {
   std::condition_variable changed;
   bool armed = false;
   bool reached = false;
+  testing::BuildGate::At at = testing::BuildGate::At::build;
 
-  void pass() {
+  void pass(testing::BuildGate::At here) {
     std::unique_lock lock(mutex);
-    if (!armed) return;
+    if (!armed || here != at) return;
     reached = true;
     changed.notify_all();
     changed.wait(lock, [&] { return !armed; });
@@ -60,8 +61,9 @@ class HeldSecrets {
       return value.size() < kShortestHeldSecret || holds(now, value);
     });
     if (values.empty()) return;
+    build_gate().pass(testing::BuildGate::At::before_build_lock);
     const std::lock_guard build(build_mutex_);
-    build_gate().pass();
+    build_gate().pass(testing::BuildGate::At::build);
     if (wiped()) return;  // the wipe took the build lock after this hold began
     std::shared_ptr<const Search> now = current();
     WipedVector<Bytes> fresh;
@@ -229,8 +231,9 @@ std::size_t held_form_count() { return held_values().form_count(); }
 std::size_t held_search_builds() { return held_values().builds(); }
 bool wipe_held_secrets_as_at_exit() { return held_values().exit_reached(); }
 
-BuildGate::BuildGate() {
+BuildGate::BuildGate(At at) {
   const std::lock_guard lock(build_gate().mutex);
+  build_gate().at = at;
   build_gate().armed = true;
   build_gate().reached = false;
 }

@@ -98,10 +98,13 @@ std::size_t held_search_builds();
 bool wipe_held_secrets_as_at_exit();
 
 // While one lives, a build that begins waits, holding its place as the one
-// build under way, until release() (or the gate's end).
+// build under way, until release() (or the gate's end). At
+// before_build_lock, a hold waits instead once it has looked at the exit
+// wipe the first time and before it takes the build's lock.
 class BuildGate {
  public:
-  BuildGate();
+  enum class At { build, before_build_lock };
+  explicit BuildGate(At at = At::build);
   ~BuildGate();
   BuildGate(const BuildGate&) = delete;
   BuildGate& operator=(const BuildGate&) = delete;

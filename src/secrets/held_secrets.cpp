@@ -11,6 +11,7 @@
 
 #include "logs/known_secrets.hpp"
 #include "logs/redact/records.hpp"
+#include "logs/redact/words.hpp"
 #include "secrets/naming.hpp"
 #include "url/encoding.hpp"
 #include "util/encoding.hpp"
@@ -64,6 +65,8 @@ class Run {
     return true;
   }
   char last() const { return length_ == 0 ? '\0' : tail_[(length_ - 1) % kKeptChars]; }
+  // A number (words end at every step between letters and digits).
+  bool is_number() const { return length_ > 0 && head_[0] >= '0' && head_[0] <= '9'; }
 
  private:
   std::size_t length_ = 0;
@@ -73,18 +76,21 @@ class Run {
 
 // Whole names (separators and case ignored) that name a secret though no
 // secret's word is in them; a name ending in "sessionid" does too.
-constexpr std::array<std::string_view, 12> kSecretNames = {
+constexpr std::array<std::string_view, 15> kSecretNames = {
     "pwd", "auth", "authorization", "sid", "pat", "sessionid", "jsessionid", "phpsessid",
     // A form's anti-forgery token, bare (_csrf, X-XSRF).
-    "csrf", "xsrf", "xcsrf", "xxsrf"};
+    "csrf", "xsrf", "xcsrf", "xxsrf",
+    // A bearer's token and a wallet's words, bare: as words they are
+    // ordinary (ring_bearer, cupbearer, use_mnemonic, show_mnemonics).
+    "bearer", "mnemonic", "mnemonics"};
 constexpr std::string_view kSessionId = "sessionid";
 
 // A word names a secret when it is one of these or ends in one
 // (privkey, dbpass, accesstoken)...
-constexpr std::array<std::string_view, 21> kSecretWords = {
+constexpr std::array<std::string_view, 18> kSecretWords = {
     "key",        "keys",        "pass",     "token",     "tokens", "secret",     "secrets",  "cookie",
     "cookies",    "credential",  "credentials", "password", "passwords", "passwd", "pwd", "passphrase",
-    "passcode",   "bearer",      "mnemonic", "mnemonics", "seedphrase"};
+    "passcode",   "seedphrase"};
 // ...but not when it is an ordinary word that merely ends so, alone or as
 // the end of a longer word (proxybypass), singular or plural (hotkeys).
 constexpr std::array<std::string_view, 15> kOrdinaryEndings = {
@@ -108,13 +114,19 @@ constexpr std::array<std::string_view, 2> kHeaderWords = {"header", "headers"};
 // second word after one of the first.
 constexpr std::array<std::string_view, 3> kPhraseOpenings = {"seed", "recovery", "mnemonic"};
 constexpr std::array<std::string_view, 2> kPhraseWords = {"phrase", "phrases"};
+// ...and a wallet's mnemonic (wallet_mnemonic, seed_mnemonic).
+constexpr std::array<std::string_view, 3> kMnemonicOpenings = {"seed", "wallet", "recovery"};
+constexpr std::array<std::string_view, 2> kMnemonicWords = {"mnemonic", "mnemonics"};
 
 // A last word "auth" after a kind of sign-in names its user and password
 // (basic_auth, httpAuth, PROXY_AUTH, http_basic_auth), as does the kind
 // glued to it (basicauth); a mail server's "smtp_auth" is a switch.
-constexpr std::string_view kAuth = "auth";
+constexpr std::array<std::string_view, 2> kAuthWords = {"auth", "authentication"};
+// A trailing "value" tells of the word before it (basic_auth_value).
+constexpr std::string_view kValue = "value";
 constexpr std::array<std::string_view, 9> kSignInKinds = {"basic", "http",      "https",  "proxy", "digest",
                                                           "ntlm",  "negotiate", "bearer", "socks"};
+// ...glued (basicauth, httpbasicauth: a word ending so).
 constexpr std::array<std::string_view, 9> kSignInAuthWords = {
     "basicauth", "httpauth", "httpsauth", "proxyauth", "digestauth", "ntlmauth", "negotiateauth", "bearerauth",
     "socksauth"};
@@ -172,11 +184,13 @@ char lowered(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c
 struct NameReading {
   NameSays says = NameSays::nothing;
   bool link_secret = false;  // its last word is one of kLinkSecretWords
+  bool header = false;       // its_own as a header's setting (authorization_header)
 };
 
 // `before` and `word` are two words that name a secret together.
 bool is_secret_pair(const Run& before, const Run& word) {
-  return is_one_of(before, kPhraseOpenings) && is_one_of(word, kPhraseWords);
+  return (is_one_of(before, kPhraseOpenings) && is_one_of(word, kPhraseWords)) ||
+         (is_one_of(before, kMnemonicOpenings) && is_one_of(word, kMnemonicWords));
 }
 
 // Reads `name` as its words, in one pass and constant memory: words end at
@@ -205,6 +219,9 @@ NameReading read_name(std::string_view name) {
   Run last;   // the last word that ended
   Run told;   // the last word that ended other than "list" or "in"
   Run before_last;  // the word before `last`
+  // The last three words that are no number (socks5_auth, basic_auth2),
+  // newest first: a sign-in's and a header's names are told by them.
+  std::array<Run, 3> named;
   bool after_secret = false;  // the word before `told` ends in "secret"
   bool any_secret_word = false;
   const auto end_word = [&] {
@@ -216,6 +233,11 @@ NameReading read_name(std::string_view name) {
     any_secret_word = any_secret_word || is_secret_word(word) || is_secret_pair(last, word);
     before_last = last;
     last = word;
+    if (!word.is_number()) {
+      named[2] = named[1];
+      named[1] = named[0];
+      named[0] = word;
+    }
     word.clear();
   };
   const auto end_piece = [&] {
@@ -256,11 +278,21 @@ NameReading read_name(std::string_view name) {
     reading.says = is_one_of(judged, kIdWords) && after_secret ? NameSays::secret : NameSays::readable;
   } else if (any_secret_word) {
     reading.says = NameSays::secret;
-  } else if (judged.is(kAuthorization) ||
-             (is_one_of(judged, kHeaderWords) && is_one_of(before_last, kAuthorizationWords))) {
+  } else if (judged.is(kAuthorization)) {
     reading.says = NameSays::its_own;
-  } else if ((judged.is(kAuth) && is_one_of(before_last, kSignInKinds)) || is_one_of(judged, kSignInAuthWords)) {
-    reading.says = NameSays::sign_in;
+  } else {
+    // Numbers aside, and a trailing "value" telling of the word before it.
+    const bool valued = named[0].is(kValue);
+    const Run& told_word = named[valued ? 1 : 0];
+    const Run& told_before = named[valued ? 2 : 1];
+    const bool glued = std::any_of(kSignInAuthWords.begin(), kSignInAuthWords.end(),
+                                   [&](std::string_view word) { return told_word.ends_with(word); });
+    if (is_one_of(told_word, kHeaderWords) && is_one_of(told_before, kAuthorizationWords)) {
+      reading.says = NameSays::its_own;
+      reading.header = true;
+    } else if ((is_one_of(told_word, kAuthWords) && is_one_of(told_before, kSignInKinds)) || glued) {
+      reading.says = NameSays::sign_in;
+    }
   }
   return reading;
 }
@@ -339,6 +371,11 @@ std::string_view password_of(std::string_view pair) {
 void hold_value(std::string_view text) {
   const logs::HoldTogether together;
   logs::hold_secret(text);
+  // A user and password with no blank, not a link's (read apart), holds the
+  // password too.
+  if (text.find_first_of(" \t\r\n") == std::string_view::npos && text.find("://") == std::string_view::npos) {
+    logs::hold_secret(password_of(text));
+  }
   const std::size_t blank = text.find_first_of(" \t");
   if (blank == std::string_view::npos || blank > kKeptChars) return;
   std::string scheme(text.substr(0, blank));
@@ -347,6 +384,9 @@ void hold_value(std::string_view text) {
   std::string_view credential = text.substr(blank);
   credential.remove_prefix(std::min(credential.find_first_not_of(" \t"), credential.size()));
   credential = credential.substr(0, credential.find_last_not_of(" \t") + 1);
+  // Prose after the word ("Basic credentials for the staging cluster") is
+  // held whole only.
+  if (credential.find_first_of(" \t\r\n") != std::string_view::npos) return;
   logs::hold_secret(credential);
   if (scheme != kBasic) return;
   auto decoded = base64_decode(credential);
@@ -357,21 +397,24 @@ void hold_value(std::string_view text) {
   ::explicit_bzero(decoded->data(), decoded->size());
 }
 
-// What of a value the names above it hold.
+// What of a value the names above it hold, weakest first.
 enum class Holds {
   nothing,
-  strings,     // the value if a string, element by element in arrays; a
-               // record's members as their own names say
+  headers,     // as strings, but not a header's name or a list of them
+               // (X-Forwarded-User, "Authorization,Cookie"): a setting
+  strings,     // the value if a string, element by element in arrays, but
+               // not a bare ordinary word (a switch: "disabled",
+               // "double-submit"); a record's members as their own names say
   sign_in,     // as strings, and the password of a `user:password` string
   everything,  // every string beneath, but under a readable name
 };
 
-Holds holds_of(NameSays says) {
-  switch (says) {
+Holds holds_of(const NameReading& reading) {
+  switch (reading.says) {
     case NameSays::secret:
       return Holds::everything;
     case NameSays::its_own:
-      return Holds::strings;
+      return reading.header ? Holds::headers : Holds::strings;
     case NameSays::sign_in:
       return Holds::sign_in;
     case NameSays::nothing:
@@ -381,28 +424,78 @@ Holds holds_of(NameSays says) {
   return Holds::nothing;
 }
 
+// `text` is no secret under names that hold it as `holds`: one of the
+// scrubbers' answer words ("required", "none": never a password's value, as
+// they read "pass: required"), under any name; under a name that is a
+// secret by itself alone, a bare ordinary word (letters, one hyphen at most:
+// a switch's "disabled", "double-submit"); under a header's setting, a
+// header's name or a list of them (letters, hyphens, "_" and ",").
+bool is_setting_word(std::string_view text, Holds holds) {
+  if (text.empty() || text.size() > 32) return false;
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), lowered);
+  if (logs::scrub::is_answer_word(lower)) return true;
+  if (holds == Holds::everything || holds == Holds::nothing) return false;
+  const bool header = holds == Holds::headers;
+  if (!is_lower(lower.front())) return false;
+  // A word, or two joined ("double-submit"); more joined words are a
+  // passphrase ("correct-horse-battery-staple") unless a header's name.
+  if (!header && std::count(lower.begin(), lower.end(), '-') > 1) return false;
+  return std::all_of(lower.begin(), lower.end(), [&](char c) {
+    return is_lower(c) || c == '-' || (header && (c == '_' || c == ','));
+  });
+}
+
+// A held string, as `holds` reads it.
+void hold_string(std::string_view text, Holds holds) {
+  if (holds == Holds::nothing || is_setting_word(text, holds)) return;
+  hold_value(text);
+  if (holds == Holds::sign_in) logs::hold_secret(password_of(text));
+}
+
 // A record written as a name and a value ({"key": "X-Api-Key", "value": …},
-// {"name": "Authorization", "value": …}, as HTTP tools keep headers): its
-// name members are names, held only beneath a secret's name (where
-// everything is); its value is a credential when a name member names one,
-// read by the scrubbers' own rule for that shape.
+// {"name": "Authorization", "value": …}, as HTTP tools keep headers;
+// {"name": "BASIC_AUTH", "value": …} in an environment list, a cookie jar's
+// {"name": "JSESSIONID", "value": …, "domain": …}): its name members are
+// names, held only beneath a secret's name (where everything is); its value
+// is held as the name member's text would be as a member's name here, and
+// always when the scrubbers' own rule for that shape names a credential.
+// Beside a "name" or "header" string, "key" is no name member but a member
+// of its own, read by its name ({"name": "openai", "key": …}); a bare
+// {"key": …, "value": …} stays a header's record.
 struct NameValue {
-  bool is_record = false;   // a value member beside a name member that is a string
-  bool credential = false;  // a name member names a credential
+  bool is_record = false;            // a value member beside a name member that is a string
+  bool named = false;                // a "name" or "header" string member names it
+  Holds value_holds = Holds::nothing;  // what its name members hold of its value
 };
+
+// `member` is "key", in any case.
+bool is_key_member(std::string_view member) {
+  return member.size() == 3 && lowered(member[0]) == 'k' && lowered(member[1]) == 'e' && lowered(member[2]) == 'y';
+}
+
+// `member` (a member's name) of a record shaped as `shape` is one of its
+// name members.
+bool is_name_member(const NameValue& shape, std::string_view member) {
+  return logs::scrub::is_record_name_member(member) && !(shape.named && is_key_member(member));
+}
 
 NameValue name_value_of(const nlohmann::json& record) {
   NameValue shape;
+  for (const auto& [name, member] : record.items()) {
+    if (member.is_string() && logs::scrub::is_record_name_member(name) && !is_key_member(name)) shape.named = true;
+  }
   bool has_value = false, has_name = false;
   for (const auto& [name, member] : record.items()) {
     if (logs::scrub::is_record_value_member(name)) has_value = true;
-    if (!logs::scrub::is_record_name_member(name) || !member.is_string()) continue;
+    if (!member.is_string() || !is_name_member(shape, name)) continue;
     has_name = true;
-    shape.credential = shape.credential ||
-                       logs::scrub::record_name_names_credential(member.get_ref<const std::string&>());
+    const std::string& text = member.get_ref<const std::string&>();
+    const Holds holds = logs::scrub::record_name_names_credential(text) ? Holds::everything : holds_of(read_name(text));
+    shape.value_holds = std::max(shape.value_holds, holds);
   }
   shape.is_record = has_value && has_name;
-  shape.credential = shape.is_record && shape.credential;
+  if (!shape.is_record) shape.value_holds = Holds::nothing;
   return shape;
 }
 
@@ -417,25 +510,23 @@ NameValue name_value_of(const nlohmann::json& record) {
 void hold_members(const nlohmann::json& value, Holds holds) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (holds != Holds::nothing) hold_value(text);
-    if (holds == Holds::sign_in) logs::hold_secret(password_of(text));
+    hold_string(text, holds);
     hold_link_secrets(text);
   } else if (value.is_object()) {
     const bool under_secret = holds == Holds::everything;
     const NameValue shape = name_value_of(value);
     for (const auto& [name, member] : value.items()) {
       // Beneath a secret's name everything is held, a record's name too.
-      if (shape.is_record && !under_secret && logs::scrub::is_record_name_member(name) && member.is_string()) {
+      if (shape.is_record && !under_secret && is_name_member(shape, name) && member.is_string()) continue;
+      if (!under_secret && shape.value_holds != Holds::nothing && logs::scrub::is_record_value_member(name)) {
+        hold_members(member, shape.value_holds);
         continue;
       }
-      if (shape.credential && logs::scrub::is_record_value_member(name)) {
-        hold_members(member, Holds::everything);
-        continue;
-      }
-      const NameSays says = read_name(name).says;
+      const NameReading reading = read_name(name);
+      const NameSays says = reading.says;
       const bool inherits = under_secret && (says == NameSays::nothing || says == NameSays::its_own ||
                                              says == NameSays::sign_in);
-      hold_members(member, inherits ? Holds::everything : holds_of(says));
+      hold_members(member, inherits ? Holds::everything : holds_of(reading));
     }
   } else if (value.is_array()) {
     for (const auto& element : value) hold_members(element, holds);
@@ -455,7 +546,7 @@ void hold_stored_secrets(std::string_view key, std::string_view value) {
   // settings stay readable.
   if (key.ends_with(kDisabledSuffix) || key == kTransactionJournalKey) return;
   const std::string_view name = key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1);
-  const Holds holds = is_key_slot(key) ? Holds::everything : holds_of(read_name(name).says);
+  const Holds holds = is_key_slot(key) ? Holds::everything : holds_of(read_name(name));
   const char first = value.front();
   if (first == '{' || first == '[') {
     const logs::HoldTogether together;  // a record's members in one build
@@ -464,8 +555,7 @@ void hold_stored_secrets(std::string_view key, std::string_view value) {
       return;
     }
   }
-  if (holds != Holds::nothing) hold_value(value);
-  if (holds == Holds::sign_in) logs::hold_secret(password_of(value));
+  hold_string(value, holds);
   hold_link_secrets(value);
 }
 

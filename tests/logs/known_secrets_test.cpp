@@ -652,6 +652,28 @@ TEST_F(HeldSecrets, ALineScrubbedOnAnExitingThreadAfterItsBuffersEndIsHidden) {
   }
 }
 
+// A hold that began before the exit wipe and reaches the build after it
+// keeps nothing: its value would make the search find it alone and show the
+// values wiped before. Checked in a process of its own, as below.
+TEST_F(HeldSecrets, AHoldThatReachesItsBuildAfterTheExitWipeKeepsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failed = 0;
+        testing::BuildGate gate(testing::BuildGate::At::before_build_lock);
+        std::thread holding([] { hold_secret("Gt5Rf7Ed3Ws1"); });
+        gate.wait_for_build();  // past its first look at the wipe, before the build's lock
+        const std::size_t builds = testing::held_search_builds();
+        if (!testing::wipe_held_secrets_as_at_exit()) failed |= 1;  // a logger was left
+        gate.release();
+        holding.join();
+        if (testing::held_search_builds() != builds) failed |= 2;  // it built a search after the wipe
+        if (hidden("a Gt5Rf7Ed3Ws1 b") != "[redacted]") failed |= 4;  // the line not hidden whole
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // The held values outlive the loggers at exit: wiped only once the last one
 // is gone, and a line scrubbed after that is hidden whole. Checked in a
 // process of its own: a logger an earlier test made (the event log's, never

@@ -1684,7 +1684,15 @@ TEST_F(HeldValueRoads, LinesWithoutASecretComeThroughEveryRoadAsWritten) {
                                  R"( "expires_in": "two-hours-left", "token_list": ["Tl6Vb2Nm8Qx3"],)"
                                  // Ordinary neighbours of the sign-in's names.
                                  R"( "auth_method": "client-secret-post", "oauth_provider": "login-example-org",)"
-                                 R"( "bearer_format": "signed-web-token", "token_type": "Bearer"})")
+                                 R"( "bearer_format": "signed-web-token", "token_type": "Bearer",)"
+                                 // A menu's mnemonics, bearers of other things, header names
+                                 // kept as settings, switches under a sign-in's name.
+                                 R"( "use_mnemonic": "underline", "show_mnemonics": "always-on",)"
+                                 R"( "mnemonic_modifier": "Alt-Shift", "cupbearer": "Ganymede of Troy",)"
+                                 R"( "ring_bearer": "Frodo Baggins", "auth_header": "X-Forwarded-User",)"
+                                 R"( "authorization_header": "Authorization", "proxy_auth_header": "Proxy-Authorization",)"
+                                 R"( "basic_auth": "disabled", "proxy_auth": "required", "http_auth": "optional",)"
+                                 R"( "csrf": "double-submit", "client_secret": "Basic credentials for the staging cluster"})")
                   .ok());
   for (const char* secret : {"Nw7Kd3Pq9Zx4", "Np5Hs8Lt2Wc6", "Tl6Vb2Nm8Qx3"}) {
     for (const auto& [road, out] : roads_of(std::string("news login with ") + secret + " refused")) {
@@ -1709,7 +1717,13 @@ TEST_F(HeldValueRoads, LinesWithoutASecretComeThroughEveryRoadAsWritten) {
                            "signing in through microsoft-entra with client-credentials",
                            "two-hours-left before the news session ends",
                            "signing in by client-secret-post at login-example-org",
-                           "tokens arrive as signed-web-token", "token_type: \"Bearer\""}) {
+                           "tokens arrive as signed-web-token", "token_type: \"Bearer\"",
+                           "menu labels underline their mnemonics, always-on", "mnemonics open with Alt-Shift",
+                           "the cupbearer Ganymede of Troy", "the ring goes with Frodo Baggins",
+                           "request refused without Authorization", "trusting X-Forwarded-User from the proxy",
+                           "answered 407 without a Proxy-Authorization header", "sign-in switches: disabled, optional",
+                           "a login is required first", "csrf mode double-submit",
+                           "connecting with credentials for the staging cluster"}) {
     lines.emplace_back(line);
   }
   std::size_t changed = 0;

@@ -210,6 +210,15 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       {"BASIC_AUTH", everywhere},
       {"basicauth", everywhere},
       {"http_basic_auth", everywhere},
+      // ...glued, with a number, with a trailing "value", or "authentication".
+      {"httpbasicauth", everywhere},
+      {"socks5_auth", everywhere},
+      {"basic_auth2", everywhere},
+      {"basic_auth_value", everywhere},
+      {"basicAuthValue", everywhere},
+      {"authorization_header_value", everywhere},
+      {"basic_authentication", everywhere},
+      {"proxyAuthentication", everywhere},
       // A bearer's token, a header kept under its own name, a form's
       // anti-forgery token, a wallet's words.
       {"bearer", everywhere},
@@ -223,6 +232,9 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       {"seed_phrase", everywhere},
       {"seedPhrase", everywhere},
       {"recovery_phrase", everywhere},
+      {"mnemonics", everywhere},
+      {"wallet_mnemonic", everywhere},
+      {"seed_mnemonic", everywhere},
       // A secret's word before a last word that is not readable: hiding
       // more wins.
       {"api_key_value", everywhere},
@@ -254,6 +266,10 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       {"date_pat", inside_a_secret},
       {"account_sid", inside_a_secret},
       {"smtp_auth", inside_a_secret},
+      {"smtp_auth2", inside_a_secret},
+      {"smtp_auth_value", inside_a_secret},
+      {"authentication", inside_a_secret},
+      {"two_factor_authentication", inside_a_secret},
       {"auth_method", inside_a_secret},
       {"auth_provider", inside_a_secret},
       {"basic", inside_a_secret},
@@ -266,6 +282,12 @@ TEST_F(HeldSecrets, EveryRoadReadsANameAsItsWords) {
       {"tokenizer", inside_a_secret},
       {"TOKENIZE", inside_a_secret},
       {"authorization_code", inside_a_secret},
+      // A menu's mnemonics and a bearer of things other than a token.
+      {"use_mnemonic", inside_a_secret},
+      {"show_mnemonics", inside_a_secret},
+      {"mnemonic_modifier", inside_a_secret},
+      {"cupbearer", inside_a_secret},
+      {"ring_bearer", inside_a_secret},
       // Readable last words, after a secret's word too: never held.
       {"keyboard_layout", never},
       {"bypass_list", never},
@@ -348,6 +370,23 @@ TEST_F(HeldSecrets, ANameHeldWholeHoldsItsOwnValueAndReadsARecordByItsNames) {
       {"session_id", {{"issued_by", "gateway-seven"}, {"token", "Tk4Rb8Yw2Qz"}}, {"Tk4Rb8Yw2Qz"}, {"gateway-seven"}},
       {"sid", nlohmann::json::array({"Sd7Qw3Er5Ty", {{"label", "primary-desk"}}}), {"Sd7Qw3Er5Ty"}, {"primary-desk"}},
       {"credentials", {{"provider", "microsoft-entra"}}, {"microsoft-entra"}, {}},
+      // A header's name kept under a header's setting, a switch's word under
+      // a sign-in's name: settings, not secrets. A value with a digit, or a
+      // pair, is still held.
+      {"auth_header", "X-Forwarded-User", {}, {"X-Forwarded-User"}},
+      {"authorization_header", "Proxy-Authorization", {}, {"Proxy-Authorization"}},
+      {"REMOTE_AUTH_HEADER", "HTTP_REMOTE_USER", {}, {"HTTP_REMOTE_USER"}},
+      {"auth_headers", "Authorization,Cookie", {}, {"Authorization,Cookie"}},
+      {"authorization_header", "Bearer Ah3Kd8Lm2Qx7", {"Bearer Ah3Kd8Lm2Qx7", "Ah3Kd8Lm2Qx7"}, {}},
+      {"basic_auth", "disabled", {}, {"disabled"}},
+      {"proxy_auth", "required", {}, {"required"}},
+      {"http_auth", "optional", {}, {"optional"}},
+      {"csrf", "double-submit", {}, {"double-submit"}},
+      {"csrf", "Cs7Rf2Tk9Lm4", {"Cs7Rf2Tk9Lm4"}, {}},
+      {"auth", "correct-horse-battery-staple", {"correct-horse-battery-staple"}, {}},
+      {"basic_auth", "ada:correcthorse", {"ada:correcthorse", "correcthorse"}, {}},
+      // The scrubbers' answer words are no password's value under any name.
+      {"password", "required", {}, {"required"}},
   };
   for (const auto& row : rows) {
     const nlohmann::json alone = {{row.name, row.value}};
@@ -399,6 +438,16 @@ TEST_F(HeldSecrets, ASignInOrAnAuthorizationValueHoldsItsCredentialAlone) {
       {"a bot's token", "bot_token", "Bot Dc3Vb8Nm1Qw5.Xy", {"Dc3Vb8Nm1Qw5.Xy"}, {}},
       {"no scheme word", "EMAIL_PASSWORD", "correct horse battery", {"correct horse battery"},
        {"horse battery"}},
+      // Prose after a scheme word is one value, not a word and a credential.
+      {"prose after a scheme word", "client_secret", "Basic credentials for the staging cluster",
+       {"Basic credentials for the staging cluster"}, {"credentials for the staging cluster"}},
+      // A user and password under any held name hold the password too; a
+      // value with blanks is no pair.
+      {"a pair under auth", "auth", "ada:Au7Pw3Kd9Lq2", {"ada:Au7Pw3Kd9Lq2", "Au7Pw3Kd9Lq2"}, {}},
+      {"a pair under credentials", "credentials", "ada:Cr5Tw8Nb2Vx6", {"ada:Cr5Tw8Nb2Vx6", "Cr5Tw8Nb2Vx6"}, {}},
+      {"a pair under userpass", "userpass", "ada:Up4Rz7Mq1Wk9", {"ada:Up4Rz7Mq1Wk9", "Up4Rz7Mq1Wk9"}, {}},
+      {"a pair under password", "password", "ada:Pd6Yx3Hc8Jn2", {"ada:Pd6Yx3Hc8Jn2", "Pd6Yx3Hc8Jn2"}, {}},
+      {"a note with blanks", "password", "note: not a pair Nt5", {"note: not a pair Nt5"}, {"not a pair Nt5"}},
   };
   for (const auto& row : rows) {
     const nlohmann::json alone = {{row.name, row.value}};
@@ -448,6 +497,23 @@ TEST_F(HeldSecrets, ANameValueRecordHoldsItsValueWhenItsNameNamesACredential) {
       {"names in capitals", {{{"Name", "Password"}, {"Value", "Pv6Qs2Wd9Er4"}}}, {"Pv6Qs2Wd9Er4"}, {"Password"}},
       {"an ordinary header", {{{"key", "Accept-Language"}, {"value", "en-GB,en;q=0.9"}}}, {},
        {"Accept-Language", "en-GB,en;q=0.9"}},
+      // The record's name is read by the vault's own names too: a sign-in's
+      // pair in an environment list, a cookie jar's session.
+      {"a sign-in's pair in an environment list", {{{"name", "BASIC_AUTH"}, {"value", "ada:Ck8Lp3Mz6Nx1Qw"}}},
+       {"ada:Ck8Lp3Mz6Nx1Qw", "Ck8Lp3Mz6Nx1Qw"}, {"BASIC_AUTH"}},
+      {"a cookie jar's session",
+       {{{"name", "JSESSIONID"}, {"value", "Js4Kd8Lm2Qx7"}, {"domain", ".example.org"}, {"path", "/"}}},
+       {"Js4Kd8Lm2Qx7"}, {"JSESSIONID", ".example.org"}},
+      {"a switch under a sign-in's name", {{{"name", "csrf"}, {"value", "double-submit"}}}, {}, {"double-submit"}},
+      // Beside a "name", "key" is no name: its key is held by its own name.
+      {"a key beside a name and a value", {{{"name", "openai"}, {"key", "sk-live-Kx9Lm2Qw7Er4Ty6"}, {"value", 1}}},
+       {"sk-live-Kx9Lm2Qw7Er4Ty6"}, {}},
+      {"a key beside a header and a value",
+       {{{"header", "X-Request-Id"}, {"key", "sk-live-Hd3Kx8Lm2Qw7"}, {"value", "req-0042-abcd"}}},
+       {"sk-live-Hd3Kx8Lm2Qw7"}, {"X-Request-Id", "req-0042-abcd"}},
+      // A bare key and value stay a header's record.
+      {"a bare key and value", {{{"key", "X-Request-Id"}, {"value", "req-0042-abcd"}}}, {},
+       {"X-Request-Id", "req-0042-abcd"}},
   };
   for (const auto& row : rows) {
     const struct {
@@ -472,6 +538,18 @@ TEST_F(HeldSecrets, ANameValueRecordHoldsItsValueWhenItsNameNamesACredential) {
   hold_handed_secrets({{"credentials", {{{"key", "Kx9Lm2Qw7Er4"}, {"value", "Vx3Nb8Mz5Lk1"}}}}});
   EXPECT_TRUE(is_held("Kx9Lm2Qw7Er4")) << "a record's name beneath a secret's name";
   EXPECT_TRUE(is_held("Vx3Nb8Mz5Lk1")) << "a record's value beneath a secret's name";
+  logs::testing::forget_held_secrets();
+  hold_handed_secrets({{"credentials", {{{"name", "csrf"}, {"value", "double-submit"}}}}});
+  EXPECT_TRUE(is_held("double-submit")) << "a switch's word in a record beneath a secret's name";
+  // Every name the vault reads as a secret's names a record's value too.
+  for (const char* name : {"basic_auth", "proxy_auth", "httpAuth", "seed_phrase", "mnemonic", "csrf", "xsrf",
+                           "authorization_header", "AUTH_HEADER", "auth", "sid", "pat", "session_id", "JSESSIONID",
+                           "passcode", "dbpass", "privkey", "credentials", "mot_de_passe", "passwort"}) {
+    logs::testing::forget_held_secrets();
+    hold_handed_secrets({{"env", {{{"name", name}, {"value", "ada:Rk6Tn3Vw9Zq2"}}}}});
+    EXPECT_TRUE(is_held("ada:Rk6Tn3Vw9Zq2")) << name << ": the record's value";
+    EXPECT_TRUE(is_held("Rk6Tn3Vw9Zq2")) << name << ": the password in it";
+  }
 }
 
 // A member's name comes from outside (a page, a broker's file): names of
