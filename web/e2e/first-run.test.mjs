@@ -281,6 +281,11 @@ test("a saved sign-in whose core is refused: told as signed in, the launch error
     await settled();
     assert.deepEqual(await seen(), want, `${row}: after something drawn late above them`);
     await page.evaluate(() => document.querySelector("[data-testid='signed-in-as']").nextElementSibling.remove());
+    // The window is made smaller after they were shown (a window manager fitting it to the screen): shown again.
+    await page.setViewportSize({ width, height: height - 160 });
+    await settled();
+    assert.deepEqual(await seen(), want, `${row}: after the window was made smaller`);
+    await page.setViewportSize({ width, height });
 
     // The user scrolls back up and retries; the core is refused again: the same in view once more.
     await page.evaluate(() => {

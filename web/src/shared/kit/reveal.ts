@@ -21,8 +21,9 @@ export function useShownWhenSaid<T extends HTMLElement>(saying: unknown) {
  * it): when the notice says something new, the least scroll that shows both;
  * where the window is too short for both, the notice wins. Until the user
  * scrolls, types or presses themselves, the two are shown again whenever
- * what holds them changes size (a font arriving, a read answering above them
- * and pushing them down); `moving` lists further changes that show them again.
+ * what holds them or the window changes size (a font arriving, a read
+ * answering above them and pushing them down, the window fitted to the
+ * screen); `moving` lists further changes that show them again.
  */
 export function useShownTogetherWhenSaid<A extends HTMLElement, N extends HTMLElement>(saying: unknown, moving: readonly unknown[] = []) {
   const answer = useRef<A>(null);
@@ -44,13 +45,16 @@ export function useShownTogetherWhenSaid<A extends HTMLElement, N extends HTMLEl
     const leave = () => {
       following = false;
     };
-    const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => following && reveal());
+    const again = () => following && reveal();
+    const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(again);
     const holder = n.parentElement;
     if (holder) watch?.observe(holder);
+    window.addEventListener("resize", again);
     const ways = ["wheel", "touchmove", "keydown", "pointerdown"] as const;
     for (const way of ways) window.addEventListener(way, leave, { capture: true, passive: true });
     return () => {
       watch?.disconnect();
+      window.removeEventListener("resize", again);
       for (const way of ways) window.removeEventListener(way, leave, { capture: true });
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
