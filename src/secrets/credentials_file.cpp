@@ -147,7 +147,8 @@ void tell_busy(const fs::path& lock_path) {
 // missing. It is never written, but where flock is emulated with byte-range
 // locks (the NFS client) an exclusive lock needs a descriptor open for
 // writing. A lock file this user may not write (mode 0400, a read-only file
-// system) is opened read-only: a local flock takes that. Neither a link nor
+// system, an immutable file, one being run) is opened read-only: a local
+// flock takes that. Neither a link nor
 // a pipe is opened for what it leads to: O_NONBLOCK lets a pipe open at once
 // (a plain open would wait for its other end for ever), a folder refuses
 // the open for writing, and anything but a regular file of this user is
@@ -161,7 +162,7 @@ Result<UniqueFd, LockFileError> open_lock_file(const fs::path& lock_path) {
       fd.reset();
       error = fault;
     }
-    if (error == EROFS || error == EACCES) {
+    if (error == EROFS || error == EACCES || error == EPERM || error == ETXTBSY) {
       fd = UniqueFd(::open(lock_path.c_str(), kFlags | O_RDONLY));
       error = fd ? 0 : errno;
     }

@@ -112,7 +112,8 @@ struct LockFileError {
 // link), in a folder made this user's alone as above, waiting until
 // `deadline`: for a lock beside the store that is not the file's own. Each
 // lock file of the store is opened for writing, since flock over NFS needs
-// that, and read-only where this user may not write it (EACCES, EROFS).
+// that, and read-only where this user may not write it (EACCES, EROFS,
+// EPERM, ETXTBSY).
 Result<UniqueFd, LockFileError> lock_store_file(const std::filesystem::path& lock_path,
                                                 std::chrono::steady_clock::time_point deadline);
 
@@ -171,9 +172,9 @@ void set_credentials_lock_busy_hook(std::function<void(const std::filesystem::pa
 // test targets (and their probes) call this.
 void set_lock_file_fault(LockFileStep step, int errno_or_0, const std::filesystem::path& folder = {});
 // With a non-zero error number, opening a lock file that is there for
-// writing fails with it (EROFS and EACCES then open it read-only, as for a
-// lock file this user may not write); 0 ends that. Only test targets call
-// this.
+// writing fails with it (EROFS, EACCES, EPERM and ETXTBSY then open it
+// read-only, as for a lock file this user may not write); 0 ends that. Only
+// test targets call this.
 void set_lock_file_write_fault(int errno_or_0);
 }  // namespace testing
 

@@ -771,14 +771,15 @@ bool held_elsewhere(const fs::path& lock) {
 }
 
 // A lock file this user may not open for writing (EACCES: mode 0400; EROFS:
-// a read-only file system) is opened read-only and locked; any other
+// a read-only file system; EPERM: an immutable file; ETXTBSY: a file being
+// run) is opened read-only and locked; any other
 // failure of the open for writing refuses the operation with its reason.
 TEST_F(CredentialsFile, ALockFileThatCannotBeOpenedForWritingIsLockedReadOnly) {
   struct Row {
     int error;
     bool locks;
   };
-  const Row rows[] = {{EACCES, true}, {EROFS, true}, {EIO, false}, {ENOSPC, false}};
+  const Row rows[] = {{EACCES, true}, {EROFS, true}, {EPERM, true}, {ETXTBSY, true}, {EIO, false}, {ENOSPC, false}};
   const fs::path lock = data_dir / "credentials.json.lock";
   fs::create_directories(data_dir);
   fs::permissions(data_dir, fs::perms(0700));
