@@ -78,9 +78,11 @@ std::optional<fs::path> runtime_store_lock() {
 
 // The runtime folder's lock file, when the data folder's file system gives
 // none: the lock, or none where that folder gives none either (it is not
-// there, others may change it or a folder above it, or its file system has
-// no lock), or the error of a lock file there that another instance may be
-// holding. The runtime folder belongs to the session: it is never made, nor
+// there, others may change it or a folder above it, the lock file cannot be
+// made or opened there for any reason, as a path too long for the system,
+// or its file system has no lock), or the error of a lock file there that
+// another instance holds past the wait, or that is not a regular file of
+// this user. The runtime folder belongs to the session: it is never made, nor
 // narrowed, here; the lock file lies in a folder of this program's own in
 // it, which the walk makes this user's alone.
 Result<std::optional<UniqueFd>, LockFileError> lock_in_runtime_folder(const fs::path& lock_file,
@@ -90,7 +92,9 @@ Result<std::optional<UniqueFd>, LockFileError> lock_in_runtime_folder(const fs::
   if (::stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<UniqueFd>();
   auto fd = lock_store_file(lock_file, deadline);
   if (fd) return std::optional<UniqueFd>(std::move(fd).value());
-  if (fd.error().step == LockFileStep::folder || lock_file_system_has_no_lock(fd.error())) {
+  const LockFileStep step = fd.error().step;
+  if (step == LockFileStep::folder || step == LockFileStep::create || step == LockFileStep::open ||
+      lock_file_system_has_no_lock(fd.error())) {
     return std::optional<UniqueFd>();
   }
   return Failure{std::move(fd).error()};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -760,6 +761,13 @@ TEST_F(CredentialsFile, ALockFileTheSystemWillNotLockRefusesEveryOperation) {
   EXPECT_EQ(got ? got->value_or("-") : got.error(), "sk-1");
 }
 
+// Whether something is at `path` (false also where the path is too long to
+// look at, which std::filesystem::exists would throw on).
+bool there(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 // Whether a lock file that exists is locked by an open file other than the
 // caller's (flock locks of two opens conflict even in one process).
 bool held_elsewhere(const fs::path& lock) {
@@ -812,7 +820,7 @@ TEST_F(CredentialsFile, ALockFileThatCannotBeOpenedForWritingIsLockedReadOnly) {
 // file there that another instance holds, or that is not a regular file of
 // this user, refuses as in the data folder.
 TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheStore) {
-  enum class Runtime { present, missing, relative, in_a_folder_others_write, held, a_folder_at_the_lock };
+  enum class Runtime { present, missing, relative, in_a_folder_others_write, held, a_folder_at_the_lock, too_long };
   struct Row {
     const char* name;
     Runtime runtime;
@@ -830,6 +838,9 @@ TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheS
       {"a relative runtime folder", Runtime::relative, 0700, Row::process_lock_alone},
       {"a runtime folder in a folder others may write", Runtime::in_a_folder_others_write, 0700,
        Row::process_lock_alone},
+      // The lock file's path is longer than the system takes (ENAMETOOLONG):
+      // no lock there, as before the runtime folder held any.
+      {"a runtime folder whose lock file's path is too long", Runtime::too_long, 0700, Row::process_lock_alone},
       {"a runtime lock held by another instance", Runtime::held, 0700, Row::refused},
       {"a folder at the runtime lock's name", Runtime::a_folder_at_the_lock, 0700, Row::refused},
       {"a data folder others may change", Runtime::present, 0700, Row::refused, true},
@@ -851,6 +862,13 @@ TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheS
       fs::create_directories(dir / "open");
       fs::permissions(dir / "open", fs::perms(0777));
       runtime = dir / "open" / "run";
+    }
+    if (row.runtime == Runtime::too_long) {
+      // Its own folder fits the system's path limit; the lock file in it does not.
+      const std::size_t target = PATH_MAX - 16 - std::string_view(kRuntimeStoreLockFolder).size();
+      while (runtime.string().size() < target) {
+        runtime /= std::string(std::min<std::size_t>(200, target - runtime.string().size() - 1), 'r');
+      }
     }
     if (row.runtime != Runtime::missing) {
       fs::create_directories(runtime);
@@ -884,7 +902,7 @@ TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheS
           break;
         case Row::process_lock_alone:
           EXPECT_TRUE(held) << row.name << ": " << (held ? "" : held.error());
-          EXPECT_FALSE(fs::exists(runtime_lock)) << row.name;
+          EXPECT_FALSE(there(runtime_lock)) << row.name;
           EXPECT_THAT(logged_warnings(), ::testing::ElementsAre(data_lock.string() + std::string(kStoreLockUnavailable) +
                                                                 std::strerror(EACCES)))
               << row.name;
