@@ -192,6 +192,11 @@ Result<UniqueFd, LockFileError> open_lock_file(const fs::path& lock_path) {
   }
 }
 
+bool opened_read_only(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
 // flock on the lock file, tried without blocking until `deadline` (once,
 // when it has passed): a blocking flock has no time limit, and a stopped
 // holder would hold us for ever. The pauses between tries grow to 20 ms.
@@ -208,6 +213,13 @@ Result<UniqueFd, LockFileError> lock_file_until(const fs::path& lock_path, Clock
     if (fault == 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     const int error = fault != 0 ? fault : errno;
     if (error == EINTR) continue;
+    if (error == EBADF && opened_read_only(fd.get())) {
+      // The open for writing was refused (a file of mode 0400) and this file
+      // system's lock needs it (flock over NFS): no unlocking helps.
+      return Failure{LockFileError{
+          StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockNotWritable)), error,
+          LockFileStep::lock}};
+    }
     if (error != EWOULDBLOCK) return system_refused(lock_path, error, LockFileStep::lock);
     if (!std::exchange(told, true)) tell_busy(lock_path);
     const auto now = Clock::now();

@@ -29,6 +29,11 @@ inline constexpr std::string_view kCredentialsFileNotOwnRegular =
     " is not a regular file of this user; move it aside and relaunch";
 inline constexpr std::string_view kCredentialsLockNotTaken = " cannot be locked: ";
 inline constexpr std::string_view kCredentialsLockBusy = " is held by another process; retry once it lets go";
+// A lock file opened read-only (this user may not write it) where the file
+// system's lock needs it open for writing (flock over NFS answers EBADF).
+inline constexpr std::string_view kCredentialsLockNotWritable =
+    " is not writable by this user, and a lock on this file system needs it writable; make it writable by "
+    "this user or remove it";
 // A whole sentence: another thread of this process holds the store's locks
 // past the wait.
 inline constexpr std::string_view kCredentialsStoreInUse =
