@@ -284,6 +284,13 @@ Result<UniqueFd, LockFileError> lock_store_file(const fs::path& lock_path, Clock
   return lock_file_until(lock_path, deadline);
 }
 
+Result<void, LockFileError> make_lock_file_folder(const fs::path& lock_path) {
+  if (auto folder = make_store_folder(lock_path); !folder) {
+    return Failure{LockFileError{std::move(folder).error(), 0, LockFileStep::folder}};
+  }
+  return Ok{};
+}
+
 // ---- Reading and writing -------------------------------------------------------
 
 StoreResult<std::variant<CredentialsRead, SealedElsewhere>> read_credentials_file(const fs::path& path,

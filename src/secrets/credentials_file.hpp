@@ -121,6 +121,9 @@ struct LockFileError {
 // EPERM, ETXTBSY).
 Result<UniqueFd, LockFileError> lock_store_file(const std::filesystem::path& lock_path,
                                                 std::chrono::steady_clock::time_point deadline);
+// The first step of lock_store_file alone: the lock file's folder made this
+// user's alone, or why not (step `folder`).
+Result<void, LockFileError> make_lock_file_folder(const std::filesystem::path& lock_path);
 
 // Outcomes of reading the file (the caller holds the locks). The file must
 // be a regular file of this user: a link, a pipe or another user's file is
