@@ -154,7 +154,7 @@ void tell_busy(const fs::path& lock_path) {
 // the open for writing, and anything but a regular file of this user is
 // refused.
 Result<UniqueFd, LockFileError> open_lock_file(const fs::path& lock_path) {
-  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   for (int tries = 0;; ++tries) {
     UniqueFd fd(::open(lock_path.c_str(), kFlags | O_RDWR));
     int error = fd ? 0 : errno;

@@ -233,6 +233,7 @@ TEST_F(KeyringChoice, AHeldStoreLockFailsAGuardedReadAfterABoundedWait) {
                                          "error:vault operation failed: platform secret store unavailable: "
                                          "Couldn't access platform secure storage: " +
                                          lock.string() + std::string(kCredentialsLockBusy) + "."));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("unlock"))) << "unlocking does not let another instance go";
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

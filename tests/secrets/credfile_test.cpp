@@ -653,7 +653,8 @@ TEST_F(CredentialsFile, AHeldLockFailsEachOperationAfterABoundedWait) {
                                                waiting, "error:" + busy};
     ASSERT_EQ(lines.size(), expected.size()) << out;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_THAT(lines[i], ::testing::StartsWith(expected[i])) << "line " << i;
+      // Whole lines: the answer tells to retry, and nothing about unlocking.
+      EXPECT_EQ(lines[i], expected[i]) << "line " << i;
     }
     EXPECT_EQ(code, 0);
   }
