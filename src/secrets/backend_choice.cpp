@@ -94,17 +94,24 @@ std::optional<fs::path> runtime_store_lock() {
 // this user. The runtime folder belongs to the session: it is never made, nor
 // narrowed, here; the lock file lies in a folder of this program's own in
 // it, which the walk makes this user's alone.
-Result<std::optional<UniqueFd>, LockFileError> lock_in_runtime_folder(const fs::path& lock_file,
-                                                                     std::chrono::steady_clock::time_point deadline) {
+// The lock, or none with why (for the log).
+struct RuntimeLock {
+  std::optional<UniqueFd> fd;
+  std::string why_none;
+};
+
+Result<RuntimeLock, LockFileError> lock_in_runtime_folder(const fs::path& lock_file,
+                                                          std::chrono::steady_clock::time_point deadline) {
   struct stat st {};
   const fs::path runtime = lock_file.parent_path().parent_path();
-  if (::stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<UniqueFd>();
+  if (::stat(runtime.c_str(), &st) != 0) return RuntimeLock{std::nullopt, std::strerror(errno)};
+  if (!S_ISDIR(st.st_mode)) return RuntimeLock{std::nullopt, std::strerror(ENOTDIR)};
   auto fd = lock_store_file(lock_file, deadline);
-  if (fd) return std::optional<UniqueFd>(std::move(fd).value());
+  if (fd) return RuntimeLock{std::move(fd).value(), {}};
   const LockFileStep step = fd.error().step;
   if (step == LockFileStep::folder || step == LockFileStep::create || step == LockFileStep::open ||
       lock_file_system_has_no_lock(fd.error())) {
-    return std::optional<UniqueFd>();
+    return RuntimeLock{std::nullopt, fd.error().error.text()};
   }
   return Failure{std::move(fd).error()};
 }
@@ -240,10 +247,15 @@ Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chron
     // them, whichever way the data folder changed between them. One order
     // for all, so two holders never wait on each other.
     std::optional<UniqueFd> in_runtime_fd;
+    std::string runtime_none;
     if (runtime_lock) {
       auto in_runtime = lock_in_runtime_folder(*runtime_lock, deadline);
       if (!in_runtime) return shown(in_runtime.error().error);
-      in_runtime_fd = std::move(in_runtime).value();
+      in_runtime_fd = std::move(in_runtime->fd);
+      if (!in_runtime_fd) {
+        runtime_none = std::string(kRuntimeStoreLockNone) + runtime_lock->parent_path().parent_path().string() +
+                       std::string(kRuntimeStoreLockNoneWhy) + in_runtime->why_none;
+      }
     }
     auto fd = lock_store_file(*lock_file, deadline);
     if (fd) {
@@ -273,7 +285,7 @@ Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chron
     }
     if (tell) {
       log::warn("secrets::store_lock",
-                lock_file->string() + std::string(kStoreLockUnavailable) + std::strerror(error));
+                lock_file->string() + std::string(kStoreLockUnavailable) + std::strerror(error) + runtime_none);
     }
   }
   return std::unique_ptr<CrossProcessHold>();

@@ -34,6 +34,10 @@ inline constexpr std::string_view kRuntimeStoreLockFolder = "tarnagent";
 inline constexpr std::string_view kStoreLockUnavailable =
     " cannot be locked here; the credential store is kept by this process's own lock alone, and another instance "
     "is not held off: ";
+// After that, where a runtime folder was named: that folder, then why it gave
+// no lock either.
+inline constexpr std::string_view kRuntimeStoreLockNone = "; the runtime folder ";
+inline constexpr std::string_view kRuntimeStoreLockNoneWhy = " gives no lock either: ";
 
 // Recorded once when the file store is installed.
 struct CredentialsFileState {

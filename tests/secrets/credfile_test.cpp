@@ -904,9 +904,19 @@ TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheS
         case Row::process_lock_alone:
           EXPECT_TRUE(held) << row.name << ": " << (held ? "" : held.error());
           EXPECT_FALSE(there(runtime_lock)) << row.name;
-          EXPECT_THAT(logged_warnings(), ::testing::ElementsAre(data_lock.string() + std::string(kStoreLockUnavailable) +
-                                                                std::strerror(EACCES)))
-              << row.name;
+          // The line names the runtime folder too, where one was named, and why
+          // it gave no lock.
+          {
+            const std::string lock_line =
+                data_lock.string() + std::string(kStoreLockUnavailable) + std::strerror(EACCES);
+            const ::testing::Matcher<std::string> line =
+                row.runtime == Runtime::relative
+                    ? ::testing::Matcher<std::string>(::testing::StrEq(lock_line))
+                    : ::testing::Matcher<std::string>(::testing::StartsWith(
+                          lock_line + std::string(kRuntimeStoreLockNone) + runtime.string() +
+                          std::string(kRuntimeStoreLockNoneWhy)));
+            EXPECT_THAT(logged_warnings(), ::testing::ElementsAre(line)) << row.name;
+          }
           break;
         case Row::refused:
           EXPECT_FALSE(held) << row.name << ": went ahead";
