@@ -34,18 +34,6 @@ bool is_hex_text(std::string_view text, std::size_t length) {
 
 // ---- broker vault entries ----
 
-// The client entry of `user` in the broker vault service; `unavailable` is
-// the caller's sentence for a backend that cannot make it. A standing
-// folder refusal is answered as itself, as by the vault's own entries.
-Result<secrets::Entry> open_service_entry(std::string_view user, std::string_view unavailable) {
-  if (auto refused = secrets::check_folder_refusal(); !refused) return fail(secrets::format_vault_error(refused.error()));
-  auto service = broker_vault_service();
-  if (!service) return fail(std::move(service).error());
-  auto entry = secrets::open_entry(*service, user);
-  if (!entry) return fail(std::string(unavailable));
-  return std::move(entry).value();
-}
-
 const std::string* non_empty_string(const nlohmann::json& object, std::string_view name) {
   const auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -65,6 +53,18 @@ class HostBrokers final : public BrokerServices {
 };
 
 }  // namespace
+
+// The client entry of `user` in the broker vault service; `unavailable` is
+// the caller's sentence for a backend that cannot make it. A standing
+// folder refusal is answered as itself, as by the vault's own entries.
+Result<secrets::Entry> open_service_entry(std::string_view user, std::string_view unavailable) {
+  if (auto refused = secrets::check_folder_refusal(); !refused) return fail(secrets::format_vault_error(refused.error()));
+  auto service = broker_vault_service();
+  if (!service) return fail(std::move(service).error());
+  auto entry = secrets::open_entry(*service, user);
+  if (!entry) return fail(std::string(unavailable));
+  return std::move(entry).value();
+}
 
 // ---- Zerodha ----
 

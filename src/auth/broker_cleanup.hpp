@@ -141,6 +141,11 @@ inline constexpr std::string_view kCleanupSaveFailed = "The broker cleanup recor
 // accepted acceptance run; a refused configuration answers its sentence.
 Result<std::string> broker_vault_service();
 
+// The client entry of `user` in the broker vault service: a standing folder
+// refusal as itself, the service's own failure, or `unavailable` when the
+// backend cannot make the entry. Reads and writes nothing.
+Result<secrets::Entry> open_service_entry(std::string_view user, std::string_view unavailable);
+
 // Exactly 32 characters of 0-9, a-f, A-F.
 bool is_connection_id(std::string_view text);
 

@@ -49,15 +49,19 @@ Status store_session_entries(std::string_view token, std::string_view email, std
 
 Result<void, VaultError> vault_set_app(std::string_view name, std::string_view value) {
   if (auto accepted = accepted_app_name(name); !accepted) return accepted;
+  if (auto refused = secrets::check_folder_refusal(); !refused) return refused;
   return as_vault_error(secrets::vault_transaction_set(app_key(name), value));
 }
 
 Result<void, VaultError> vault_clear_app(std::string_view name) {
   if (auto accepted = accepted_app_name(name); !accepted) return accepted;
+  if (auto refused = secrets::check_folder_refusal(); !refused) return refused;
   return as_vault_error(secrets::vault_transaction_delete(app_key(name)));
 }
 
 std::vector<std::string> clear_app_entries(const std::vector<std::string>& names) {
+  // A standing folder refusal is one answer for every name, told as itself.
+  if (auto refused = secrets::check_folder_refusal(); !refused) return {secrets::format_vault_error(refused.error())};
   std::vector<std::string> failures;
   for (const std::string& name : names) {
     if (auto cleared = vault_clear_app(name); !cleared) {

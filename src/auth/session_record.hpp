@@ -42,6 +42,8 @@ Result<void, secrets::VaultError> vault_clear_app(std::string_view name);
 
 // vault_clear_app for each name in order, one transaction per name, never
 // stopping early; answers "{NAME}: {error text}" for each name that failed.
+// A standing folder refusal is answered once, as its own sentence, before
+// any name is tried.
 std::vector<std::string> clear_app_entries(const std::vector<std::string>& names);
 
 // Stages AUTH_PROVIDER and AUTH_EMAIL only where the stored value differs;

@@ -133,6 +133,9 @@ Status add_record(ZerodhaCleanupInventory& inventory, const secrets::StoredCrede
 // ---- the retirement's steps ----
 
 Status mark_pending(const std::optional<std::filesystem::path>& data_dir) {
+  // A standing folder refusal is answered as itself, before the marker (whose
+  // folder it may be) and the flag.
+  if (auto refused = secrets::check_folder_refusal(); !refused) return fail(secrets::format_vault_error(refused.error()));
   // Without a data directory no marker can be written; the flag still is.
   const Status marker = data_dir ? write_cleanup_marker(*data_dir / kZerodhaCleanupMarker)
                                  : Status(fail(std::string(kMarkerSaveFailed)));
@@ -170,6 +173,9 @@ asio::awaitable<Result<std::optional<CoreConnectionMap>>> list_core_connections(
 }
 
 asio::awaitable<Result<std::vector<secrets::StoredCredential>>> list_broker_records() {
+  if (auto refused = secrets::check_folder_refusal(); !refused) {
+    co_return fail(secrets::format_vault_error(refused.error()));
+  }
   auto service = broker_vault_service();
   if (!service) co_return fail(std::move(service).error());
   auto listing = [name = std::move(service).value()] { return secrets::list_stored_credentials(name); };
@@ -237,10 +243,8 @@ asio::awaitable<bool> clean_core(std::shared_ptr<core::CoreLink> core, core::Cor
 
 Status delete_records(const std::set<std::string>& names) {
   for (const std::string& name : names) {
-    auto service = broker_vault_service();
-    if (!service) return fail(std::move(service).error());
-    auto entry = secrets::open_entry(*service, name);
-    if (!entry) return fail(std::string(kBrokerVaultUnavailable));
+    auto entry = open_service_entry(name, kBrokerVaultUnavailable);
+    if (!entry) return fail(std::move(entry).error());
     if (auto removed = entry->remove(); !removed && removed.error().kind() != secrets::StoreErrorKind::no_entry) {
       log::warn(kTarget, "a Zerodha record could not be removed");
       return fail(std::string(kZerodhaRecordNotRemoved));

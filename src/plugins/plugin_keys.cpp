@@ -45,10 +45,17 @@ Status as_failed(Status status) {
   return fail(failed_text(std::move(status).error()));
 }
 
+// A transaction over the plugin's entries. A standing folder refusal is
+// answered as itself, before the lock and the replay, as by the read.
+Status commit_plugin_changes(const secrets::StageChanges& changes) {
+  if (auto refused = secrets::check_folder_refusal(); !refused) return fail(format_vault_error(refused.error()));
+  return as_failed(secrets::commit_vault_transaction(changes));
+}
+
 // Runs a transaction over the plugin's two entries; on success audits
 // `action` with the id after the lock has been released.
 Status commit_and_audit(std::string_view id, std::string_view action, const secrets::StageChanges& changes) {
-  if (auto committed = as_failed(secrets::commit_vault_transaction(changes)); !committed) return committed;
+  if (auto committed = commit_plugin_changes(changes); !committed) return committed;
   secrets::record_audit_event(action, id);
   return Ok{};
 }
@@ -100,9 +107,9 @@ Status set_plugin_enabled(std::string_view id, bool enabled) {
   auto key = plugin_vault_key(id);
   if (!key) return fail(format_vault_error(key.error()));
   const std::string marker = marker_key(*key);
-  return as_failed(secrets::commit_vault_transaction([&](CredentialStore& store) {
+  return commit_plugin_changes([&](CredentialStore& store) {
     return enabled ? store.remove(marker) : store.set(marker, secrets::kDisabledValue);
-  }));
+  });
 }
 
 Status store_plugin_key(std::string_view id, std::string_view value) {

@@ -41,9 +41,18 @@ struct FileHold final : CrossProcessHold {
   CredentialsFileGuard guard;
 };
 
+// The lock files held (the runtime folder's, then the data folder's, either
+// possibly missing), dropped in the reverse order.
 struct LockFileHold final : CrossProcessHold {
-  explicit LockFileHold(UniqueFd f) : fd(std::move(f)) {}
-  UniqueFd fd;
+  LockFileHold(std::optional<UniqueFd> r, std::optional<UniqueFd> d) : runtime(std::move(r)), data(std::move(d)) {}
+  ~LockFileHold() override {
+    data.reset();
+    runtime.reset();
+  }
+  LockFileHold(const LockFileHold&) = delete;
+  LockFileHold& operator=(const LockFileHold&) = delete;
+  std::optional<UniqueFd> runtime;
+  std::optional<UniqueFd> data;
 };
 
 tarn::Failure<std::string> shown(const StoreError& error) { return fail(format_vault_error(map_backend_error(error))); }
@@ -78,20 +87,31 @@ std::optional<fs::path> runtime_store_lock() {
 
 // The runtime folder's lock file, when the data folder's file system gives
 // none: the lock, or none where that folder gives none either (it is not
-// there, others may change it or a folder above it, or its file system has
-// no lock), or the error of a lock file there that another instance may be
-// holding. The runtime folder belongs to the session: it is never made, nor
+// there, others may change it or a folder above it, the lock file cannot be
+// made or opened there for any reason, as a path too long for the system,
+// or its file system has no lock), or the error of a lock file there that
+// another instance holds past the wait, or that is not a regular file of
+// this user. The runtime folder belongs to the session: it is never made, nor
 // narrowed, here; the lock file lies in a folder of this program's own in
 // it, which the walk makes this user's alone.
-Result<std::optional<UniqueFd>, LockFileError> lock_in_runtime_folder(const fs::path& lock_file,
-                                                                     std::chrono::steady_clock::time_point deadline) {
+// The lock, or none with why (for the log).
+struct RuntimeLock {
+  std::optional<UniqueFd> fd;
+  std::string why_none;
+};
+
+Result<RuntimeLock, LockFileError> lock_in_runtime_folder(const fs::path& lock_file,
+                                                          std::chrono::steady_clock::time_point deadline) {
   struct stat st {};
   const fs::path runtime = lock_file.parent_path().parent_path();
-  if (::stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<UniqueFd>();
+  if (::stat(runtime.c_str(), &st) != 0) return RuntimeLock{std::nullopt, std::strerror(errno)};
+  if (!S_ISDIR(st.st_mode)) return RuntimeLock{std::nullopt, std::strerror(ENOTDIR)};
   auto fd = lock_store_file(lock_file, deadline);
-  if (fd) return std::optional<UniqueFd>(std::move(fd).value());
-  if (fd.error().step == LockFileStep::folder || lock_file_system_has_no_lock(fd.error())) {
-    return std::optional<UniqueFd>();
+  if (fd) return RuntimeLock{std::move(fd).value(), {}};
+  const LockFileStep step = fd.error().step;
+  if (step == LockFileStep::folder || step == LockFileStep::create || step == LockFileStep::open ||
+      lock_file_system_has_no_lock(fd.error())) {
+    return RuntimeLock{std::nullopt, fd.error().error.text()};
   }
   return Failure{std::move(fd).error()};
 }
@@ -215,30 +235,46 @@ Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chron
     return std::unique_ptr<CrossProcessHold>(std::make_unique<FileHold>(std::move(guard).value()));
   }
   if (lock_file) {
-    auto fd = lock_store_file(*lock_file, deadline);
-    if (fd) return std::unique_ptr<CrossProcessHold>(std::make_unique<LockFileHold>(std::move(fd).value()));
-    if (!lock_file_system_has_no_lock(fd.error())) return shown(fd.error().error);
-    const int error = fd.error().system_error;
-    // The Secret Service keeps the entries; the lock file only holds other
-    // instances off a transaction in flight. Where the data folder gives
-    // none (a folder this user cannot write, a home without locks), the
-    // runtime folder's lock file does: it is on a local file system, and
-    // every instance of this user whose data folder gives none meets there.
+    // The data folder is judged first: one that others may change is
+    // refused, and the runtime folder never stands in for it.
+    if (auto folder = make_lock_file_folder(*lock_file); !folder) return shown(folder.error().error);
+    // The Secret Service keeps the entries; the lock files only hold other
+    // instances off a transaction in flight. Every instance of this user
+    // with a runtime folder takes its lock file first (it is on a local file
+    // system), then the data folder's, and keeps both: an instance whose
+    // data folder gives no lock (a folder this user cannot write, a home
+    // without locks) and one whose data folder does still meet in one of
+    // them, whichever way the data folder changed between them. One order
+    // for all, so two holders never wait on each other.
+    std::optional<UniqueFd> in_runtime_fd;
+    std::string runtime_none;
     if (runtime_lock) {
       auto in_runtime = lock_in_runtime_folder(*runtime_lock, deadline);
       if (!in_runtime) return shown(in_runtime.error().error);
-      if (*in_runtime) {
-        bool tell_moved = false;
-        {
-          const std::lock_guard lock(state_mutex);
-          tell_moved = !std::exchange(told_store_lock_in_runtime, true);
-        }
-        if (tell_moved) {
-          log::info("secrets::store_lock", lock_file->string() + " cannot be locked here (" + std::strerror(error) +
-                                               "); other instances are held off by " + runtime_lock->string());
-        }
-        return std::unique_ptr<CrossProcessHold>(std::make_unique<LockFileHold>(std::move(**in_runtime)));
+      in_runtime_fd = std::move(in_runtime->fd);
+      if (!in_runtime_fd) {
+        runtime_none = std::string(kRuntimeStoreLockNone) + runtime_lock->parent_path().parent_path().string() +
+                       std::string(kRuntimeStoreLockNoneWhy) + in_runtime->why_none;
       }
+    }
+    auto fd = lock_store_file(*lock_file, deadline);
+    if (fd) {
+      return std::unique_ptr<CrossProcessHold>(
+          std::make_unique<LockFileHold>(std::move(in_runtime_fd), std::move(fd).value()));
+    }
+    if (!lock_file_system_has_no_lock(fd.error())) return shown(fd.error().error);
+    const int error = fd.error().system_error;
+    if (in_runtime_fd) {
+      bool tell_moved = false;
+      {
+        const std::lock_guard lock(state_mutex);
+        tell_moved = !std::exchange(told_store_lock_in_runtime, true);
+      }
+      if (tell_moved) {
+        log::info("secrets::store_lock", lock_file->string() + " cannot be locked here (" + std::strerror(error) +
+                                             "); other instances are held off by " + runtime_lock->string());
+      }
+      return std::unique_ptr<CrossProcessHold>(std::make_unique<LockFileHold>(std::move(in_runtime_fd), std::nullopt));
     }
     // A home whose file system has no locks, and no runtime folder that
     // gives one, worked without them before and goes on with the process lock.
@@ -249,7 +285,7 @@ Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chron
     }
     if (tell) {
       log::warn("secrets::store_lock",
-                lock_file->string() + std::string(kStoreLockUnavailable) + std::strerror(error));
+                lock_file->string() + std::string(kStoreLockUnavailable) + std::strerror(error) + runtime_none);
     }
   }
   return std::unique_ptr<CrossProcessHold>();

@@ -34,6 +34,10 @@ inline constexpr std::string_view kRuntimeStoreLockFolder = "tarnagent";
 inline constexpr std::string_view kStoreLockUnavailable =
     " cannot be locked here; the credential store is kept by this process's own lock alone, and another instance "
     "is not held off: ";
+// After that, where a runtime folder was named: that folder, then why it gave
+// no lock either.
+inline constexpr std::string_view kRuntimeStoreLockNone = "; the runtime folder ";
+inline constexpr std::string_view kRuntimeStoreLockNoneWhy = " gives no lock either: ";
 
 // Recorded once when the file store is installed.
 struct CredentialsFileState {
@@ -86,24 +90,27 @@ std::string_view credential_backend_word();
 
 // Taken by the credential-store lock: the credentials file's two locks, held
 // for the lock's whole length (the file's own operations on that thread
-// re-enter them); with the Secret Service, flock on kStoreLockFileName in the
-// data folder; nothing before start-up has chosen. Each wait ends at
-// `deadline`; a failure is the vault's shown text. Where the Secret
-// Service's lock file is missing and cannot be created (EROFS, EACCES), or
-// flock gives no lock on it (ENOLCK, EOPNOTSUPP), flock on the lock file of
-// that name in kRuntimeStoreLockFolder of the user's runtime folder
-// ($XDG_RUNTIME_DIR at start-up, an absolute path) stands in for it, when
+// re-enter them); with the Secret Service, flock on kStoreLockFileName in
+// kRuntimeStoreLockFolder of the user's runtime folder ($XDG_RUNTIME_DIR at
+// start-up, an absolute path) and then flock on kStoreLockFileName in the
+// data folder, both kept for the hold, in that order for every instance;
+// nothing before start-up has chosen. Each wait ends at `deadline`; a
+// failure is the vault's shown text. The data folder is judged first (one
+// others may change is refused). The runtime folder's lock is taken when
 // the runtime folder is there (it is never made, nor its mode changed,
 // here) and the folder in it passes as this user's alone
 // (make_private_folder, which judges the runtime folder and those above it
-// as folders no other account may change). Only where that gives no lock
-// either (no runtime folder, one others may change, or the same reasons) is
-// the hold empty, and
-// the process lock alone keeps the store; the first such take logs
-// kStoreLockUnavailable. A lock file (in either folder) that is there but
-// cannot be opened, or is not a regular file of this user, and one held by
-// another instance past the deadline, are refused. The credentials file
-// never goes on without its locks.
+// as folders no other account may change); where its lock file cannot be
+// made or opened for any reason, or flock gives no lock on it, there is
+// none there. Where the data folder's lock file is missing and cannot be
+// created (EROFS, EACCES), or flock gives no lock on it (ENOLCK,
+// EOPNOTSUPP), the runtime folder's lock alone holds; only where that gives
+// none either is the hold empty, and the process lock alone keeps the
+// store; the first such take logs kStoreLockUnavailable. A lock file (in
+// either folder) that is not a regular file of this user, and one held by
+// another instance past the deadline, are refused, as is one in the data
+// folder that is there but cannot be opened. The credentials file never
+// goes on without its locks.
 Result<std::unique_ptr<CrossProcessHold>> hold_store_across_processes(std::chrono::steady_clock::time_point deadline);
 
 namespace testing {

@@ -147,13 +147,14 @@ void tell_busy(const fs::path& lock_path) {
 // missing. It is never written, but where flock is emulated with byte-range
 // locks (the NFS client) an exclusive lock needs a descriptor open for
 // writing. A lock file this user may not write (mode 0400, a read-only file
-// system) is opened read-only: a local flock takes that. Neither a link nor
+// system, an immutable file, one being run) is opened read-only: a local
+// flock takes that. Neither a link nor
 // a pipe is opened for what it leads to: O_NONBLOCK lets a pipe open at once
 // (a plain open would wait for its other end for ever), a folder refuses
 // the open for writing, and anything but a regular file of this user is
 // refused.
 Result<UniqueFd, LockFileError> open_lock_file(const fs::path& lock_path) {
-  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   for (int tries = 0;; ++tries) {
     UniqueFd fd(::open(lock_path.c_str(), kFlags | O_RDWR));
     int error = fd ? 0 : errno;
@@ -161,7 +162,7 @@ Result<UniqueFd, LockFileError> open_lock_file(const fs::path& lock_path) {
       fd.reset();
       error = fault;
     }
-    if (error == EROFS || error == EACCES) {
+    if (error == EROFS || error == EACCES || error == EPERM || error == ETXTBSY) {
       fd = UniqueFd(::open(lock_path.c_str(), kFlags | O_RDONLY));
       error = fd ? 0 : errno;
     }
@@ -191,6 +192,11 @@ Result<UniqueFd, LockFileError> open_lock_file(const fs::path& lock_path) {
   }
 }
 
+bool opened_read_only(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
 // flock on the lock file, tried without blocking until `deadline` (once,
 // when it has passed): a blocking flock has no time limit, and a stopped
 // holder would hold us for ever. The pauses between tries grow to 20 ms.
@@ -207,6 +213,13 @@ Result<UniqueFd, LockFileError> lock_file_until(const fs::path& lock_path, Clock
     if (fault == 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     const int error = fault != 0 ? fault : errno;
     if (error == EINTR) continue;
+    if (error == EBADF && opened_read_only(fd.get())) {
+      // The open for writing was refused (a file of mode 0400) and this file
+      // system's lock needs it (flock over NFS): no unlocking helps.
+      return Failure{LockFileError{
+          StoreError::no_storage_access(lock_path.string() + std::string(kCredentialsLockNotWritable)), error,
+          LockFileStep::lock}};
+    }
     if (error != EWOULDBLOCK) return system_refused(lock_path, error, LockFileStep::lock);
     if (!std::exchange(told, true)) tell_busy(lock_path);
     const auto now = Clock::now();
@@ -269,6 +282,13 @@ Clock::time_point credentials_lock_deadline() { return lock_deadline(); }
 
 Result<UniqueFd, LockFileError> lock_store_file(const fs::path& lock_path, Clock::time_point deadline) {
   return lock_file_until(lock_path, deadline);
+}
+
+Result<void, LockFileError> make_lock_file_folder(const fs::path& lock_path) {
+  if (auto folder = make_store_folder(lock_path); !folder) {
+    return Failure{LockFileError{std::move(folder).error(), 0, LockFileStep::folder}};
+  }
+  return Ok{};
 }
 
 // ---- Reading and writing -------------------------------------------------------

@@ -29,6 +29,11 @@ inline constexpr std::string_view kCredentialsFileNotOwnRegular =
     " is not a regular file of this user; move it aside and relaunch";
 inline constexpr std::string_view kCredentialsLockNotTaken = " cannot be locked: ";
 inline constexpr std::string_view kCredentialsLockBusy = " is held by another process; retry once it lets go";
+// A lock file opened read-only (this user may not write it) where the file
+// system's lock needs it open for writing (flock over NFS answers EBADF).
+inline constexpr std::string_view kCredentialsLockNotWritable =
+    " is not writable by this user, and a lock on this file system needs it writable; make it writable by "
+    "this user or remove it";
 // A whole sentence: another thread of this process holds the store's locks
 // past the wait.
 inline constexpr std::string_view kCredentialsStoreInUse =
@@ -112,9 +117,13 @@ struct LockFileError {
 // link), in a folder made this user's alone as above, waiting until
 // `deadline`: for a lock beside the store that is not the file's own. Each
 // lock file of the store is opened for writing, since flock over NFS needs
-// that, and read-only where this user may not write it (EACCES, EROFS).
+// that, and read-only where this user may not write it (EACCES, EROFS,
+// EPERM, ETXTBSY).
 Result<UniqueFd, LockFileError> lock_store_file(const std::filesystem::path& lock_path,
                                                 std::chrono::steady_clock::time_point deadline);
+// The first step of lock_store_file alone: the lock file's folder made this
+// user's alone, or why not (step `folder`).
+Result<void, LockFileError> make_lock_file_folder(const std::filesystem::path& lock_path);
 
 // Outcomes of reading the file (the caller holds the locks). The file must
 // be a regular file of this user: a link, a pipe or another user's file is
@@ -171,9 +180,9 @@ void set_credentials_lock_busy_hook(std::function<void(const std::filesystem::pa
 // test targets (and their probes) call this.
 void set_lock_file_fault(LockFileStep step, int errno_or_0, const std::filesystem::path& folder = {});
 // With a non-zero error number, opening a lock file that is there for
-// writing fails with it (EROFS and EACCES then open it read-only, as for a
-// lock file this user may not write); 0 ends that. Only test targets call
-// this.
+// writing fails with it (EROFS, EACCES, EPERM and ETXTBSY then open it
+// read-only, as for a lock file this user may not write); 0 ends that. Only
+// test targets call this.
 void set_lock_file_write_fault(int errno_or_0);
 }  // namespace testing
 

@@ -28,9 +28,14 @@ paths::RunProfile vault_run_profile() {
 std::string format_vault_error(const VaultError& error) {
   switch (error.kind) {
     case VaultError::Kind::unavailable:
-      // This program's own work holds the store: unlocking anything would
-      // not help, and the sentence already says what to do.
-      if (error.text.ends_with(kCredentialsStoreInUse)) return "platform secret store unavailable: " + error.text + ".";
+      // This program's own work holds the store, another instance holds a
+      // lock file, or a lock file this user may not write stops the lock:
+      // unlocking anything would not help, and the sentence already says
+      // what to do.
+      if (error.text.ends_with(kCredentialsStoreInUse) || error.text.ends_with(kCredentialsLockBusy) ||
+          error.text.ends_with(kCredentialsLockNotWritable)) {
+        return "platform secret store unavailable: " + error.text + ".";
+      }
       return "platform secret store unavailable: " + error.text +
              ". On Linux unlock the Secret Service (GNOME Keyring, KWallet or KeePassXC), or with none running "
              "check the credentials file; on macOS unlock the login Keychain.";

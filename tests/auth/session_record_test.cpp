@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "auth/session_record.hpp"
+#include "logs/process_log.hpp"
 #include "secrets/transaction.hpp"
 #include "session_fixture.hpp"
 
@@ -158,6 +160,47 @@ TEST_F(SessionRecord, ClearingSeveralNamesGoesOnPastAFailure) {
   EXPECT_FALSE(left.contains(app("AUTH_PROVIDER"))) << "a name after the failures is still cleared";
   EXPECT_EQ(left.at(app("AUTH_EMAIL")), "v");
   EXPECT_EQ(clear_app_entries({"AUTH_SINCE"}), std::vector<std::string>{});
+}
+
+// While a refusal of the data or logs folder stands, the app scope's writers
+// answer its own sentence, unwrapped and once (not once per name), and
+// nothing is read or written.
+TEST_F(SessionRecord, AStandingFolderRefusalIsAnsweredAsItselfByTheWriters) {
+  constexpr const char* kRefused = "/d/Tarnagent is not a folder of this user alone: /d is writable by others";
+  struct Road {
+    const char* name;
+    std::function<std::vector<std::string>()> failures;  // none when it went ahead
+  };
+  const auto one = [](std::string text) { return std::vector<std::string>{std::move(text)}; };
+  const Road roads[] = {
+      {"vault_set_app",
+       [&] {
+         const auto r = vault_set_app("AUTH_SIGNOUT_PENDING", "1");
+         return r ? std::vector<std::string>{} : one(secrets::format_vault_error(r.error()));
+       }},
+      {"vault_clear_app",
+       [&] {
+         const auto r = vault_clear_app("AUTH_EMAIL");
+         return r ? std::vector<std::string>{} : one(secrets::format_vault_error(r.error()));
+       }},
+      {"clear_app_entries", [] { return clear_app_entries({"AUTH_SESSION_TOKEN", "AUTH_EMAIL"}); }},
+      {"store_session_entries",
+       [&] {
+         const Status r = store_session_entries("t", "e", "p", "s");
+         return r ? std::vector<std::string>{} : one(r.error());
+       }},
+  };
+  for (const Road& road : roads) {
+    put(app("AUTH_EMAIL"), "a@b.c");
+    backend_->clear_calls();
+    logs::testing::forget_logs_dirs();
+    logs::record_folder_refusal(kRefused);
+    const std::vector<std::string> failures = road.failures();
+    logs::testing::forget_logs_dirs();
+    EXPECT_EQ(failures, std::vector<std::string>{kRefused}) << road.name;
+    EXPECT_TRUE(backend_->calls().empty()) << road.name << ": the vault was reached";
+    EXPECT_EQ(vault(), (Entries{{app("AUTH_EMAIL"), "a@b.c"}})) << road.name;
+  }
 }
 
 TEST_F(SessionRecord, TheSessionTokenAsRead) {

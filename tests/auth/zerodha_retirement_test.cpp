@@ -276,6 +276,57 @@ TEST_F(Retirement, AMendedDataFolderTakesTheMarkerBesideTheFlag) {
   EXPECT_EQ(audit_->lines(), std::vector<std::string>{"zerodha_disconnect_complete|"});
 }
 
+// While a refusal of the data or logs folder stands, the retirement answers
+// its own sentence before the pending state is saved: no marker, no flag,
+// nothing sent.
+TEST_F(Retirement, AStandingFolderRefusalIsAnsweredBeforeThePendingState) {
+  logs::testing::forget_logs_dirs();
+  const std::filesystem::path parent = data_dir.parent_path();
+  const auto parent_mode = std::filesystem::status(parent).permissions();
+  std::filesystem::permissions(parent, std::filesystem::perms(0777));
+  ::testing::internal::CaptureStderr();
+  logs::open_logs(data_dir);
+  (void)::testing::internal::GetCapturedStderr();
+  const auto refusal = logs::folder_refusal();
+  ASSERT_TRUE(refusal.has_value());
+
+  core_running();
+  const Status retired = retire(context());
+  std::filesystem::permissions(parent, parent_mode);
+  logs::event_log().set_path(std::nullopt);
+  EXPECT_EQ(retired ? "(retired)" : retired.error(), refusal->sentence);
+  EXPECT_EQ(flag_value(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+  EXPECT_TRUE(core_->operation_calls().empty());
+  EXPECT_TRUE(logouts().empty());
+}
+
+// A refusal that comes to stand while the core lists its connections is
+// answered as itself by the broker inventory that follows, not as an
+// unreadable inventory.
+TEST_F(Retirement, ARefusalStandingByTheBrokerInventoryIsAnsweredAsItself) {
+  core_running();
+  auto hold = core_->hold_operation("brokers.connections");
+  Status retired = Ok{};
+  std::thread retiring([&] { retired = retire(context()); });
+  ASSERT_TRUE(hold->wait_arrived());
+  logs::testing::forget_logs_dirs();
+  const std::filesystem::path parent = data_dir.parent_path();
+  const auto parent_mode = std::filesystem::status(parent).permissions();
+  std::filesystem::permissions(parent, std::filesystem::perms(0777));
+  ::testing::internal::CaptureStderr();
+  logs::open_logs(data_dir);
+  (void)::testing::internal::GetCapturedStderr();
+  const auto refusal = logs::folder_refusal();
+  hold->release();
+  retiring.join();
+  std::filesystem::permissions(parent, parent_mode);
+  logs::event_log().set_path(std::nullopt);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(retired ? "(retired)" : retired.error(), refusal->sentence);
+  EXPECT_TRUE(logouts().empty());
+}
+
 TEST_F(Retirement, KiteDownKeepsEverythingAndTheNextTryResendsTheSame) {
   core_running();
   const ZerodhaToken vault_pair{"k1", "t1"}, record_pair{"k2", "t2"}, listed_pair{"k3", "t3"};

@@ -154,6 +154,35 @@ TEST_F(PluginKeys, AStandingFolderRefusalIsAnsweredBeforeTheReplay) {
   EXPECT_EQ(vault(), (Entries{{"plugin/src", "new"}, {kJournal, R"({"plugin/src":"old"})"}}));
 }
 
+// The writers answer a standing refusal as itself too, unwrapped, before
+// the lock and the replay: nothing is written and nothing audited.
+TEST_F(PluginKeys, AStandingFolderRefusalIsAnsweredAsItselfByEveryWriter) {
+  constexpr const char* kRefused = "/d/Tarnagent is not a folder of this user alone: /d is writable by others";
+  struct Road {
+    const char* name;
+    std::function<Status()> run;
+  };
+  const Road roads[] = {
+      {"store_plugin_key", [] { return store_plugin_key("src", "k"); }},
+      {"delete_plugin_key", [] { return delete_plugin_key("src"); }},
+      {"set_plugin_enabled (pause)", [] { return set_plugin_enabled("src", false); }},
+      {"set_plugin_enabled (resume)", [] { return set_plugin_enabled("src", true); }},
+  };
+  const Entries before{{"plugin/src", "new"}, {"plugin/src.disabled", "1"}, {kJournal, R"({"plugin/src":"old"})"}};
+  for (const Road& road : roads) {
+    reset_vault(before);
+    backend_->clear_calls();
+    logs::testing::forget_logs_dirs();
+    logs::record_folder_refusal(kRefused);
+    const Status answer = road.run();
+    logs::testing::forget_logs_dirs();
+    EXPECT_EQ(answer ? "(went ahead)" : answer.error(), kRefused) << road.name;
+    EXPECT_TRUE(backend_->calls().empty()) << road.name << ": the vault was reached";
+    EXPECT_EQ(vault(), before) << road.name;
+    EXPECT_TRUE(audit_->events().empty()) << road.name;
+  }
+}
+
 TEST_F(PluginKeys, StoringWritesTheKeyFirstResumesAndAuditsTheIdOnly) {
   reset_vault({{"plugin/src", "old"}, {"plugin/src.disabled", "1"}});
   ASSERT_TRUE(store_plugin_key("src", " new key ").ok());

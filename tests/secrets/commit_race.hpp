@@ -25,25 +25,33 @@ struct CommitRace {
   std::string reader_answer;
 };
 
-// `backend` is the probe's first line; the writer commits `first`=new and
-// `second`=new, the reader reads `second`.
-inline CommitRace read_during_commit(const ProbeArgs& probe, const std::string& backend, const std::string& first,
-                                     const std::string& second) {
+// `backend` is the probe's first line; the writer (built by `writer_probe`)
+// commits `first`=new and `second`=new, the reader (`reader_probe`) reads
+// `second`. `between` runs while both are stopped, before the reader goes on.
+inline CommitRace read_during_commit(const ProbeArgs& writer_probe, const ProbeArgs& reader_probe,
+                                     const std::string& backend, const std::string& first, const std::string& second,
+                                     const std::function<void()>& between = {}) {
   CommitRace race;
   // Generous bounds: only the order of events is under test.
-  Child reader(probe({"--lock-wait-ms=120000", "stop", "guarded-get", second}));
+  Child reader(reader_probe({"--lock-wait-ms=120000", "stop", "guarded-get", second}));
   EXPECT_EQ(reader.read_line(), backend);
   if (!reader.wait_stopped()) return race;
-  Child writer(probe({"pause-in-commit", first + "=new", second + "=new"}));
+  Child writer(writer_probe({"pause-in-commit", first + "=new", second + "=new"}));
   EXPECT_EQ(writer.read_line(), backend);
   EXPECT_EQ(writer.read_line(), "journaled");
   if (!writer.wait_stopped()) return race;
+  if (between) between();
   reader.resume();
   race.reader_first = reader.read_line();
   writer.resume();
   race.writer_answer = writer.finish().first;
   race.reader_answer = reader.finish().first;
   return race;
+}
+
+inline CommitRace read_during_commit(const ProbeArgs& probe, const std::string& backend, const std::string& first,
+                                     const std::string& second) {
+  return read_during_commit(probe, probe, backend, first, second);
 }
 
 }  // namespace tarn::secrets::testing

@@ -155,6 +155,73 @@ TEST_F(KeyringChoice, ADataFolderThatCannotBeWrittenHoldsOtherInstancesOffThroug
   fs::permissions(data_dir, fs::perms::owner_all);
 }
 
+// Two instances whose data folder answers differently (one meets it while
+// this user cannot write it, the other once it is mended, or has no runtime
+// folder at all) still meet in one lock file: each that has a runtime folder
+// takes its lock first, then the data folder's, and keeps both. The reader
+// waits for the writer's transaction and the group of keys stays whole.
+// Root writes to a 0500 folder all the same, so there the probes that meet
+// it are told that creating a lock file in it fails with EACCES.
+TEST_F(KeyringChoice, InstancesWhoseDataFolderAnswersDifferentlyStillMeet) {
+  struct Side {
+    bool runtime;        // XDG_RUNTIME_DIR set
+    bool data_writable;  // the data folder gives a lock file
+  };
+  struct Row {
+    const char* name;
+    Side writer;
+    Side reader;
+    bool mend_between;  // the data folder made writable while both are stopped
+  };
+  const Row rows[] = {
+      {"the data folder mended while the writer holds the runtime lock", {true, false}, {true, true}, true},
+      {"a writer holding both, a reader without a runtime folder", {true, true}, {false, true}, false},
+      {"a writer without a runtime folder, a reader holding both", {false, true}, {true, true}, false},
+  };
+  const fs::path runtime = dir / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  for (const Row& row : rows) {
+    fs::create_directories(data_dir);
+    fs::permissions(data_dir, row.writer.data_writable ? fs::perms::owner_all
+                                                       : fs::perms::owner_read | fs::perms::owner_exec);
+    fs::remove(data_dir / kStoreLockFileName);
+    const auto side = [&](Side s) {
+      return [&, s](std::vector<std::string> ops) {
+        std::vector<std::string> args = {"env"};
+        if (s.runtime) {
+          args.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        } else {
+          args.insert(args.end(), {"-u", "XDG_RUNTIME_DIR"});
+        }
+        const auto own = probe({});
+        args.insert(args.end(), own.begin(), own.end());
+        if (::geteuid() == 0 && !s.data_writable) {
+          args.push_back("--lock-file-fault=create:" + std::to_string(EACCES) + "@" + data_dir.string());
+        }
+        args.insert(args.end(), ops.begin(), ops.end());
+        return args;
+      };
+    };
+    const std::string first = "llm/MEET_A_" + random_hex(4);
+    const std::string second = "llm/MEET_B_" + random_hex(4);
+    ASSERT_EQ(run_child(side(row.writer)({"set", second, "old"})), "backend:Secret Service probes:1\nok") << row.name;
+    const auto race = testing::read_during_commit(side(row.writer), side(row.reader), "backend:Secret Service probes:1",
+                                                  first, second, [&] {
+                                                    if (row.mend_between) fs::permissions(data_dir, fs::perms::owner_all);
+                                                  });
+    EXPECT_EQ(race.reader_first, "waiting:" + std::string(kStoreLockFileName))
+        << row.name << ": the reader did not wait for the writer";
+    EXPECT_EQ(race.writer_answer, "ok") << row.name;
+    EXPECT_EQ(race.reader_answer, "value:new") << row.name;
+    EXPECT_EQ(run_child(side({true, true})({"get", first, "get", second, "get", "host/credential-transaction-v1",
+                                            "delete", first, "delete", second})),
+              "backend:Secret Service probes:1\nvalue:new\nvalue:new\nabsent\nok\nok")
+        << row.name;
+    fs::permissions(data_dir, fs::perms::owner_all);
+  }
+}
+
 TEST_F(KeyringChoice, AHeldStoreLockFailsAGuardedReadAfterABoundedWait) {
   fs::create_directory(data_dir);
   fs::permissions(data_dir, fs::perms::owner_all);
@@ -166,6 +233,7 @@ TEST_F(KeyringChoice, AHeldStoreLockFailsAGuardedReadAfterABoundedWait) {
                                          "error:vault operation failed: platform secret store unavailable: "
                                          "Couldn't access platform secure storage: " +
                                          lock.string() + std::string(kCredentialsLockBusy) + "."));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("unlock"))) << "unlocking does not let another instance go";
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

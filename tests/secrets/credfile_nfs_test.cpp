@@ -18,6 +18,7 @@
 #include "secrets/backend_choice.hpp"
 #include "secrets/credentials_file.hpp"
 #include "secrets/store_lock.hpp"
+#include "secrets/transaction.hpp"
 #include "secrets/vault.hpp"
 #include "util/fd.hpp"
 
@@ -110,6 +111,37 @@ TEST_F(CredentialsFile, BothLockFilesLockWhereFlockNeedsADescriptorOpenForWritin
       EXPECT_EQ(got ? got->value_or("(absent)") : got.error().text, "m") << row.name;
     }
     EXPECT_EQ(CredentialsFile::mode_of(lock), 0600u) << row.name;
+  }
+}
+
+// A lock file this user may not write (mode 0400; the fault stands in for
+// it, as root writes any file) is opened read-only, which flock under the
+// rule refuses: the answer names the file and says to make it writable or
+// remove it, not to unlock anything.
+TEST_F(CredentialsFile, ALockFileThisUserMayNotWriteIsNamedAsSuch) {
+  for (const bool file_store : {true, false}) {
+    const std::string name = file_store ? "the credentials file's lock" : "the credential-store lock";
+    testing::reset_credential_backend_choice();
+    fs::remove_all(data_dir);
+    fs::create_directories(data_dir);
+    fs::permissions(data_dir, fs::perms(0700));
+    const fs::path lock = data_dir / (file_store ? "credentials.json.lock" : "credential-store.lock");
+    tarn::testing::write_text(lock, "");
+    fs::permissions(lock, fs::perms(0400));
+    choose(!file_store);
+    testing::set_lock_file_write_fault(EACCES);
+    const auto held = [] {
+      auto taken = credential_store_lock().acquire();
+      return taken ? std::string("(held)") : taken.error();
+    }();
+    const auto stored = vault_transaction_set("llm/LLM_MODEL", "m");
+    testing::set_lock_file_write_fault(0);
+    const std::string sentence = lock.string() + std::string(kCredentialsLockNotWritable);
+    EXPECT_THAT(held, ::testing::HasSubstr(sentence)) << name;
+    EXPECT_THAT(stored ? "(stored)" : stored.error(), ::testing::HasSubstr(sentence)) << name;
+    for (const std::string& answer : {held, stored ? std::string() : stored.error()}) {
+      EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("unlock"))) << name;
+    }
   }
 }
 

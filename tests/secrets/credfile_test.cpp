@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -652,7 +653,8 @@ TEST_F(CredentialsFile, AHeldLockFailsEachOperationAfterABoundedWait) {
                                                waiting, "error:" + busy};
     ASSERT_EQ(lines.size(), expected.size()) << out;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_THAT(lines[i], ::testing::StartsWith(expected[i])) << "line " << i;
+      // Whole lines: the answer tells to retry, and nothing about unlocking.
+      EXPECT_EQ(lines[i], expected[i]) << "line " << i;
     }
     EXPECT_EQ(code, 0);
   }
@@ -760,6 +762,13 @@ TEST_F(CredentialsFile, ALockFileTheSystemWillNotLockRefusesEveryOperation) {
   EXPECT_EQ(got ? got->value_or("-") : got.error(), "sk-1");
 }
 
+// Whether something is at `path` (false also where the path is too long to
+// look at, which std::filesystem::exists would throw on).
+bool there(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 // Whether a lock file that exists is locked by an open file other than the
 // caller's (flock locks of two opens conflict even in one process).
 bool held_elsewhere(const fs::path& lock) {
@@ -771,14 +780,15 @@ bool held_elsewhere(const fs::path& lock) {
 }
 
 // A lock file this user may not open for writing (EACCES: mode 0400; EROFS:
-// a read-only file system) is opened read-only and locked; any other
+// a read-only file system; EPERM: an immutable file; ETXTBSY: a file being
+// run) is opened read-only and locked; any other
 // failure of the open for writing refuses the operation with its reason.
 TEST_F(CredentialsFile, ALockFileThatCannotBeOpenedForWritingIsLockedReadOnly) {
   struct Row {
     int error;
     bool locks;
   };
-  const Row rows[] = {{EACCES, true}, {EROFS, true}, {EIO, false}, {ENOSPC, false}};
+  const Row rows[] = {{EACCES, true}, {EROFS, true}, {EPERM, true}, {ETXTBSY, true}, {EIO, false}, {ENOSPC, false}};
   const fs::path lock = data_dir / "credentials.json.lock";
   fs::create_directories(data_dir);
   fs::permissions(data_dir, fs::perms(0700));
@@ -811,7 +821,7 @@ TEST_F(CredentialsFile, ALockFileThatCannotBeOpenedForWritingIsLockedReadOnly) {
 // file there that another instance holds, or that is not a regular file of
 // this user, refuses as in the data folder.
 TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheStore) {
-  enum class Runtime { present, missing, relative, in_a_folder_others_write, held, a_folder_at_the_lock };
+  enum class Runtime { present, missing, relative, in_a_folder_others_write, held, a_folder_at_the_lock, too_long };
   struct Row {
     const char* name;
     Runtime runtime;
@@ -829,6 +839,9 @@ TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheS
       {"a relative runtime folder", Runtime::relative, 0700, Row::process_lock_alone},
       {"a runtime folder in a folder others may write", Runtime::in_a_folder_others_write, 0700,
        Row::process_lock_alone},
+      // The lock file's path is longer than the system takes (ENAMETOOLONG):
+      // no lock there, as before the runtime folder held any.
+      {"a runtime folder whose lock file's path is too long", Runtime::too_long, 0700, Row::process_lock_alone},
       {"a runtime lock held by another instance", Runtime::held, 0700, Row::refused},
       {"a folder at the runtime lock's name", Runtime::a_folder_at_the_lock, 0700, Row::refused},
       {"a data folder others may change", Runtime::present, 0700, Row::refused, true},
@@ -850,6 +863,13 @@ TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheS
       fs::create_directories(dir / "open");
       fs::permissions(dir / "open", fs::perms(0777));
       runtime = dir / "open" / "run";
+    }
+    if (row.runtime == Runtime::too_long) {
+      // Its own folder fits the system's path limit; the lock file in it does not.
+      const std::size_t target = PATH_MAX - 16 - std::string_view(kRuntimeStoreLockFolder).size();
+      while (runtime.string().size() < target) {
+        runtime /= std::string(std::min<std::size_t>(200, target - runtime.string().size() - 1), 'r');
+      }
     }
     if (row.runtime != Runtime::missing) {
       fs::create_directories(runtime);
@@ -883,10 +903,20 @@ TEST_F(CredentialsFile, WithoutALockFileInTheDataFolderTheRuntimeFolderHoldsTheS
           break;
         case Row::process_lock_alone:
           EXPECT_TRUE(held) << row.name << ": " << (held ? "" : held.error());
-          EXPECT_FALSE(fs::exists(runtime_lock)) << row.name;
-          EXPECT_THAT(logged_warnings(), ::testing::ElementsAre(data_lock.string() + std::string(kStoreLockUnavailable) +
-                                                                std::strerror(EACCES)))
-              << row.name;
+          EXPECT_FALSE(there(runtime_lock)) << row.name;
+          // The line names the runtime folder too, where one was named, and why
+          // it gave no lock.
+          {
+            const std::string lock_line =
+                data_lock.string() + std::string(kStoreLockUnavailable) + std::strerror(EACCES);
+            const ::testing::Matcher<std::string> line =
+                row.runtime == Runtime::relative
+                    ? ::testing::Matcher<std::string>(::testing::StrEq(lock_line))
+                    : ::testing::Matcher<std::string>(::testing::StartsWith(
+                          lock_line + std::string(kRuntimeStoreLockNone) + runtime.string() +
+                          std::string(kRuntimeStoreLockNoneWhy)));
+            EXPECT_THAT(logged_warnings(), ::testing::ElementsAre(line)) << row.name;
+          }
           break;
         case Row::refused:
           EXPECT_FALSE(held) << row.name << ": went ahead";
