@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { fixture } from "../test-support/fixtures.js";
 import { servedSuite } from "./browser.mjs";
-import { answerResearchState, clean, holdOperation, newDeskPage, showDesk, useCase } from "./kit.mjs";
+import { answerResearchState, clean, frames, holdOperation, newDeskPage, showDesk, useCase } from "./kit.mjs";
 import { saveShot } from "./shots.mjs";
 
 const SUITE = "web-shell";
@@ -35,8 +35,8 @@ const PICKS = {
 
 const suite = servedSuite();
 
-async function open([width, height] = [1040, 680]) {
-  const { page, problems } = await newDeskPage(suite, PICKS, { answers: { open_external: null } });
+async function open([width, height] = [1040, 680], picks = PICKS) {
+  const { page, problems } = await newDeskPage(suite, picks, { answers: { open_external: null } });
   const config = { list: fixture("research.state", "list").data, subjects: { RELIANCE: fixture("research.state", "reliance-done").data } };
   await answerResearchState(page, config);
   await page.setViewportSize({ width, height });
@@ -197,6 +197,34 @@ for (const size of [[1040, 680], [1400, 900]]) for (const r of ROWS) {
     }
     assert.equal(await inView(r.result(dialog)), true, `${r.row}: the result is in view`);
     await r.after?.(dialog);
+    await clean(page, problems);
+    await page.close();
+  });
+}
+
+// A new user owns nothing: New research opens with its field alone, and the
+// suggestions typing brings are room it never had. They show whole below the
+// field, the dialog's top and the field where they were, Cancel in the window.
+for (const size of [[1040, 680], [1400, 900]]) {
+  test(`New research with no holdings at ${size.join("×")}: the suggestions show below the field`, async () => {
+    const at = `no holdings at ${size.join("×")}`;
+    const { page, problems } = await open(size, { ...PICKS, "portfolio.overview": "empty" });
+    await page.getByRole("button", { name: "New Research" }).click();
+    const dialog = page.getByRole("dialog", { name: "New research" });
+    const field = dialog.getByRole("combobox", { name: "Company or symbol" });
+    await field.waitFor();
+    const where = () =>
+      dialog.evaluate((el) => ({ top: Math.round(el.getBoundingClientRect().top), field: Math.round(el.querySelector("input").getBoundingClientRect().top) }));
+    const before = await where();
+    await field.pressSequentially("rel");
+    await dialog.getByRole("option", { name: /RELINFRA/ }).waitFor();
+    await frames(page);
+    await saveShot(page, SUITE, `new-research-no-holdings-${size.join("x")}`);
+    assert.deepEqual(await where(), before, `${at}: the dialog's top and its field, before and after the suggestions`);
+    const options = await dialog.getByRole("option").all();
+    assert.equal(options.length, 3, `${at}: three suggestions`);
+    for (const [i, option] of options.entries()) assert.equal(await inView(option), true, `${at}: suggestion ${i + 1} is drawn where the user sees it`);
+    assert.equal(await inView(dialog.getByRole("button", { name: "Cancel" })), true, `${at}: Cancel in the window`);
     await clean(page, problems);
     await page.close();
   });

@@ -127,8 +127,12 @@ function useSteadyTop(box: { current: HTMLElement | null }, steady: boolean | "g
     if (!steady || !el) return;
     // The height it opens at, within the style sheet's cap (88% of the window);
     // a dialog whose result comes below the control that asks for it ("grow")
-    // lengthens downwards instead, that control staying under the pointer.
+    // lengthens downwards instead, that control staying under the pointer, and
+    // is never shorter than it opened (what it held going away moves nothing
+    // up). A floor over the cap would push its foot out of the window: the
+    // cap bounds it too.
     if (steady !== "grow") el.style.height = `${el.offsetHeight}px`;
+    else el.style.minHeight = `min(${el.offsetHeight}px, 88vh)`;
     let top: number | null = null;
     const place = () => {
       const room = window.innerHeight;
@@ -168,7 +172,8 @@ export function Dialog({
   /**
    * Content that changes under the pointer while open: the dialog's top stays
    * put (a centred one would slide), and its height too (what comes later
-   * scrolls inside it), or, with "grow", it lengthens downwards.
+   * scrolls inside it), or, with "grow", it lengthens downwards (a list of
+   * suggestions below its field, a result below its button).
    */
   steady?: boolean | "grow";
 }) {

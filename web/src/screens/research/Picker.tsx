@@ -87,7 +87,7 @@ export function Picker({ onClose }: { onClose(): void }) {
   const noMatch = state.kind === "results" && state.rows.length === 0;
   const listId = "research-picker-rows";
   return (
-    <Dialog title="New research" onClose={onClose} wide steady>
+    <Dialog title="New research" onClose={onClose} wide steady="grow">
       <p className="note">{PICKER_LEDE}</p>
       <input
         type="search"
