@@ -365,6 +365,14 @@ std::string_view password_of(std::string_view pair) {
   return colon == std::string_view::npos ? std::string_view{} : pair.substr(colon + 1);
 }
 
+// An environment variable's name ("env:OPENAI_API_KEY" names where a
+// secret is, not the secret): capitals, digits and "_", a capital first.
+bool is_variable_name(std::string_view text) {
+  if (text.empty() || text.front() < 'A' || text.front() > 'Z') return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 // A secret string: itself, and when it opens with a scheme word and blanks,
 // what follows them, so that the credential printed alone is hidden too;
 // after "Basic", its base64 decoded (`user:password`) and the password.
@@ -373,7 +381,8 @@ void hold_value(std::string_view text) {
   logs::hold_secret(text);
   // A user and password with no blank, not a link's (read apart), holds the
   // password too.
-  if (text.find_first_of(" \t\r\n") == std::string_view::npos && text.find("://") == std::string_view::npos) {
+  if (text.find_first_of(" \t\r\n") == std::string_view::npos && text.find("://") == std::string_view::npos &&
+      !is_variable_name(password_of(text))) {
     logs::hold_secret(password_of(text));
   }
   const std::size_t blank = text.find_first_of(" \t");
@@ -403,8 +412,8 @@ enum class Holds {
   headers,     // as strings, but not a header's name or a list of them
                // (X-Forwarded-User, "Authorization,Cookie"): a setting
   strings,     // the value if a string, element by element in arrays, but
-               // not a bare ordinary word (a switch: "disabled",
-               // "double-submit"); a record's members as their own names say
+               // not a switch's word ("disabled", "double-submit"); a
+               // record's members as their own names say
   sign_in,     // as strings, and the password of a `user:password` string
   everything,  // every string beneath, but under a readable name
 };
@@ -424,26 +433,49 @@ Holds holds_of(const NameReading& reading) {
   return Holds::nothing;
 }
 
+// The words a switch or a scheme setting takes under a sign-in's or a
+// token's name ("basic_auth": "disabled", "csrf": "double-submit"), in any
+// case. A closed list: a password or a token made of letters alone is
+// still held. Words shorter than a held value's least length are left out.
+constexpr std::array<std::string_view, 10> kSwitchWords = {
+    "disabled", "required", "optional", "negotiate", "kerberos", "mandatory", "preferred",
+    "double-submit", "double-submit-cookie", "synchronizer-token"};
+
+// One word of a header's name: letters, all small, all capitals, or one
+// capital and small ones ("Forwarded", "HTTP", "cookie"), never mixed as a
+// token's letters are ("AbCdEf").
+bool is_header_name_word(std::string_view word) {
+  if (word.empty()) return false;
+  if (!std::all_of(word.begin(), word.end(), [](char c) { return is_lower(c) || is_upper(c); })) return false;
+  const std::string_view tail = word.substr(1);
+  return std::all_of(tail.begin(), tail.end(), is_lower) || std::all_of(word.begin(), word.end(), is_upper);
+}
+
+// A header's name or a list of them ("X-Forwarded-User", "HTTP_REMOTE_USER",
+// "Authorization,Cookie").
+bool is_header_names(std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '-' && text[i] != '_' && text[i] != ',') continue;
+    if (!is_header_name_word(text.substr(start, i - start))) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 // `text` is no secret under names that hold it as `holds`: one of the
 // scrubbers' answer words ("required", "none": never a password's value, as
 // they read "pass: required"), under any name; under a name that is a
-// secret by itself alone, a bare ordinary word (letters, one hyphen at most:
-// a switch's "disabled", "double-submit"); under a header's setting, a
-// header's name or a list of them (letters, hyphens, "_" and ",").
+// secret by itself alone or a sign-in's, a switch's word; under a header's
+// setting, a header's name or a list of them.
 bool is_setting_word(std::string_view text, Holds holds) {
   if (text.empty() || text.size() > 32) return false;
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), lowered);
   if (logs::scrub::is_answer_word(lower)) return true;
   if (holds == Holds::everything || holds == Holds::nothing) return false;
-  const bool header = holds == Holds::headers;
-  if (!is_lower(lower.front())) return false;
-  // A word, or two joined ("double-submit"); more joined words are a
-  // passphrase ("correct-horse-battery-staple") unless a header's name.
-  if (!header && std::count(lower.begin(), lower.end(), '-') > 1) return false;
-  return std::all_of(lower.begin(), lower.end(), [&](char c) {
-    return is_lower(c) || c == '-' || (header && (c == '_' || c == ','));
-  });
+  if (std::find(kSwitchWords.begin(), kSwitchWords.end(), lower) != kSwitchWords.end()) return true;
+  return holds == Holds::headers && is_header_names(text);
 }
 
 // A held string, as `holds` reads it.
@@ -488,7 +520,9 @@ NameValue name_value_of(const nlohmann::json& record) {
   bool has_value = false, has_name = false;
   for (const auto& [name, member] : record.items()) {
     if (logs::scrub::is_record_value_member(name)) has_value = true;
-    if (!member.is_string() || !is_name_member(shape, name)) continue;
+    // Beside a name, "key" is a member of its own, and what it names still
+    // says what the value is ({"name": "prod", "key": "X-Api-Key", "value": …}).
+    if (!member.is_string() || !logs::scrub::is_record_name_member(name)) continue;
     has_name = true;
     const std::string& text = member.get_ref<const std::string&>();
     const Holds holds = logs::scrub::record_name_names_credential(text) ? Holds::everything : holds_of(read_name(text));

@@ -387,6 +387,14 @@ TEST_F(HeldSecrets, ANameHeldWholeHoldsItsOwnValueAndReadsARecordByItsNames) {
       {"basic_auth", "ada:correcthorse", {"ada:correcthorse", "correcthorse"}, {}},
       // The scrubbers' answer words are no password's value under any name.
       {"password", "required", {}, {"required"}},
+      // A password or a token of letters alone is no switch: still held,
+      // alone or in a pair, whatever its case.
+      {"auth", "Sunshinepassword", {"Sunshinepassword"}, {}},
+      {"auth", "Sunshine-Dragonfly", {"Sunshine-Dragonfly"}, {}},
+      {"basic_auth", nlohmann::json::array({"ada", "Sunshinepassword"}), {"Sunshinepassword"}, {}},
+      {"bearer", "AbCdEfGhIjKlMnOpQrStUv", {"AbCdEfGhIjKlMnOpQrStUv"}, {}},
+      {"sid", "qwertyuiopasdfgh", {"qwertyuiopasdfgh"}, {}},
+      {"authorization_header", "AbCdEf_GhIjKl-MnOpQr", {"AbCdEf_GhIjKl-MnOpQr"}, {}},
   };
   for (const auto& row : rows) {
     const nlohmann::json alone = {{row.name, row.value}};
@@ -448,6 +456,9 @@ TEST_F(HeldSecrets, ASignInOrAnAuthorizationValueHoldsItsCredentialAlone) {
       {"a pair under userpass", "userpass", "ada:Up4Rz7Mq1Wk9", {"ada:Up4Rz7Mq1Wk9", "Up4Rz7Mq1Wk9"}, {}},
       {"a pair under password", "password", "ada:Pd6Yx3Hc8Jn2", {"ada:Pd6Yx3Hc8Jn2", "Pd6Yx3Hc8Jn2"}, {}},
       {"a note with blanks", "password", "note: not a pair Nt5", {"note: not a pair Nt5"}, {"not a pair Nt5"}},
+      // Where a secret is kept, named after a colon, is no password.
+      {"a variable named after a colon", "credentials", "env:OPENAI_API_KEY", {"env:OPENAI_API_KEY"},
+       {"OPENAI_API_KEY"}},
   };
   for (const auto& row : rows) {
     const nlohmann::json alone = {{row.name, row.value}};
@@ -511,6 +522,10 @@ TEST_F(HeldSecrets, ANameValueRecordHoldsItsValueWhenItsNameNamesACredential) {
       {"a key beside a header and a value",
        {{{"header", "X-Request-Id"}, {"key", "sk-live-Hd3Kx8Lm2Qw7"}, {"value", "req-0042-abcd"}}},
        {"sk-live-Hd3Kx8Lm2Qw7"}, {"X-Request-Id", "req-0042-abcd"}},
+      // What "key" names beside a name still says what the value is.
+      {"a header named by key beside a name",
+       {{{"name", "production-eu"}, {"key", "X-Api-Key"}, {"value", "sk-live-Nk5Pr8Qw2Zx4"}}}, {"sk-live-Nk5Pr8Qw2Zx4"},
+       {"production-eu"}},
       // A bare key and value stay a header's record.
       {"a bare key and value", {{{"key", "X-Request-Id"}, {"value", "req-0042-abcd"}}}, {},
        {"X-Request-Id", "req-0042-abcd"}},
