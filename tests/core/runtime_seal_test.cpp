@@ -198,6 +198,9 @@ const std::vector<WriterRow>& writer_rows() {
       // group makes that walk no weaker.
       {"a folder above of the private group, the runtime trusted to another account", private_group_accounts(),
        group_writable_parent, "parent", " is writable by its group", true},
+      {"a file of the runtime of the private group, the runtime trusted to another account", private_group_accounts(),
+       [](const fs::path&, const fs::path& root) { return set_mode(root / "tarnagentd" / "payload" / "data.txt", 0664); },
+       "parent/inner/runtime/tarnagentd/payload/data.txt", " is writable by its group", true},
   };
   return rows;
 }
