@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "logs/setup.hpp"
 #include "support/account_databases.hpp"
 #include "support/temp_env.hpp"
 #include "util/fd.hpp"
@@ -414,6 +415,7 @@ TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
   EXPECT_EQ(first.error().reason, unread) << "the first walk";
   // Nobody's write is known to be in the way: only asking again helps.
   EXPECT_EQ(first.error().mend, PrivateFolderError::Mend::retry);
+  EXPECT_EQ(logs::folder_refusal_guidance(first.error()), "Choose Retry.");
   EXPECT_EQ(refusal(), unread) << "the second walk";
   EXPECT_EQ(testing::group_lookups_started(), before + 1) << "the second walk did not join the first lookup";
 
