@@ -274,6 +274,8 @@ void set_group_lookup_bound(std::chrono::milliseconds bound);
 void wait_for_group_lookups();
 // How many lookups have been started since the process began.
 std::size_t group_lookups_started();
+// How many lookup threads have not ended yet.
+std::size_t group_lookup_threads();
 // Who "this user" is to the writer rule's owner checks (none: the effective
 // user), so that a test run as root can see a folder of root's as another
 // user would.

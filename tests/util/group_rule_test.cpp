@@ -453,8 +453,13 @@ TEST_F(GroupLookups, AStaleLookupMakesRoomForAFreshOne) {
   EXPECT_EQ(testing::group_lookups_started(), before + 2);
   EXPECT_TRUE(passes());
   EXPECT_EQ(testing::group_lookups_started(), before + 2) << "the fresh answer was not kept";
+  // The stuck lookup ends at last, on what it read then: the newer answer
+  // stays, and walks go on asking nobody.
   const int opened = gate.open_with("");
   ASSERT_EQ(opened, 0) << std::strerror(opened);
+  testing::wait_for_group_lookups();
+  EXPECT_TRUE(passes()) << "after the stuck lookup ended";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2) << "the stuck lookup's late answer replaced the fresh one";
 }
 
 // A group has at most one fresh lookup beside a stuck one: when that one
@@ -501,16 +506,18 @@ TEST_F(GroupLookups, AReplacedLookupThatEndsGivesItsRoomBack) {
   ASSERT_EQ(testing::group_lookups_started(), before + 1) << "no fresh lookup beside the stale one";
   ASSERT_TRUE(second_gate.wait_for_reader()) << "the fresh lookup never opened the database";
 
-  // The first lookup ends (its answer is remembered: the only sign of its end).
+  // The first lookup ends; replaced, it answers nobody.
   ASSERT_EQ(testing::remembered_group_answers(), 0u);
+  const std::size_t threads = testing::group_lookup_threads();
   const int opened = first_gate.open_with("");
   ASSERT_EQ(opened, 0) << std::strerror(opened);
   bool ended = false;
   for (int i = 0; i < 30000 && !ended; ++i) {
-    ended = testing::remembered_group_answers() == 1;
+    ended = testing::group_lookup_threads() == threads - 1;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(ended) << "the first lookup never ended";
+  EXPECT_EQ(testing::remembered_group_answers(), 0u) << "the replaced lookup's answer was kept";
 
   // The directory is back; the second lookup is stuck and stale by now.
   ASSERT_TRUE(second_gate.move_to(accounts.dir() / "passwd-second")) << std::strerror(errno);
