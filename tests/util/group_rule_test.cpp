@@ -640,11 +640,38 @@ TEST_F(GroupLookups, ARememberedAnswerIsAskedAgainWhenItsFilesChange) {
       {"the group is made bob's primary group",
        [&] { testing::write_text(accounts.databases().passwd, ada() + account_line("bob", kBobUid, my_gid())); },
        others},
+      // The same size, the same file, its modification time put back (a
+      // copy that keeps times, an edit within one tick of the clock): the
+      // change time still shows it.
+      {"bob's primary group moved off it in place, its time put back",
+       [&] {
+         const fs::path passwd = accounts.databases().passwd;
+         struct stat was {};
+         ASSERT_EQ(::stat(passwd.c_str(), &was), 0);
+         // A number of as many digits as this user's group, not it.
+         testing::write_text(passwd, ada() + account_line("bob", kBobUid, my_gid() ^ 1u));
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         // Each setting of the times sets the change time to now: set them
+         // until the file system's clock has moved past the change time read
+         // before.
+         struct stat now {};
+         do {
+           ASSERT_EQ(::utimensat(AT_FDCWD, passwd.c_str(), times, 0), 0);
+           ASSERT_EQ(::stat(passwd.c_str(), &now), 0);
+           if (now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           }
+         } while (now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec);
+         EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+         EXPECT_EQ(now.st_size, was.st_size);
+         EXPECT_EQ(now.st_ino, was.st_ino);
+       },
+       ""},
   };
   EXPECT_TRUE(passes()) << "before any change";
   for (const Row& row : rows) {
-    // Every row changes a file's size, so the change shows even when it
-    // falls within the same tick of the file system's clock.
+    // Each row changes a file's size or its change time, so the change shows
+    // even when it falls within the same tick of the file system's clock.
     row.change();
     const std::size_t before = testing::group_lookups_started();
     for (int walk = 0; walk < 3; ++walk) {

@@ -331,7 +331,8 @@ SourceStamps source_stamps(const testing::AccountDatabases* test) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     struct stat st {};
     if (files[i].empty() || ::stat(files[i].c_str(), &st) != 0) continue;
-    stamps[i] = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+    stamps[i] = {st.st_dev,          st.st_ino,          st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                 st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
   }
   return stamps;
 }

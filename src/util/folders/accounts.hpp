@@ -21,6 +21,9 @@ struct FileStamp {
   ino_t ino = 0;
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
+  // A change in place whose modification time was put back still moves it.
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
   off_t size = 0;
   bool operator==(const FileStamp&) const = default;
 };
