@@ -250,6 +250,9 @@ struct AccountDatabases {
   std::function<int(std::string_view database, std::size_t entry)> fault;
   // A file in the format of /etc/subgid; empty: none.
   std::filesystem::path subgid = {};
+  // Folders of the init system's user records (in place of /etc/userdb,
+  // /run/userdb, /run/host/userdb and /usr/lib/userdb); at most four are read.
+  std::vector<std::filesystem::path> userdb = {};
 };
 // Makes group_facts read `databases` (none: the system's) and forgets every
 // remembered answer. Lookups already running end on what they read, and

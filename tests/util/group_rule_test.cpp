@@ -681,6 +681,38 @@ TEST_F(GroupLookups, ARememberedAnswerIsAskedAgainWhenItsFilesChange) {
   }
 }
 
+// With the init system's service among the sources, a record added to or
+// removed from its folders is seen at the next walk.
+TEST_F(GroupLookups, AnAnswerIsAskedAgainWhenTheUserRecordsChange) {
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()),
+                                    "passwd: files systemd\ngroup: files systemd\n");
+  testing::AccountDatabases databases = accounts.databases();
+  const fs::path records = accounts.dir() / "userdb";
+  fs::create_directories(records);
+  databases.userdb = {records};
+  testing::set_account_databases(databases);
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::string unread = (dir_->path() / "x").string() + " is writable by the group ada, whose members could not be read";
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::string refused;  // empty: passes after the change
+  };
+  const Row rows[] = {
+      {"a user record is added", [&] { testing::write_text(records / "bob.user", "{}\n"); }, unread},
+      {"it is removed", [&] { fs::remove(records / "bob.user"); }, ""},
+  };
+  EXPECT_TRUE(passes()) << "before any change";
+  for (const Row& row : rows) {
+    row.change();
+    const std::size_t before = testing::group_lookups_started();
+    for (int walk = 0; walk < 3; ++walk) {
+      EXPECT_EQ(refusal(), row.refused.empty() ? "(passed)" : row.refused) << row.name << ", walk " << walk;
+    }
+    EXPECT_EQ(testing::group_lookups_started(), before + 1) << row.name;
+  }
+}
+
 // ---- the switch file ----
 
 // Which sources let a scan stand for the whole database; anything the
@@ -692,7 +724,9 @@ TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
     bool complete;
     std::string passwd_after = "";  // lines after this user's account
     std::string group_after = "";   // lines after this user's group
+    std::string record = "";        // a file in a folder of the init system's user records
   };
+  const std::string with_systemd = "passwd: files systemd\ngroup: files systemd\n";
   const Row rows[] = {
       {"no switch file", std::nullopt, true},
       {"no lines for the account databases", "hosts: files dns\n", true},
@@ -714,6 +748,13 @@ TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
        "+\n"},
       {"compat reading files for its special lines, a '+' line",
        "passwd: compat\ngroup: compat\npasswd_compat: files\n", true, "+\n"},
+      // The init system's service resolves accounts from its own records,
+      // which a scan does not list.
+      {"systemd, a user record", with_systemd, false, "", "", "bob.user"},
+      {"systemd, a group record", with_systemd, false, "", "", "staff.group"},
+      {"systemd, a membership record", with_systemd, false, "", "", "bob:ada.membership"},
+      {"systemd, other files beside the records", with_systemd, true, "", "", "README"},
+      {"files only, a user record", "passwd: files\ngroup: files\n", true, "", "", "bob.user"},
   };
   for (const Row& row : rows) {
     // A switch that names a directory service is not scanned past: its list
@@ -725,11 +766,12 @@ TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
                                         read_accounts = read_accounts || database == "passwd";
                                         return 0;
                                       });
-    if (!row.nsswitch) {
-      testing::AccountDatabases without = accounts.databases();
-      without.nsswitch = accounts.dir() / "missing";
-      testing::set_account_databases(without);
-    }
+    testing::AccountDatabases databases = accounts.databases();
+    if (!row.nsswitch) databases.nsswitch = accounts.dir() / "missing";
+    databases.userdb = {accounts.dir() / "no-records", accounts.dir() / "userdb"};
+    fs::create_directories(accounts.dir() / "userdb");
+    if (!row.record.empty()) testing::write_text(accounts.dir() / "userdb" / row.record, "{}\n");
+    testing::set_account_databases(databases);
     const GroupFacts facts = group_facts(my_gid());
     EXPECT_EQ(facts.complete, row.complete) << row.name;
     EXPECT_EQ(facts.standing, row.complete ? GroupFacts::Standing::private_group : GroupFacts::Standing::unknown)

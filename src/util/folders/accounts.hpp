@@ -27,8 +27,9 @@ struct FileStamp {
   off_t size = 0;
   bool operator==(const FileStamp&) const = default;
 };
-// The switch file, the passwd and group files and the subordinate group ids.
-using SourceStamps = std::array<FileStamp, 4>;
+// The switch file, the passwd and group files, the subordinate group ids and
+// the four folders of the init system's user records.
+using SourceStamps = std::array<FileStamp, 8>;
 
 // The stamps of the files a read of `test`'s databases (none: the system's) depends on.
 SourceStamps source_stamps(const testing::AccountDatabases* test);
