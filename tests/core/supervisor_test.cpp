@@ -540,6 +540,21 @@ TEST(Supervisor, AfterAFatalEndAndAStopWithoutAResetNoStartBeginsACore) {
   EXPECT_TRUE(h.ended());
 }
 
+// A stop asked while no supervisor ran (nothing to stop) does not hold back
+// the Retry after a later refused launch: a spawn starts with no stop asked.
+TEST(Supervisor, AStopBeforeAnyStartDoesNotHoldBackTheRetryAfterARefusal) {
+  Harness h(J::object());
+  ASSERT_TRUE(h.stop(10s).ok());
+  const std::string sealed = read_text(h.root / "tarnagentd" / "payload" / "data.txt");
+  write_text(h.root / "tarnagentd" / "payload" / "data.txt", "changed after sealing\n");
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.ended());
+  EXPECT_EQ(h.status().state, "failed");
+  write_text(h.root / "tarnagentd" / "payload" / "data.txt", sealed);
+  ASSERT_TRUE(h.start()) << "no fresh supervisor after the mend";
+  ASSERT_TRUE(h.reaches("ready"));
+}
+
 // ---- stop_core ----
 
 TEST(StopCore, WithNoSupervisorAnswersAtOnce) {
