@@ -33,12 +33,12 @@ void run_before_spawn_hook() {
   if (hook) hook();
 }
 
-// The last supervisor ended on its own after its launches failed: its state
-// stayed "failed" or "restart-exhausted" rather than "stopped".
-bool gave_up(SupervisorShared& shared) {
-  const std::string state = read_core_status(shared).state;
-  return state == "failed" || state == "restart-exhausted";
-}
+// The last supervisor ended on its own because a launch was refused for
+// good (say the runtime's folder others could write): its state stayed
+// "failed". One that spent its relaunches ("restart-exhausted") is not
+// renewed here; only the user's explicit restart (a channel reset) starts
+// another.
+bool refused_for_good(SupervisorShared& shared) { return read_core_status(shared).state == "failed"; }
 
 }  // namespace
 
@@ -49,6 +49,7 @@ std::string stop_timed_out(std::chrono::milliseconds budget, std::string_view st
 asio::awaitable<Status> stop_core(SupervisorPart part, std::chrono::milliseconds budget) {
   {
     auto channels = part.channels.lock();
+    part.shared->stop_asked.store(true);
     // A send to a receiver that is gone is dropped; that supervisor ended.
     if (part.running.exchange(false)) (void)channels->sender.send(SupervisorCommand::stop);
   }
@@ -71,8 +72,9 @@ void reset_supervisor_channel(SupervisorPart part) {
   {
     auto channels = part.channels.lock();
     *channels = SupervisorChannels::make();
+    part.shared->stop_asked.store(false);
+    part.running.store(false);
   }
-  part.running.exchange(false);
 }
 
 bool start_core_supervisor(SupervisorPart part, SupervisorStart start) {
@@ -81,18 +83,21 @@ bool start_core_supervisor(SupervisorPart part, SupervisorStart start) {
   {
     auto channels = part.channels.lock();
     if (part.running.exchange(true)) {
-      // A supervisor that gave up by itself (its launch refused, say the
-      // runtime's folder others could write, or its relaunches spent) is
-      // none: asked again (the user's Retry after a mend), a fresh one
-      // starts on a fresh channel. One still alive, or one that was asked to
-      // stop (supervisor_running was taken back then), is left alone.
-      if (part.shared->task_alive.load() || !gave_up(*part.shared)) return false;
+      // A supervisor whose launch was refused for good is none: asked again
+      // (the user's Retry after a mend), a fresh one starts on a fresh
+      // channel. One still alive, one that was asked to stop since (the quit
+      // sequence's stop, no reset after it) or one that spent its relaunches
+      // is left alone.
+      if (part.shared->task_alive.load() || part.shared->stop_asked.load() || !refused_for_good(*part.shared)) {
+        return false;
+      }
       *channels = SupervisorChannels::make();
     }
     if (!channels->receiver) return false;  // supervisor_running stays set
     receiver = std::move(channels->receiver);
     channels->receiver.reset();
     part.shared->task_alive.store(true);
+    part.shared->stop_asked.store(false);
   }
   run_before_spawn_hook();
   SupervisorRun run{

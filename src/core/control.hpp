@@ -64,9 +64,10 @@ struct SupervisorStart {
 
 // Starts a supervisor unless restarts are locked, one is running already
 // (supervisor_running) or the channel's receiver was taken. A supervisor
-// that ended by itself after its launches failed ("failed" or
-// "restart-exhausted", its task no longer alive) does not count as running:
-// its channel is renewed and a fresh one starts. True when one was spawned;
+// that ended by itself because a launch was refused for good ("failed", its
+// task no longer alive, no stop asked since) does not count as running: its
+// channel is renewed and a fresh one starts. One that ended
+// "restart-exhausted" waits for a channel reset (the user's restart). True when one was spawned;
 // it gets a fresh launch id and a copy of the config.
 bool start_core_supervisor(SupervisorPart part, SupervisorStart start);
 

@@ -106,6 +106,7 @@ struct VerifiedRuntime {
 
 std::mutex g_hook_mutex;
 std::function<void()> g_after_containment;
+std::function<void(const std::filesystem::path&)> g_before_entry_open;
 
 void after_containment() {
   std::function<void()> hook;
@@ -114,6 +115,15 @@ void after_containment() {
     hook = g_after_containment;
   }
   if (hook) hook();
+}
+
+void before_entry_open(const std::filesystem::path& path) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_before_entry_open;
+  }
+  if (hook) hook(path);
 }
 
 std::mutex g_verified_mutex;
@@ -290,6 +300,7 @@ Result<std::optional<std::string>, LaunchError> entry_refusal(const OwnershipWal
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::optional<std::string>();
   // The one rule, through the entry itself (its access list).
+  before_entry_open(path);
   UniqueFd fd = open_entry();
   if (!fd) return cannot_inspect(path, errno);
   struct stat opened {};
@@ -486,6 +497,10 @@ namespace testing {
 void set_after_containment_hook(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mutex);
   g_after_containment = std::move(hook);
+}
+void set_before_entry_open_hook(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_before_entry_open = std::move(hook);
 }
 }  // namespace testing
 

@@ -76,6 +76,10 @@ namespace testing {
 // read, so that a test can change the file system there. Only test targets
 // call this.
 void set_after_containment_hook(std::function<void()> hook);
+// Called in the ownership walk between an entry's status read and its open
+// (for an entry of a runtime this user owns that its group or others may
+// write), with the entry's path. Only test targets call this.
+void set_before_entry_open_hook(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace testing
 
 }  // namespace tarn::core

@@ -62,6 +62,10 @@ struct SupervisorShared {
   Locked<std::optional<CoreEndpoint>> live{"live core"};
   // True from just before a supervisor task is spawned until it has ended.
   std::atomic<bool> task_alive{false};
+  // Set by a stop (under the channels lock), cleared by a channel reset or a
+  // spawn: a supervisor whose launch was refused and that was then asked to
+  // stop (the quit sequence) is not started afresh.
+  std::atomic<bool> stop_asked{false};
   // Set when the end of a core's process tree was not proved; never cleared.
   std::atomic<bool> restart_locked{false};
   // The process group of the launched core, from its spawn until its tree

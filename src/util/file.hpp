@@ -250,6 +250,9 @@ struct AccountDatabases {
   std::function<int(std::string_view database, std::size_t entry)> fault;
   // A file in the format of /etc/subgid; empty: none.
   std::filesystem::path subgid = {};
+  // Folders of the init system's user records (in place of /etc/userdb,
+  // /run/userdb, /run/host/userdb and /usr/lib/userdb); at most four are read.
+  std::vector<std::filesystem::path> userdb = {};
 };
 // Makes group_facts read `databases` (none: the system's) and forgets every
 // remembered answer. Lookups already running end on what they read, and
@@ -274,6 +277,12 @@ void set_group_lookup_bound(std::chrono::milliseconds bound);
 void wait_for_group_lookups();
 // How many lookups have been started since the process began.
 std::size_t group_lookups_started();
+// How many lookup threads have not ended yet.
+std::size_t group_lookup_threads();
+// Who "this user" is to the writer rule's owner checks (none: the effective
+// user), so that a test run as root can see a folder of root's as another
+// user would.
+void set_this_user(std::optional<uid_t> uid);
 }  // namespace testing
 
 }  // namespace tarn

@@ -198,6 +198,9 @@ const std::vector<WriterRow>& writer_rows() {
       // group makes that walk no weaker.
       {"a folder above of the private group, the runtime trusted to another account", private_group_accounts(),
        group_writable_parent, "parent", " is writable by its group", true},
+      {"a file of the runtime of the private group, the runtime trusted to another account", private_group_accounts(),
+       [](const fs::path&, const fs::path& root) { return set_mode(root / "tarnagentd" / "payload" / "data.txt", 0664); },
+       "parent/inner/runtime/tarnagentd/payload/data.txt", " is writable by its group", true},
   };
   return rows;
 }
@@ -249,6 +252,32 @@ INSTANTIATE_TEST_SUITE_P(Rows, WriterTable, ::testing::Range<std::size_t>(0, wri
                            }
                            return name;
                          });
+
+// An entry swapped for another between its status read and its open is
+// refused: what was judged must be what was read.
+TEST(RuntimeSeal, AnEntrySwappedBetweenItsStatusAndItsOpenIsRefused) {
+  const tarn::testing::FixtureAccounts accounts(tarn::testing::private_group_accounts());
+  TempDir dir;
+  const auto [root, trust] = runtime_below(dir.path(), {"parent"});
+  const fs::path file = root / "tarnagentd" / "payload" / "data.txt";
+  ASSERT_EQ(set_mode(file, 0664), 0);
+  int swaps = 0;
+  testing::set_before_entry_open_hook([&](const fs::path& path) {
+    if (path != file) return;
+    ++swaps;
+    fs::rename(file, dir.path() / "aside.txt");
+    write_text(file, "another file\n");
+    ::chmod(file.c_str(), 0644);
+  });
+  tarn::test::LogCapture log;
+  const auto answer = resolve_research_runtime(root, kLaunchId, trust);
+  testing::set_before_entry_open_hook({});
+  EXPECT_EQ(swaps, 1);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message, ownership());
+  EXPECT_THAT(log.lines(), ::testing::Contains("ERROR tarnagent_mantle_lib::core runtime ownership refused: " +
+                                               file.string() + " changed while it was checked"));
+}
 
 TEST(RuntimeSeal, ReadOnlyMountSkipsTheWalkAboveTheRuntimeToo) {
   if (!running_as_root()) GTEST_SKIP() << "mounting needs root";

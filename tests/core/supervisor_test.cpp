@@ -351,6 +351,10 @@ TEST(Supervisor, GivesUpAfterThreeFailedLaunchesWithTheLastStderrLine) {
     EXPECT_EQ(status.launch_error, row.detail) << row.name;
     EXPECT_FALSE(h.shared->restart_locked.load()) << row.name;
     EXPECT_FALSE(read_core_endpoint(*h.shared).has_value()) << row.name;
+    // Spent relaunches are restarted only by the user's explicit restart
+    // (a channel reset first), never by a plain start.
+    EXPECT_FALSE(h.start()) << row.name << ": a start began a supervisor after the relaunches were spent";
+    EXPECT_TRUE(h.ended()) << row.name;
 
     // The waits before the second and third launch: one and two retry bases,
     // counted from the failure the sink heard to the launched core's first
@@ -521,6 +525,34 @@ TEST(Supervisor, AStartAfterAFatalEndBeginsAfreshButNeverBesideTheEndingOne) {
   EXPECT_EQ(h.events("launch").size(), 1u);
   const auto lines = h.sink->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "emit core://starting {}"), 2);
+}
+
+// A stop without a channel reset (the quit sequence's) after a launch was
+// refused for good leaves no way to a new core either.
+TEST(Supervisor, AfterAFatalEndAndAStopWithoutAResetNoStartBeginsACore) {
+  Harness h(J::object());
+  write_text(h.root / "tarnagentd" / "payload" / "data.txt", "changed after sealing\n");
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.ended());
+  EXPECT_EQ(h.status().state, "failed");
+  ASSERT_TRUE(h.stop(10s).ok());
+  for (int call = 0; call < 3; ++call) EXPECT_FALSE(h.start()) << "call " << call;
+  EXPECT_TRUE(h.ended());
+}
+
+// A stop asked while no supervisor ran (nothing to stop) does not hold back
+// the Retry after a later refused launch: a spawn starts with no stop asked.
+TEST(Supervisor, AStopBeforeAnyStartDoesNotHoldBackTheRetryAfterARefusal) {
+  Harness h(J::object());
+  ASSERT_TRUE(h.stop(10s).ok());
+  const std::string sealed = read_text(h.root / "tarnagentd" / "payload" / "data.txt");
+  write_text(h.root / "tarnagentd" / "payload" / "data.txt", "changed after sealing\n");
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.ended());
+  EXPECT_EQ(h.status().state, "failed");
+  write_text(h.root / "tarnagentd" / "payload" / "data.txt", sealed);
+  ASSERT_TRUE(h.start()) << "no fresh supervisor after the mend";
+  ASSERT_TRUE(h.reaches("ready"));
 }
 
 // ---- stop_core ----

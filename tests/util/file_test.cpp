@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/setup.hpp"
 #include "support/account_databases.hpp"
 
 namespace tarn {
@@ -480,6 +481,36 @@ TEST_F(AtomicWrite, APrivateFolderRefusalNamesWhereItFailsAndWhatMendsIt) {
     if (row.mend == Mend::narrow_writers) {
       EXPECT_TRUE(made.error().reason.starts_with(made.error().at)) << row.name << ": " << made.error().reason;
     }
+  }
+}
+
+// What the screen tells the user to do: narrow who may write a folder of
+// theirs; a folder of root's they cannot narrow, so they move it aside.
+// Seen as another user (bob) here, a folder made by the test's own root run
+// is root's.
+TEST_F(AtomicWrite, TheRefusalsGuidanceSaysWhatThisUserCanDo) {
+  const fs::path folder = dir_ / "x" / "y" / "private";
+  struct Row {
+    const char* name;
+    std::optional<uid_t> me;
+    std::string guidance;
+  };
+  const std::string at = (dir_ / "x").string();
+  const Row rows[] = {
+      {"a folder of this user's", std::nullopt,
+       "Make " + at + " writable by you alone (for example chmod go-w " + at + "), then choose Retry."},
+      {"a folder of root's", testing::kBobUid, "Move " + at + " aside, then choose Retry."},
+  };
+  for (const auto& row : rows) {
+    if (row.me && ::geteuid() != 0) continue;  // only root's run makes a folder of root's
+    fs::remove_all(dir_ / "x");
+    parent_of_mode(0777)(dir_, folder);
+    testing::set_this_user(row.me);
+    const auto made = make_private_folder(folder);
+    testing::set_this_user(std::nullopt);
+    ASSERT_FALSE(made.ok()) << row.name;
+    EXPECT_EQ(made.error().at, at) << row.name << ": " << made.error().reason;
+    EXPECT_EQ(logs::folder_refusal_guidance(made.error()), row.guidance) << row.name << ": " << made.error().reason;
   }
 }
 

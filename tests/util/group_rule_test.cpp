@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "logs/setup.hpp"
 #include "support/account_databases.hpp"
 #include "support/temp_env.hpp"
 #include "util/fd.hpp"
@@ -414,6 +415,7 @@ TEST_F(GroupLookups, AStuckLookupHoldsNoWalkLongerThanTheBoundAndIsJoined) {
   EXPECT_EQ(first.error().reason, unread) << "the first walk";
   // Nobody's write is known to be in the way: only asking again helps.
   EXPECT_EQ(first.error().mend, PrivateFolderError::Mend::retry);
+  EXPECT_EQ(logs::folder_refusal_guidance(first.error()), "Choose Retry.");
   EXPECT_EQ(refusal(), unread) << "the second walk";
   EXPECT_EQ(testing::group_lookups_started(), before + 1) << "the second walk did not join the first lookup";
 
@@ -451,8 +453,13 @@ TEST_F(GroupLookups, AStaleLookupMakesRoomForAFreshOne) {
   EXPECT_EQ(testing::group_lookups_started(), before + 2);
   EXPECT_TRUE(passes());
   EXPECT_EQ(testing::group_lookups_started(), before + 2) << "the fresh answer was not kept";
+  // The stuck lookup ends at last, on what it read then: the newer answer
+  // stays, and walks go on asking nobody.
   const int opened = gate.open_with("");
   ASSERT_EQ(opened, 0) << std::strerror(opened);
+  testing::wait_for_group_lookups();
+  EXPECT_TRUE(passes()) << "after the stuck lookup ended";
+  EXPECT_EQ(testing::group_lookups_started(), before + 2) << "the stuck lookup's late answer replaced the fresh one";
 }
 
 // A group has at most one fresh lookup beside a stuck one: when that one
@@ -499,16 +506,18 @@ TEST_F(GroupLookups, AReplacedLookupThatEndsGivesItsRoomBack) {
   ASSERT_EQ(testing::group_lookups_started(), before + 1) << "no fresh lookup beside the stale one";
   ASSERT_TRUE(second_gate.wait_for_reader()) << "the fresh lookup never opened the database";
 
-  // The first lookup ends (its answer is remembered: the only sign of its end).
+  // The first lookup ends; replaced, it answers nobody.
   ASSERT_EQ(testing::remembered_group_answers(), 0u);
+  const std::size_t threads = testing::group_lookup_threads();
   const int opened = first_gate.open_with("");
   ASSERT_EQ(opened, 0) << std::strerror(opened);
   bool ended = false;
   for (int i = 0; i < 30000 && !ended; ++i) {
-    ended = testing::remembered_group_answers() == 1;
+    ended = testing::group_lookup_threads() == threads - 1;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(ended) << "the first lookup never ended";
+  EXPECT_EQ(testing::remembered_group_answers(), 0u) << "the replaced lookup's answer was kept";
 
   // The directory is back; the second lookup is stuck and stale by now.
   ASSERT_TRUE(second_gate.move_to(accounts.dir() / "passwd-second")) << std::strerror(errno);
@@ -631,11 +640,70 @@ TEST_F(GroupLookups, ARememberedAnswerIsAskedAgainWhenItsFilesChange) {
       {"the group is made bob's primary group",
        [&] { testing::write_text(accounts.databases().passwd, ada() + account_line("bob", kBobUid, my_gid())); },
        others},
+      // The same size, the same file, its modification time put back (a
+      // copy that keeps times, an edit within one tick of the clock): the
+      // change time still shows it.
+      {"bob's primary group moved off it in place, its time put back",
+       [&] {
+         const fs::path passwd = accounts.databases().passwd;
+         struct stat was {};
+         ASSERT_EQ(::stat(passwd.c_str(), &was), 0);
+         // A number of as many digits as this user's group, not it.
+         testing::write_text(passwd, ada() + account_line("bob", kBobUid, my_gid() ^ 1u));
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         // Each setting of the times sets the change time to now: set them
+         // until the file system's clock has moved past the change time read
+         // before.
+         struct stat now {};
+         do {
+           ASSERT_EQ(::utimensat(AT_FDCWD, passwd.c_str(), times, 0), 0);
+           ASSERT_EQ(::stat(passwd.c_str(), &now), 0);
+           if (now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           }
+         } while (now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec);
+         EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+         EXPECT_EQ(now.st_size, was.st_size);
+         EXPECT_EQ(now.st_ino, was.st_ino);
+       },
+       ""},
   };
   EXPECT_TRUE(passes()) << "before any change";
   for (const Row& row : rows) {
-    // Every row changes a file's size, so the change shows even when it
-    // falls within the same tick of the file system's clock.
+    // Each row changes a file's size or its change time, so the change shows
+    // even when it falls within the same tick of the file system's clock.
+    row.change();
+    const std::size_t before = testing::group_lookups_started();
+    for (int walk = 0; walk < 3; ++walk) {
+      EXPECT_EQ(refusal(), row.refused.empty() ? "(passed)" : row.refused) << row.name << ", walk " << walk;
+    }
+    EXPECT_EQ(testing::group_lookups_started(), before + 1) << row.name;
+  }
+}
+
+// With the init system's service among the sources, a record added to or
+// removed from its folders is seen at the next walk.
+TEST_F(GroupLookups, AnAnswerIsAskedAgainWhenTheUserRecordsChange) {
+  testing::FixtureAccounts accounts(ada() + bob(), group_line("ada", my_gid()),
+                                    "passwd: files systemd\ngroup: files systemd\n");
+  testing::AccountDatabases databases = accounts.databases();
+  const fs::path records = accounts.dir() / "userdb";
+  fs::create_directories(records);
+  databases.userdb = {records};
+  testing::set_account_databases(databases);
+  ASSERT_EQ(lay_out(0775, {}), 0);
+  const std::string unread = (dir_->path() / "x").string() + " is writable by the group ada, whose members could not be read";
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::string refused;  // empty: passes after the change
+  };
+  const Row rows[] = {
+      {"a user record is added", [&] { testing::write_text(records / "bob.user", "{}\n"); }, unread},
+      {"it is removed", [&] { fs::remove(records / "bob.user"); }, ""},
+  };
+  EXPECT_TRUE(passes()) << "before any change";
+  for (const Row& row : rows) {
     row.change();
     const std::size_t before = testing::group_lookups_started();
     for (int walk = 0; walk < 3; ++walk) {
@@ -656,7 +724,9 @@ TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
     bool complete;
     std::string passwd_after = "";  // lines after this user's account
     std::string group_after = "";   // lines after this user's group
+    std::string record = "";        // a file in a folder of the init system's user records
   };
+  const std::string with_systemd = "passwd: files systemd\ngroup: files systemd\n";
   const Row rows[] = {
       {"no switch file", std::nullopt, true},
       {"no lines for the account databases", "hosts: files dns\n", true},
@@ -678,6 +748,13 @@ TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
        "+\n"},
       {"compat reading files for its special lines, a '+' line",
        "passwd: compat\ngroup: compat\npasswd_compat: files\n", true, "+\n"},
+      // The init system's service resolves accounts from its own records,
+      // which a scan does not list.
+      {"systemd, a user record", with_systemd, false, "", "", "bob.user"},
+      {"systemd, a group record", with_systemd, false, "", "", "staff.group"},
+      {"systemd, a membership record", with_systemd, false, "", "", "bob:ada.membership"},
+      {"systemd, other files beside the records", with_systemd, true, "", "", "README"},
+      {"files only, a user record", "passwd: files\ngroup: files\n", true, "", "", "bob.user"},
   };
   for (const Row& row : rows) {
     // A switch that names a directory service is not scanned past: its list
@@ -689,11 +766,12 @@ TEST_F(GroupLookups, OnlySourcesThatListEveryEntryMakeAnAnswerComplete) {
                                         read_accounts = read_accounts || database == "passwd";
                                         return 0;
                                       });
-    if (!row.nsswitch) {
-      testing::AccountDatabases without = accounts.databases();
-      without.nsswitch = accounts.dir() / "missing";
-      testing::set_account_databases(without);
-    }
+    testing::AccountDatabases databases = accounts.databases();
+    if (!row.nsswitch) databases.nsswitch = accounts.dir() / "missing";
+    databases.userdb = {accounts.dir() / "no-records", accounts.dir() / "userdb"};
+    fs::create_directories(accounts.dir() / "userdb");
+    if (!row.record.empty()) testing::write_text(accounts.dir() / "userdb" / row.record, "{}\n");
+    testing::set_account_databases(databases);
     const GroupFacts facts = group_facts(my_gid());
     EXPECT_EQ(facts.complete, row.complete) << row.name;
     EXPECT_EQ(facts.standing, row.complete ? GroupFacts::Standing::private_group : GroupFacts::Standing::unknown)

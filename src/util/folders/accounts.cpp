@@ -1,5 +1,6 @@
 #include "util/folders/accounts.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -39,10 +41,20 @@ constexpr std::size_t kMaxSwitchBytes = 1 << 20;
 constexpr std::size_t kEntryBuffer = 16 * 1024;
 constexpr std::size_t kMaxEntryBuffer = 16 * 1024 * 1024;
 
+// Where the init system's service finds user and group records of its own
+// (name.user, name.group, user:group.membership); its enumeration lists the
+// accounts of the passwd and group files it reads, but what it resolves from
+// these records a scan may not see.
+constexpr std::array<const char*, 4> kUserRecordFolders = {"/etc/userdb", "/run/userdb", "/run/host/userdb",
+                                                           "/usr/lib/userdb"};
+// Entries of a record folder read at most; more count as records.
+constexpr std::size_t kMaxRecordFolderEntries = 100000;
+
 // Sources whose enumeration (getpwent_r, getgrent_r) yields every entry they
-// answer for: local files and the local service of the init system. A
-// directory service (sss, ldap, winbind, nis...) lists nothing or only what
-// it has cached, so a scan says nothing of who else is in a group.
+// answer for: local files and the local service of the init system (while
+// it has no records of its own, see user_records_present). A directory
+// service (sss, ldap, winbind, nis...) lists nothing or only what it has
+// cached, so a scan says nothing of who else is in a group.
 bool lists_every_entry(std::string_view source) {
   return source == "files" || source == "compat" || source == "db" || source == "systemd";
 }
@@ -67,6 +79,8 @@ struct SwitchSources {
   // passwd_compat (group_compat) line names another source.
   bool passwd_plain_compat = false;
   bool group_plain_compat = false;
+  // The init system's service is among the sources.
+  bool names_systemd = false;
 };
 
 SwitchSources switch_sources(std::string_view text) {
@@ -102,6 +116,7 @@ SwitchSources switch_sources(std::string_view text) {
         passwd_compat = passwd_compat || is_passwd;
         group_compat = group_compat || is_group;
       }
+      sources.names_systemd = sources.names_systemd || word == "systemd";
       const bool fine = word.empty() || lists_every_entry(word);
       word = {};
       return fine;
@@ -160,16 +175,64 @@ bool has_compat_lines(const std::filesystem::path& path) {
   return false;
 }
 
+// Whether any of `folders` holds a user, group or membership record (or
+// cannot be read, or holds too many entries to read, which counts the same).
+bool user_records_present(const std::vector<std::filesystem::path>& folders) {
+  for (const auto& folder : folders) {
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return true;
+    }
+    const int listing_fd = ::dup(fd.get());
+    if (listing_fd < 0) return true;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+      ::close(listing_fd);
+      return true;
+    }
+    bool found = false;
+    std::size_t entries = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing);
+      if (!entry) {
+        found = found || errno != 0;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (++entries > kMaxRecordFolderEntries || name.ends_with(".user") || name.ends_with(".group") ||
+          name.ends_with(".membership")) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(listing);
+    if (found) return true;
+  }
+  return false;
+}
+
+std::vector<std::filesystem::path> user_record_folders(const testing::AccountDatabases* test) {
+  if (test) {
+    const std::size_t kept = std::min<std::size_t>(test->userdb.size(), kUserRecordFolders.size());
+    return {test->userdb.begin(), test->userdb.begin() + static_cast<std::ptrdiff_t>(kept)};
+  }
+  return {kUserRecordFolders.begin(), kUserRecordFolders.end()};
+}
+
 // Whether the switch file at `switch_file` lets a scan see every account and
 // group (the files `passwd` and `group` read for compat's special lines). A
 // missing switch file reads the files; one that cannot be read whole does not
 // count.
 bool sources_list_every_entry(const std::filesystem::path& switch_file, const std::filesystem::path& passwd,
-                              const std::filesystem::path& group) {
+                              const std::filesystem::path& group,
+                              const std::vector<std::filesystem::path>& record_folders) {
   const auto text = read_small_file(switch_file, kMaxSwitchBytes);
   if (!text) return text.error() == ENOENT;
   const SwitchSources sources = switch_sources(*text);
   if (!sources.lists_every_entry) return false;
+  if (sources.names_systemd && user_records_present(record_folders)) return false;
   if (sources.passwd_plain_compat && has_compat_lines(passwd)) return false;
   if (sources.group_plain_compat && has_compat_lines(group)) return false;
   return true;
@@ -325,13 +388,21 @@ std::array<std::filesystem::path, 4> source_files(const testing::AccountDatabase
 
 }  // namespace
 
+const std::filesystem::path kNoPath;
+
 SourceStamps source_stamps(const testing::AccountDatabases* test) {
   SourceStamps stamps;
   const auto files = source_files(test);
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  const auto folders = user_record_folders(test);
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    // The files, then the record folders (a record added or removed moves
+    // its folder's times).
+    const std::filesystem::path& path =
+        i < files.size() ? files[i] : (i - files.size() < folders.size() ? folders[i - files.size()] : kNoPath);
     struct stat st {};
-    if (files[i].empty() || ::stat(files[i].c_str(), &st) != 0) continue;
-    stamps[i] = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
+    stamps[i] = {st.st_dev,          st.st_ino,          st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                 st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
   }
   return stamps;
 }
@@ -341,7 +412,7 @@ GroupFacts read_group_facts(gid_t gid, uid_t me, const testing::AccountDatabases
   GroupFacts facts;
   facts.name = std::to_string(gid);
   const auto files = source_files(test);
-  if (!sources_list_every_entry(files[0], files[1], files[2])) {
+  if (!sources_list_every_entry(files[0], files[1], files[2], user_record_folders(test))) {
     if (by_sources) *by_sources = true;
     // No scan could be whole, and one through a directory service that lists
     // its entries may be long: only the group's name is asked for.

@@ -21,11 +21,15 @@ struct FileStamp {
   ino_t ino = 0;
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
+  // A change in place whose modification time was put back still moves it.
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
   off_t size = 0;
   bool operator==(const FileStamp&) const = default;
 };
-// The switch file, the passwd and group files and the subordinate group ids.
-using SourceStamps = std::array<FileStamp, 4>;
+// The switch file, the passwd and group files, the subordinate group ids and
+// the four folders of the init system's user records.
+using SourceStamps = std::array<FileStamp, 8>;
 
 // The stamps of the files a read of `test`'s databases (none: the system's) depends on.
 SourceStamps source_stamps(const testing::AccountDatabases* test);

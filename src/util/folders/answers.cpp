@@ -101,16 +101,17 @@ void run_group_lookup(std::shared_ptr<GroupLookup> lookup, GroupKey key,
   lookup->facts = std::move(facts);
   lookup->done = true;
   if (lookup->replaced) answers.stuck.erase(key);
-  if (answers.generation == generation) {
+  // Only the group's running lookup answers for it: a replaced one that ends
+  // late read older files than the answer that took its place.
+  const auto running = answers.running.find(key);
+  if (answers.generation == generation && running != answers.running.end() && running->second == lookup) {
+    answers.running.erase(running);
     // A complete answer, and an unknown one owed to the switch, hold until
     // the files change; any other a few seconds.
     std::optional<Clock::time_point> incomplete_since;
     if (!lookup->facts.complete && !by_sources) incomplete_since = Clock::now();
     if (answers.known.contains(key) || answers.known.size() < kMaxRememberedGroups) {
       answers.known.insert_or_assign(key, RememberedAnswer{stamps, lookup->facts, incomplete_since});
-    }
-    if (const auto running = answers.running.find(key); running != answers.running.end() && running->second == lookup) {
-      answers.running.erase(running);
     }
   }
   --answers.threads;
@@ -235,6 +236,12 @@ void wait_for_group_lookups() {
   GroupAnswers& answers = group_answers();
   std::unique_lock lock(answers.mutex);
   answers.changed.wait(lock, [&] { return answers.threads == 0; });
+}
+
+std::size_t group_lookup_threads() {
+  GroupAnswers& answers = group_answers();
+  const std::lock_guard lock(answers.mutex);
+  return answers.threads;
 }
 
 std::size_t group_lookups_started() {

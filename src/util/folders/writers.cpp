@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -39,6 +40,14 @@ WriterRefusal refusal(const std::filesystem::path& path, std::string_view why, P
 
 namespace {
 
+// A test's answer to who this user is (set_this_user); none: the effective user.
+std::atomic<long long> g_this_user{-1};
+
+uid_t this_user() {
+  const long long set = g_this_user.load();
+  return set < 0 ? ::geteuid() : static_cast<uid_t>(set);
+}
+
 constexpr std::string_view kAccessListWrite = " has an access list that lets other accounts write";
 
 // The rest of "<folder> is writable by the group <name>" for a group that is
@@ -66,7 +75,7 @@ std::string_view group_reason(GroupFacts::Standing standing) {
 std::optional<WriterRefusal> who_else_may_change(int entry, const struct stat& st, const std::filesystem::path& path,
                                               Clock::time_point deadline, WriterRule::Sticky sticky) {
   using Mend = PrivateFolderError::Mend;
-  const uid_t me = ::geteuid();
+  const uid_t me = this_user();
   if (st.st_uid != me && st.st_uid != 0) return refusal(path, " belongs to another user");
   const bool is_folder = S_ISDIR(st.st_mode);
   if (is_folder && sticky == WriterRule::Sticky::protects_names && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
@@ -116,6 +125,10 @@ std::optional<WriterRefusal> who_else_may_change(int entry, const struct stat& s
 }  // namespace folders
 
 WriterRule::WriterRule() : deadline_(folders::walk_deadline()) {}
+
+namespace testing {
+void set_this_user(std::optional<uid_t> uid) { folders::g_this_user.store(uid ? static_cast<long long>(*uid) : -1); }
+}  // namespace testing
 
 std::optional<WriterRefusal> WriterRule::judge(int entry, const struct stat& st, const std::filesystem::path& path,
                                                Sticky sticky) const {
