@@ -117,8 +117,11 @@ TEST_F(CredentialsFile, BothLockFilesLockWhereFlockNeedsADescriptorOpenForWritin
 // A lock file this user may not write (mode 0400; the fault stands in for
 // it, as root writes any file) is opened read-only, which flock under the
 // rule refuses: the answer names the file and says to make it writable or
-// remove it, not to unlock anything.
+// remove it, not to unlock anything. The data folder's lock is the one in
+// question: no runtime folder stands beside it (a keyring session sets one).
 TEST_F(CredentialsFile, ALockFileThisUserMayNotWriteIsNamedAsSuch) {
+  tarn::testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
   for (const bool file_store : {true, false}) {
     const std::string name = file_store ? "the credentials file's lock" : "the credential-store lock";
     testing::reset_credential_backend_choice();
